@@ -110,8 +110,8 @@ struct IcuPair {
     const char* source = in.data();
     UChar* ps = pivot.data();
     UChar* pt = pivot.data();
-    ucnv_convertEx(to, from, &target, out.data() + out.size(), &source, in.data() + in.size(),
-                   pivot.data(), &ps, &pt, pivot.data() + pivot.size(), true, true, &e);
+    ucnv_convertEx(to, from, &target, out.data() + out.size(), &source, in.data() + in.size(), pivot.data(), &ps,
+                   &pt, pivot.data() + pivot.size(), true, true, &e);
     if (U_FAILURE(e)) return static_cast<size_t>(-1);
     return static_cast<size_t>(target - out.data());
   }
@@ -202,10 +202,10 @@ void BM_OursConvertBuffer(benchmark::State& state, const Job* j) {
   Bytes out(j->input.size() * 3 + 16, '\0');
   std::int32_t written = 0;
   for (auto _ : state) {
-    const std::int32_t s = NLS_ConvertBuffer(
-        From(*j), To(*j), reinterpret_cast<const unsigned char*>(j->input.data()),
-        static_cast<std::int32_t>(j->input.size()), reinterpret_cast<unsigned char*>(out.data()),
-        static_cast<std::int32_t>(out.size()), &written);
+    const std::int32_t s =
+        NLS_ConvertBuffer(From(*j), To(*j), reinterpret_cast<const unsigned char*>(j->input.data()),
+                          static_cast<std::int32_t>(j->input.size()), reinterpret_cast<unsigned char*>(out.data()),
+                          static_cast<std::int32_t>(out.size()), &written);
     if (s != NLS_SUCCESS) state.SkipWithError("conversion failed");
     benchmark::DoNotOptimize(out.data());
   }
@@ -220,8 +220,7 @@ void BM_OursReused(benchmark::State& state, const Job* j) {
     conv.reset();
     written = conv.convert(reinterpret_cast<const unsigned char*>(j->input.data()),
                            static_cast<std::int32_t>(j->input.size()),
-                           reinterpret_cast<unsigned char*>(out.data()),
-                           static_cast<std::int32_t>(out.size()));
+                           reinterpret_cast<unsigned char*>(out.data()), static_cast<std::int32_t>(out.size()));
     if (conv.status() != NLS_SUCCESS) state.SkipWithError("conversion failed");
     benchmark::DoNotOptimize(out.data());
   }
@@ -285,10 +284,8 @@ void Setup() {
           ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("Ours/Reused/" + j->label).c_str(), BM_OursReused, j)
           ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(("Iconv/" + j->label).c_str(), BM_Iconv, j)
-          ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(("ICU/" + j->label).c_str(), BM_ICU, j)
-          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("Iconv/" + j->label).c_str(), BM_Iconv, j)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("ICU/" + j->label).c_str(), BM_ICU, j)->Unit(benchmark::kMillisecond);
     }
     if (!s.western) continue;
     // Any prefix of a single-byte text is whole characters.
@@ -308,8 +305,7 @@ void Setup() {
       Jobs().push_back(std::move(job));
       benchmark::RegisterBenchmark(("Ours/Reused/" + j->label).c_str(), BM_OursReused, j)
           ->Unit(benchmark::kMicrosecond);
-      benchmark::RegisterBenchmark(("Iconv/" + j->label).c_str(), BM_Iconv, j)
-          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(("Iconv/" + j->label).c_str(), BM_Iconv, j)->Unit(benchmark::kMicrosecond);
     }
   }
 }

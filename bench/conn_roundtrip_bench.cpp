@@ -172,7 +172,8 @@ void BM_ConnRoundTrip(benchmark::State& state) {
   World& w = Get();
   std::string body(size_t(state.range(0)), 'x');
   for (auto _ : state) {
-    w.client->Send(TQCONN_KIND_REQUEST, 1, 0, reinterpret_cast<unsigned char*>(body.data()), TQULONG(body.size()), 0);
+    w.client->Send(TQCONN_KIND_REQUEST, 1, 0, reinterpret_cast<unsigned char*>(body.data()), TQULONG(body.size()),
+                   0);
     TQULONG f, a, b;
     TQComPtr<ITQBuffer> got;
     if (w.client->RecvBuffer(&f, &a, &b, got.put()) != TQ_S_OK) state.SkipWithError("receive failed");
@@ -200,8 +201,8 @@ void BM_ConnEncipheredRoundTrip(benchmark::State& state) {
   World& w = Get();
   std::string body(size_t(state.range(0)), 'x');
   for (auto _ : state) {
-    w.client->Send(TQCONN_KIND_REQUEST | TQCONN_FLAG_ENCIPHERED, 1, 0, reinterpret_cast<unsigned char*>(body.data()),
-                   TQULONG(body.size()), 0);
+    w.client->Send(TQCONN_KIND_REQUEST | TQCONN_FLAG_ENCIPHERED, 1, 0,
+                   reinterpret_cast<unsigned char*>(body.data()), TQULONG(body.size()), 0);
     TQULONG f, a, b;
     TQComPtr<ITQBuffer> got;
     if (w.client->RecvBuffer(&f, &a, &b, got.put()) != TQ_S_OK) state.SkipWithError("receive failed");

@@ -89,8 +89,8 @@ BENCHMARK(BM_StdSharedMutexMap)->Threads(1)->Threads(4)->Threads(8);
 void BM_DecorateMessage(benchmark::State& state) {
   char out[300];
   for (auto _ : state) {
-    DecorateMessage(1, static_cast<ITQModuleNLS*>(nullptr), out, TQEVENT_WARNING, "disk almost full",
-                    nullptr, sizeof out);
+    DecorateMessage(1, static_cast<ITQModuleNLS*>(nullptr), out, TQEVENT_WARNING, "disk almost full", nullptr,
+                    sizeof out);
     benchmark::DoNotOptimize(out);
   }
 }

@@ -76,7 +76,10 @@ struct Fixture {
     std::mt19937 rng(29);
     for (int b = 0; b < kBeans; ++b) {
       Bean bean;
-      bean.guid = GUID{std::uint32_t(rng()), std::uint16_t(rng()), std::uint16_t(rng()), {1, 2, 3, 4, 5, 6, 7, std::uint8_t(b)}};
+      bean.guid = GUID{std::uint32_t(rng()),
+                       std::uint16_t(rng()),
+                       std::uint16_t(rng()),
+                       {1, 2, 3, 4, 5, 6, 7, std::uint8_t(b)}};
       char text[TQ_GUID_TEXT_SIZE];
       TQGUIDToString(bean.guid, text, sizeof text);
       bean.text = text;
@@ -185,14 +188,13 @@ void Cold_DirectReads(benchmark::State& state) {
       cls->GetValue("CurrentVersion", &type, reinterpret_cast<unsigned char*>(buf), &len);
       TQComPtr<ITQGDSKey> desc;
       cls->GetSubKey("1\\SessionDescriptor", desc.put());
-      for (const char* name :
-           {"BeanHomeName", "HomeInterfaceClassName", "EnterpriseBeanClassName", "RemoteInterfaceName",
-            "PropertiesName"}) {
+      for (const char* name : {"BeanHomeName", "HomeInterfaceClassName", "EnterpriseBeanClassName",
+                               "RemoteInterfaceName", "PropertiesName"}) {
         len = sizeof buf;
         desc->GetValue(name, &type, reinterpret_cast<unsigned char*>(buf), &len);
       }
-      for (const char* name : {"IsReentrant", "PassivationTimeout", "SessionTimeout", "StateManagementType",
-                               "IsThreadSafe"}) {
+      for (const char* name :
+           {"IsReentrant", "PassivationTimeout", "SessionTimeout", "StateManagementType", "IsThreadSafe"}) {
         ReadNumber(desc.get(), name, &v);
         sum += v;
       }

@@ -62,7 +62,7 @@ namespace {
 constexpr int kWriters = 4;
 constexpr int kLinesPerWriter = 2500;
 constexpr TQULONG kPort = 10818;
-constexpr TQULONG kBatchSize = 100;     // the event log's default
+constexpr TQULONG kBatchSize = 100;       // the event log's default
 constexpr TQULONG kIntervalSeconds = 60;  // the event log's default
 // Decorated as "error" lines, and passing the default mode filter.
 constexpr TQULONG kDecoratedId = 0x01000005;
@@ -234,8 +234,8 @@ EventLogSide*& EventLogEnv() {
 class TenthFlag : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count() % 1000;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count() %
+                    1000;
     dest.push_back(static_cast<char>('0' + ms / 100));
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<TenthFlag>(); }

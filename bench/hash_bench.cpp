@@ -26,10 +26,10 @@ using StdMap = std::unordered_map<std::string, TQHashEl*, SvHash, std::equal_to<
 
 const std::vector<std::string>& ValueListKeys() {
   static const std::vector<std::string> keys = {
-      "inbuf", "outbuf", "gencmd", "speccmd", "speccmdext", "EnterpriseBeanMsg", "PATH_INFO",
-      "SERVER_NAME", "Content-Type", "status", "QUERY_STRING", "REMOTE_ADDR", "HTTP_COOKIE",
-      "REQUEST_METHOD", "SCRIPT_NAME", "SERVER_PORT", "applogic", "session", "principal",
-      "locale"};
+      "inbuf",       "outbuf",         "gencmd",       "speccmd",     "speccmdext",   "EnterpriseBeanMsg",
+      "PATH_INFO",   "SERVER_NAME",    "Content-Type", "status",      "QUERY_STRING", "REMOTE_ADDR",
+      "HTTP_COOKIE", "REQUEST_METHOD", "SCRIPT_NAME",  "SERVER_PORT", "applogic",     "session",
+      "principal",   "locale"};
   return keys;
 }
 

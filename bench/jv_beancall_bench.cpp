@@ -123,8 +123,8 @@ void JavaCall(benchmark::State& state) {
   auto* skeleton = static_cast<HCOM*>(nmi::NewObject(tqtest::kJavaEchoSkeletonClass));
   HObj* made = JavaObj(skeleton, "initializenative", "(" JVFP_COM JVFP_COM ")" JVFP_REF, w.context(), jid);
   if (made == nullptr) Die("the skeleton did not register");
-  HCOM* reference = tqtest::NewCOM(static_cast<IUnknown*>(tqtest::PUnkTarget(static_cast<HCOM*>(made))),
-                                   kJavaFPObjectRefClass);
+  HCOM* reference =
+      tqtest::NewCOM(static_cast<IUnknown*>(tqtest::PUnkTarget(static_cast<HCOM*>(made))), kJavaFPObjectRefClass);
   Hjava_lang_String* method = tqtest::JavaString(u"echo");
   // Everything the calls make comes after this mark.
   const nmi::HeapMark young = nmi::MarkHeap();

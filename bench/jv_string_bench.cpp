@@ -27,7 +27,8 @@
 
 namespace {
 
-const char16_t kText[] = u"Order 4711: 東京都千代田区の倉庫から出荷しました。 Kunde: カスタマー様 (total 12,800 JPY)";
+const char16_t kText[] =
+    u"Order 4711: 東京都千代田区の倉庫から出荷しました。 Kunde: カスタマー様 (total 12,800 JPY)";
 constexpr int kLength = 64;
 static_assert(sizeof kText / sizeof kText[0] == kLength + 1);
 constexpr int kResetEvery = 4096;
@@ -164,7 +165,8 @@ void BM_ICU(benchmark::State& state, const char* charset) {
   for (auto _ : state) {
     char* bytes = new char[kLength * 4 + 1];
     UErrorCode e = U_ZERO_ERROR;
-    int32_t n = ucnv_fromUChars(icu.conv, bytes, kLength * 4 + 1, reinterpret_cast<const UChar*>(kText), kLength, &e);
+    int32_t n =
+        ucnv_fromUChars(icu.conv, bytes, kLength * 4 + 1, reinterpret_cast<const UChar*>(kText), kLength, &e);
     auto* chars = new UChar[kLength + 1];
     int32_t m = ucnv_toUChars(icu.conv, chars, kLength + 1, bytes, n, &e);
     benchmark::DoNotOptimize(m);
@@ -175,8 +177,11 @@ void BM_ICU(benchmark::State& state, const char* charset) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The formatter would write the case name UTF-8 as "UTF - 8".
+// clang-format off
 BENCHMARK_CAPTURE(BM_Ours, UTF-8, "UTF-8");
 BENCHMARK_CAPTURE(BM_ICU, UTF-8, "UTF-8");
+// clang-format on
 BENCHMARK_CAPTURE(BM_Ours, Shift_JIS, "Shift_JIS");
 BENCHMARK_CAPTURE(BM_ICU, Shift_JIS, "Shift_JIS");
 

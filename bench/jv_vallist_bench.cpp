@@ -101,9 +101,7 @@ tagTQVAL Native(Kind k) {
 // One machine with a list wrapper, the key and the Java value of a kind.
 struct Machine {
   explicit Machine(Kind k) : kind(k) { Fresh(); }
-  ~Machine() {
-    Drop();
-  }
+  ~Machine() { Drop(); }
   void Drop() {
     if (list != nullptr) {
       TQComPtr<IUnknown> held(
@@ -292,15 +290,14 @@ Hjava_lang_Object* FloorMake(const FloorIds& ids, Kind k, execenv* ee, const tag
   static_cast<Classcom_zivezevivi_types_TQVALtag*>(tag->obj)->tagType = t;
   nmi::Value arg{};
   switch (k) {
-    case kInt:
-      arg = nmi::Int(v.lVal);
-      break;
+    case kInt: arg = nmi::Int(v.lVal); break;
     case kString:
       arg = nmi::Ref(reinterpret_cast<Hjava_lang_Object*>(
           makeJavaString(v.pstrVal, static_cast<int>(std::strlen(v.pstrVal)))));
       break;
     case kBlock:
-      arg = nmi::Ref(nmi::NewArrayOf(T_BYTE, static_cast<int>(TQVALGetBLOBSize(const_cast<tagTQVAL*>(&v))), v.pbyteVal));
+      arg = nmi::Ref(
+          nmi::NewArrayOf(T_BYTE, static_cast<int>(TQVALGetBLOBSize(const_cast<tagTQVAL*>(&v))), v.pbyteVal));
       break;
   }
   if (!ids.Current()) return nullptr;

@@ -39,8 +39,7 @@ std::string Ours() {
                               {TQFORMATTABLE_LONG, nullptr, kCount, 0},
                               {TQFORMATTABLE_DOUBLE, nullptr, 0, kValue}};
   char* out = nullptr;
-  if (TQNLSFormatMsg(nullptr, kPattern, 3, params, nullptr, &out) != 0 || out == nullptr)
-    Die("FormatMsg failed");
+  if (TQNLSFormatMsg(nullptr, kPattern, 3, params, nullptr, &out) != 0 || out == nullptr) Die("FormatMsg failed");
   std::string s(out);
   delete[] out;
   return s;
@@ -49,8 +48,8 @@ std::string Ours() {
 struct IcuArgs {
   icu::Formattable args[3];
   IcuArgs()
-      : args{icu::Formattable(icu::UnicodeString::fromUTF8(kText)),
-             icu::Formattable(static_cast<int32_t>(kCount)), icu::Formattable(kValue)} {}
+      : args{icu::Formattable(icu::UnicodeString::fromUTF8(kText)), icu::Formattable(static_cast<int32_t>(kCount)),
+             icu::Formattable(kValue)} {}
 };
 
 std::string IcuFormat(const icu::MessageFormat& format, const IcuArgs& a) {
@@ -66,8 +65,7 @@ std::string IcuFormat(const icu::MessageFormat& format, const IcuArgs& a) {
 
 icu::MessageFormat* IcuMake() {
   UErrorCode status = U_ZERO_ERROR;
-  auto* f = new icu::MessageFormat(icu::UnicodeString(kIcuPattern, -1, US_INV), icu::Locale::getUS(),
-                                   status);
+  auto* f = new icu::MessageFormat(icu::UnicodeString(kIcuPattern, -1, US_INV), icu::Locale::getUS(), status);
   if (U_FAILURE(status)) Die("icu::MessageFormat could not be made");
   return f;
 }

@@ -58,7 +58,8 @@ std::string User(int i) {
 }
 std::string Group(int g) { return "g" + std::to_string(g); }
 
-int AddEntry(LDAP* ld, const std::string& dn, const std::vector<std::pair<std::string, std::vector<std::string>>>& attrs) {
+int AddEntry(LDAP* ld, const std::string& dn,
+             const std::vector<std::pair<std::string, std::vector<std::string>>>& attrs) {
   std::vector<LDAPMod> mods(attrs.size());
   std::vector<std::vector<char*>> vals(attrs.size());
   std::vector<LDAPMod*> ptrs;
@@ -114,8 +115,9 @@ bool StartDirectory() {
   for (int g = 0; ok && g < kGroups; ++g) {
     std::vector<std::string> members;
     for (int k = 0; k < kUsers / kGroups; ++k) members.push_back("uid=" + User(g * 10 + k) + "," + g_people);
-    ok = AddEntry(ld, "cn=" + Group(g) + "," + g_groups,
-                  {{"objectClass", {"top", "groupOfUniqueNames"}}, {"cn", {Group(g)}}, {"uniqueMember", members}}) == 0;
+    ok = AddEntry(
+             ld, "cn=" + Group(g) + "," + g_groups,
+             {{"objectClass", {"top", "groupOfUniqueNames"}}, {"cn", {Group(g)}}, {"uniqueMember", members}}) == 0;
   }
   // The server's "turbo mode" lets a worker thread stay on a connection it
   // ranks among the busiest of the last few seconds, judged per connection
@@ -135,7 +137,8 @@ void StopDirectory() {
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "bench_principal: the directory server did not stop\n");
 }
 
-bool SetValue(ITQGDSKey* local, const std::string& path, const char* name, const std::string* text, TQULONG number) {
+bool SetValue(ITQGDSKey* local, const std::string& path, const char* name, const std::string* text,
+              TQULONG number) {
   TQComPtr<ITQGDSKey> k;
   if (local->CreateSubKey(path.c_str(), "", 0, k.put()) != TQ_S_OK || !k) return false;
   TQSTATUS st = text != nullptr ? k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(text->c_str()),
@@ -171,20 +174,20 @@ bool StartContext() {
     return false;
   gds.reset();
   char enciphered[512];
-  if (orvaneencipherstring(g_env["TQLDAP_PASSWORD"].c_str(), enciphered, sizeof enciphered) != TQ_S_OK) return false;
+  if (orvaneencipherstring(g_env["TQLDAP_PASSWORD"].c_str(), enciphered, sizeof enciphered) != TQ_S_OK)
+    return false;
   const std::string product = TQ_PRODUCT_ROOT_KEY;
   const std::string b = product + "\\GDS\\Backends\\LDAP\\bench";
   const std::string host = "127.0.0.1", user = g_env["TQLDAP_BINDDN"], pw = enciphered, backend = "bench";
-  bool ok = SetValue(local.get(), b, "Root", &g_base, 0) && SetValue(local.get(), b + "\\0", "Host", &host, 0) &&
-            SetValue(local.get(), b + "\\0", "Port", nullptr,
-                     static_cast<TQULONG>(std::stoul(g_env["TQLDAP_PORT"]))) &&
-            SetValue(local.get(), b + "\\0", "User", &user, 0) &&
-            SetValue(local.get(), b + "\\0", "Password", &pw, 0) &&
-            SetValue(local.get(), b + "\\0", "Timeout", nullptr, 30) &&
-            SetValue(local.get(), b + "\\0", "UserPath", &g_people, 0) &&
-            SetValue(local.get(), b + "\\0", "GroupPath", &g_groups, 0) &&
-            SetValue(local.get(), product + "\\4.0\\Principal\\BENCH", "Repository", nullptr, 1) &&
-            SetValue(local.get(), product + "\\4.0\\Principal\\BENCH", "Backend", &backend, 0);
+  bool ok =
+      SetValue(local.get(), b, "Root", &g_base, 0) && SetValue(local.get(), b + "\\0", "Host", &host, 0) &&
+      SetValue(local.get(), b + "\\0", "Port", nullptr, static_cast<TQULONG>(std::stoul(g_env["TQLDAP_PORT"]))) &&
+      SetValue(local.get(), b + "\\0", "User", &user, 0) && SetValue(local.get(), b + "\\0", "Password", &pw, 0) &&
+      SetValue(local.get(), b + "\\0", "Timeout", nullptr, 30) &&
+      SetValue(local.get(), b + "\\0", "UserPath", &g_people, 0) &&
+      SetValue(local.get(), b + "\\0", "GroupPath", &g_groups, 0) &&
+      SetValue(local.get(), product + "\\4.0\\Principal\\BENCH", "Repository", nullptr, 1) &&
+      SetValue(local.get(), product + "\\4.0\\Principal\\BENCH", "Backend", &backend, 0);
   local.reset();
   if (!ok) return false;
   TQComPtr<ITQObject> mod;
@@ -262,8 +265,8 @@ struct DirectSide {
     char* attrs[] = {const_cast<char*>("uniquemember"), nullptr};
     res = nullptr;
     bool member = false;
-    if (ldap_search_ext_s(ld, g_groups.c_str(), LDAP_SCOPE_SUBTREE, gf.c_str(), attrs, 0, nullptr, nullptr, nullptr,
-                          0, &res) == LDAP_SUCCESS) {
+    if (ldap_search_ext_s(ld, g_groups.c_str(), LDAP_SCOPE_SUBTREE, gf.c_str(), attrs, 0, nullptr, nullptr,
+                          nullptr, 0, &res) == LDAP_SUCCESS) {
       LDAPMessage* e = ldap_first_entry(ld, res);
       struct berval** vals = e != nullptr ? ldap_get_values_len(ld, e, "uniquemember") : nullptr;
       for (int k = 0; vals != nullptr && vals[k] != nullptr && !member; ++k) {

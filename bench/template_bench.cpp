@@ -33,7 +33,8 @@ struct Values {
     for (int i = 1; i <= 40; ++i) plain.emplace_back("v" + std::to_string(i), "value" + std::to_string(i * 7));
     for (int r = 1; r <= 20; ++r) {
       std::vector<std::pair<std::string, std::string>> row;
-      for (int c = 1; c <= 8; ++c) row.emplace_back("f" + std::to_string(c), "r" + std::to_string(r) + "c" + std::to_string(c));
+      for (int c = 1; c <= 8; ++c)
+        row.emplace_back("f" + std::to_string(c), "r" + std::to_string(r) + "c" + std::to_string(c));
       rows.push_back(row);
     }
   }
@@ -134,7 +135,8 @@ bool FillCTemplateChecked(std::string* out) {
 struct MustacheTexts {
   MustacheTexts()
       : page(ReadFile(kDir + "/page.mustache")),
-        partials{{"header", ReadFile(kDir + "/header.mustache")}, {"footer", ReadFile(kDir + "/footer.mustache")}} {}
+        partials{{"header", ReadFile(kDir + "/header.mustache")},
+                 {"footer", ReadFile(kDir + "/footer.mustache")}} {}
   std::string page;
   std::map<std::string, std::string> partials;
 };
@@ -164,9 +166,12 @@ bool SameOutputs(TQTemplateModule* module, std::string* why) {
   std::string ct;
   ok = ok && FillCTemplate(&ct);
   std::string mu = FillMustache(MustacheTexts());
-  if (!ok) *why = "a fill failed";
-  else if (ours != ct) *why = "module and ctemplate outputs differ";
-  else if (ours != mu) *why = "module and mstch outputs differ";
+  if (!ok)
+    *why = "a fill failed";
+  else if (ours != ct)
+    *why = "module and ctemplate outputs differ";
+  else if (ours != mu)
+    *why = "module and mstch outputs differ";
   return ok && ours == ct && ours == mu;
 }
 

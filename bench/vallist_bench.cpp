@@ -56,9 +56,9 @@ struct StrField {
   const char* value;
 };
 const StrField kStrings[] = {
-    {"REQUEST_METHOD", "GET"},       {"SERVER_NAME", "www.example"}, {"SCRIPT_NAME", "/app/login"},
-    {"QUERY_STRING", "a=1&b=two"},   {"CONTENT_TYPE", "text/html"},  {"HTTP_ACCEPT", "*/*"},
-    {"REMOTE_ADDR", "127.0.0.1"},    {"HTTP_COOKIE", "sid=ab12cd"},  {"PATH_INFO", "/index"},
+    {"REQUEST_METHOD", "GET"},         {"SERVER_NAME", "www.example"}, {"SCRIPT_NAME", "/app/login"},
+    {"QUERY_STRING", "a=1&b=two"},     {"CONTENT_TYPE", "text/html"},  {"HTTP_ACCEPT", "*/*"},
+    {"REMOTE_ADDR", "127.0.0.1"},      {"HTTP_COOKIE", "sid=ab12cd"},  {"PATH_INFO", "/index"},
     {"HTTP_USER_AGENT", "client/1.0"},
 };
 struct IntField {

@@ -451,9 +451,8 @@ void BM_EngineWrites(benchmark::State& state) {
     state.SkipWithError("no connection to the engine");
     return;
   }
-  const std::string frame = tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, 0,
-                                                std::uint32_t(body.size())) +
-                            body;
+  const std::string frame =
+      tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, 0, std::uint32_t(body.size())) + body;
   long frames = 0, requests = 0;
   std::uint32_t word2 = 0;
   tqweb::ReadBuffer buffer;
@@ -461,8 +460,8 @@ void BM_EngineWrites(benchmark::State& state) {
   for (auto _ : state) {
     ++word2;
     std::string f = frame;
-    const std::string head = tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, word2,
-                                                 std::uint32_t(body.size()));
+    const std::string head =
+        tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, word2, std::uint32_t(body.size()));
     f.replace(0, head.size(), head);
     if (send(fd, f.data(), f.size(), MSG_NOSIGNAL) != ssize_t(f.size())) {
       bad = true;

@@ -195,7 +195,7 @@ std::uint16_t StartTwoProcessFloor() {
     ::close(ports[0]);
     std::uint16_t bound = 0;
     MHD_Daemon* d = benchmhd::StartDaemon(htonl(INADDR_LOOPBACK), 0, reinterpret_cast<void*>(&forward_handler),
-                                       nullptr, nullptr, nullptr, &bound);
+                                          nullptr, nullptr, nullptr, &bound);
     if (d == nullptr) bound = 0;
     (void)!::write(ports[1], &bound, sizeof bound);
     for (;;) ::pause();
@@ -254,8 +254,8 @@ MHD_Result floor_handler(void*, MHD_Connection* c, const char*, const char*, con
     *size = 0;
     return MHD_YES;
   }
-  MHD_Response* r = MHD_create_response_from_buffer(Page().size(), const_cast<char*>(Page().data()),
-                                                    MHD_RESPMEM_PERSISTENT);
+  MHD_Response* r =
+      MHD_create_response_from_buffer(Page().size(), const_cast<char*>(Page().data()), MHD_RESPMEM_PERSISTENT);
   MHD_add_response_header(r, "Content-Type", "text/html");
   const MHD_Result q = MHD_queue_response(c, 200, r);
   MHD_destroy_response(r);
@@ -336,8 +336,8 @@ int main(int argc, char** argv) {
     }
   }
   std::uint16_t bound = 0;
-  MHD_Daemon* floor = benchmhd::StartDaemon(htonl(INADDR_LOOPBACK), 0, reinterpret_cast<void*>(&floor_handler), nullptr,
-                                         nullptr, nullptr, &bound);
+  MHD_Daemon* floor = benchmhd::StartDaemon(htonl(INADDR_LOOPBACK), 0, reinterpret_cast<void*>(&floor_handler),
+                                            nullptr, nullptr, nullptr, &bound);
   g_floor = bound;
   g_ok = g_front != 0 && floor != nullptr && g_frontPids.size() == 2;
   benchmark::Initialize(&argc, argv);

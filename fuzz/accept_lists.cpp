@@ -16,8 +16,8 @@ void check(const char (*entries)[W], int32_t n, const char* extra) {
     if (len == 0 || len == W) std::abort();
     for (std::size_t k = 0; k < len; ++k) {
       char c = entries[i][k];
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || std::strchr(extra, c) != nullptr;
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || std::strchr(extra, c) != nullptr;
       if (!ok || c == '\0') std::abort();
     }
   }

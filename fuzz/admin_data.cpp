@@ -25,9 +25,7 @@ class SinkKey : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey> {
     return TQ_S_OK;
   }
   TQSTATUS EnumSubKeys(TQULONG, char*, TQULONG*) override { return TQ_E_FAIL; }
-  TQSTATUS EnumValues(TQULONG, char*, TQULONG*, TQULONG*, unsigned char*, TQULONG*) override {
-    return TQ_E_FAIL;
-  }
+  TQSTATUS EnumValues(TQULONG, char*, TQULONG*, TQULONG*, unsigned char*, TQULONG*) override { return TQ_E_FAIL; }
   TQSTATUS CreateSubKey(const char*, const char*, TQULONG, ITQGDSKey**) override { return TQ_E_FAIL; }
   TQSTATUS GetSubKey(const char*, ITQGDSKey**) override { return TQ_E_FAIL; }
   TQSTATUS DeleteKey(const char*) override { return TQ_E_FAIL; }

@@ -46,7 +46,8 @@ struct World {
     acls.reset(tqtest::Query<ITQAdmin>(env.DomainMgr()));
     // A few principals and a list for the commands to find.
     for (auto [type, name] : {std::pair<TQULONG, const char*>{TQPRINCIPAL_GROUP, "staff"},
-                              {TQPRINCIPAL_USER, "alice"}, {TQPRINCIPAL_USER, "bob"}}) {
+                              {TQPRINCIPAL_USER, "alice"},
+                              {TQPRINCIPAL_USER, "bob"}}) {
       std::vector<std::string> groups;
       if (type == TQPRINCIPAL_USER) groups.push_back("staff");
       TQComPtr<ITQPrincipal> stored(env.Store(type, name, groups, type == TQPRINCIPAL_USER ? "pw" : nullptr));

@@ -24,9 +24,13 @@ struct Command {
   const char* kind;
   TQULONG code;
 };
-const Command kCommands[] = {{"gencmd", TQADMIN_SET_CONFIG}, {"gencmd", TQADMIN_GET_CONFIG},
-                             {"gencmd", TQADMIN_GET_STATISTICS}, {"speccmdext", 510},
-                             {"speccmdext", 520}, {"speccmdext", 530}, {"speccmdext", 20}};
+const Command kCommands[] = {{"gencmd", TQADMIN_SET_CONFIG},
+                             {"gencmd", TQADMIN_GET_CONFIG},
+                             {"gencmd", TQADMIN_GET_STATISTICS},
+                             {"speccmdext", 510},
+                             {"speccmdext", 520},
+                             {"speccmdext", 530},
+                             {"speccmdext", 20}};
 
 // A binder of the binder library over an in-memory class registry, and a
 // context whose store the commands read and write.  Both live for the whole

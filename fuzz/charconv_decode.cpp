@@ -27,15 +27,13 @@ struct Rng {
   }
 };
 
-const char* const kDecoders[] = {"UTF-8", "UNICODE-1-1-UTF-7", "IMAP-MODIFIED-UTF-7",
-                                 "ESCAPED_UNICODE", "ISO-10646-UCS-4", "ISO_8859-1:1987",
-                                 "x-mac-roman"};
+const char* const kDecoders[] = {"UTF-8",           "UNICODE-1-1-UTF-7", "IMAP-MODIFIED-UTF-7", "ESCAPED_UNICODE",
+                                 "ISO-10646-UCS-4", "ISO_8859-1:1987",   "x-mac-roman"};
 
-const char* const kEncoders[] = {"UTF-8", "UNICODE-1-1-UTF-7", "IMAP-MODIFIED-UTF-7", "ESCAPED_UNICODE",
-                                 "ISO_8859-1:1987", "x-mac-roman"};
+const char* const kEncoders[] = {"UTF-8",           "UNICODE-1-1-UTF-7", "IMAP-MODIFIED-UTF-7",
+                                 "ESCAPED_UNICODE", "ISO_8859-1:1987",   "x-mac-roman"};
 
-std::vector<unsigned char> Drain(EncodingConverter* c, std::vector<unsigned char>* all,
-                                 std::int32_t outLen) {
+std::vector<unsigned char> Drain(EncodingConverter* c, std::vector<unsigned char>* all, std::int32_t outLen) {
   std::vector<unsigned char> out(static_cast<size_t>(outLen));
   for (int guard = 0; guard < 100000; ++guard) {
     std::int32_t w = -1;

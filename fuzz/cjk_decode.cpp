@@ -28,8 +28,8 @@ struct Rng {
 
 // Runs a stream through a converter in pieces: what it wrote.  `unitIn`:
 // the input is UCS-2 units.
-std::vector<unsigned char> Stream(TEncodingConverter* c, const unsigned char* text, std::int32_t n,
-                                  bool toUnicode, Rng& rng) {
+std::vector<unsigned char> Stream(TEncodingConverter* c, const unsigned char* text, std::int32_t n, bool toUnicode,
+                                  Rng& rng) {
   std::vector<unsigned char> out;
   std::vector<unsigned char> pending;
   std::int32_t pos = 0;

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // stated length), never overruns.
     std::vector<unsigned char> out(avail);
     TQULONG produced = 0;
-    TQSTATUS st = c->Decipher(16, body, out.data(), TQULONG(avail - 16), body + 16, TQULONG(avail - 16), &produced);
+    TQSTATUS st =
+        c->Decipher(16, body, out.data(), TQULONG(avail - 16), body + 16, TQULONG(avail - 16), &produced);
     if (st == TQ_S_OK && produced + 8 != avail - 16) std::abort();
   }
   // The round trip of the body under a fresh block.
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (c->NewBlock(16, block) != TQ_S_OK) std::abort();
   std::vector<unsigned char> sealed(avail + 8), plain(avail + 1);
   TQULONG n = 0, m = 0;
-  if (c->Encipher(16, block, sealed.data(), TQULONG(sealed.size()), body, TQULONG(avail), &n) != TQ_S_OK) std::abort();
+  if (c->Encipher(16, block, sealed.data(), TQULONG(sealed.size()), body, TQULONG(avail), &n) != TQ_S_OK)
+    std::abort();
   if (c->Decipher(16, block, plain.data(), TQULONG(avail), sealed.data(), n, &m) != TQ_S_OK || m != avail ||
       (avail != 0 && std::memcmp(plain.data(), body, avail) != 0)) {
     std::abort();

@@ -66,12 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         f.text = (type & 0x80) ? nullptr : texts[i].c_str();
         break;
       }
-      case TQFORMATTABLE_LONG:
-        r.Take(&f.number, sizeof f.number);
-        break;
-      default:
-        r.Take(&f.value, sizeof f.value);
-        break;
+      case TQFORMATTABLE_LONG: r.Take(&f.number, sizeof f.number); break;
+      default: r.Take(&f.value, sizeof f.value); break;
     }
   }
   uint8_t flags = r.Byte();
@@ -113,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TQNLSSetInternational((flags & 1) ? 1 : 0);
   nls.SetPlatformCharset((flags & 2) ? "UTF-8" : (flags & 4) ? "Shift_JIS" : "ISO_8859-1:1987");
   out = nullptr;
-  st = TQNLSFormatMsgUCS(&nls, units.data(), static_cast<TQLONG>(units.size()),
-                         static_cast<TQULONG>(count), p, nullptr, &out);
+  st = TQNLSFormatMsgUCS(&nls, units.data(), static_cast<TQLONG>(units.size()), static_cast<TQULONG>(count), p,
+                         nullptr, &out);
   if (st != 0) std::abort();
   CheckText(out);
   delete[] out;

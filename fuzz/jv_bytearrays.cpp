@@ -65,7 +65,7 @@ namespace {
 using Factory = IUnknown* (*)(const std::vector<unsigned char>& bytes);
 
 struct ByteArrayNative {
-  const char* library;                    // "jvbase" for libjvbase.so
+  const char* library;                      // "jvbase" for libjvbase.so
   std::span<const tqjv::NativeDecl> decls;  // the library's table of natives
   const char* cls;
   const char* method;
@@ -79,7 +79,7 @@ const tqjv::NativeDecl kJvBaseDecls[] = {TQJV_NATIVE_DECLS(JVBASE_NATIVES)};
 
 // Long-lived receivers whose state does not matter.
 IUnknown* SharedLock(const std::vector<unsigned char>&) {
-  static auto* lock = new OETLock;  // lives as long as the process
+  static auto* lock = new OETLock;                               // lives as long as the process
   return TQComPtr<ITQObject>::share(lock->AsObject()).detach();  // the caller's reference
 }
 IUnknown* SharedLog(const std::vector<unsigned char>&) {
@@ -122,7 +122,8 @@ const tqjv::NativeDecl kJvSecuremodDecls[] = {TQJV_NATIVE_DECLS(JVSECUREMOD_NATI
 IUnknown* NewPrincipal(TQULONG type) {
   static ITQPrincipalFactory* factory = [] {
     TQComPtr<ITQPrincipalFactory> f;
-    std::string path = std::getenv("TQ_TEST_LIBDIR") != nullptr ? tqtest::LibPath("principals") : "libprincipals.so";
+    std::string path = std::getenv("TQ_TEST_LIBDIR") != nullptr ? tqtest::LibPath("principals")
+                                                                : "libprincipals.so";
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     TQComPtr<IClassFactory> cf;
     if (lib != nullptr && TQLibraryCreateClassFactory(lib, CLSID_PrincipalModule, cf.put()) == TQ_S_OK && cf)
@@ -159,7 +160,7 @@ class ReadingAuthenticator : public TQObjectImpl<TQQI_ALT, ITQAuthenticator> {
   std::atomic<unsigned> sink_{0};
 };
 IUnknown* SharedAuthenticator(const std::vector<unsigned char>&) {
-  static auto* auth = new ReadingAuthenticator;  // lives as long as the process
+  static auto* auth = new ReadingAuthenticator;                 // lives as long as the process
   return TQComPtr<ReadingAuthenticator>::share(auth).detach();  // the caller's reference
 }
 // ---- libjvdirsvc ----------------------------------------------------------
@@ -254,8 +255,10 @@ const ByteArrayNative kNatives[] = {
     {"jvlogic", kJvLogicDecls, "AppLogic", "authenticatenative", NewAppLogic, nullptr},
     {"jvlogic", kJvLogicDecls, "AppLogic", "loginSessionnative", NewAppLogic, nullptr},
     // libjvbean: control descriptors and access lists (named binary values).
-    {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBMetaControl", "setNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},
-    {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBMetaControl", "getNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},
+    {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBMetaControl", "setNamedBinaryValnative", jvfuzz::NewEBDescriptor,
+     nullptr},
+    {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBMetaControl", "getNamedBinaryValnative", jvfuzz::NewEBDescriptor,
+     nullptr},
     {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBACL", "setNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},
     {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBACL", "getNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},
     // libjvbean: the named binary values of the deployment descriptors.
@@ -312,7 +315,7 @@ NmiStub Stub(const ByteArrayNative& e, const tqjv::NativeDecl& d) {
   void*& lib = libs[e.library];
   // The test tree's library directory when given, else the run path.
   std::string path = std::getenv("TQ_TEST_LIBDIR") != nullptr ? tqtest::LibPath(e.library)
-                                                               : "lib" + std::string(e.library) + ".so";
+                                                              : "lib" + std::string(e.library) + ".so";
   if (lib == nullptr) lib = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (lib == nullptr) {
     std::fprintf(stderr, "jv_bytearrays: %s\n", dlerror());

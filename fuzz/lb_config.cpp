@@ -40,7 +40,7 @@ void CheckLists(TQLBCli* cli) {
   for (TQLBCliServerDB* s : servers) {
     Check(seen.insert({s->address, s->port}).second);  // never twice
     Check(s == main || s->address != INADDR_NONE);     // never a refused address
-    Check(s->status.load() == 1);                        // nothing probed or disabled
+    Check(s->status.load() == 1);                      // nothing probed or disabled
   }
   for (TQLBCliAgentDB* listed_db : cli->Agents()) {
     TQComPtr<TQLBCliAgentDB> db(listed_db);  // Agents() hands each with a reference
@@ -78,8 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t eq = arg.rfind('=');
     switch (line[0]) {
       case 'M': root->PutString(kProduct + "\\4.0\\CCS0\\HTTPAPI", "TQIP", arg); break;
-      case 'P': root->PutDword(kProduct + "\\4.0\\CCS0\\HTTPAPI", "TQPortNum", TQULONG(std::strtoul(arg.c_str(), nullptr, 0))); break;
-      case 'D': root->PutDword(kProduct + "\\4.0\\CCS0\\LOADB", "Disable", TQULONG(std::strtoul(arg.c_str(), nullptr, 0))); break;
+      case 'P':
+        root->PutDword(kProduct + "\\4.0\\CCS0\\HTTPAPI", "TQPortNum",
+                       TQULONG(std::strtoul(arg.c_str(), nullptr, 0)));
+        break;
+      case 'D':
+        root->PutDword(kProduct + "\\4.0\\CCS0\\LOADB", "Disable", TQULONG(std::strtoul(arg.c_str(), nullptr, 0)));
+        break;
       case 'S': root->PutDword(kProduct + "\\4.0\\GMS\\OES\\SERVERS", arg, 1); break;
       case 'K': cls = arg; break;
       case 'G':

@@ -20,8 +20,7 @@ void CheckOut(TQSTATUS st, const char* out, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string name(reinterpret_cast<const char*>(data), size);
   char locale[256], charset[256];
-  TQSTATUS st = TQGetPlatformLangInfoForLocaleName(name.c_str(), locale, charset, sizeof locale,
-                                                   sizeof charset);
+  TQSTATUS st = TQGetPlatformLangInfoForLocaleName(name.c_str(), locale, charset, sizeof locale, sizeof charset);
   if (st != 0 && st != 0x80240018u) std::abort();
   CheckOut(TQ_S_OK, charset, sizeof charset);
   if (std::strlen(charset) == 0) std::abort();  // always a charset name

@@ -17,10 +17,9 @@ PropertyResourceBundle* patterns() {
   static PropertyResourceBundle* bundle = [] {
     char tmpl[] = "/tmp/message_string_fuzzXXXXXX";
     if (mkdtemp(tmpl) == nullptr) std::abort();
-    std::ofstream(std::string(tmpl) + "/fz.properties")
-        << "k=Text {0} and {1,number} at {2,date} {3}\n"
-           "a#b=Only {0}\n"
-           "plain=No parameters\n";
+    std::ofstream(std::string(tmpl) + "/fz.properties") << "k=Text {0} and {1,number} at {2,date} {3}\n"
+                                                           "a#b=Only {0}\n"
+                                                           "plain=No parameters\n";
     NLS_ResInitialize(nullptr, tmpl);
     const Locale en("en_US");
     return new PropertyResourceBundle("fz", &en);

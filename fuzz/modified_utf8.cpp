@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A small caller buffer stores a prefix of the same units.
   unsigned short small[5];
   TQLONG k = TQutf2ucs(text.c_str(), small, 5);
-  if (k > 4 || small[k] != 0 || std::memcmp(small, units, k * sizeof(unsigned short)) != 0)
-    std::abort();
+  if (k > 4 || small[k] != 0 || std::memcmp(small, units, k * sizeof(unsigned short)) != 0) std::abort();
 
   char* encoded = nullptr;
   TQLONG bytes = TQucs2utf(units, n, &encoded);

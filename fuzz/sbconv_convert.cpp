@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (std::strcmp(e->toName, "ISO-10646-UCS-2") != 0) continue;
     const NLS_StaticConverterEntry* back = list;
     while (back->factoryName != nullptr &&
-           !(std::strcmp(back->fromName, "ISO-10646-UCS-2") == 0 &&
-             std::strcmp(back->toName, e->fromName) == 0))
+           !(std::strcmp(back->fromName, "ISO-10646-UCS-2") == 0 && std::strcmp(back->toName, e->fromName) == 0))
       ++back;
     Check(back->factoryName != nullptr);
     TEncodingConverter* to = e->factory();
@@ -78,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
       const std::int32_t dstLen = 1 + static_cast<std::int32_t>(rng.Next() % 7);
       auto* dst = new unsigned char[static_cast<size_t>(dstLen)];
       std::int32_t written = -1, consumed = -1;
-      const std::int32_t s =
-          from->Convert(dst, &written, dstLen, units.data() + pos, total - pos, &consumed);
+      const std::int32_t s = from->Convert(dst, &written, dstLen, units.data() + pos, total - pos, &consumed);
       Check(s == 1 || s == 2);
       Check(written >= 0 && written <= dstLen - 1 && dst[written] == 0);
       Check(consumed >= 0 && consumed % 2 == 0 && consumed <= total - pos);

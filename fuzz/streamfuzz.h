@@ -14,8 +14,14 @@ namespace tqfuzz {
 
 class Marshalled : public TQObjectImpl<TQQI_STANDARD, ITQMarshal> {
  public:
-  TQSTATUS MarshalSize(TQULONG* n) override { *n = static_cast<TQULONG>(bytes.size()); return 0; }
-  TQSTATUS Marshal(unsigned char* out) override { std::memcpy(out, bytes.data(), bytes.size()); return 0; }
+  TQSTATUS MarshalSize(TQULONG* n) override {
+    *n = static_cast<TQULONG>(bytes.size());
+    return 0;
+  }
+  TQSTATUS Marshal(unsigned char* out) override {
+    std::memcpy(out, bytes.data(), bytes.size());
+    return 0;
+  }
   TQSTATUS Unmarshal(unsigned char* in, TQULONG n) override {
     bytes.assign(reinterpret_cast<char*>(in), n);
     return 0;
@@ -50,11 +56,31 @@ inline void Drive(TQULONG mode, const std::uint8_t* data, std::size_t size) {
     TQULONG before = st->remaining;
     TQSTATUS s = 0;
     switch (op % 14) {
-      case 0: { char v; s = is->ReadBoolean(&v); break; }
-      case 1: { TQSHORT v; s = is->ReadShort(&v); break; }
-      case 2: { TQUSHORT v; s = is->ReadUShort(&v); break; }
-      case 3: { TQLONG v; s = is->ReadLong(&v); break; }
-      case 4: { TQULONG v; s = is->ReadULong(&v); break; }
+      case 0: {
+        char v;
+        s = is->ReadBoolean(&v);
+        break;
+      }
+      case 1: {
+        TQSHORT v;
+        s = is->ReadShort(&v);
+        break;
+      }
+      case 2: {
+        TQUSHORT v;
+        s = is->ReadUShort(&v);
+        break;
+      }
+      case 3: {
+        TQLONG v;
+        s = is->ReadLong(&v);
+        break;
+      }
+      case 4: {
+        TQULONG v;
+        s = is->ReadULong(&v);
+        break;
+      }
       case 5: {
         char* t = nullptr;
         s = is->ReadString(&t);
@@ -62,9 +88,21 @@ inline void Drive(TQULONG mode, const std::uint8_t* data, std::size_t size) {
         delete[] t;
         break;
       }
-      case 6: { unsigned char r[64]; s = is->ReadBytes(r, op % 64u); break; }
-      case 7: { Marshalled m; s = is->ReadObject(&m); break; }
-      case 8: { Serialized o; s = is->ReadObject(&o); break; }
+      case 6: {
+        unsigned char r[64];
+        s = is->ReadBytes(r, op % 64u);
+        break;
+      }
+      case 7: {
+        Marshalled m;
+        s = is->ReadObject(&m);
+        break;
+      }
+      case 8: {
+        Serialized o;
+        s = is->ReadObject(&o);
+        break;
+      }
       case 9: {
         TQComPtr<ITQBuffer> b;
         s = TQReadEncapsulation(is.get(), b.put());

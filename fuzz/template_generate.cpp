@@ -81,8 +81,8 @@ class StandInEval : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
   StandInEval() {
     if (TQEngineCreateEvalMgr(engine_.put()) != TQ_S_OK) std::abort();
   }
-  TQSTATUS Evaluate(const char* expression, TQULONG a, TQULONG b, TQULONG type, ITQObject* input, ITQObject* results,
-                    TQULONG c, TQULONG d, ITQObject* request, TQULONG e, TQULONG f) override {
+  TQSTATUS Evaluate(const char* expression, TQULONG a, TQULONG b, TQULONG type, ITQObject* input,
+                    ITQObject* results, TQULONG c, TQULONG d, ITQObject* request, TQULONG e, TQULONG f) override {
     if (expression != nullptr && results != nullptr && expression[0] == 'n') {
       TQComPtr<ITQValList> list;
       if (TQAs(results, list) != TQ_S_OK) return TQ_E_FAIL;

@@ -74,20 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         map->Get(arg.c_str(), nullptr, nullptr, b.put());
         break;
       }
-      case 'M':
-        top->MoveNext(arg.c_str());
-        break;
-      case 'E':
-        top->IsEmpty(arg.c_str(), &empty);
-        break;
-      case 'I':
-        TQNLSSetInternational(1);
-        break;
-      case 'i':
-        TQNLSSetInternational(0);
-        break;
-      default:
-        break;
+      case 'M': top->MoveNext(arg.c_str()); break;
+      case 'E': top->IsEmpty(arg.c_str(), &empty); break;
+      case 'I': TQNLSSetInternational(1); break;
+      case 'i': TQNLSSetInternational(0); break;
+      default: break;
     }
   }
   TQNLSSetInternational(0);

@@ -63,23 +63,23 @@ struct PLHashTable {
 };
 
 TQ_EXTERN_C {
-// numBuckets is the initial size (rounded up to a power of two, at least
-// 16).  Null allocOps takes malloc and free; a null valueCompare compares
-// value pointers.  Null when memory runs out or keyHash/keyCompare is null.
-TQ_EXPORT PLHashTable* PL_NewHashTable(PRUint32 numBuckets, PLHashFunction keyHash,
-                                       PLHashComparator keyCompare, PLHashComparator valueCompare,
-                                       const PLHashAllocOps* allocOps, void* allocPriv);
-TQ_EXPORT void PL_HashTableDestroy(PLHashTable* ht);
-TQ_EXPORT PLHashEntry* PL_HashTableAdd(PLHashTable* ht, const void* key, void* value);
-TQ_EXPORT PRIntn PL_HashTableRemove(PLHashTable* ht, const void* key);
-TQ_EXPORT void* PL_HashTableLookup(PLHashTable* ht, const void* key);
-// The slot that holds (or would hold) the entry of key, for a given hash.
-TQ_EXPORT PLHashEntry** PL_HashTableRawLookup(PLHashTable* ht, PLHashNumber keyHash, const void* key);
-// Returns the number of entries the enumerator was called for.
-TQ_EXPORT PRIntn PL_HashTableEnumerateEntries(PLHashTable* ht, PLHashEnumerator f, void* arg);
+  // numBuckets is the initial size (rounded up to a power of two, at least
+  // 16).  Null allocOps takes malloc and free; a null valueCompare compares
+  // value pointers.  Null when memory runs out or keyHash/keyCompare is null.
+  TQ_EXPORT PLHashTable* PL_NewHashTable(PRUint32 numBuckets, PLHashFunction keyHash, PLHashComparator keyCompare,
+                                         PLHashComparator valueCompare, const PLHashAllocOps* allocOps,
+                                         void* allocPriv);
+  TQ_EXPORT void PL_HashTableDestroy(PLHashTable * ht);
+  TQ_EXPORT PLHashEntry* PL_HashTableAdd(PLHashTable * ht, const void* key, void* value);
+  TQ_EXPORT PRIntn PL_HashTableRemove(PLHashTable * ht, const void* key);
+  TQ_EXPORT void* PL_HashTableLookup(PLHashTable * ht, const void* key);
+  // The slot that holds (or would hold) the entry of key, for a given hash.
+  TQ_EXPORT PLHashEntry** PL_HashTableRawLookup(PLHashTable * ht, PLHashNumber keyHash, const void* key);
+  // Returns the number of entries the enumerator was called for.
+  TQ_EXPORT PRIntn PL_HashTableEnumerateEntries(PLHashTable * ht, PLHashEnumerator f, void* arg);
 
-// Case-sensitive string hash and comparison; value identity.
-TQ_EXPORT PLHashNumber PL_HashString(const void* key);
-TQ_EXPORT PRIntn PL_CompareStrings(const void* v1, const void* v2);
-TQ_EXPORT PRIntn PL_CompareValues(const void* v1, const void* v2);
+  // Case-sensitive string hash and comparison; value identity.
+  TQ_EXPORT PLHashNumber PL_HashString(const void* key);
+  TQ_EXPORT PRIntn PL_CompareStrings(const void* v1, const void* v2);
+  TQ_EXPORT PRIntn PL_CompareValues(const void* v1, const void* v2);
 }

@@ -13,8 +13,8 @@ struct ITQGDSKey;
 // Runs one command.  Only `in`, `out` and `context` are read by TQAdmin.
 struct TQ_EXPORT ITQExec : ITQObject {
   TQ_INTERFACE_ID(ITQExec, ITQObject)
-  virtual TQSTATUS Execute(TQULONG, ITQObject* in, ITQObject* out, ITQObject*, TQULONG, TQULONG,
-                           TQULONG, ITQObject* context, ITQObject*) = 0;
+  virtual TQSTATUS Execute(TQULONG, ITQObject* in, ITQObject* out, ITQObject*, TQULONG, TQULONG, TQULONG,
+                           ITQObject* context, ITQObject*) = 0;
 
  protected:
   ~ITQExec() = default;
@@ -94,11 +94,9 @@ class TQ_EXPORT TQAdmin : public ITQAdmin {
 
   // The module's command table.  The base version does nothing: 0x8024000d
   // when `in`, `out` or `context` is null, 0 otherwise.
-  virtual TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                              ITQContext* context);
+  virtual TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context);
   // Puts a relation record at the head of the list; 0x80240008 without memory.
-  virtual TQSTATUS AddRel(const GUID& first, const GUID& second, TQULONG value,
-                          const char* description);
+  virtual TQSTATUS AddRel(const GUID& first, const GUID& second, TQULONG value, const char* description);
 
   const char* GetName() const { return name_; }
   const char* GetDescription() const { return description_; }
@@ -153,8 +151,8 @@ TQ_EXTERN_C TQ_EXPORT const char* TQMapAdminCmdToStr(TQUSHORT code);
 // Writes the 24-byte request prefix at *cursor (8 bytes of authentication
 // data, zero when `auth` is null) and advances the cursor.  Returns 24, or 0
 // for a null cursor or fewer than 24 bytes (`size`) at it.
-TQ_EXTERN_C TQ_EXPORT TQULONG TQSetInPrefix(unsigned char** cursor, const unsigned char* auth,
-                                            char bytewise, TQULONG size);
+TQ_EXTERN_C TQ_EXPORT TQULONG TQSetInPrefix(unsigned char** cursor, const unsigned char* auth, char bytewise,
+                                            TQULONG size);
 
 // Writes the reply prefix (32-bit status, 16 zero bytes, NUL-terminated text)
 // at *cursor and advances past the text's NUL.  Returns 21 + text length, or
@@ -169,16 +167,15 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQCheckAuth(TQULONG cmd, const unsigned char* pre
 // Reads a reply prefix of at most `size` bytes: *ok = 1 when its status is 1;
 // *text borrows its text.  Returns 21 + text length, or 0 (with *ok 0 and
 // *text null) when the prefix and its text's NUL do not lie within `size`.
-TQ_EXTERN_C TQ_EXPORT TQULONG TQCheckOutPrefix(const unsigned char* prefix, char* ok,
-                                               const char** text, TQULONG size);
+TQ_EXTERN_C TQ_EXPORT TQULONG TQCheckOutPrefix(const unsigned char* prefix, char* ok, const char** text,
+                                               TQULONG size);
 
 // Applies a value block (16-bit count, then items of name, type byte 10 or
 // 40 and value) to a store key.  `length` bounds the bytes at *cursor: an item
 // that runs past it, like an unknown type byte, gives 0x8024000d with the
 // items before it stored and the cursor left where it was.  On success the
 // cursor points past the block.
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQRegisterValues(unsigned char** cursor, ITQGDSKey* key,
-                                                TQULONG length);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQRegisterValues(unsigned char** cursor, ITQGDSKey* key, TQULONG length);
 
 // The bytes of the buffer that an administration request carries in its list
 // under `key` ("inbuf", "outbuf"): *data and *size describe the buffer's

@@ -39,8 +39,8 @@ struct TQ_EXPORT ITQBinder : ITQObject {
   TQ_INTERFACE_ID(ITQBinder, ITQObject)
   virtual TQSTATUS Bind(const GUID& clsid, TQULONG version, TQULONG flags, ITQObject* reserved,
                         ITQObject** out) = 0;
-  virtual TQSTATUS BindData(const GUID& clsid, TQULONG version, TQULONG mode, TQULONG code,
-                            ITQObject* reserved, unsigned char** data, TQULONG* length) = 0;
+  virtual TQSTATUS BindData(const GUID& clsid, TQULONG version, TQULONG mode, TQULONG code, ITQObject* reserved,
+                            unsigned char** data, TQULONG* length) = 0;
   virtual TQSTATUS Flush() = 0;
   virtual TQSTATUS SetMalloc(ITQObject* m) = 0;
   virtual TQSTATUS GetMalloc(ITQObject** out) = 0;
@@ -67,12 +67,12 @@ class TQBinder;
 // deletes the bind data value named by the code (`flags` is then the mode).
 // With a null binder nothing is logged and no library cache is used.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID& clsid,
-                                           TQULONG version, TQULONG flags, ITQObject* reserved, void** out,
-                                           TQULONG* length, TQLONG code, ITQGDSKey* definitions,
-                                           ITQGDSKey* implementations, TQBinder* binder);
+                                            TQULONG version, TQULONG flags, ITQObject* reserved, void** out,
+                                            TQULONG* length, TQLONG code, ITQGDSKey* definitions,
+                                            ITQGDSKey* implementations, TQBinder* binder);
 
 // The binder library's bootstrap entry: binds `clsid` through the registry of
 // the store module `store`, without binder, allocator, logging or cache.
 // *out is cleared whenever out is given.
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQBindBasic(const GUID& clsid, TQULONG version, TQULONG flags,
-                                           ITQObject* store, ITQObject* reserved, ITQObject** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQBindBasic(const GUID& clsid, TQULONG version, TQULONG flags, ITQObject* store,
+                                           ITQObject* reserved, ITQObject** out);

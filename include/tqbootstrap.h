@@ -31,21 +31,20 @@ inline constexpr const char TQ_CTX_KEY_CURRENT_ENGINE[] = "IID_ITQGDSKey_Current
 // context (the NLS module was bound but failed to start): the caller then
 // owns that reference and releases it like any other.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQContextInit(const char* currentKeyName, const char* engineNumber,
-                                            const char* classSpace, const char* binderLibrary,
-                                            const GUID* binderClass, const GUID* contextModuleClass,
-                                            const GUID* storeModuleClass, const GUID* nlsModuleClass,
-                                            ITQContext** out);
+                                             const char* classSpace, const char* binderLibrary,
+                                             const GUID* binderClass, const GUID* contextModuleClass,
+                                             const GUID* storeModuleClass, const GUID* nlsModuleClass,
+                                             ITQContext** out);
 
 // Opens `binderLibrary`, creates the module binder through its `TQBindBasic`
 // over the store module `store`, gives it its first phase (the store) and
 // creates a binder.  Both out-pointers are required.
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQBindInit(ITQObject* store, const char* classSpace,
-                                          const char* binderLibrary, const GUID* binderClass,
-                                          ITQObject** binder, ITQObject** moduleBinder);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQBindInit(ITQObject* store, const char* classSpace, const char* binderLibrary,
+                                          const GUID* binderClass, ITQObject** binder, ITQObject** moduleBinder);
 
 // Binds `clsid` through the context's binder ("IID_ITQBinder"), version 0
 // meaning 1.0 (0x10000), and gives the module `Init(context)`.  With `out`
 // the module is handed out with a reference; without it the module is still
 // initialised (and lives on through what it registered in the context).
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQContextLoadModule(ITQObject* context, const GUID& clsid,
-                                                   TQULONG version, TQULONG reserved, ITQObject** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQContextLoadModule(ITQObject* context, const GUID& clsid, TQULONG version,
+                                                   TQULONG reserved, ITQObject** out);

@@ -31,7 +31,7 @@ TQ_EXTERN_C TQ_EXPORT void orvanedecipher(TQULONG* left, TQULONG* right);
 // a null key or a keyLength outside 1..65535; 0x80240018 when out is too
 // small.  out is always NUL-terminated (empty on any failure) when outSize > 0.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS orvaneencipherstringkey(const char* text, char* out, const char* key,
-                                                      TQLONG keyLength, TQULONG outSize);
+                                                       TQLONG keyLength, TQULONG outSize);
 
 // The same with the built-in key; 0x8024000d also when the key file is
 // missing or does not hold 5 characters.
@@ -48,9 +48,8 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS orvaneencipherstring(const char* text, char* out,
 // hexadecimal, leading 0 octal, else decimal) followed by exactly one
 // separator character of any kind; a position where no number starts gives a
 // zero word.  Parsing stops when the character after a number is the end.
-TQ_EXTERN_C TQ_EXPORT TQSTATUS orvanedecipherstringkey(const char* text, TQULONG* out,
-                                                      const char* key, TQLONG keyLength,
-                                                      TQULONG outSize);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS orvanedecipherstringkey(const char* text, TQULONG* out, const char* key,
+                                                       TQLONG keyLength, TQULONG outSize);
 
 // The same with the built-in key.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS orvanedecipherstring(const char* text, char* out, TQULONG outSize);

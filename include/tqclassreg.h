@@ -39,20 +39,17 @@ constexpr TQULONG TQCLASS_FLAG_SECURITY = 0x2;
 // class-definition part are not reported; the later parts run after a
 // failure of the implementation part.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQRegisterGUID(ITQGDSKey* root, const char* guidText, TQULONG kind,
-                                              const char* className, const char* text110,
-                                              const char* items, ...);
+                                              const char* className, const char* text110, const char* items, ...);
 
 // Sets the engine entries (GDS) of a class that is neither a module, a
 // service nor an extension: a null list changes nothing, an empty list
 // deletes them all, other entries stay.
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQRegisterMoreServers(ITQGDSKey* root, const char* guidText,
-                                                     const char* className, const char* items,
-                                                     TQULONG defaultNumber);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQRegisterMoreServers(ITQGDSKey* root, const char* guidText, const char* className,
+                                                     const char* items, TQULONG defaultNumber);
 
 // Enables (a leading ';' removed) or disables (one put in front) the values
 // "1000", "1100" and "2000" of a class.  The result is that of reading "2000".
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQToggleEnabledClassImp(ITQGDSKey* root, const char* guidText,
-                                                       TQLONG enable);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQToggleEnabledClassImp(ITQGDSKey* root, const char* guidText, TQLONG enable);
 
 // Deletes the key's named values (the unnamed default value stays).
 TQ_EXTERN_C TQ_EXPORT void TQValuesClear(ITQGDSKey* key);
@@ -74,8 +71,7 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS OXGUIDStringToName(ITQContext* ctx, const char* g
 // "GUIDTQ-" on the PATH_INFO line, or the last segment of the PATH_INFO path
 // translated through R\NameTrans.  At most `length` bytes of `text` are read.
 // 1 when a class identifier was found (into `out` when given), else 0.
-TQ_EXTERN_C TQ_EXPORT int CrackRequestGuid(ITQContext* ctx, const char* text, TQULONG length,
-                                           GUID* out);
+TQ_EXTERN_C TQ_EXPORT int CrackRequestGuid(ITQContext* ctx, const char* text, TQULONG length, GUID* out);
 
 // Packed class registrations (big-endian, unaligned):
 //   record  = GUID (16, network order), u16 engine count,
@@ -107,5 +103,5 @@ constexpr TQULONG TQUNPACK_REPLACE_IFANY = 40;  // as 30; a missing class is no 
 
 // Writes one packed class record of `recordLength` bytes into the store.  A
 // record that is cut short or malformed gives 0x8024000d.
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQUnpackGUIDInfo(ITQContext* ctx, const unsigned char* record,
-                                                TQULONG mode, TQULONG recordLength);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQUnpackGUIDInfo(ITQContext* ctx, const unsigned char* record, TQULONG mode,
+                                                TQULONG recordLength);

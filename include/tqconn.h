@@ -103,28 +103,25 @@ struct TQ_EXPORT ITQConn : ITQObject {
   TQ_INTERFACE_ID(ITQConn, ITQObject)
   virtual TQSTATUS Close() = 0;
   // Writes one frame; the last argument is TQCONN_SEND_MORE or ignored.
-  virtual TQSTATUS Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char* body,
-                        TQULONG length, TQULONG) = 0;
-  virtual TQSTATUS SendBuffer(TQULONG flags, TQULONG word1, TQULONG word2, ITQBuffer* body,
-                              TQULONG) = 0;
+  virtual TQSTATUS Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char* body, TQULONG length,
+                        TQULONG) = 0;
+  virtual TQSTATUS SendBuffer(TQULONG flags, TQULONG word1, TQULONG word2, ITQBuffer* body, TQULONG) = 0;
   // A request whose replies queue up for GetNextBuffer; *event is woken
   // for each (it belongs to the calling thread).
   virtual TQSTATUS SendBufferRequest(TQULONG word1, ITQBuffer* body, ITQEvent** event) = 0;
   // A request whose replies go to `callback` on the connection's callback
   // thread.
-  virtual TQSTATUS SendBufferRequestCallback(TQULONG word1, ITQBuffer* body,
-                                             ITQConnCallback* callback,
+  virtual TQSTATUS SendBufferRequestCallback(TQULONG word1, ITQBuffer* body, ITQConnCallback* callback,
                                              std::uintptr_t userData) = 0;
-  virtual TQSTATUS GetNextBuffer(ITQEvent* event, TQULONG mode, ITQBuffer** body,
-                                 TQULONG* word1) = 0;
+  virtual TQSTATUS GetNextBuffer(ITQEvent* event, TQULONG mode, ITQBuffer** body, TQULONG* word1) = 0;
   // The next request frame; replies and control frames read on the way are
   // dispatched.
   virtual TQSTATUS RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQBuffer** body) = 0;
   // A read stream (flag 0x1; `word2` is the request's ITQEvent) or a write
   // stream (flag 0x10; `word2` is the reply's correlation word).
   virtual TQSTATUS CreateStream(TQULONG streamFlags, std::uintptr_t word2, ITQStream** stream) = 0;
-  virtual TQSTATUS SendBufferWithEvent(TQULONG flags, TQULONG word1, TQULONG, TQULONG,
-                                       ITQBuffer* body, ITQEvent** event) = 0;
+  virtual TQSTATUS SendBufferWithEvent(TQULONG flags, TQULONG word1, TQULONG, TQULONG, ITQBuffer* body,
+                                       ITQEvent** event) = 0;
   virtual TQSTATUS ConnBreakDetection(char on) = 0;
 
  protected:
@@ -164,8 +161,7 @@ struct TQ_EXPORT ITQConnMgr : ITQObject {
   virtual TQSTATUS IsAlive(TQULONG ip) = 0;
   virtual TQSTATUS SetEventLog(ITQObject* log) = 0;
   virtual TQSTATUS GetEventLog(ITQObject** log) = 0;
-  virtual TQSTATUS AddNotify(ITQNotify* sink, TQULONG, TQULONG, std::uintptr_t userData,
-                             TQULONG* cookie) = 0;
+  virtual TQSTATUS AddNotify(ITQNotify* sink, TQULONG, TQULONG, std::uintptr_t userData, TQULONG* cookie) = 0;
   virtual TQSTATUS DelNotify(TQULONG cookie) = 0;
   virtual TQSTATUS NotifyClients(TQULONG event, std::uintptr_t object, std::uintptr_t data) = 0;
 

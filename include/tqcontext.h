@@ -20,11 +20,10 @@ struct TQ_EXPORT ITQContext : ITQObject {
   // Registers, replaces or (with a null object) removes the object under
   // `name`.  A non-zero timeout makes the record expire that many seconds
   // after it was last set or fetched.
-  virtual TQSTATUS SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object,
-                             ITQObject*, ITQObject*, TQULONG timeout) = 0;
+  virtual TQSTATUS SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object, ITQObject*,
+                             ITQObject*, TQULONG timeout) = 0;
   // Hands out the object registered under `name` with a reference.
-  virtual TQSTATUS GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out,
-                             ITQObject*) = 0;
+  virtual TQSTATUS GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out, ITQObject*) = 0;
 
  protected:
   ~ITQContext() = default;
@@ -51,12 +50,12 @@ struct TQ_EXPORT ITQObjectClient : ITQObject {
   ~ITQObjectClient() = default;
 };
 
-#define TQ_CLIENT_INTERFACE(Name)                  \
-  struct TQ_EXPORT Name : ITQObjectClient {        \
-    TQ_INTERFACE_ID(Name, ITQObjectClient)         \
-                                                   \
-   protected:                                      \
-    ~Name() = default;                             \
+#define TQ_CLIENT_INTERFACE(Name)           \
+  struct TQ_EXPORT Name : ITQObjectClient { \
+    TQ_INTERFACE_ID(Name, ITQObjectClient)  \
+                                            \
+   protected:                               \
+    ~Name() = default;                      \
   };
 TQ_CLIENT_INTERFACE(ITQEventLogClient)      // service ITQEventLog, "IID_ITQEventLog"
 TQ_CLIENT_INTERFACE(ITQEventMgrClient)      // service ITQEventMgr, "IID_ITQEventMgr"
@@ -199,14 +198,13 @@ TQ_EXTERN_C TQ_EXPORT ITQContext* TQGetContext(ITQObject* obj);
 
 // Fetches the object registered under `name` in the context `obj` answers,
 // and queries it for `iid` into `out`.
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQContextGetObject(ITQObject* obj, const char* name, const GUID& iid,
-                                                 void** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQContextGetObject(ITQObject* obj, const char* name, const GUID& iid, void** out);
 
 // Hands the service registered under `name` to the client holder that
 // `client` answers for `clientIID`.  0x80240011 while the service is not
 // registered yet: the module asks again later.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQUseContext(ITQObject* client, ITQContext* context, const char* name,
-                                           const GUID& clientIID);
+                                            const GUID& clientIID);
 
 // Typed form of TQContextGetObject.
 template <class I>

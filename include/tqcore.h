@@ -59,10 +59,8 @@ class TQ_EXPORT SmartPointerBase {
 
 // Obtain a class factory / an object from an already opened module library
 // (a dlopen handle).
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQLibraryCreateClassFactory(void* library, const GUID& clsid,
-                                                          IClassFactory** out);
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQLibraryCreateInstance(void* library, const GUID& clsid,
-                                                      ITQObject** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQLibraryCreateClassFactory(void* library, const GUID& clsid, IClassFactory** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQLibraryCreateInstance(void* library, const GUID& clsid, ITQObject** out);
 
 // Convert a GUID in place between host and network (big-endian) order.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQhtonGUID(GUID* g);

@@ -18,13 +18,11 @@ struct TQ_EXPORT ITQCrypt : ITQObject {
   virtual TQSTATUS GetOverhead(TQULONG* overhead) = 0;
   // Enciphers `inLength` bytes under the block into `out` (`outCapacity`
   // bytes); *produced receives the cipher text's length.
-  virtual TQSTATUS Encipher(TQULONG blockSize, const unsigned char* block, unsigned char* out,
-                            TQULONG outCapacity, const unsigned char* in, TQULONG inLength,
-                            TQULONG* produced) = 0;
+  virtual TQSTATUS Encipher(TQULONG blockSize, const unsigned char* block, unsigned char* out, TQULONG outCapacity,
+                            const unsigned char* in, TQULONG inLength, TQULONG* produced) = 0;
   // Deciphers and authenticates; a changed byte anywhere is refused.
-  virtual TQSTATUS Decipher(TQULONG blockSize, const unsigned char* block, unsigned char* out,
-                            TQULONG outCapacity, const unsigned char* in, TQULONG inLength,
-                            TQULONG* produced) = 0;
+  virtual TQSTATUS Decipher(TQULONG blockSize, const unsigned char* block, unsigned char* out, TQULONG outCapacity,
+                            const unsigned char* in, TQULONG inLength, TQULONG* produced) = 0;
 
  protected:
   ~ITQCrypt() = default;

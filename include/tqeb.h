@@ -30,8 +30,10 @@ struct ITQEBACL;
 // and the container's boot class.  The last two are exported data of the
 // remote-invocation library.
 inline constexpr GUID TQEBModuleGUID{0xbe5cfde0, 0xcd9e, 0x11d1, {0x94, 0xaa, 0x00, 0x60, 0x08, 0x3a, 0x50, 0x82}};
-TQ_EXPORT inline constexpr GUID TQFPModuleGUID{0x446fa360, 0xcd80, 0x11d1, {0x94, 0xaa, 0x00, 0x60, 0x08, 0x3a, 0x50, 0x82}};
-TQ_EXPORT inline constexpr GUID TQEBBootGUID{0x18c06cf0, 0x21dd, 0x11d2, {0x94, 0xb6, 0x00, 0x60, 0x08, 0x3a, 0x50, 0x82}};
+TQ_EXPORT inline constexpr GUID TQFPModuleGUID{
+    0x446fa360, 0xcd80, 0x11d1, {0x94, 0xaa, 0x00, 0x60, 0x08, 0x3a, 0x50, 0x82}};
+TQ_EXPORT inline constexpr GUID TQEBBootGUID{
+    0x18c06cf0, 0x21dd, 0x11d2, {0x94, 0xb6, 0x00, 0x60, 0x08, 0x3a, 0x50, 0x82}};
 
 // Object identifier types.
 constexpr TQULONG TQEB_ID_HOME = 0;
@@ -44,15 +46,15 @@ constexpr TQULONG TQEB_ID_ENTITY = 2;
 struct TQ_EXPORT ITQObjectId : ITQSerializable {
   TQ_INTERFACE_ID(ITQObjectId, ITQSerializable)
   // Serialize 4, Unserialize 5 (ITQSerializable).
-  virtual TQSTATUS Hash(TQULONG* out) = 0;                                      // 6
-  virtual TQSTATUS Compare(ITQObjectId* other, TQULONG* result) = 0;            // 7
-  virtual TQSTATUS Equals(ITQObjectId* other, char* out) = 0;                   // 8
-  virtual TQSTATUS PrettyPrint(char* buffer, TQULONG size) = 0;                 // 9
-  virtual TQSTATUS GetGUID(GUID* out) = 0;                                      // 10
+  virtual TQSTATUS Hash(TQULONG* out) = 0;                            // 6
+  virtual TQSTATUS Compare(ITQObjectId* other, TQULONG* result) = 0;  // 7
+  virtual TQSTATUS Equals(ITQObjectId* other, char* out) = 0;         // 8
+  virtual TQSTATUS PrettyPrint(char* buffer, TQULONG size) = 0;       // 9
+  virtual TQSTATUS GetGUID(GUID* out) = 0;                            // 10
   // Lends the key: the serialised block after the GUID (24 + n bytes).
-  virtual TQSTATUS GetKey(unsigned char** key, TQULONG* size) = 0;              // 11
-  virtual TQSTATUS GetKeyWithCopy(unsigned char* buffer, TQULONG size) = 0;     // 12
-  virtual TQSTATUS GetKeySize(TQULONG* out) = 0;                                // 13
+  virtual TQSTATUS GetKey(unsigned char** key, TQULONG* size) = 0;           // 11
+  virtual TQSTATUS GetKeyWithCopy(unsigned char* buffer, TQULONG size) = 0;  // 12
+  virtual TQSTATUS GetKeySize(TQULONG* out) = 0;                             // 13
 
  protected:
   ~ITQObjectId() = default;
@@ -60,11 +62,11 @@ struct TQ_EXPORT ITQObjectId : ITQSerializable {
 
 struct TQ_EXPORT ITQEBObjectId : ITQObjectId {
   TQ_INTERFACE_ID(ITQEBObjectId, ITQObjectId)
-  virtual TQSTATUS GetType(TQULONG* out) = 0;                                     // 14
-  virtual TQSTATUS IsStateless(char* out) = 0;                                    // 15
-  virtual TQSTATUS GetFlags1(TQULONG* out) = 0;                                   // 16
-  virtual TQSTATUS GetFlags2(TQULONG* out) = 0;                                   // 17
-  virtual TQSTATUS GetStoreId(TQULONG* out) = 0;                                  // 18
+  virtual TQSTATUS GetType(TQULONG* out) = 0;     // 14
+  virtual TQSTATUS IsStateless(char* out) = 0;    // 15
+  virtual TQSTATUS GetFlags1(TQULONG* out) = 0;   // 16
+  virtual TQSTATUS GetFlags2(TQULONG* out) = 0;   // 17
+  virtual TQSTATUS GetStoreId(TQULONG* out) = 0;  // 18
   // Lends the store key (null when there is none).
   virtual TQSTATUS GetStoreKey(unsigned char** key, TQULONG* size) = 0;           // 19
   virtual TQSTATUS GetStoreKeyWithCopy(unsigned char* buffer, TQULONG size) = 0;  // 20
@@ -78,24 +80,24 @@ struct TQ_EXPORT ITQEBObjectId : ITQObjectId {
 // ("IID_ITQEBStoreMgr").
 struct TQ_EXPORT ITQEBStoreMgr : ITQObject {
   TQ_INTERFACE_ID(ITQEBStoreMgr, ITQObject)
-  virtual TQSTATUS Register(TQULONG id, const char* name, ITQObject* object) = 0;        // 4
-  virtual TQSTATUS Unregister(TQULONG id, ITQObject** out) = 0;                         // 5
-  virtual TQSTATUS Lookup(TQULONG id, ITQObject** out) = 0;                             // 6
-  virtual TQSTATUS UnmarshalId(ITQInputStream* stream, ITQEBObjectId** out) = 0;        // 7
-  virtual TQSTATUS IdToString(ITQEBObjectId* id, char* buffer, TQULONG size) = 0;       // 8
-  virtual TQSTATUS StringToId(const char* text, ITQEBObjectId** out) = 0;               // 9
+  virtual TQSTATUS Register(TQULONG id, const char* name, ITQObject* object) = 0;  // 4
+  virtual TQSTATUS Unregister(TQULONG id, ITQObject** out) = 0;                    // 5
+  virtual TQSTATUS Lookup(TQULONG id, ITQObject** out) = 0;                        // 6
+  virtual TQSTATUS UnmarshalId(ITQInputStream* stream, ITQEBObjectId** out) = 0;   // 7
+  virtual TQSTATUS IdToString(ITQEBObjectId* id, char* buffer, TQULONG size) = 0;  // 8
+  virtual TQSTATUS StringToId(const char* text, ITQEBObjectId** out) = 0;          // 9
   virtual TQSTATUS CreateHomeId(const GUID& guid, TQULONG flags1, TQULONG flags2,
                                 ITQEBObjectId** out) = 0;  // 10
   virtual TQSTATUS CreateStatelessBeanId(const GUID& guid, TQULONG flags1, TQULONG flags2,
                                          ITQEBObjectId** out) = 0;  // 11
-  virtual TQSTATUS CreateUnnamedId(const GUID& guid, TQULONG type, TQULONG flags1, TQULONG flags2,
-                                   TQULONG storeId, ITQEBObjectId** out) = 0;  // 12
+  virtual TQSTATUS CreateUnnamedId(const GUID& guid, TQULONG type, TQULONG flags1, TQULONG flags2, TQULONG storeId,
+                                   ITQEBObjectId** out) = 0;  // 12
   virtual TQSTATUS CreateNamedId(const GUID& guid, TQULONG type, TQULONG flags1, TQULONG flags2,
                                  unsigned char* key, TQULONG keyLength, TQULONG storeId,
-                                 ITQEBObjectId** out) = 0;  // 13
-  virtual TQSTATUS Load(ITQEBObjectId* id, ITQBuffer** out) = 0;                          // 14
-  virtual TQSTATUS Store(ITQEBObjectId* id, unsigned char* data, TQULONG length) = 0;     // 15
-  virtual TQSTATUS Destroy(ITQEBObjectId* id) = 0;                                        // 16
+                                 ITQEBObjectId** out) = 0;                             // 13
+  virtual TQSTATUS Load(ITQEBObjectId* id, ITQBuffer** out) = 0;                       // 14
+  virtual TQSTATUS Store(ITQEBObjectId* id, unsigned char* data, TQULONG length) = 0;  // 15
+  virtual TQSTATUS Destroy(ITQEBObjectId* id) = 0;                                     // 16
 
  protected:
   ~ITQEBStoreMgr() = default;
@@ -109,11 +111,11 @@ struct ITQEBActivatorCB;
 struct TQ_EXPORT ITQEBTransportMgr : ITQObject {
   TQ_INTERFACE_ID(ITQEBTransportMgr, ITQObject)
   virtual TQSTATUS Register(TQULONG id, const char* name, ITQObject* transport) = 0;  // 4
-  virtual TQSTATUS Unregister(TQULONG id, ITQObject** out) = 0;                      // 5
-  virtual TQSTATUS Lookup(TQULONG id, ITQObject** out) = 0;                          // 6
-  virtual TQSTATUS GetInterceptorCB(TQULONG id, ITQEBInterceptorCB** out) = 0;       // 7
-  virtual TQSTATUS GetActivatorCB(TQULONG id, ITQEBActivatorCB** out) = 0;           // 8
-  virtual TQSTATUS IsRegistered(TQULONG id, char* out) = 0;                          // 9
+  virtual TQSTATUS Unregister(TQULONG id, ITQObject** out) = 0;                       // 5
+  virtual TQSTATUS Lookup(TQULONG id, ITQObject** out) = 0;                           // 6
+  virtual TQSTATUS GetInterceptorCB(TQULONG id, ITQEBInterceptorCB** out) = 0;        // 7
+  virtual TQSTATUS GetActivatorCB(TQULONG id, ITQEBActivatorCB** out) = 0;            // 8
+  virtual TQSTATUS IsRegistered(TQULONG id, char* out) = 0;                           // 9
 
  protected:
   ~ITQEBTransportMgr() = default;
@@ -122,8 +124,8 @@ struct TQ_EXPORT ITQEBTransportMgr : ITQObject {
 // Brings homes and beans into existence ("IID_ITQEBActivatorCB").
 struct TQ_EXPORT ITQEBActivatorCB : ITQObject {
   TQ_INTERFACE_ID(ITQEBActivatorCB, ITQObject)
-  virtual TQSTATUS Activate(ITQEBObjectId* id) = 0;                  // 4
-  virtual TQSTATUS Deactivate(ITQEBObjectId* id) = 0;                // 5
+  virtual TQSTATUS Activate(ITQEBObjectId* id) = 0;                   // 4
+  virtual TQSTATUS Deactivate(ITQEBObjectId* id) = 0;                 // 5
   virtual TQSTATUS GetEBHome(const GUID& guid, ITQEBHome** out) = 0;  // 6
 
  protected:
@@ -173,17 +175,17 @@ struct TQ_EXPORT ITQEBSessionSyncCB : ITQObject {
 // key, again with four slots.
 struct TQ_EXPORT ITQEBRot : ITQObject {
   TQ_INTERFACE_ID(ITQEBRot, ITQObject)
-  virtual TQSTATUS LookupInterface(TQULONG slot, const GUID& guid, ITQObject** out) = 0;       // 4
-  virtual TQSTATUS RegisterInterface(TQULONG slot, const GUID& guid, ITQObject* object) = 0;   // 5
-  virtual TQSTATUS UnregisterInterface(TQULONG slot, const GUID& guid, ITQObject** out) = 0;   // 6
+  virtual TQSTATUS LookupInterface(TQULONG slot, const GUID& guid, ITQObject** out) = 0;      // 4
+  virtual TQSTATUS RegisterInterface(TQULONG slot, const GUID& guid, ITQObject* object) = 0;  // 5
+  virtual TQSTATUS UnregisterInterface(TQULONG slot, const GUID& guid, ITQObject** out) = 0;  // 6
   virtual TQSTATUS LookupInstance(TQULONG slot, const GUID& guid, unsigned char* key, TQULONG keyLength,
                                   ITQObject** out) = 0;  // 7
   virtual TQSTATUS RegisterInstance(TQULONG slot, const GUID& guid, unsigned char* key, TQULONG keyLength,
                                     ITQObject* object) = 0;  // 8
-  virtual TQSTATUS UnregisterInstance(TQULONG slot, const GUID& guid, unsigned char* key,
-                                      TQULONG keyLength, ITQObject** out) = 0;  // 9
-  virtual TQSTATUS LockEntries(const GUID& guid) = 0;    // 10
-  virtual TQSTATUS UnlockEntries(const GUID& guid) = 0;  // 11
+  virtual TQSTATUS UnregisterInstance(TQULONG slot, const GUID& guid, unsigned char* key, TQULONG keyLength,
+                                      ITQObject** out) = 0;  // 9
+  virtual TQSTATUS LockEntries(const GUID& guid) = 0;        // 10
+  virtual TQSTATUS UnlockEntries(const GUID& guid) = 0;      // 11
 
  protected:
   ~ITQEBRot() = default;
@@ -209,13 +211,13 @@ struct TQ_EXPORT ITQEBMetaMgr : ITQObject {
   virtual TQSTATUS GetAdminInfo(const GUID& guid, char readOnly, ITQObject*, TQULONG,
                                 ITQEBMetaAdminInfo** out) = 0;  // 8
   virtual TQSTATUS GetAdminInfoByString(const char* guidText, char readOnly, ITQObject*, TQULONG,
-                                        ITQEBMetaAdminInfo** out) = 0;  // 9
+                                        ITQEBMetaAdminInfo** out) = 0;     // 9
   virtual TQSTATUS GetNameRoot(ITQObject*, TQULONG, ITQGDSKey** out) = 0;  // 10
   virtual TQSTATUS IsAvailableLocally(const GUID& guid, char* out) = 0;    // 11
   virtual TQSTATUS CreateSessionDescriptor(const GUID& guid, const char* description, ITQObject*, TQULONG,
                                            ITQEBMetaSession** out) = 0;  // 12
   virtual TQSTATUS CreateEntityDescriptor(const GUID& guid, const char* description, ITQObject*, TQULONG,
-                                          ITQEBMetaEntity** out) = 0;  // 13
+                                          ITQEBMetaEntity** out) = 0;            // 13
   virtual TQSTATUS RemoveDescriptor(const GUID& guid, ITQObject*, TQULONG) = 0;  // 14
 
  protected:
@@ -224,11 +226,11 @@ struct TQ_EXPORT ITQEBMetaMgr : ITQObject {
 
 // The seven named-value operations shared by descriptors, control
 // descriptors and method access lists.
-#define TQEB_NAMED_VALUE_OPS                                                                   \
-  virtual TQSTATUS GetNamedVal(const char* name, TQULONG* out) = 0;                          \
-  virtual TQSTATUS SetNamedVal(const char* name, TQULONG value) = 0;                         \
-  virtual TQSTATUS GetNamedStringVal(const char* name, char* buffer, TQULONG size) = 0;      \
-  virtual TQSTATUS SetNamedStringVal(const char* name, const char* value) = 0;               \
+#define TQEB_NAMED_VALUE_OPS                                                                     \
+  virtual TQSTATUS GetNamedVal(const char* name, TQULONG* out) = 0;                              \
+  virtual TQSTATUS SetNamedVal(const char* name, TQULONG value) = 0;                             \
+  virtual TQSTATUS GetNamedStringVal(const char* name, char* buffer, TQULONG size) = 0;          \
+  virtual TQSTATUS SetNamedStringVal(const char* name, const char* value) = 0;                   \
   virtual TQSTATUS GetNamedBinaryVal(const char* name, unsigned char* buffer, TQULONG size) = 0; \
   virtual TQSTATUS SetNamedBinaryVal(const char* name, unsigned char* data, TQULONG length) = 0; \
   virtual TQSTATUS GetNamedBinaryValSize(const char* name, TQULONG* out) = 0;
@@ -236,37 +238,38 @@ struct TQ_EXPORT ITQEBMetaMgr : ITQObject {
 // A bean's deployment descriptor (34 operations).
 struct TQ_EXPORT ITQEBMetaDeployment : ITQObject {
   TQ_INTERFACE_ID(ITQEBMetaDeployment, ITQObject)
-  virtual TQSTATUS GetVersion(TQULONG* out) = 0;                                  // 4
-  virtual TQSTATUS GetCurrentVersion(TQULONG* out) = 0;                           // 5
-  virtual TQSTATUS GetBeanHomeName(char* buffer, TQULONG size) = 0;               // 6
-  virtual TQSTATUS SetBeanHomeName(const char* name) = 0;                         // 7
-  virtual TQSTATUS GetHomeInterfaceClassName(char* buffer, TQULONG size) = 0;     // 8
-  virtual TQSTATUS SetHomeInterfaceClassName(const char* name) = 0;               // 9
-  virtual TQSTATUS GetEnterpriseBeanClassName(char* buffer, TQULONG size) = 0;    // 10
-  virtual TQSTATUS SetEnterpriseBeanClassName(const char* name) = 0;              // 11
-  virtual TQSTATUS GetRemoteInterfaceClassName(char* buffer, TQULONG size) = 0;   // 12
-  virtual TQSTATUS SetRemoteInterfaceClassName(const char* name) = 0;             // 13
-  virtual TQSTATUS GetPropertiesName(char* buffer, TQULONG size) = 0;             // 14
-  virtual TQSTATUS SetPropertiesName(const char* name) = 0;                       // 15
-  virtual TQSTATUS GetProperties(ITQValList** out) = 0;                           // 16
-  virtual TQSTATUS SetProperties(ITQValList* list) = 0;                           // 17
-  virtual TQSTATUS GetIsReentrant(char* out) = 0;                                 // 18
-  virtual TQSTATUS SetIsReentrant(char value) = 0;                                // 19
-  virtual TQSTATUS GetPassivationTimeout(TQULONG* out) = 0;                       // 20
-  virtual TQSTATUS SetPassivationTimeout(TQULONG value) = 0;                      // 21
+  virtual TQSTATUS GetVersion(TQULONG* out) = 0;                                 // 4
+  virtual TQSTATUS GetCurrentVersion(TQULONG* out) = 0;                          // 5
+  virtual TQSTATUS GetBeanHomeName(char* buffer, TQULONG size) = 0;              // 6
+  virtual TQSTATUS SetBeanHomeName(const char* name) = 0;                        // 7
+  virtual TQSTATUS GetHomeInterfaceClassName(char* buffer, TQULONG size) = 0;    // 8
+  virtual TQSTATUS SetHomeInterfaceClassName(const char* name) = 0;              // 9
+  virtual TQSTATUS GetEnterpriseBeanClassName(char* buffer, TQULONG size) = 0;   // 10
+  virtual TQSTATUS SetEnterpriseBeanClassName(const char* name) = 0;             // 11
+  virtual TQSTATUS GetRemoteInterfaceClassName(char* buffer, TQULONG size) = 0;  // 12
+  virtual TQSTATUS SetRemoteInterfaceClassName(const char* name) = 0;            // 13
+  virtual TQSTATUS GetPropertiesName(char* buffer, TQULONG size) = 0;            // 14
+  virtual TQSTATUS SetPropertiesName(const char* name) = 0;                      // 15
+  virtual TQSTATUS GetProperties(ITQValList** out) = 0;                          // 16
+  virtual TQSTATUS SetProperties(ITQValList* list) = 0;                          // 17
+  virtual TQSTATUS GetIsReentrant(char* out) = 0;                                // 18
+  virtual TQSTATUS SetIsReentrant(char value) = 0;                               // 19
+  virtual TQSTATUS GetPassivationTimeout(TQULONG* out) = 0;                      // 20
+  virtual TQSTATUS SetPassivationTimeout(TQULONG value) = 0;                     // 21
   virtual TQSTATUS GetControlDescriptorByMethod(const char* method, ITQObject*, TQULONG,
-                                                ITQEBMetaControl** out) = 0;     // 22
+                                                ITQEBMetaControl** out) = 0;                     // 22
   virtual TQSTATUS GetACLByMethod(const char* method, ITQObject*, TQULONG, ITQEBACL** out) = 0;  // 23
   virtual TQSTATUS GetControlDescriptorAtIndex(TQULONG index, ITQObject*, TQULONG,
-                                               ITQEBMetaControl** out) = 0;      // 24
+                                               ITQEBMetaControl** out) = 0;                // 24
   virtual TQSTATUS GetACLAtIndex(TQULONG index, ITQObject*, TQULONG, ITQEBACL** out) = 0;  // 25
   virtual TQSTATUS CreateControlDescriptor(const char* method, ITQObject*, TQULONG,
-                                           ITQEBMetaControl** out) = 0;          // 26
-  virtual TQSTATUS DeleteControlDescriptor(const char* method, ITQObject*, TQULONG) = 0;  // 27
+                                           ITQEBMetaControl** out) = 0;                          // 26
+  virtual TQSTATUS DeleteControlDescriptor(const char* method, ITQObject*, TQULONG) = 0;         // 27
   virtual TQSTATUS CreateACLEntry(const char* method, ITQObject*, TQULONG, ITQEBACL** out) = 0;  // 28
-  virtual TQSTATUS DeleteACLEntry(const char* method, ITQObject*, TQULONG) = 0;  // 29
-  TQEB_NAMED_VALUE_OPS                                                            // 30-36
-  virtual TQSTATUS Flush() = 0;                                                   // 37
+  virtual TQSTATUS DeleteACLEntry(const char* method, ITQObject*, TQULONG) = 0;                  // 29
+  TQEB_NAMED_VALUE_OPS                                                                           // 30-36
+      virtual TQSTATUS
+      Flush() = 0;  // 37
 
  protected:
   ~ITQEBMetaDeployment() = default;
@@ -274,12 +277,12 @@ struct TQ_EXPORT ITQEBMetaDeployment : ITQObject {
 
 struct TQ_EXPORT ITQEBMetaSession : ITQEBMetaDeployment {
   TQ_INTERFACE_ID(ITQEBMetaSession, ITQEBMetaDeployment)
-  virtual TQSTATUS GetSessionTimeout(TQULONG* out) = 0;         // 38
-  virtual TQSTATUS SetSessionTimeout(TQULONG value) = 0;        // 39
-  virtual TQSTATUS GetStateManagementType(TQULONG* out) = 0;    // 40
-  virtual TQSTATUS SetStateManagementType(TQULONG value) = 0;   // 41
-  virtual TQSTATUS GetIsThreadSafe(char* out) = 0;              // 42
-  virtual TQSTATUS SetIsThreadSafe(char value) = 0;             // 43
+  virtual TQSTATUS GetSessionTimeout(TQULONG* out) = 0;        // 38
+  virtual TQSTATUS SetSessionTimeout(TQULONG value) = 0;       // 39
+  virtual TQSTATUS GetStateManagementType(TQULONG* out) = 0;   // 40
+  virtual TQSTATUS SetStateManagementType(TQULONG value) = 0;  // 41
+  virtual TQSTATUS GetIsThreadSafe(char* out) = 0;             // 42
+  virtual TQSTATUS SetIsThreadSafe(char value) = 0;            // 43
 
  protected:
   ~ITQEBMetaSession() = default;
@@ -297,24 +300,23 @@ struct TQ_EXPORT ITQEBMetaEntity : ITQEBMetaDeployment {
 // A method's control descriptor.
 struct TQ_EXPORT ITQEBMetaControl : ITQObject {
   TQ_INTERFACE_ID(ITQEBMetaControl, ITQObject)
-  virtual TQSTATUS GetIsolationLevel(TQULONG* out) = 0;             // 4
-  virtual TQSTATUS SetIsolationLevel(TQULONG value) = 0;            // 5
-  virtual TQSTATUS GetTransactionAttribute(TQULONG* out) = 0;       // 6
-  virtual TQSTATUS SetTransactionAttribute(TQULONG value) = 0;      // 7
-  virtual TQSTATUS GetRunAsMode(TQULONG* out) = 0;                  // 8
-  virtual TQSTATUS SetRunAsMode(TQULONG value) = 0;                 // 9
-  virtual TQSTATUS GetIndex(TQULONG* out) = 0;                      // 10
-  virtual TQSTATUS SetIndex(TQULONG value) = 0;                     // 11
-  virtual TQSTATUS GetPassByValue(char* out) = 0;                   // 12
-  virtual TQSTATUS SetPassByValue(char value) = 0;                  // 13
-  virtual TQSTATUS SetRunAsIdentity(const char* name) = 0;          // 14
+  virtual TQSTATUS GetIsolationLevel(TQULONG* out) = 0;               // 4
+  virtual TQSTATUS SetIsolationLevel(TQULONG value) = 0;              // 5
+  virtual TQSTATUS GetTransactionAttribute(TQULONG* out) = 0;         // 6
+  virtual TQSTATUS SetTransactionAttribute(TQULONG value) = 0;        // 7
+  virtual TQSTATUS GetRunAsMode(TQULONG* out) = 0;                    // 8
+  virtual TQSTATUS SetRunAsMode(TQULONG value) = 0;                   // 9
+  virtual TQSTATUS GetIndex(TQULONG* out) = 0;                        // 10
+  virtual TQSTATUS SetIndex(TQULONG value) = 0;                       // 11
+  virtual TQSTATUS GetPassByValue(char* out) = 0;                     // 12
+  virtual TQSTATUS SetPassByValue(char value) = 0;                    // 13
+  virtual TQSTATUS SetRunAsIdentity(const char* name) = 0;            // 14
   virtual TQSTATUS GetRunAsIdentity(char* buffer, TQULONG size) = 0;  // 15
-  virtual TQSTATUS GetRunAsPrincipal(ITQPrincipal** out) = 0;       // 16
-  virtual TQSTATUS GetMethodName(char* buffer, TQULONG size) = 0;   // 17
-  TQEB_NAMED_VALUE_OPS                                               // 18-24
+  virtual TQSTATUS GetRunAsPrincipal(ITQPrincipal** out) = 0;         // 16
+  virtual TQSTATUS GetMethodName(char* buffer, TQULONG size) = 0;     // 17
+  TQEB_NAMED_VALUE_OPS                                                // 18-24
 
- protected:
-  ~ITQEBMetaControl() = default;
+      protected : ~ITQEBMetaControl() = default;
 };
 
 // A method's access list.
@@ -328,10 +330,9 @@ struct TQ_EXPORT ITQEBACL : ITQObject {
   virtual TQSTATUS GetMethodName(char* buffer, TQULONG size) = 0;                         // 9
   virtual TQSTATUS IsAuthorized(ITQPrincipal* principal, TQULONG* result) = 0;            // 10
   virtual TQSTATUS Delete() = 0;                                                          // 11
-  TQEB_NAMED_VALUE_OPS                                                                     // 12-18
+  TQEB_NAMED_VALUE_OPS                                                                    // 12-18
 
- protected:
-  ~ITQEBACL() = default;
+      protected : ~ITQEBACL() = default;
 };
 
 #undef TQEB_NAMED_VALUE_OPS
@@ -339,24 +340,24 @@ struct TQ_EXPORT ITQEBACL : ITQObject {
 // The container defaults ("IID_ITQEBMetaAdmin").
 struct TQ_EXPORT ITQEBMetaAdmin : ITQObject {
   TQ_INTERFACE_ID(ITQEBMetaAdmin, ITQObject)
-  virtual TQSTATUS SetDefaultSessionTimeout(TQULONG value) = 0;         // 4
-  virtual TQSTATUS GetDefaultSessionTimeout(TQULONG* out) = 0;          // 5
-  virtual TQSTATUS SetDefaultPassivationTimeout(TQULONG value) = 0;     // 6
-  virtual TQSTATUS GetDefaultPassivationTimeout(TQULONG* out) = 0;      // 7
-  virtual TQSTATUS SetDefaultTransportTimeout(TQULONG value) = 0;       // 8
-  virtual TQSTATUS GetDefaultTransportTimeout(TQULONG* out) = 0;        // 9
-  virtual TQSTATUS SetDefaultCacheSize(TQULONG value) = 0;              // 10
-  virtual TQSTATUS GetDefaultCacheSize(TQULONG* out) = 0;               // 11
-  virtual TQSTATUS SetDefaultEJBImplFreePoolMax(TQULONG value) = 0;     // 12
-  virtual TQSTATUS GetDefaultEJBImplFreePoolMax(TQULONG* out) = 0;      // 13
-  virtual TQSTATUS SetDefaultEJBImplPoolMax(TQULONG value) = 0;         // 14
-  virtual TQSTATUS GetDefaultEJBImplPoolMax(TQULONG* out) = 0;          // 15
-  virtual TQSTATUS SetDefaultEBObjectFreePoolMax(TQULONG value) = 0;    // 16
-  virtual TQSTATUS GetDefaultEBObjectFreePoolMax(TQULONG* out) = 0;     // 17
-  virtual TQSTATUS SetDefaultEBObjectPoolMax(TQULONG value) = 0;        // 18
-  virtual TQSTATUS GetDefaultEBObjectPoolMax(TQULONG* out) = 0;         // 19
-  virtual TQSTATUS SetDefaultEBTimerInterval(TQULONG value) = 0;        // 20
-  virtual TQSTATUS GetDefaultEBTimerInterval(TQULONG* out) = 0;         // 21
+  virtual TQSTATUS SetDefaultSessionTimeout(TQULONG value) = 0;       // 4
+  virtual TQSTATUS GetDefaultSessionTimeout(TQULONG* out) = 0;        // 5
+  virtual TQSTATUS SetDefaultPassivationTimeout(TQULONG value) = 0;   // 6
+  virtual TQSTATUS GetDefaultPassivationTimeout(TQULONG* out) = 0;    // 7
+  virtual TQSTATUS SetDefaultTransportTimeout(TQULONG value) = 0;     // 8
+  virtual TQSTATUS GetDefaultTransportTimeout(TQULONG* out) = 0;      // 9
+  virtual TQSTATUS SetDefaultCacheSize(TQULONG value) = 0;            // 10
+  virtual TQSTATUS GetDefaultCacheSize(TQULONG* out) = 0;             // 11
+  virtual TQSTATUS SetDefaultEJBImplFreePoolMax(TQULONG value) = 0;   // 12
+  virtual TQSTATUS GetDefaultEJBImplFreePoolMax(TQULONG* out) = 0;    // 13
+  virtual TQSTATUS SetDefaultEJBImplPoolMax(TQULONG value) = 0;       // 14
+  virtual TQSTATUS GetDefaultEJBImplPoolMax(TQULONG* out) = 0;        // 15
+  virtual TQSTATUS SetDefaultEBObjectFreePoolMax(TQULONG value) = 0;  // 16
+  virtual TQSTATUS GetDefaultEBObjectFreePoolMax(TQULONG* out) = 0;   // 17
+  virtual TQSTATUS SetDefaultEBObjectPoolMax(TQULONG value) = 0;      // 18
+  virtual TQSTATUS GetDefaultEBObjectPoolMax(TQULONG* out) = 0;       // 19
+  virtual TQSTATUS SetDefaultEBTimerInterval(TQULONG value) = 0;      // 20
+  virtual TQSTATUS GetDefaultEBTimerInterval(TQULONG* out) = 0;       // 21
 
  protected:
   ~ITQEBMetaAdmin() = default;
@@ -365,10 +366,10 @@ struct TQ_EXPORT ITQEBMetaAdmin : ITQObject {
 // Help for deployment tools ("IID_ITQEBMetaToolHelp").
 struct TQ_EXPORT ITQEBMetaToolHelp : ITQObject {
   TQ_INTERFACE_ID(ITQEBMetaToolHelp, ITQObject)
-  virtual TQSTATUS CreateNewGuid(char* buffer, TQULONG size) = 0;                               // 4
-  virtual TQSTATUS GetPrincipalName(ITQObject* object, char* buffer, TQULONG size) = 0;        // 5
-  virtual TQSTATUS GetPrincipal(ITQObject* object, ITQPrincipal** out) = 0;                     // 6
-  virtual TQSTATUS StopGDSRefresh() = 0;                                                        // 7
+  virtual TQSTATUS CreateNewGuid(char* buffer, TQULONG size) = 0;                        // 4
+  virtual TQSTATUS GetPrincipalName(ITQObject* object, char* buffer, TQULONG size) = 0;  // 5
+  virtual TQSTATUS GetPrincipal(ITQObject* object, ITQPrincipal** out) = 0;              // 6
+  virtual TQSTATUS StopGDSRefresh() = 0;                                                 // 7
 
  protected:
   ~ITQEBMetaToolHelp() = default;
@@ -406,18 +407,18 @@ struct TQ_EXPORT ITQFPObjectRef : ITQSerializable {
 struct TQ_EXPORT ITQFPRequest : ITQSerializable {
   TQ_INTERFACE_ID(ITQFPRequest, ITQSerializable)
   // Serialize 4, Unserialize 5.
-  virtual TQSTATUS GetId(TQULONG* out) = 0;                                                // 6
-  virtual TQSTATUS SetId(TQULONG id) = 0;                                                  // 7
-  virtual TQSTATUS GetFlags(TQULONG* out) = 0;                                             // 8
-  virtual TQSTATUS SetFlags(TQULONG flags) = 0;                                            // 9
-  virtual TQSTATUS GetTarget(ITQFPObjectRef** out) = 0;                                    // 10
+  virtual TQSTATUS GetId(TQULONG* out) = 0;              // 6
+  virtual TQSTATUS SetId(TQULONG id) = 0;                // 7
+  virtual TQSTATUS GetFlags(TQULONG* out) = 0;           // 8
+  virtual TQSTATUS SetFlags(TQULONG flags) = 0;          // 9
+  virtual TQSTATUS GetTarget(ITQFPObjectRef** out) = 0;  // 10
   // Lends the request's own method text.
-  virtual TQSTATUS GetMethod(char** out) = 0;                                              // 11
-  virtual TQSTATUS GetMethodWithCopy(char* buffer, TQULONG size) = 0;                      // 12
+  virtual TQSTATUS GetMethod(char** out) = 0;                                                  // 11
+  virtual TQSTATUS GetMethodWithCopy(char* buffer, TQULONG size) = 0;                          // 12
   virtual TQSTATUS GetServiceCtx(TQULONG id, ITQObjectFactory* factory, ITQObject** out) = 0;  // 13
-  virtual TQSTATUS SetServiceCtx(TQULONG id, ITQObject* ctx) = 0;                          // 14
-  virtual TQSTATUS GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) = 0;          // 15
-  virtual TQSTATUS Invoke(ITQFPReply** out) = 0;                                           // 16
+  virtual TQSTATUS SetServiceCtx(TQULONG id, ITQObject* ctx) = 0;                              // 14
+  virtual TQSTATUS GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) = 0;              // 15
+  virtual TQSTATUS Invoke(ITQFPReply** out) = 0;                                               // 16
 
  protected:
   ~ITQFPRequest() = default;
@@ -426,17 +427,17 @@ struct TQ_EXPORT ITQFPRequest : ITQSerializable {
 struct TQ_EXPORT ITQFPReply : ITQSerializable {
   TQ_INTERFACE_ID(ITQFPReply, ITQSerializable)
   // Serialize 4, Unserialize 5.
-  virtual TQSTATUS GetId(TQULONG* out) = 0;                                                // 6
-  virtual TQSTATUS SetId(TQULONG id) = 0;                                                  // 7
-  virtual TQSTATUS GetFlags(TQULONG* out) = 0;                                             // 8
-  virtual TQSTATUS SetFlags(TQULONG flags) = 0;                                            // 9
+  virtual TQSTATUS GetId(TQULONG* out) = 0;                                                    // 6
+  virtual TQSTATUS SetId(TQULONG id) = 0;                                                      // 7
+  virtual TQSTATUS GetFlags(TQULONG* out) = 0;                                                 // 8
+  virtual TQSTATUS SetFlags(TQULONG flags) = 0;                                                // 9
   virtual TQSTATUS GetServiceCtx(TQULONG id, ITQObjectFactory* factory, ITQObject** out) = 0;  // 10
-  virtual TQSTATUS SetServiceCtx(TQULONG id, ITQObject* ctx) = 0;                          // 11
-  virtual TQSTATUS GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) = 0;          // 12
-  virtual TQSTATUS GetExceptionMode(TQULONG* out) = 0;                                     // 13
-  virtual TQSTATUS SetExceptionMode(TQULONG mode) = 0;                                     // 14
-  virtual TQSTATUS GetSystemExceptionId(TQULONG* out) = 0;                                 // 15
-  virtual TQSTATUS SetSystemExceptionId(TQULONG id) = 0;                                   // 16
+  virtual TQSTATUS SetServiceCtx(TQULONG id, ITQObject* ctx) = 0;                              // 11
+  virtual TQSTATUS GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) = 0;              // 12
+  virtual TQSTATUS GetExceptionMode(TQULONG* out) = 0;                                         // 13
+  virtual TQSTATUS SetExceptionMode(TQULONG mode) = 0;                                         // 14
+  virtual TQSTATUS GetSystemExceptionId(TQULONG* out) = 0;                                     // 15
+  virtual TQSTATUS SetSystemExceptionId(TQULONG id) = 0;                                       // 16
 
  protected:
   ~ITQFPReply() = default;
@@ -466,11 +467,11 @@ struct TQ_EXPORT ITQFPSkelMgr : ITQObject {
   TQ_INTERFACE_ID(ITQFPSkelMgr, ITQObject)
   virtual TQSTATUS RegisterDispatcher(ITQEBObjectId* id, ITQObject* dispatcher, ITQFPObjectRef** out) = 0;  // 4
   virtual TQSTATUS UnregisterDispatcher(ITQEBObjectId* id, ITQFPUnregisterCB* callback,
-                                        ITQObject** out) = 0;                                  // 5
-  virtual TQSTATUS LookupDispatcher(ITQEBObjectId* id, ITQObject** out) = 0;                   // 6
-  virtual TQSTATUS ReceiveReq(ITQFPRequest* request, char flag, ITQFPReply** out) = 0;        // 7
-  virtual TQSTATUS ReceiveSerializedReq(ITQBuffer* in, ITQBuffer** out) = 0;                   // 8
-  virtual TQSTATUS ReceiveRemoteReq(ITQValList* in, ITQValList* out) = 0;                      // 9
+                                        ITQObject** out) = 0;                           // 5
+  virtual TQSTATUS LookupDispatcher(ITQEBObjectId* id, ITQObject** out) = 0;            // 6
+  virtual TQSTATUS ReceiveReq(ITQFPRequest* request, char flag, ITQFPReply** out) = 0;  // 7
+  virtual TQSTATUS ReceiveSerializedReq(ITQBuffer* in, ITQBuffer** out) = 0;            // 8
+  virtual TQSTATUS ReceiveRemoteReq(ITQValList* in, ITQValList* out) = 0;               // 9
 
  protected:
   ~ITQFPSkelMgr() = default;
@@ -497,10 +498,10 @@ struct TQ_EXPORT ITQFPUnregisterCB : ITQObject {
 // XA routing of bean calls ("IID_ITQFPXAMgr").
 struct TQ_EXPORT ITQFPXAMgr : ITQObject {
   TQ_INTERFACE_ID(ITQFPXAMgr, ITQObject)
-  virtual TQSTATUS RequiresXA(ITQFPRequest* request, char* out) = 0;                // 4
-  virtual TQSTATUS RequiresXARouting(ITQFPRequest* request, char* out) = 0;         // 5
-  virtual TQSTATUS ReceiveInternalReq(ITQEBClosure* in, ITQEBClosure* out) = 0;     // 6
-  virtual TQSTATUS SendInternalReq(ITQFPRequest* request, ITQFPReply** out) = 0;    // 7
+  virtual TQSTATUS RequiresXA(ITQFPRequest* request, char* out) = 0;              // 4
+  virtual TQSTATUS RequiresXARouting(ITQFPRequest* request, char* out) = 0;       // 5
+  virtual TQSTATUS ReceiveInternalReq(ITQEBClosure* in, ITQEBClosure* out) = 0;   // 6
+  virtual TQSTATUS SendInternalReq(ITQFPRequest* request, ITQFPReply** out) = 0;  // 7
 
  protected:
   ~ITQFPXAMgr() = default;
@@ -535,26 +536,26 @@ struct TQ_EXPORT ITQEBHomeFactory : ITQObject {
 // instance entry of the running object table.
 struct TQ_EXPORT ITQEBHome : ITQObject {
   TQ_INTERFACE_ID(ITQEBHome, ITQObject)
-  virtual TQSTATUS GetId(ITQEBObjectId** out) = 0;                                       // 4
-  virtual TQSTATUS InitTransport() = 0;                                                  // 5
-  virtual TQSTATUS UninitTransport() = 0;                                                // 6
-  virtual TQSTATUS UninitTransportCB() = 0;                                              // 7
-  virtual TQSTATUS EBObjectUninitTransportCB(ITQEBObject* object) = 0;                   // 8
-  virtual TQSTATUS EBObjectReinitTransport(ITQEBObject* object) = 0;                     // 9
-  virtual TQSTATUS GetEBObject(ITQEBObject** out) = 0;                                   // 10
-  virtual TQSTATUS ReleaseEBObject(ITQEBObject* object) = 0;                             // 11
-  virtual TQSTATUS CreateEBObject(ITQEBObject** out) = 0;                                // 12
-  virtual TQSTATUS DestroyEBObject(ITQEBObject* object) = 0;                             // 13
-  virtual TQSTATUS Activate(ITQEBObjectId* id, ITQObject** out) = 0;                     // 14
-  virtual TQSTATUS GetStatelessEBObjectId(ITQEBObjectId** out) = 0;                      // 15
-  virtual TQSTATUS CreateStatefulEBObjectId(ITQEBObjectId** out) = 0;                    // 16
+  virtual TQSTATUS GetId(ITQEBObjectId** out) = 0;                      // 4
+  virtual TQSTATUS InitTransport() = 0;                                 // 5
+  virtual TQSTATUS UninitTransport() = 0;                               // 6
+  virtual TQSTATUS UninitTransportCB() = 0;                             // 7
+  virtual TQSTATUS EBObjectUninitTransportCB(ITQEBObject* object) = 0;  // 8
+  virtual TQSTATUS EBObjectReinitTransport(ITQEBObject* object) = 0;    // 9
+  virtual TQSTATUS GetEBObject(ITQEBObject** out) = 0;                  // 10
+  virtual TQSTATUS ReleaseEBObject(ITQEBObject* object) = 0;            // 11
+  virtual TQSTATUS CreateEBObject(ITQEBObject** out) = 0;               // 12
+  virtual TQSTATUS DestroyEBObject(ITQEBObject* object) = 0;            // 13
+  virtual TQSTATUS Activate(ITQEBObjectId* id, ITQObject** out) = 0;    // 14
+  virtual TQSTATUS GetStatelessEBObjectId(ITQEBObjectId** out) = 0;     // 15
+  virtual TQSTATUS CreateStatefulEBObjectId(ITQEBObjectId** out) = 0;   // 16
   virtual TQSTATUS CreateEntityEBObjectId(unsigned char* key, TQULONG length,
-                                          ITQEBObjectId** out) = 0;                      // 17
-  virtual TQSTATUS DeactivateEntityBean(ITQEBObject* object) = 0;                        // 18
-  virtual TQSTATUS GetEntityBean(ITQEBObjectId* id, ITQEBObject** out) = 0;              // 19
-  virtual TQSTATUS CreateSessionBean(ITQEBObjectId* id, ITQEBObject** out) = 0;          // 20
-  virtual TQSTATUS RegisterEntityBean(ITQEBObject* object) = 0;                          // 21
-  virtual TQSTATUS RemoveCOM(ITQEBObject* object) = 0;                                   // 22
+                                          ITQEBObjectId** out) = 0;              // 17
+  virtual TQSTATUS DeactivateEntityBean(ITQEBObject* object) = 0;                // 18
+  virtual TQSTATUS GetEntityBean(ITQEBObjectId* id, ITQEBObject** out) = 0;      // 19
+  virtual TQSTATUS CreateSessionBean(ITQEBObjectId* id, ITQEBObject** out) = 0;  // 20
+  virtual TQSTATUS RegisterEntityBean(ITQEBObject* object) = 0;                  // 21
+  virtual TQSTATUS RemoveCOM(ITQEBObject* object) = 0;                           // 22
 
  protected:
   ~ITQEBHome() = default;
@@ -563,26 +564,26 @@ struct TQ_EXPORT ITQEBHome : ITQObject {
 // Pool limits and counters of a home.
 struct TQ_EXPORT ITQEBHomeAdmin : ITQObject {
   TQ_INTERFACE_ID(ITQEBHomeAdmin, ITQObject)
-  virtual TQSTATUS SetEBObjectFreePoolMax(TQULONG value) = 0;        // 4
-  virtual TQSTATUS GetEBObjectFreePoolMax(TQULONG* out) = 0;         // 5
-  virtual TQSTATUS SetEBObjectPoolMax(TQULONG value) = 0;            // 6
-  virtual TQSTATUS GetEBObjectPoolMax(TQULONG* out) = 0;             // 7
-  virtual TQSTATUS SetEBImplFreePoolMax(TQULONG value) = 0;          // 8
-  virtual TQSTATUS GetEBImplFreePoolMax(TQULONG* out) = 0;           // 9
-  virtual TQSTATUS SetEBImplPoolMax(TQULONG value) = 0;              // 10
-  virtual TQSTATUS GetEBImplPoolMax(TQULONG* out) = 0;               // 11
-  virtual TQSTATUS GetCurrentEBObjectPoolSize(TQULONG* out) = 0;     // 12
-  virtual TQSTATUS GetCurrentEBImplPoolSize(TQULONG* out) = 0;       // 13
-  virtual TQSTATUS ResetEBObjectPoolAllocErrorCount() = 0;           // 14
+  virtual TQSTATUS SetEBObjectFreePoolMax(TQULONG value) = 0;         // 4
+  virtual TQSTATUS GetEBObjectFreePoolMax(TQULONG* out) = 0;          // 5
+  virtual TQSTATUS SetEBObjectPoolMax(TQULONG value) = 0;             // 6
+  virtual TQSTATUS GetEBObjectPoolMax(TQULONG* out) = 0;              // 7
+  virtual TQSTATUS SetEBImplFreePoolMax(TQULONG value) = 0;           // 8
+  virtual TQSTATUS GetEBImplFreePoolMax(TQULONG* out) = 0;            // 9
+  virtual TQSTATUS SetEBImplPoolMax(TQULONG value) = 0;               // 10
+  virtual TQSTATUS GetEBImplPoolMax(TQULONG* out) = 0;                // 11
+  virtual TQSTATUS GetCurrentEBObjectPoolSize(TQULONG* out) = 0;      // 12
+  virtual TQSTATUS GetCurrentEBImplPoolSize(TQULONG* out) = 0;        // 13
+  virtual TQSTATUS ResetEBObjectPoolAllocErrorCount() = 0;            // 14
   virtual TQSTATUS GetEBObjectPoolAllocErrorCount(TQULONG* out) = 0;  // 15
-  virtual TQSTATUS ResetEBImplPoolAllocErrorCount() = 0;             // 16
-  virtual TQSTATUS GetEBImplPoolAllocErrorCount(TQULONG* out) = 0;   // 17
-  virtual TQSTATUS ResetSystemExceptionCount() = 0;                  // 18
-  virtual TQSTATUS GetSystemExceptionCount(TQULONG* out) = 0;        // 19
-  virtual TQSTATUS ResetApplicationExceptionCount() = 0;             // 20
-  virtual TQSTATUS GetApplicationExceptionCount(TQULONG* out) = 0;   // 21
-  virtual TQSTATUS SetSessionTimerInterval(TQULONG value) = 0;       // 22
-  virtual TQSTATUS GetSessionTimerInterval(TQULONG* out) = 0;        // 23
+  virtual TQSTATUS ResetEBImplPoolAllocErrorCount() = 0;              // 16
+  virtual TQSTATUS GetEBImplPoolAllocErrorCount(TQULONG* out) = 0;    // 17
+  virtual TQSTATUS ResetSystemExceptionCount() = 0;                   // 18
+  virtual TQSTATUS GetSystemExceptionCount(TQULONG* out) = 0;         // 19
+  virtual TQSTATUS ResetApplicationExceptionCount() = 0;              // 20
+  virtual TQSTATUS GetApplicationExceptionCount(TQULONG* out) = 0;    // 21
+  virtual TQSTATUS SetSessionTimerInterval(TQULONG value) = 0;        // 22
+  virtual TQSTATUS GetSessionTimerInterval(TQULONG* out) = 0;         // 23
 
  protected:
   ~ITQEBHomeAdmin() = default;
@@ -608,21 +609,21 @@ struct TQ_EXPORT ITQEBDeploymentDescriptorUtil : ITQObject {
 // 4 reactivating.
 struct TQ_EXPORT ITQEBObject : ITQObject {
   TQ_INTERFACE_ID(ITQEBObject, ITQObject)
-  virtual TQSTATUS GetEBHome(ITQEBHome** out) = 0;                         // 4
-  virtual TQSTATUS GetId(ITQEBObjectId** out) = 0;                         // 5
-  virtual TQSTATUS Init() = 0;                                             // 6
-  virtual TQSTATUS AssignId(ITQEBObjectId* id) = 0;                        // 7
-  virtual TQSTATUS RevokeId() = 0;                                         // 8
-  virtual TQSTATUS Activate() = 0;                                         // 9
-  virtual TQSTATUS InitTransport() = 0;                                    // 10
-  virtual TQSTATUS UninitTransport() = 0;                                  // 11
-  virtual TQSTATUS UninitTransportCB() = 0;                                // 12
-  virtual TQSTATUS Destroy() = 0;                                          // 13
-  virtual TQSTATUS RemoveCOM() = 0;                                        // 14
-  virtual TQSTATUS IsTimeOut(TQULONG interval, TQULONG* out) = 0;          // 15
-  virtual TQSTATUS AfterAssociation(TQULONG tid) = 0;                      // 16
-  virtual TQSTATUS BeforeCompletion(TQULONG tid) = 0;                      // 17
-  virtual TQSTATUS AfterCompletion(TQULONG tid, char committed) = 0;       // 18
+  virtual TQSTATUS GetEBHome(ITQEBHome** out) = 0;                    // 4
+  virtual TQSTATUS GetId(ITQEBObjectId** out) = 0;                    // 5
+  virtual TQSTATUS Init() = 0;                                        // 6
+  virtual TQSTATUS AssignId(ITQEBObjectId* id) = 0;                   // 7
+  virtual TQSTATUS RevokeId() = 0;                                    // 8
+  virtual TQSTATUS Activate() = 0;                                    // 9
+  virtual TQSTATUS InitTransport() = 0;                               // 10
+  virtual TQSTATUS UninitTransport() = 0;                             // 11
+  virtual TQSTATUS UninitTransportCB() = 0;                           // 12
+  virtual TQSTATUS Destroy() = 0;                                     // 13
+  virtual TQSTATUS RemoveCOM() = 0;                                   // 14
+  virtual TQSTATUS IsTimeOut(TQULONG interval, TQULONG* out) = 0;     // 15
+  virtual TQSTATUS AfterAssociation(TQULONG tid) = 0;                 // 16
+  virtual TQSTATUS BeforeCompletion(TQULONG tid) = 0;                 // 17
+  virtual TQSTATUS AfterCompletion(TQULONG tid, char committed) = 0;  // 18
 
  protected:
   ~ITQEBObject() = default;

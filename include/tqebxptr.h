@@ -29,20 +29,20 @@ constexpr TQULONG TQEB_SERVICECTX_NLS = 200;
 // The request of one bean call as seen at one step.
 struct TQ_EXPORT ITQEBInterceptorRequest : ITQObject {
   TQ_INTERFACE_ID(ITQEBInterceptorRequest, ITQObject)
-  virtual TQSTATUS GetRequestId(TQULONG* out) = 0;                                         // 4
-  virtual TQSTATUS GetClosureId(TQULONG* first, TQULONG* second) = 0;                      // 5
-  virtual TQSTATUS GetObjectId(ITQObjectId** out) = 0;                                     // 6
-  virtual TQSTATUS GetTarget(ITQObject** out) = 0;                                         // 7
+  virtual TQSTATUS GetRequestId(TQULONG* out) = 0;                     // 4
+  virtual TQSTATUS GetClosureId(TQULONG* first, TQULONG* second) = 0;  // 5
+  virtual TQSTATUS GetObjectId(ITQObjectId** out) = 0;                 // 6
+  virtual TQSTATUS GetTarget(ITQObject** out) = 0;                     // 7
   // Lends the request's method text.
-  virtual TQSTATUS GetMethod(char** out) = 0;                                              // 8
-  virtual TQSTATUS GetFlags(TQULONG* out) = 0;                                             // 9
-  virtual TQSTATUS SetFlags(TQULONG flags) = 0;                                            // 10
+  virtual TQSTATUS GetMethod(char** out) = 0;                                                  // 8
+  virtual TQSTATUS GetFlags(TQULONG* out) = 0;                                                 // 9
+  virtual TQSTATUS SetFlags(TQULONG flags) = 0;                                                // 10
   virtual TQSTATUS GetServiceCtx(TQULONG id, ITQObjectFactory* factory, ITQObject** out) = 0;  // 11
-  virtual TQSTATUS SetServiceCtx(TQULONG id, ITQObject* ctx) = 0;                          // 12
-  virtual TQSTATUS GetExceptionMode(TQULONG* out) = 0;                                     // 13
-  virtual TQSTATUS SetExceptionMode(TQULONG mode) = 0;                                     // 14
-  virtual TQSTATUS GetSystemExceptionId(TQULONG* out) = 0;                                 // 15
-  virtual TQSTATUS SetSystemExceptionId(TQULONG id) = 0;                                   // 16
+  virtual TQSTATUS SetServiceCtx(TQULONG id, ITQObject* ctx) = 0;                              // 12
+  virtual TQSTATUS GetExceptionMode(TQULONG* out) = 0;                                         // 13
+  virtual TQSTATUS SetExceptionMode(TQULONG mode) = 0;                                         // 14
+  virtual TQSTATUS GetSystemExceptionId(TQULONG* out) = 0;                                     // 15
+  virtual TQSTATUS SetSystemExceptionId(TQULONG id) = 0;                                       // 16
 
  protected:
   ~ITQEBInterceptorRequest() = default;
@@ -112,7 +112,7 @@ struct TQ_EXPORT ITQEBInterceptorCB : ITQObject {
 struct TQ_EXPORT ITQEBInterceptorMgr : ITQObject {
   TQ_INTERFACE_ID(ITQEBInterceptorMgr, ITQObject)
   virtual TQSTATUS Register(const char* name, TQULONG priority, char colocated, char needsClosure,
-                            ITQObject* interceptor) = 0;                  // 4
+                            ITQObject* interceptor) = 0;               // 4
   virtual TQSTATUS Unregister(const char* name, ITQObject** out) = 0;  // 5
 
  protected:

@@ -50,28 +50,28 @@ struct TQ_EXPORT ITQColumn : ITQObject {
 // rows are read back through a cursor.
 struct TQ_EXPORT ITQTable : ITQObject {
   TQ_INTERFACE_ID(ITQTable, ITQObject)
-  virtual TQSTATUS GetName(char* buffer, TQULONG size) = 0;                              // 4
-  virtual TQSTATUS GetRowCount(TQULONG* count) = 0;                                      // 5
+  virtual TQSTATUS GetName(char* buffer, TQULONG size) = 0;  // 4
+  virtual TQSTATUS GetRowCount(TQULONG* count) = 0;          // 5
   // Positions a cursor before the first row, in the order rows were added.
-  virtual TQSTATUS Select() = 0;                                                         // 6
+  virtual TQSTATUS Select() = 0;  // 6
   // Moves the cursor to the next row; TQDATA_E_ENDOFDATA after the last.
-  virtual TQSTATUS Fetch() = 0;                                                          // 7
-  virtual TQSTATUS GetColumnCount(TQULONG* count) = 0;                                   // 8
-  virtual TQSTATUS GetColumnName(TQULONG ordinal, char* buffer, TQULONG size) = 0;       // 9
+  virtual TQSTATUS Fetch() = 0;                                                     // 7
+  virtual TQSTATUS GetColumnCount(TQULONG* count) = 0;                              // 8
+  virtual TQSTATUS GetColumnName(TQULONG ordinal, char* buffer, TQULONG size) = 0;  // 9
   // Ordinals run from 1 to the column count.
-  virtual TQSTATUS GetColumn(TQULONG ordinal, ITQColumn** out) = 0;                      // 10
-  virtual TQSTATUS GetColumnOrdinal(const char* name, TQULONG* ordinal) = 0;             // 11
+  virtual TQSTATUS GetColumn(TQULONG ordinal, ITQColumn** out) = 0;           // 10
+  virtual TQSTATUS GetColumnOrdinal(const char* name, TQULONG* ordinal) = 0;  // 11
   // Stores a value in a column of the row being built.
   virtual TQSTATUS SetColumnValue(TQULONG ordinal, const void* value, TQULONG length) = 0;  // 12
   // Copies a column of the fetched row into `buffer` (`*length` receives
   // its length; text is NUL-terminated).  A null value has length 0.
   virtual TQSTATUS GetColumnValue(TQULONG ordinal, void* buffer, TQULONG size,
-                                  TQULONG* length) = 0;                                  // 13
+                                  TQULONG* length) = 0;  // 13
   // Drops the row being built.
-  virtual TQSTATUS ClearRow() = 0;                                                       // 14
-  virtual TQSTATUS NewRow() = 0;                                                         // 15
+  virtual TQSTATUS ClearRow() = 0;  // 14
+  virtual TQSTATUS NewRow() = 0;    // 15
   // Adds the row built to the table (both arguments 0).
-  virtual TQSTATUS AddRow(TQULONG flags, TQULONG reserved) = 0;                          // 16
+  virtual TQSTATUS AddRow(TQULONG flags, TQULONG reserved) = 0;  // 16
 
  protected:
   ~ITQTable() = default;
@@ -80,10 +80,10 @@ struct TQ_EXPORT ITQTable : ITQObject {
 // A connection to one database of a data source.
 struct TQ_EXPORT ITQDataConn : ITQObject {
   TQ_INTERFACE_ID(ITQDataConn, ITQObject)
-  virtual TQSTATUS GetDataSource(char* buffer, TQULONG size) = 0;  // 4
-  virtual TQSTATUS GetDatabase(char* buffer, TQULONG size) = 0;    // 5
-  virtual TQSTATUS BeginTrans() = 0;                               // 6
-  virtual TQSTATUS EndTrans(TQULONG commit) = 0;                   // 7
+  virtual TQSTATUS GetDataSource(char* buffer, TQULONG size) = 0;    // 4
+  virtual TQSTATUS GetDatabase(char* buffer, TQULONG size) = 0;      // 5
+  virtual TQSTATUS BeginTrans() = 0;                                 // 6
+  virtual TQSTATUS EndTrans(TQULONG commit) = 0;                     // 7
   virtual TQSTATUS OpenTable(const char* name, ITQTable** out) = 0;  // 8
 
  protected:
@@ -190,11 +190,11 @@ struct TQ_EXPORT ITQRequest : ITQObject {
 // identifier's text or a registered name) on the engine at host and port.
 struct TQ_EXPORT ITQNewRequest : ITQObject {
   TQ_INTERFACE_ID(ITQNewRequest, ITQObject)
-  virtual TQSTATUS NewRequest(const char* name, ITQObject* in, ITQObject* out, TQULONG host,
-                              TQULONG port, TQULONG flags) = 0;  // 4
+  virtual TQSTATUS NewRequest(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port,
+                              TQULONG flags) = 0;  // 4
   // The same without waiting: `order` receives the completion order.
-  virtual TQSTATUS NewRequestAsync(const char* name, ITQObject* in, ITQObject* out, TQULONG host,
-                                   TQULONG port, TQULONG flags, ITQObject** order) = 0;  // 5
+  virtual TQSTATUS NewRequestAsync(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port,
+                                   TQULONG flags, ITQObject** order) = 0;  // 5
 
  protected:
   ~ITQNewRequest() = default;
@@ -203,9 +203,9 @@ struct TQ_EXPORT ITQNewRequest : ITQObject {
 // A request made by a request manager, started with Dispatch(3).
 struct TQ_EXPORT ITQRequestAdmin : ITQObject {
   TQ_INTERFACE_ID(ITQRequestAdmin, ITQObject)
-  virtual TQSTATUS Dispatch(TQULONG mode) = 0;      // 4
-  virtual TQSTATUS Complete(TQULONG flags) = 0;     // 5
-  virtual TQSTATUS GetState(TQULONG* state) = 0;    // 6
+  virtual TQSTATUS Dispatch(TQULONG mode) = 0;    // 4
+  virtual TQSTATUS Complete(TQULONG flags) = 0;   // 5
+  virtual TQSTATUS GetState(TQULONG* state) = 0;  // 6
   // Attaches the web request this request serves: the request frame's
   // flags and word 2, its connection (ITQConn), the reply stream (ITQStream)
   // and the request body (ITQBuffer), each held until the request goes.  A
@@ -225,8 +225,8 @@ struct TQ_EXPORT ITQRequestMgr : ITQObject {
   TQ_INTERFACE_ID(ITQRequestMgr, ITQObject)
   // A request that will run `steps` with the two closures.
   virtual TQSTATUS CreateRequestAdmin(const GUID& clsid, TQULONG a, TQULONG b, ITQObject* steps,
-                                      ITQObject* inClosure, ITQObject* outClosure, ITQObject* reserved,
-                                      TQULONG c, TQULONG d, ITQObject** out) = 0;  // 4
+                                      ITQObject* inClosure, ITQObject* outClosure, ITQObject* reserved, TQULONG c,
+                                      TQULONG d, ITQObject** out) = 0;  // 4
 
  protected:
   ~ITQRequestMgr() = default;
@@ -257,9 +257,9 @@ struct TQ_EXPORT ITQTxnMgrModule : ITQModule {
 // NUL-terminated text.
 struct TQ_EXPORT ITQEvalMgr : ITQObject {
   TQ_INTERFACE_ID(ITQEvalMgr, ITQObject)
-  virtual TQSTATUS Evaluate(const char* expression, TQULONG a, TQULONG b, TQULONG resultType,
-                            ITQObject* input, ITQObject* results, TQULONG c, TQULONG d,
-                            ITQObject* request, TQULONG e, TQULONG f) = 0;  // 4
+  virtual TQSTATUS Evaluate(const char* expression, TQULONG a, TQULONG b, TQULONG resultType, ITQObject* input,
+                            ITQObject* results, TQULONG c, TQULONG d, ITQObject* request, TQULONG e,
+                            TQULONG f) = 0;  // 4
 
  protected:
   ~ITQEvalMgr() = default;
@@ -272,14 +272,14 @@ struct TQ_EXPORT ITQEvalMgr : ITQObject {
 struct TQ_EXPORT ITQSession2 : ITQObject {
   TQ_INTERFACE_ID(ITQSession2, ITQObject)
   // The session's value list, with a reference.
-  virtual TQSTATUS GetSessionData(ITQValList** out) = 0;      // 4
-  virtual TQSTATUS SetSessionData(ITQValList* data) = 0;      // 5
-  virtual TQSTATUS GetSessionID(char* buffer, TQULONG size) = 0;  // 6
-  virtual TQSTATUS GetSessionTimeout(TQULONG* seconds) = 0;   // 7
-  virtual TQSTATUS GetSessionFlags(TQULONG* flags) = 0;       // 8
+  virtual TQSTATUS GetSessionData(ITQValList** out) = 0;           // 4
+  virtual TQSTATUS SetSessionData(ITQValList* data) = 0;           // 5
+  virtual TQSTATUS GetSessionID(char* buffer, TQULONG size) = 0;   // 6
+  virtual TQSTATUS GetSessionTimeout(TQULONG* seconds) = 0;        // 7
+  virtual TQSTATUS GetSessionFlags(TQULONG* flags) = 0;            // 8
   virtual TQSTATUS GetSessionApp(char* buffer, TQULONG size) = 0;  // 9
   // Stores the session (flags 0).
-  virtual TQSTATUS SaveSession(TQULONG flags) = 0;            // 10
+  virtual TQSTATUS SaveSession(TQULONG flags) = 0;  // 10
 
  protected:
   ~ITQSession2() = default;
@@ -306,16 +306,16 @@ struct TQ_EXPORT ITQSessionContainer : ITQObject {
                                ITQSession2** out) = 0;  // 4
   // A new session under the caller's identifier.  Its callers fix no slot
   // for it; it is slot 5 here.
-  virtual TQSTATUS CreateSessionWithID(TQULONG flags, TQULONG timeout, ITQSessionIDGen* gen,
-                                       const char* id, ITQSession2** out) = 0;  // 5
+  virtual TQSTATUS CreateSessionWithID(TQULONG flags, TQULONG timeout, ITQSessionIDGen* gen, const char* id,
+                                       ITQSession2** out) = 0;                // 5
   virtual TQSTATUS DestroySession(const char* id, ITQSessionIDGen* gen) = 0;  // 6
-  virtual TQSTATUS GetAppName(char* buffer, TQULONG size) = 0;               // 7
-  virtual TQSTATUS GetDefaultTimeout(TQULONG* seconds) = 0;                  // 8
-  virtual TQSTATUS SetDefaultTimeout(TQULONG seconds) = 0;                   // 9
+  virtual TQSTATUS GetAppName(char* buffer, TQULONG size) = 0;                // 7
+  virtual TQSTATUS GetDefaultTimeout(TQULONG* seconds) = 0;                   // 8
+  virtual TQSTATUS SetDefaultTimeout(TQULONG seconds) = 0;                    // 9
   // A new session; `passed`, `callback` and `argument` are kept with it.
-  virtual TQSTATUS CreateSession(TQULONG flags, TQULONG timeout, ITQSessionIDGen* gen,
-                                 const char* passed, const char* callback, TQULONG argument,
-                                 ITQSession2** out) = 0;  // 10
+  virtual TQSTATUS CreateSession(TQULONG flags, TQULONG timeout, ITQSessionIDGen* gen, const char* passed,
+                                 const char* callback, TQULONG argument,
+                                 ITQSession2** out) = 0;                // 10
   virtual TQSTATUS GetSessionCount(TQULONG flags, TQULONG* count) = 0;  // 11
 
  protected:
@@ -409,9 +409,9 @@ struct ITQObjectId;
 // 32-bit transaction id.
 struct TQ_EXPORT ITQTxnListener : ITQObject {
   TQ_INTERFACE_ID(ITQTxnListener, ITQObject)
-  virtual TQSTATUS BeforeCompletion(TQULONG tid) = 0;                  // 4
-  virtual TQSTATUS AfterCompletion(TQULONG tid, char committed) = 0;   // 5
-  virtual TQSTATUS AfterFinish(TQULONG tid) = 0;                       // 6
+  virtual TQSTATUS BeforeCompletion(TQULONG tid) = 0;                 // 4
+  virtual TQSTATUS AfterCompletion(TQULONG tid, char committed) = 0;  // 5
+  virtual TQSTATUS AfterFinish(TQULONG tid) = 0;                      // 6
 
  protected:
   ~ITQTxnListener() = default;
@@ -434,13 +434,13 @@ struct TQ_EXPORT ITQTxnAssocMgr : ITQObject {
   // The bean joins the transaction: every listener's AfterAssociation.
   // The first failing listener's status is returned; the others are still
   // told.
-  virtual TQSTATUS Associate(TQULONG tid, ITQObjectId* bean) = 0;          // 4
+  virtual TQSTATUS Associate(TQULONG tid, ITQObjectId* bean) = 0;  // 4
   // Adds a listener (held with a reference; once only: a second
   // registration of the same listener changes nothing).  0x80240002 for null.
-  virtual TQSTATUS RegisterListener(ITQTxnAssocListener* listener) = 0;    // 5
+  virtual TQSTATUS RegisterListener(ITQTxnAssocListener* listener) = 0;  // 5
   // The transaction ends: on commit every listener's BeforeCompletion, then
   // on either outcome every listener's AfterCompletion and AfterFinish.
-  virtual TQSTATUS Complete(TQULONG tid, char committed) = 0;              // 6
+  virtual TQSTATUS Complete(TQULONG tid, char committed) = 0;  // 6
 
  protected:
   ~ITQTxnAssocMgr() = default;

@@ -15,16 +15,13 @@ constexpr TQULONG TQGDS_TYPE_DWORD = 4;   // 32-bit unsigned number, length 4
 // not reported; ask first with a null data pointer).
 struct TQ_EXPORT ITQGDSKey : ITQObject {
   TQ_INTERFACE_ID(ITQGDSKey, ITQObject)
-  virtual TQSTATUS GetValue(const char* name, TQULONG* type, unsigned char* data,
-                            TQULONG* dataLength) = 0;
-  virtual TQSTATUS SetValue(const char* name, TQULONG type, const unsigned char* data,
-                            TQULONG dataLength) = 0;
+  virtual TQSTATUS GetValue(const char* name, TQULONG* type, unsigned char* data, TQULONG* dataLength) = 0;
+  virtual TQSTATUS SetValue(const char* name, TQULONG type, const unsigned char* data, TQULONG dataLength) = 0;
   // `name` must hold 256 bytes.
   virtual TQSTATUS EnumSubKeys(TQULONG index, char* name, TQULONG* nameLength) = 0;
-  virtual TQSTATUS EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQULONG* type,
-                              unsigned char* data, TQULONG* dataLength) = 0;
-  virtual TQSTATUS CreateSubKey(const char* name, const char* className, TQULONG options,
-                                ITQGDSKey** out) = 0;
+  virtual TQSTATUS EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQULONG* type, unsigned char* data,
+                              TQULONG* dataLength) = 0;
+  virtual TQSTATUS CreateSubKey(const char* name, const char* className, TQULONG options, ITQGDSKey** out) = 0;
   virtual TQSTATUS GetSubKey(const char* name, ITQGDSKey** out) = 0;
   virtual TQSTATUS DeleteKey(const char* name) = 0;
   virtual TQSTATUS DeleteValue(const char* name) = 0;

@@ -33,9 +33,7 @@ constexpr TQULONG TQHASH_KEY_NUMBER = 2;
 constexpr TQULONG TQHASH_KEY_GUID = 3;
 
 // A number key in the pointer-sized key argument.
-inline const void* TQHashNumKey(std::uintptr_t number) {
-  return reinterpret_cast<const void*>(number);
-}
+inline const void* TQHashNumKey(std::uintptr_t number) { return reinterpret_cast<const void*>(number); }
 
 class TQ_EXPORT TQHashEl {
  public:
@@ -79,14 +77,14 @@ class TQ_EXPORT TQHashEl {
  private:
   friend class TQHashTable;
 
-  TQHashEl* next_ = nullptr;     // next element of the same bucket (TQHashTable)
-  void* keyCopy_ = nullptr;      // own copy of a string or GUID key
-  std::uintptr_t numKey_ = 0;    // number key; 0 for string and GUID keys
+  TQHashEl* next_ = nullptr;   // next element of the same bucket (TQHashTable)
+  void* keyCopy_ = nullptr;    // own copy of a string or GUID key
+  std::uintptr_t numKey_ = 0;  // number key; 0 for string and GUID keys
   TQULONG keyKind_;
-  TQULONG keySum_ = 0;           // in-place key: its string sum (the hash before the modulo)
-  std::size_t keyLen_ = 0;       // in-place key: its length
-  bool ownsKey_ = true;          // keyCopy_ is ours to free
-  bool inPlace_ = false;         // a key in place, with keySum_ and keyLen_
+  TQULONG keySum_ = 0;      // in-place key: its string sum (the hash before the modulo)
+  std::size_t keyLen_ = 0;  // in-place key: its length
+  bool ownsKey_ = true;     // keyCopy_ is ours to free
+  bool inPlace_ = false;    // a key in place, with keySum_ and keyLen_
 };
 
 // Visitor of TQHashTable::walk: returns 0 to go on, anything else to stop.
@@ -192,28 +190,28 @@ class TQPLHashTable;
 // Callbacks handed to the portable runtime's table.  The pool argument is
 // the owning TQPLHashTable.
 TQ_EXTERN_C {
-// Case-folding string hash: ASCII lower case counts as upper case.
-TQ_EXPORT PLHashNumber TQHashString(const void* key);
-// The number key itself (its low 32 bits).
-TQ_EXPORT PLHashNumber TQHashNum(const void* key);
-TQ_EXPORT PLHashNumber TQHashGUID(const void* key);
-// 1 when equal ignoring ASCII case.
-TQ_EXPORT PRIntn TQCompareStrings(const void* v1, const void* v2);
-TQ_EXPORT PRIntn TQCompareNums(const void* v1, const void* v2);
-TQ_EXPORT PRIntn TQCompareGUIDs(const void* v1, const void* v2);
-// 1 when both are the same element.
-TQ_EXPORT PRIntn TQCompareValues(const void* v1, const void* v2);
-TQ_EXPORT void* TQAllocPLHashTable(void* pool, std::size_t size);
-TQ_EXPORT void TQFreePLHashTable(void* pool, void* item);
-TQ_EXPORT PLHashEntry* TQAllocPLHashEntry(void* pool, const void* key);
-// Records the entry's element as the table's last freed element; frees the
-// entry itself only for HT_FREE_ENTRY.
-TQ_EXPORT void TQFreePLHashEntry(void* pool, PLHashEntry* entry, PRUintn flag);
-// Adds one snapshot node at the head of the table's snapshot; stops the
-// enumeration when the node cannot be allocated.
-TQ_EXPORT PRIntn TQPLHashEnumerator(PLHashEntry* entry, PRIntn index, void* table);
-// The allocator operations of every TQPLHashTable.
-TQ_EXPORT extern const PLHashAllocOps TQMemCallbackFuncs;
+  // Case-folding string hash: ASCII lower case counts as upper case.
+  TQ_EXPORT PLHashNumber TQHashString(const void* key);
+  // The number key itself (its low 32 bits).
+  TQ_EXPORT PLHashNumber TQHashNum(const void* key);
+  TQ_EXPORT PLHashNumber TQHashGUID(const void* key);
+  // 1 when equal ignoring ASCII case.
+  TQ_EXPORT PRIntn TQCompareStrings(const void* v1, const void* v2);
+  TQ_EXPORT PRIntn TQCompareNums(const void* v1, const void* v2);
+  TQ_EXPORT PRIntn TQCompareGUIDs(const void* v1, const void* v2);
+  // 1 when both are the same element.
+  TQ_EXPORT PRIntn TQCompareValues(const void* v1, const void* v2);
+  TQ_EXPORT void* TQAllocPLHashTable(void* pool, std::size_t size);
+  TQ_EXPORT void TQFreePLHashTable(void* pool, void* item);
+  TQ_EXPORT PLHashEntry* TQAllocPLHashEntry(void* pool, const void* key);
+  // Records the entry's element as the table's last freed element; frees the
+  // entry itself only for HT_FREE_ENTRY.
+  TQ_EXPORT void TQFreePLHashEntry(void* pool, PLHashEntry* entry, PRUintn flag);
+  // Adds one snapshot node at the head of the table's snapshot; stops the
+  // enumeration when the node cannot be allocated.
+  TQ_EXPORT PRIntn TQPLHashEnumerator(PLHashEntry * entry, PRIntn index, void* table);
+  // The allocator operations of every TQPLHashTable.
+  TQ_EXPORT extern const PLHashAllocOps TQMemCallbackFuncs;
 }
 
 class TQ_EXPORT TQPLHashTable {
@@ -260,9 +258,7 @@ class TQ_EXPORT TQPLHashTable {
   void unlock() const {
     if (threadSafe_) pthread_mutex_unlock(&mutex_);
   }
-  bool usableKey(const void* key) const {
-    return key != nullptr || keyKind_ == TQHASH_KEY_NUMBER;
-  }
+  bool usableKey(const void* key) const { return key != nullptr || keyKind_ == TQHASH_KEY_NUMBER; }
   void dropSnapshot();
 
   TQHashEl* lastFreed_ = nullptr;

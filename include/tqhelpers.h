@@ -7,7 +7,7 @@
 
 // Local date and time with milliseconds (16 bytes).
 struct tagTQDATETIME {
-  TQSHORT year;  // full year
+  TQSHORT year;    // full year
   TQUSHORT month;  // 1 to 12
   TQUSHORT day;
   TQUSHORT hour;
@@ -58,8 +58,7 @@ TQ_EXTERN_C TQ_EXPORT TQLONG TQGetLibraryName(const char* base, char* out, TQULO
 // (outSize bytes) and returns out.  When the hash fails, an argument is null
 // or the hash does not fit, out is emptied (where possible) and the result is
 // null.
-TQ_EXTERN_C TQ_EXPORT char* TQCrypt(const char* password, const char* salt, char* out,
-                                    TQULONG outSize);
+TQ_EXTERN_C TQ_EXPORT char* TQCrypt(const char* password, const char* salt, char* out, TQULONG outSize);
 
 // Makes a new password hash of password with a fresh random salt (salted
 // SHA-512 crypt, "$6$") into out (outSize bytes) and returns out; null (out

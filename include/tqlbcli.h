@@ -20,10 +20,10 @@ enum TQAGENTTYPE_ENUM : TQULONG {
 };
 
 // Keys of the value list that adds a server to a component's preferences.
-inline constexpr const char TQLB_KEY_HOST[] = "TQHost";            // type 19: address
-inline constexpr const char TQLB_KEY_PORT[] = "TQPort";            // type 18: port
-inline constexpr const char TQLB_KEY_GLOBAL[] = "TQAgentGlobal";   // type 19: TQAGENTTYPE_ENUM
-inline constexpr const char TQLB_KEY_FIRST[] = "TQAgentFirst";     // type 19: 1 puts it first
+inline constexpr const char TQLB_KEY_HOST[] = "TQHost";           // type 19: address
+inline constexpr const char TQLB_KEY_PORT[] = "TQPort";           // type 18: port
+inline constexpr const char TQLB_KEY_GLOBAL[] = "TQAgentGlobal";  // type 19: TQAGENTTYPE_ENUM
+inline constexpr const char TQLB_KEY_FIRST[] = "TQAgentFirst";    // type 19: 1 puts it first
 
 struct TQ_EXPORT ITQModuleLBCli : ITQModule {
   TQ_INTERFACE_ID(ITQModuleLBCli, ITQModule)

@@ -10,7 +10,7 @@ class TQ_EXPORT TQModule {
   TQModule(const TQModule&) = delete;
   TQModule& operator=(const TQModule&) = delete;
 
-  TQULONG word0;     // always 0
-  TQULONG word1;     // always 1
-  ITQObject* held;   // the held object; released by the destructor
+  TQULONG word0;    // always 0
+  TQULONG word1;    // always 1
+  ITQObject* held;  // the held object; released by the destructor
 };

@@ -49,7 +49,8 @@ struct TQModuleEntryStatus {
   bool entry_query_status = false;
   TQSTATUS factory_failure = TQ_E_NOCLASS;
 };
-inline constexpr TQModuleEntryStatus TQENTRY_STANDARD{TQ_E_NOCLASS, TQ_E_NOAGGREGATION};  // 0x80240011 / 0x80240016
+inline constexpr TQModuleEntryStatus TQENTRY_STANDARD{TQ_E_NOCLASS,
+                                                      TQ_E_NOAGGREGATION};  // 0x80240011 / 0x80240016
 
 // Defined by each module library through TQ_MODULE_CLASSES; ends with a null
 // class identifier.  Hidden: every library has its own table and counter.
@@ -130,6 +131,6 @@ inline TQSTATUS TQCreateModuleObject(Out** out) {
 
 #define TQ_MODULE_CLASS(clsid, Factory) {&(clsid), &Factory::Make},
 #define TQ_MODULE_CLASSES(...) TQ_MODULE_CLASSES_WITH(TQENTRY_STANDARD, __VA_ARGS__)
-#define TQ_MODULE_CLASSES_WITH(statuses, ...)                        \
-  const TQModuleEntryStatus tq_module_entry_status = statuses;      \
+#define TQ_MODULE_CLASSES_WITH(statuses, ...)                  \
+  const TQModuleEntryStatus tq_module_entry_status = statuses; \
   const TQModuleClassEntry tq_module_classes[] = {__VA_ARGS__{nullptr, nullptr}};

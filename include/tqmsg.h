@@ -36,8 +36,7 @@ constexpr TQULONG TQMsgFacility(TQULONG msgId) { return (msgId & 0x7FF0000u) >> 
 constexpr TQULONG TQMsgNumber(TQULONG msgId) { return msgId & 0xFFFFu; }
 
 // Database access through the context's NLS module ("IID_ITQModuleNLS").
-TQ_EXTERN_C TQ_EXPORT void TQLoadMsgDB(ITQContext* ctx, const char* dbName, ITQLocale* locale,
-                                       ITQMsgDB** out);
+TQ_EXTERN_C TQ_EXPORT void TQLoadMsgDB(ITQContext* ctx, const char* dbName, ITQLocale* locale, ITQMsgDB** out);
 TQ_EXTERN_C TQ_EXPORT void TQUnloadMsgDB(ITQContext* ctx, const char* dbName, ITQLocale* locale);
 
 // The core library's own database "tqutil", loaded by the NLS module's Init.
@@ -57,25 +56,24 @@ TQ_EXTERN_C TQ_EXPORT void TQReleaseMsgString(char* text);
 
 // Builds a log line into `buffer` (`size` bytes) and returns it, or a new heap
 // buffer (delete[]) when the line does not fit.  `args` is not read.
-TQ_EXTERN_C TQ_EXPORT char* TQFormatMsg(ITQMsgDB* db, TQLONG eventType, TQULONG flags,
-                                        const char* moduleName, TQULONG msgNumber, const char* text,
-                                        char* buffer, TQULONG size, va_list args);
+TQ_EXTERN_C TQ_EXPORT char* TQFormatMsg(ITQMsgDB* db, TQLONG eventType, TQULONG flags, const char* moduleName,
+                                        TQULONG msgNumber, const char* text, char* buffer, TQULONG size,
+                                        va_list args);
 
 // Logs one message to `log`, or to standard output without one.  Flags bit 0
 // asks for the decoration.
 TQ_EXTERN_C TQ_EXPORT void TQLogMsgEL(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventType,
                                       TQULONG flags, ...);
-TQ_EXTERN_C TQ_EXPORT void TQLogMsgELVaArg(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId,
-                                           TQLONG eventType, TQULONG flags, va_list args);
+TQ_EXTERN_C TQ_EXPORT void TQLogMsgELVaArg(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventType,
+                                           TQULONG flags, va_list args);
 // The same with the database and the log found through the context.
-TQ_EXTERN_C TQ_EXPORT void TQLogMsgCtx(ITQContext* ctx, ITQLocale* locale, TQULONG msgId,
-                                       TQLONG eventType, TQULONG flags, ...);
+TQ_EXTERN_C TQ_EXPORT void TQLogMsgCtx(ITQContext* ctx, ITQLocale* locale, TQULONG msgId, TQLONG eventType,
+                                       TQULONG flags, ...);
 // The line TQLogMsgEL would write, as a new heap text (delete[]), or null.
 // Both switches are ignored.
-TQ_EXTERN_C TQ_EXPORT char* TQGetLogMsg(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags,
-                                        ...);
-TQ_EXTERN_C TQ_EXPORT char* TQGetLogMsgVaArg(ITQMsgDB* db, TQULONG msgId, TQLONG eventType,
-                                             TQULONG flags, va_list args);
+TQ_EXTERN_C TQ_EXPORT char* TQGetLogMsg(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, ...);
+TQ_EXTERN_C TQ_EXPORT char* TQGetLogMsgVaArg(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags,
+                                             va_list args);
 
 // A source of operating-system (or other) error texts for TQLogFacilityMsg.
 class TQ_EXPORT TQFacility {
@@ -101,12 +99,12 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQLogFacilityMsg(ITQEventLog* log, ITQMsgDB* db, 
 // Decoration: "[<date>:<tenths>] <type word>: <text>" into `out` (`size`
 // bytes, always NUL-terminated; 0x80240018 when cut).  With flags 0 the text
 // alone.  The date part is refreshed at most every 100 ms.
-TQ_EXPORT TQSTATUS DecorateMessage(TQULONG flags, ITQModuleNLS* nls, char* out, TQLONG eventType,
-                                   const char* text, ITQLocale* locale, TQULONG size);
+TQ_EXPORT TQSTATUS DecorateMessage(TQULONG flags, ITQModuleNLS* nls, char* out, TQLONG eventType, const char* text,
+                                   ITQLocale* locale, TQULONG size);
 // The same with the NLS module found through the context.  Returns the flags,
 // 0 when the text had to be written undecorated, or 0x80240018 when cut.
-TQ_EXPORT TQULONG DecorateMessage(TQULONG flags, ITQContext* ctx, char* out, TQLONG eventType,
-                                  const char* text, ITQLocale* locale, TQULONG size);
+TQ_EXPORT TQULONG DecorateMessage(TQULONG flags, ITQContext* ctx, char* out, TQLONG eventType, const char* text,
+                                  ITQLocale* locale, TQULONG size);
 
 // 1 (at load): "%d/%b/%Y %H:%M:%S" dates; 0: "%x %H:%M:%S".  Returns the
 // previous setting.
@@ -157,10 +155,9 @@ class TQ_EXPORT TQMsgArgs {
 };
 
 TQ_EXPORT char* TQGetMsgStrArgs(ITQMsgDB* db, TQULONG msgId, TQMsgArgs& args);
-TQ_EXPORT void TQLogMsgELArgs(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventType,
-                              TQULONG flags, TQMsgArgs& args);
-TQ_EXPORT char* TQGetLogMsgArgs(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags,
-                                TQMsgArgs& args);
+TQ_EXPORT void TQLogMsgELArgs(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags,
+                              TQMsgArgs& args);
+TQ_EXPORT char* TQGetLogMsgArgs(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, TQMsgArgs& args);
 
 template <class... A>
 inline char* TQGetMsgText(ITQMsgDB* db, TQULONG msgId, const A&... a) {
@@ -178,8 +175,7 @@ inline void TQLogMsg(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG event
 }
 
 template <class... A>
-inline char* TQGetLogLine(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags,
-                          const A&... a) {
+inline char* TQGetLogLine(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, const A&... a) {
   TQMsgArgs args;
   (args.Add(a), ...);
   return TQGetLogMsgArgs(db, msgId, eventType, flags, args);

@@ -71,12 +71,11 @@ struct TQ_EXPORT ITQModuleNLS : ITQModule {
   virtual TQSTATUS LookupMsgDB(TQULONG moduleId, ITQLocale* locale, ITQMsgDB** out) = 0;
   virtual TQSTATUS UnloadMsgDBByDBName(const char* dbName, ITQLocale* locale) = 0;
   virtual TQSTATUS UnloadMsgDBByModuleId(TQULONG moduleId, ITQLocale* locale) = 0;
-  virtual TQSTATUS FormatMsg(const char* pattern, TQULONG count, tagFormattable* params,
-                             ITQLocale* locale, char** out) = 0;
+  virtual TQSTATUS FormatMsg(const char* pattern, TQULONG count, tagFormattable* params, ITQLocale* locale,
+                             char** out) = 0;
   virtual TQSTATUS GetBestAvailableLocale(const char* name, ITQLocale** out) = 0;
   virtual TQSTATUS GetAvailableLocaleNames(ITQValList** out) = 0;
-  virtual TQSTATUS GetBestAvailableMatchForLocaleName(const char* name, char exact, char* out,
-                                                      TQULONG size) = 0;
+  virtual TQSTATUS GetBestAvailableMatchForLocaleName(const char* name, char exact, char* out, TQULONG size) = 0;
   virtual char IsLocaleAvailable(const char* name, char exact) = 0;
   virtual TQSTATUS GetAvailableCharsetNames(ITQValList** out) = 0;
   virtual char IsCharsetValid(const char* name) = 0;
@@ -88,8 +87,7 @@ struct TQ_EXPORT ITQModuleNLS : ITQModule {
   virtual TQSTATUS CreateNLSEnvironment(ITQNLSEnvironment** out) = 0;
   virtual char IsCharsetConverterPresent(const char* from, const char* to) = 0;
   virtual TQSTATUS DetectEncoding(unsigned char* buffer, TQULONG length, ITQValList** out) = 0;
-  virtual TQSTATUS GetCharsetConverter(const char* from, const char* to,
-                                       ITQCharsetConverter** out) = 0;
+  virtual TQSTATUS GetCharsetConverter(const char* from, const char* to, ITQCharsetConverter** out) = 0;
   virtual char IsInternational() = 0;
   virtual TQSTATUS GetCharsetNameJava(const char* name, char* out, TQULONG size) = 0;
   virtual TQSTATUS RegisterNLSEBInterceptor() = 0;
@@ -125,10 +123,8 @@ struct TQ_EXPORT ITQMsgDB : ITQObject {
 // input left over), 3 failed, 4 the converter could not be created.
 struct TQ_EXPORT ITQCharsetConverter : ITQObject {
   TQ_INTERFACE_ID(ITQCharsetConverter, ITQObject)
-  virtual TQSTATUS GetEstimatedResultBufferSize(const unsigned char* src, TQULONG srcLen,
-                                                TQULONG* size) = 0;
-  virtual TQSTATUS Convert(const unsigned char* src, TQULONG srcLen, unsigned char* dst,
-                           TQULONG dstLen) = 0;
+  virtual TQSTATUS GetEstimatedResultBufferSize(const unsigned char* src, TQULONG srcLen, TQULONG* size) = 0;
+  virtual TQSTATUS Convert(const unsigned char* src, TQULONG srcLen, unsigned char* dst, TQULONG dstLen) = 0;
   // Bytes written by the last Convert, GetConversionOverflow or
   // GetConversionRemaining.
   virtual TQULONG GetConvertedLength() = 0;

@@ -24,8 +24,7 @@ struct TQ_EXPORT ITQNotifySource : ITQObject {
   TQ_INTERFACE_ID(ITQNotifySource, ITQObject)
   // Registers `sink` (held with a reference); the two reserved words must be
   // 0.  *cookie names the registration for DelNotify.
-  virtual TQSTATUS AddNotify(ITQNotify* sink, TQULONG, TQULONG, std::uintptr_t userData,
-                             TQULONG* cookie) = 0;
+  virtual TQSTATUS AddNotify(ITQNotify* sink, TQULONG, TQULONG, std::uintptr_t userData, TQULONG* cookie) = 0;
   virtual TQSTATUS DelNotify(TQULONG cookie) = 0;
 
  protected:

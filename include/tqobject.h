@@ -131,16 +131,38 @@ class TQComPtr {
  public:
   TQComPtr() = default;
   explicit TQComPtr(I* adopt) : p_(adopt) {}
-  TQComPtr(const TQComPtr& o) : p_(o.p_) { if (p_) p_->AddRef(); }
+  TQComPtr(const TQComPtr& o) : p_(o.p_) {
+    if (p_) p_->AddRef();
+  }
   TQComPtr(TQComPtr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
   ~TQComPtr() { reset(); }
-  TQComPtr& operator=(TQComPtr o) noexcept { std::swap(p_, o.p_); return *this; }
+  TQComPtr& operator=(TQComPtr o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
 
-  static TQComPtr share(I* p) { if (p) p->AddRef(); return TQComPtr(p); }
-  void reset(I* adopt = nullptr) { I* old = p_; p_ = adopt; if (old) old->Release(); }
-  I* detach() { I* p = p_; p_ = nullptr; return p; }
-  I** put() { reset(); return &p_; }
-  void** put_void() { reset(); return reinterpret_cast<void**>(&p_); }
+  static TQComPtr share(I* p) {
+    if (p) p->AddRef();
+    return TQComPtr(p);
+  }
+  void reset(I* adopt = nullptr) {
+    I* old = p_;
+    p_ = adopt;
+    if (old) old->Release();
+  }
+  I* detach() {
+    I* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  I** put() {
+    reset();
+    return &p_;
+  }
+  void** put_void() {
+    reset();
+    return reinterpret_cast<void**>(&p_);
+  }
   I* get() const { return p_; }
   I* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
@@ -148,7 +170,10 @@ class TQComPtr {
   // Hands out one more reference, as I or one of its parents (the caller's
   // out-parameter owns it).
   template <class J>
-  void copy_to(J** out) const { if (p_) p_->AddRef(); *out = p_; }
+  void copy_to(J** out) const {
+    if (p_) p_->AddRef();
+    *out = p_;
+  }
 
   // The same object under interface J, through QueryInterface: the status
   // it answers (TQ_E_POINTER when nothing is held), `out` empty on failure.

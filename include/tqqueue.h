@@ -178,7 +178,7 @@ class TQ_EXPORT TQOrder : public ITQOrder, public TQBasic {
 // context holding "IID_ITQEventMgr".
 TQ_EXPORT TQSTATUS TQOrderWaitTimeout(ITQOrder** orders, TQULONG count, TQULONG* index, TQULONG* mask,
                                       TQULONG* result, ITQObject* source, TQULONG timeout);
-TQ_EXPORT TQSTATUS TQOrderWait(ITQOrder** orders, TQULONG count, TQULONG* index, TQULONG* mask,
-                               TQULONG* result, ITQObject* source);
+TQ_EXPORT TQSTATUS TQOrderWait(ITQOrder** orders, TQULONG count, TQULONG* index, TQULONG* mask, TQULONG* result,
+                               ITQObject* source);
 TQ_EXPORT TQSTATUS TQWaitForOrder(ITQOrder** orders, TQULONG count, TQULONG* index, ITQObject* source,
                                   TQULONG timeout);

@@ -25,11 +25,11 @@ struct TQ_EXPORT ITQPrincipal : ITQObject {
   TQ_INTERFACE_ID(ITQPrincipal, ITQObject)
   virtual TQSTATUS GetPrincipalDomain(char* buffer, TQULONG size) = 0;  // 4
   // "<domain>\<name>".
-  virtual TQSTATUS GetPrincipalId(char* buffer, TQULONG size) = 0;      // 5
-  virtual TQSTATUS GetPrincipalType(TQULONG* type) = 0;                 // 6
-  virtual TQSTATUS GetPrincipalName(char* buffer, TQULONG size) = 0;    // 7
+  virtual TQSTATUS GetPrincipalId(char* buffer, TQULONG size) = 0;    // 5
+  virtual TQSTATUS GetPrincipalType(TQULONG* type) = 0;               // 6
+  virtual TQSTATUS GetPrincipalName(char* buffer, TQULONG size) = 0;  // 7
   // Names a nameless principal once.
-  virtual TQSTATUS SetPrincipalName(const char* name) = 0;             // 8
+  virtual TQSTATUS SetPrincipalName(const char* name) = 0;  // 8
 
  protected:
   ~ITQPrincipal() = default;
@@ -38,13 +38,13 @@ struct TQ_EXPORT ITQPrincipal : ITQObject {
 // A group of principals; a domain's root group holds all its principals.
 struct TQ_EXPORT ITQPrincipalGroup : ITQObject {
   TQ_INTERFACE_ID(ITQPrincipalGroup, ITQObject)
-  virtual TQSTATUS AddPrincipal(TQULONG flags, ITQPrincipal* principal) = 0;                 // 4
-  virtual TQSTATUS RemovePrincipal(const char* name, TQULONG flags) = 0;                     // 5
-  virtual TQSTATUS GetPrincipal(const char* name, TQULONG flags, ITQPrincipal** out) = 0;    // 6
+  virtual TQSTATUS AddPrincipal(TQULONG flags, ITQPrincipal* principal) = 0;               // 4
+  virtual TQSTATUS RemovePrincipal(const char* name, TQULONG flags) = 0;                   // 5
+  virtual TQSTATUS GetPrincipal(const char* name, TQULONG flags, ITQPrincipal** out) = 0;  // 6
   // *result 1 for a member, else 0.
   virtual TQSTATUS HasPrincipal(TQULONG flags, ITQPrincipal* principal, char* result) = 0;  // 7
   virtual TQSTATUS EnumPrincipals(const char* filter, TQULONG flags, TQULONG reserved,
-                                  ITQEnumObject** out) = 0;                                  // 8
+                                  ITQEnumObject** out) = 0;  // 8
 
  protected:
   ~ITQPrincipalGroup() = default;
@@ -79,7 +79,7 @@ struct TQ_EXPORT ITQModulePrincipal : ITQModule {
   // The domain's root group (null or empty: the default domain).
   virtual TQSTATUS GetPrincipalGroup(const char* domain, ITQPrincipalGroup** out) = 0;  // 6
   virtual TQSTATUS EnumPrincipalGroups(const char* domain, TQULONG flags, TQULONG reserved,
-                                       ITQEnumObject** out) = 0;                       // 7
+                                       ITQEnumObject** out) = 0;  // 7
 
  protected:
   ~ITQModulePrincipal() = default;
@@ -103,8 +103,8 @@ struct TQ_EXPORT ITQCred : ITQObject {
   // The credential's principal (null when it holds none); the domain must be
   // null or empty.
   virtual TQSTATUS GetPrincipal(const char* domain, TQULONG flags, ITQPrincipal** out) = 0;  // 4
-  virtual TQSTATUS AddPrincipal(const char* domain, ITQPrincipal* principal) = 0;           // 5
-  virtual TQSTATUS RemovePrincipal(const char* domain, TQULONG flags) = 0;                  // 6
+  virtual TQSTATUS AddPrincipal(const char* domain, ITQPrincipal* principal) = 0;            // 5
+  virtual TQSTATUS RemovePrincipal(const char* domain, TQULONG flags) = 0;                   // 6
 
  protected:
   ~ITQCred() = default;
@@ -136,8 +136,8 @@ struct TQ_EXPORT ITQAuthenticator : ITQObject {
 // flags other than 0, with which the list is not asked) must be denied.
 struct TQ_EXPORT ITQAuthorizor : ITQObject {
   TQ_INTERFACE_ID(ITQAuthorizor, ITQObject)
-  virtual TQSTATUS IsAuthorized(const char* aclDomain, const char* aclName, const char* permission,
-                                TQULONG flags, TQULONG reserved, ITQPrincipal* principal, ITQObject* object,
+  virtual TQSTATUS IsAuthorized(const char* aclDomain, const char* aclName, const char* permission, TQULONG flags,
+                                TQULONG reserved, ITQPrincipal* principal, ITQObject* object,
                                 TQULONG* result) = 0;  // 4
   virtual TQSTATUS IsAuthorizationPossible(const char* aclDomain, const char* aclName, const char* permission,
                                            TQULONG flags, TQULONG reserved, ITQObject* object,
@@ -151,13 +151,13 @@ struct TQ_EXPORT ITQAuthorizor : ITQObject {
 struct TQ_EXPORT ITQACL : ITQObject {
   TQ_INTERFACE_ID(ITQACL, ITQObject)
   virtual TQSTATUS IsPermitted(ITQPrincipal* principal, const char* permission, TQULONG* result) = 0;  // 4
-  virtual TQSTATUS GrantPermission(ITQPrincipal* principal, const char* permission) = 0;              // 5
-  virtual TQSTATUS RevokePermission(ITQPrincipal* principal, const char* permission) = 0;             // 6
-  virtual TQSTATUS RemovePermission(ITQPrincipal* principal, const char* permission) = 0;             // 7
-  virtual TQSTATUS RemovePrincipal(ITQPrincipal* principal) = 0;                                      // 8
-  virtual TQSTATUS EnumPrincipals(ITQEnumObject** out) = 0;                                           // 9
-  virtual TQSTATUS EnumGrantedPermissions(ITQPrincipal* principal, ITQEnumObject** out) = 0;          // 10
-  virtual TQSTATUS EnumRevokedPermissions(ITQPrincipal* principal, ITQEnumObject** out) = 0;          // 11
+  virtual TQSTATUS GrantPermission(ITQPrincipal* principal, const char* permission) = 0;               // 5
+  virtual TQSTATUS RevokePermission(ITQPrincipal* principal, const char* permission) = 0;              // 6
+  virtual TQSTATUS RemovePermission(ITQPrincipal* principal, const char* permission) = 0;              // 7
+  virtual TQSTATUS RemovePrincipal(ITQPrincipal* principal) = 0;                                       // 8
+  virtual TQSTATUS EnumPrincipals(ITQEnumObject** out) = 0;                                            // 9
+  virtual TQSTATUS EnumGrantedPermissions(ITQPrincipal* principal, ITQEnumObject** out) = 0;           // 10
+  virtual TQSTATUS EnumRevokedPermissions(ITQPrincipal* principal, ITQEnumObject** out) = 0;           // 11
 
  protected:
   ~ITQACL() = default;
@@ -177,7 +177,7 @@ struct TQ_EXPORT ITQACLDomain : ITQModule {
   TQ_INTERFACE_ID(ITQACLDomain, ITQModule)
   // Stores the list under the name, replacing what was stored.
   virtual TQSTATUS AddACL(const char* name, TQULONG flags, ITQACL* acl) = 0;  // 6
-  virtual TQSTATUS RemoveACL(const char* name, TQULONG flags) = 0;           // 7
+  virtual TQSTATUS RemoveACL(const char* name, TQULONG flags) = 0;            // 7
   // A new list made from the stored form, with one reference.
   virtual TQSTATUS GetACL(const char* name, TQULONG flags, ITQACL** out) = 0;  // 8
   // The names of stored lists beginning with prefix (null or empty: all), as
@@ -193,8 +193,8 @@ struct TQ_EXPORT ITQACLDomain : ITQModule {
 struct TQ_EXPORT ITQACLDomainMgr : ITQModule {
   TQ_INTERFACE_ID(ITQACLDomainMgr, ITQModule)
   virtual TQSTATUS RegisterACLDomain(const char* name, TQULONG flags, ITQACLDomain* domain) = 0;  // 6
-  virtual TQSTATUS UnregisterACLDomain(const char* name, TQULONG flags) = 0;                     // 7
-  virtual TQSTATUS GetACLDomain(const char* name, TQULONG flags, ITQACLDomain** out) = 0;        // 8
+  virtual TQSTATUS UnregisterACLDomain(const char* name, TQULONG flags) = 0;                      // 7
+  virtual TQSTATUS GetACLDomain(const char* name, TQULONG flags, ITQACLDomain** out) = 0;         // 8
 
  protected:
   ~ITQACLDomainMgr() = default;

@@ -14,10 +14,10 @@ struct TQ_EXPORT ITQSession : ITQObject {
   // the session.
   virtual TQSTATUS ValListUnmarshal(ITQValList* list) = 0;  // 4
   // The session's data, created empty on first use, with a reference.
-  virtual TQSTATUS ValListMarshal(ITQValList** out) = 0;    // 5
+  virtual TQSTATUS ValListMarshal(ITQValList** out) = 0;  // 5
   // The session identifier ("tq_session_id" of the data).
-  virtual TQSTATUS GetID(char* buffer, TQULONG size) = 0;   // 6
-  virtual TQSTATUS SetID(const char* id) = 0;               // 7
+  virtual TQSTATUS GetID(char* buffer, TQULONG size) = 0;  // 6
+  virtual TQSTATUS SetID(const char* id) = 0;              // 7
 
  protected:
   ~ITQSession() = default;

@@ -24,9 +24,7 @@ struct ITQOutputStream;
 // closes the stream: a Close after it does nothing.
 constexpr TQULONG TQSTREAM_FINAL = 0x10000000u;
 constexpr TQULONG TQSTREAM_FINAL_CLOSE = 0x11000000u;
-constexpr bool TQStreamIsFinal(TQULONG flags) {
-  return flags == TQSTREAM_FINAL || flags == TQSTREAM_FINAL_CLOSE;
-}
+constexpr bool TQStreamIsFinal(TQULONG flags) { return flags == TQSTREAM_FINAL || flags == TQSTREAM_FINAL_CLOSE; }
 
 // An attribute bit a stream reports (GetAttributes) to the thread that runs
 // the request it answers: what the stream holds leaves with the request's
@@ -82,13 +80,13 @@ constexpr TQULONG TQSTREAM_ALIGNED = 0;  // any mode other than 2
 // the helper records below work on it directly, so the order of the first
 // seven fields is fixed.
 struct TQStreamState {
-  TQBYTE byteOrder;        // last value given to SetByteOrder (0 at creation)
-  unsigned char* start;    // first byte of the block
-  unsigned char* cursor;   // next byte to read or write
-  TQULONG capacity;        // bytes in the block (input: the input length)
-  TQULONG remaining;       // capacity - (cursor - start)
-  TQBYTE input;            // 1 input stream, 0 output stream
-  TQULONG mode;            // 2 packed, other values aligned
+  TQBYTE byteOrder;       // last value given to SetByteOrder (0 at creation)
+  unsigned char* start;   // first byte of the block
+  unsigned char* cursor;  // next byte to read or write
+  TQULONG capacity;       // bytes in the block (input: the input length)
+  TQULONG remaining;      // capacity - (cursor - start)
+  TQBYTE input;           // 1 input stream, 0 output stream
+  TQULONG mode;           // 2 packed, other values aligned
   // Added here: the end of the bytes a position may refer to (input: the
   // input length; output: the highest byte ever written), and the swap flag
   // of the aligned encoding (set by SetByteOrder with a value other than 1).
@@ -157,10 +155,9 @@ struct TQ_EXPORT ITQOutputStream : ITQIOStream {
 };
 
 // Creation.  Each hands out the stream with one reference.
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQCreateInputStream(TQULONG mode, const unsigned char* bytes,
-                                                  TQULONG length, ITQInputStream** out);
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQCreateInputStreamByBuf(TQULONG mode, ITQBuffer* buffer,
-                                                       ITQInputStream** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQCreateInputStream(TQULONG mode, const unsigned char* bytes, TQULONG length,
+                                                   ITQInputStream** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQCreateInputStreamByBuf(TQULONG mode, ITQBuffer* buffer, ITQInputStream** out);
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQCreateOutputStream(TQULONG mode, ITQOutputStream** out);
 
 // Grows an output block so that n more bytes fit (whole 512-byte blocks).
@@ -171,8 +168,7 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQWriteEncapsulation(ITQOutputStream* os, ITQObje
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQReadEncapsulation(ITQInputStream* is, ITQBuffer** out);
 
 // Hexadecimal text of bytes: two lower-case digits a byte, then a NUL.
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQBytesToString(const unsigned char* bytes, TQULONG n, char* out,
-                                              TQULONG outSize);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQBytesToString(const unsigned char* bytes, TQULONG n, char* out, TQULONG outSize);
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQStringToBytes(const char* text, unsigned char* out, TQULONG n);
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQBufToString(ITQBuffer* buffer, char* out, TQULONG outSize);
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQStringToBuf(const char* text, ITQBuffer** out);

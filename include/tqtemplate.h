@@ -15,8 +15,8 @@ struct TQ_EXPORT ITQEvalTemplate : ITQObject {
   TQ_INTERFACE_ID(ITQEvalTemplate, ITQObject)
   virtual TQSTATUS EvalTemplate(const char* name, ITQTemplateData* data, ITQTemplateMap* map, ITQStream* stream,
                                 ITQValList* valueList) = 0;  // 4
-  virtual TQSTATUS EvalTemplateBuffer(const char* text, TQULONG length, ITQTemplateData* data,
-                                      ITQTemplateMap* map, ITQStream* stream, ITQValList* valueList) = 0;  // 5
+  virtual TQSTATUS EvalTemplateBuffer(const char* text, TQULONG length, ITQTemplateData* data, ITQTemplateMap* map,
+                                      ITQStream* stream, ITQValList* valueList) = 0;  // 5
 
  protected:
   ~ITQEvalTemplate() = default;
@@ -56,9 +56,9 @@ struct TQ_EXPORT ITQTemplateMap : ITQObject {
 // itself.  A lookup that finds nothing gives status 0 and a null buffer.
 struct TQ_EXPORT ITQTemplateData : ITQObject {
   TQ_INTERFACE_ID(ITQTemplateData, ITQObject)
-  virtual TQSTATUS IsEmpty(const char* group, char* empty) = 0;                                    // 3
-  virtual TQSTATUS MoveNext(const char* group) = 0;                                                // 4
-  virtual TQSTATUS GetValue(const char* name, ITQBuffer** out) = 0;                                // 5
+  virtual TQSTATUS IsEmpty(const char* group, char* empty) = 0;                                          // 3
+  virtual TQSTATUS MoveNext(const char* group) = 0;                                                      // 4
+  virtual TQSTATUS GetValue(const char* name, ITQBuffer** out) = 0;                                      // 5
   virtual TQSTATUS SetHint(const char* group, TQULONG reserved, TQULONG maxRows, ITQValList* list) = 0;  // 6
 
  protected:
@@ -85,23 +85,23 @@ struct TQ_EXPORT ITQTemplate : ITQObject {
   TQ_INTERFACE_ID(ITQTemplate, ITQObject)
   // Writes the filled template to stream; *order is set to null.
   virtual TQSTATUS Generate(TQULONG flags, ITQStream* stream, ITQTemplateMap* map, ITQTemplateData* data,
-                            ITQOrder** order) = 0;                                                    // 3
+                            ITQOrder** order) = 0;  // 3
   // Reads and parses a file, converted from charset into the operating
   // charset of environment when both are given.
   virtual TQSTATUS Load(const char* fileName, const char* charset, ITQNLSEnvironment* environment) = 0;  // 4
   // Parses text, which the template takes over in every case (also when
   // it fails): it must come from new[] with at least length + 1 bytes.  Flags bit 0: keep no attributes text;
   // bit 1: a tag's closer must follow the prefix.
-  virtual TQSTATUS LoadFromBuffer(TQULONG flags, char* text, TQULONG length) = 0;                     // 5
-  virtual TQSTATUS SetTagPrefix(const char* prefix) = 0;                                              // 6
-  virtual TQSTATUS GetTagPrefix(char* buffer, TQULONG size) = 0;                                      // 7
-  virtual TQSTATUS GetTemplateSource(TQULONG reserved, char* buffer, TQULONG size) = 0;              // 8
-  virtual TQSTATUS GetTemplateSourceLength(TQULONG reserved, TQULONG* length) = 0;                   // 9
-  virtual TQSTATUS GetTemplateTag(TQULONG index, ITQTemplateTag** tag) = 0;                          // 10
-  virtual TQSTATUS GetTemplateTagCount(TQULONG* count) = 0;                                           // 11
+  virtual TQSTATUS LoadFromBuffer(TQULONG flags, char* text, TQULONG length) = 0;        // 5
+  virtual TQSTATUS SetTagPrefix(const char* prefix) = 0;                                 // 6
+  virtual TQSTATUS GetTagPrefix(char* buffer, TQULONG size) = 0;                         // 7
+  virtual TQSTATUS GetTemplateSource(TQULONG reserved, char* buffer, TQULONG size) = 0;  // 8
+  virtual TQSTATUS GetTemplateSourceLength(TQULONG reserved, TQULONG* length) = 0;       // 9
+  virtual TQSTATUS GetTemplateTag(TQULONG index, ITQTemplateTag** tag) = 0;              // 10
+  virtual TQSTATUS GetTemplateTagCount(TQULONG* count) = 0;                              // 11
   // Generation into the engine's own output at an include depth.
   virtual TQSTATUS Generate(TQULONG flags, TQTemplateStream* stream, ITQTemplateMap* map, ITQTemplateData* data,
-                            TQULONG depth) = 0;                                                       // 12
+                            TQULONG depth) = 0;  // 12
 
  protected:
   ~ITQTemplate() = default;
@@ -124,15 +124,15 @@ struct TQ_EXPORT ITQModuleTemplate : ITQModule {
   TQ_INTERFACE_ID(ITQModuleTemplate, ITQModule)
   // The template of the named file, read in charset (null or empty: the
   // charset the language preferences give), with a reference for the caller.
-  virtual TQSTATUS Load(const char* name, const char* charset, ITQTemplate** out) = 0;          // 5
+  virtual TQSTATUS Load(const char* name, const char* charset, ITQTemplate** out) = 0;  // 5
   // A template parsed from text, which it takes over (new[], length + 1
   // bytes); never cached.
   virtual TQSTATUS LoadFromBuffer(TQULONG flags, char* text, TQULONG length, ITQTemplate** out) = 0;  // 6
-  virtual TQSTATUS CreateTemplate(TQULONG flags, ITQTemplate** out) = 0;                           // 7
-  virtual TQSTATUS SetEventLog(ITQObject* log) = 0;                                                // 8
-  virtual TQSTATUS GetEventLog(ITQObject** out) = 0;                                               // 9
+  virtual TQSTATUS CreateTemplate(TQULONG flags, ITQTemplate** out) = 0;                              // 7
+  virtual TQSTATUS SetEventLog(ITQObject* log) = 0;                                                   // 8
+  virtual TQSTATUS GetEventLog(ITQObject** out) = 0;                                                  // 9
   // Empties the cache; templates that callers hold live on.
-  virtual TQSTATUS Purge() = 0;                                                                    // 10
+  virtual TQSTATUS Purge() = 0;  // 10
 
  protected:
   ~ITQModuleTemplate() = default;
@@ -142,11 +142,11 @@ struct TQ_EXPORT ITQModuleTemplate : ITQModule {
 // the tag (null when the attribute was missing) and live as long as the
 // caller holds the tag.
 struct TQTemplateTagFields {
-  TQULONG start;           // source position of the opener
-  TQULONG end;             // one past the closer
-  char endTag;             // 1 for an end tag
-  TQULONG type;            // 1 cell, 2 tile, 3 replace, 4 include, 5 block, 0 other
-  const char* typeText;    // the type attribute as written
+  TQULONG start;         // source position of the opener
+  TQULONG end;           // one past the closer
+  char endTag;           // 1 for an end tag
+  TQULONG type;          // 1 cell, 2 tile, 3 replace, 4 include, 5 block, 0 other
+  const char* typeText;  // the type attribute as written
   const char* id;
   const char* value;
   const char* defaultText;

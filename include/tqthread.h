@@ -100,13 +100,11 @@ struct TQ_EXPORT ITQEventTimerCallback : ITQObject {
 struct TQ_EXPORT ITQEventMgr : ITQObject {
   TQ_INTERFACE_ID(ITQEventMgr, ITQObject)
   virtual TQSTATUS CreateEvent(ITQEvent** out) = 0;
-  virtual TQSTATUS CreateTimer(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback,
-                               ITQEvent** out) = 0;
+  virtual TQSTATUS CreateTimer(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback, ITQEvent** out) = 0;
   virtual TQSTATUS GetEvent(TQULONG flags, TQULONG mask, TQULONG* result) = 0;
   virtual TQSTATUS SetEvent(ITQThread* thread, TQULONG bits) = 0;
   virtual TQSTATUS ClearEvents(ITQThread* thread) = 0;
-  virtual TQSTATUS CreateAlarm(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback,
-                               ITQObject** out) = 0;
+  virtual TQSTATUS CreateAlarm(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback, ITQObject** out) = 0;
 
  protected:
   ~ITQEventMgr() = default;

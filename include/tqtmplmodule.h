@@ -93,8 +93,8 @@ class TQ_EXPORT TQTemplateModule
                               ITQStream* stream, ITQValList* valueList) override;
   TQSTATUS EvalTemplateTile(const char* name, ITQTemplateData* data, ITQTemplateMap* map, ITQStream* stream,
                             ITQValList* valueList) override;
-  TQSTATUS EvalTemplateTileBuffer(const char* text, TQULONG length, ITQTemplateData* data,
-                                  ITQTemplateMap* map, ITQStream* stream, ITQValList* valueList) override;
+  TQSTATUS EvalTemplateTileBuffer(const char* text, TQULONG length, ITQTemplateData* data, ITQTemplateMap* map,
+                                  ITQStream* stream, ITQValList* valueList) override;
 
   // The last release empties the cache; the module itself goes when no
   // template made by it is held any more.

@@ -20,12 +20,10 @@ TQ_EXTERN_C TQ_EXPORT unsigned short* TQucscpy(unsigned short* dst, const unsign
 // Copies until the terminator has been copied or n units were written; a
 // terminator met first is followed by units 0 up to n in all.  When src has
 // n units or more before its terminator no terminator is written.
-TQ_EXTERN_C TQ_EXPORT unsigned short* TQucsncpy(unsigned short* dst, const unsigned short* src,
-                                                TQULONG n);
+TQ_EXTERN_C TQ_EXPORT unsigned short* TQucsncpy(unsigned short* dst, const unsigned short* src, TQULONG n);
 TQ_EXTERN_C TQ_EXPORT unsigned short* TQucscat(unsigned short* dst, const unsigned short* src);
 // TQucsncpy at the terminator of dst.
-TQ_EXTERN_C TQ_EXPORT unsigned short* TQucsncat(unsigned short* dst, const unsigned short* src,
-                                                TQULONG n);
+TQ_EXTERN_C TQ_EXPORT unsigned short* TQucsncat(unsigned short* dst, const unsigned short* src, TQULONG n);
 // The low byte of each unit, at most max - 1 bytes, then a NUL.
 TQ_EXTERN_C TQ_EXPORT void TQucstoiso8859(const unsigned short* in, char* out, TQULONG max);
 // Each byte zero-extended, the terminator included; returns the position
@@ -49,15 +47,11 @@ TQ_EXTERN_C TQ_EXPORT int TQucsnicmp(const unsigned short* a, const unsigned sho
 TQ_EXTERN_C TQ_EXPORT unsigned short* TQucschr(const unsigned short* s, unsigned short c);
 TQ_EXTERN_C TQ_EXPORT unsigned short* TQucsrchr(const unsigned short* s, unsigned short c);
 // Within the first n units (c = 0 finds a terminator among them).
-TQ_EXTERN_C TQ_EXPORT unsigned short* TQucsnchr(const unsigned short* s, unsigned short c,
-                                                TQULONG n);
-TQ_EXTERN_C TQ_EXPORT unsigned short* TQucsnrchr(const unsigned short* s, unsigned short c,
-                                                 TQULONG n);
+TQ_EXTERN_C TQ_EXPORT unsigned short* TQucsnchr(const unsigned short* s, unsigned short c, TQULONG n);
+TQ_EXTERN_C TQ_EXPORT unsigned short* TQucsnrchr(const unsigned short* s, unsigned short c, TQULONG n);
 // Null when either is null or empty, or when the needle does not occur.
-TQ_EXTERN_C TQ_EXPORT unsigned short* TQucsstr(const unsigned short* haystack,
-                                               const unsigned short* needle);
-TQ_EXTERN_C TQ_EXPORT unsigned short* TQucsrstr(const unsigned short* haystack,
-                                                const unsigned short* needle);
+TQ_EXTERN_C TQ_EXPORT unsigned short* TQucsstr(const unsigned short* haystack, const unsigned short* needle);
+TQ_EXTERN_C TQ_EXPORT unsigned short* TQucsrstr(const unsigned short* haystack, const unsigned short* needle);
 
 // A copy to be freed with TQucsrelease (null for null).
 TQ_EXTERN_C TQ_EXPORT unsigned short* TQucsdup(const unsigned short* s);

@@ -16,8 +16,8 @@
 #include "tqstatus.h"
 #include "tqtypes.h"
 
-#define TQ_INTERFACE_ID(self, parent)          \
-  using TQInterfaceBase = parent;              \
+#define TQ_INTERFACE_ID(self, parent) \
+  using TQInterfaceBase = parent;     \
   static const GUID& tq_iid() { return IID_##self; }
 
 struct TQ_EXPORT IUnknown {

@@ -27,22 +27,22 @@ enum : TQUSHORT {
   TQVT_R8 = 5,
   TQVT_ERROR = 10,
   TQVT_BOOL = 11,
-  TQVT_UNKNOWN = 13,   // ITQObject*
+  TQVT_UNKNOWN = 13,  // ITQObject*
   TQVT_I1 = 16,
   TQVT_UI1 = 17,
   TQVT_UI2 = 18,
   TQVT_UI4 = 19,
-  TQVT_I8 = 20,        // copied only; no binary form
-  TQVT_UI8 = 21,       // copied only; no binary form
-  TQVT_PTR = 24,       // copied only; no binary form
-  TQVT_LPSTR = 30,     // NUL-terminated byte string
-  TQVT_LPWSTR = 31,    // NUL-terminated string of 32-bit characters
-  TQVT_BLOB = 65,      // byte block, length in wReserved1 (low) / wReserved2 (high)
-  TQVT_CLSID = 72,     // 16-byte GUID
+  TQVT_I8 = 20,      // copied only; no binary form
+  TQVT_UI8 = 21,     // copied only; no binary form
+  TQVT_PTR = 24,     // copied only; no binary form
+  TQVT_LPSTR = 30,   // NUL-terminated byte string
+  TQVT_LPWSTR = 31,  // NUL-terminated string of 32-bit characters
+  TQVT_BLOB = 65,    // byte block, length in wReserved1 (low) / wReserved2 (high)
+  TQVT_CLSID = 72,   // 16-byte GUID
 };
-constexpr TQUSHORT TQVT_TYPEMASK = 0x0FFF;   // the type code
-constexpr TQUSHORT TQVT_BORROWED = 0x1000;   // storage owned by somebody else
-constexpr TQUSHORT TQVT_FLAGS = 0xF000;      // 0x2000..0x8000 are carried along
+constexpr TQUSHORT TQVT_TYPEMASK = 0x0FFF;  // the type code
+constexpr TQUSHORT TQVT_BORROWED = 0x1000;  // storage owned by somebody else
+constexpr TQUSHORT TQVT_FLAGS = 0xF000;     // 0x2000..0x8000 are carried along
 
 struct tagTQVAL {
   TQUSHORT vt;
@@ -119,15 +119,15 @@ TQ_EXTERN_C TQ_EXPORT char* TQGetValListString(ITQValList* list, const char* key
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQSetValListGUID(ITQValList* list, const char* key, GUID* id);
 TQ_EXTERN_C TQ_EXPORT GUID* TQGetValListGUID(ITQValList* list, const char* key);
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQSetValListBLOB(ITQValList* list, const char* key, const unsigned char* bytes,
-                                               TQULONG size);
+                                                TQULONG size);
 TQ_EXTERN_C TQ_EXPORT unsigned char* TQGetValListBLOB(ITQValList* list, const char* key, TQULONG* size);
 // A value of any type code from one pointer-wide word: codes 2, 11 and 18
 // take its low 16 bits, 16 and 17 its low 8 bits, the pointer codes (13, 24,
 // 30, 31, 65, 72) the whole word, every other code the low 32 bits.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQSetValList(ITQValList* list, const char* key, TQUSHORT type,
-                                           std::uintptr_t value);
+                                            std::uintptr_t value);
 // The type code (flag bits cleared) and the value: a pointer at full width,
 // any other value zero-extended from the union's first 32 bits, so a 16- or
 // 8-bit value also reads back through a narrower pointer to `value`.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetValList(ITQValList* list, const char* key, TQUSHORT* type,
-                                           std::uintptr_t* value);
+                                            std::uintptr_t* value);

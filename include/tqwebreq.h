@@ -28,5 +28,4 @@ constexpr TQULONG TQWEBREQ_MAX_VALUE = 65536;
 // Reads a body into `in`.  0x80240002 for a null list, a line without '='
 // or with an empty name, a name or value over the limits, or a NUL byte in
 // the lines; the values read before such a line stay set.
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineReadRequestBody(const unsigned char* bytes, TQULONG length,
-                                                      ITQValList* in);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineReadRequestBody(const unsigned char* bytes, TQULONG length, ITQValList* in);

@@ -13,21 +13,21 @@
 #include "tqtypes.h"
 
 struct PSRWLock {
-  PRLock* lock;          // guards the waits and the fields below except count
-  char* name;            // heap copy of the name, or null
-  TQULONG rank;          // stored, not otherwise used
+  PRLock* lock;               // guards the waits and the fields below except count
+  char* name;                 // heap copy of the name, or null
+  TQULONG rank;               // stored, not otherwise used
   std::atomic<TQLONG> count;  // 0 free, n > 0 readers, -1 one writer
   TQULONG readers_waiting;
   std::atomic<TQULONG> writers_waiting;  // changed under the lock, read by readers without it
   PRCondVar* reader_cv;
   PRCondVar* writer_cv;
-  PRThread* owner;       // the writing thread, or null
+  PRThread* owner;  // the writing thread, or null
 };
 
 TQ_EXTERN_C {
-TQ_EXPORT PSRWLock* PS_NewRWLock(TQULONG rank, const char* name);
-TQ_EXPORT void PS_DestroyRWLock(PSRWLock* lock);
-TQ_EXPORT void PS_RWLock_Rlock(PSRWLock* lock);
-TQ_EXPORT void PS_RWLock_Wlock(PSRWLock* lock);
-TQ_EXPORT void PS_RWLock_Unlock(PSRWLock* lock);
+  TQ_EXPORT PSRWLock* PS_NewRWLock(TQULONG rank, const char* name);
+  TQ_EXPORT void PS_DestroyRWLock(PSRWLock * lock);
+  TQ_EXPORT void PS_RWLock_Rlock(PSRWLock * lock);
+  TQ_EXPORT void PS_RWLock_Wlock(PSRWLock * lock);
+  TQ_EXPORT void PS_RWLock_Unlock(PSRWLock * lock);
 }

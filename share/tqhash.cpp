@@ -80,8 +80,7 @@ int TQHashEl::compareKeys(const void* key) {
       if (keyKind_ == TQHASH_KEY_STRING)
         return std::strcmp(static_cast<const char*>(keyCopy_), static_cast<const char*>(key)) == 0;
       return std::memcmp(keyCopy_, key, sizeof(_GUID)) == 0;
-    default:
-      return numKey_ == reinterpret_cast<std::uintptr_t>(key) ? 1 : 0;
+    default: return numKey_ == reinterpret_cast<std::uintptr_t>(key) ? 1 : 0;
   }
 }
 
@@ -149,12 +148,8 @@ TQHashTable::Probe TQHashTable::probe(const void* key) const {
         p.sum = sum_string(static_cast<const char*>(key), p.len);
       }
       break;
-    case TQHASH_KEY_GUID:
-      p.sum = hash_guid(key);
-      break;
-    default:
-      p.sum = TQULONG(reinterpret_cast<std::uintptr_t>(key));
-      break;
+    case TQHASH_KEY_GUID: p.sum = hash_guid(key); break;
+    default: p.sum = TQULONG(reinterpret_cast<std::uintptr_t>(key)); break;
   }
   return p;
 }

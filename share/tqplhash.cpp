@@ -29,9 +29,7 @@ PLHashNumber TQHashString(const void* key) {
   return h;
 }
 
-PLHashNumber TQHashNum(const void* key) {
-  return PLHashNumber(reinterpret_cast<std::uintptr_t>(key));
-}
+PLHashNumber TQHashNum(const void* key) { return PLHashNumber(reinterpret_cast<std::uintptr_t>(key)); }
 
 PLHashNumber TQHashGUID(const void* key) {
   _GUID g;
@@ -57,9 +55,7 @@ PRIntn TQCompareStrings(const void* v1, const void* v2) {
 
 PRIntn TQCompareNums(const void* v1, const void* v2) { return v1 == v2; }
 
-PRIntn TQCompareGUIDs(const void* v1, const void* v2) {
-  return std::memcmp(v1, v2, sizeof(_GUID)) == 0;
-}
+PRIntn TQCompareGUIDs(const void* v1, const void* v2) { return std::memcmp(v1, v2, sizeof(_GUID)) == 0; }
 
 PRIntn TQCompareValues(const void* v1, const void* v2) { return v1 == v2; }
 
@@ -85,11 +81,10 @@ PRIntn TQPLHashEnumerator(PLHashEntry* entry, PRIntn, void* table) {
   return HT_ENUMERATE_NEXT;
 }
 
-const PLHashAllocOps TQMemCallbackFuncs = {TQAllocPLHashTable, TQFreePLHashTable,
-                                           TQAllocPLHashEntry, TQFreePLHashEntry};
+const PLHashAllocOps TQMemCallbackFuncs = {TQAllocPLHashTable, TQFreePLHashTable, TQAllocPLHashEntry,
+                                           TQFreePLHashEntry};
 
-TQPLHashTable::TQPLHashTable(TQULONG keyKind, TQULONG buckets, char threadSafe,
-                             char caseInsensitive)
+TQPLHashTable::TQPLHashTable(TQULONG keyKind, TQULONG buckets, char threadSafe, char caseInsensitive)
     : keyKind_(keyKind), threadSafe_(threadSafe), caseInsensitive_(caseInsensitive) {
   if (threadSafe_) pthread_mutex_init(&mutex_, nullptr);
   PLHashFunction hash;

@@ -66,8 +66,7 @@ void fmtstr(Out& o, const char* value, long long min, long long max, int flags) 
 }
 
 // magnitude and sign of the value; unsigned conversions never get a sign.
-void fmtint(Out& o, std::uint64_t magnitude, bool negative, int base, long long min, long long max,
-            int flags) {
+void fmtint(Out& o, std::uint64_t magnitude, bool negative, int base, long long min, long long max, int flags) {
   char signvalue = 0;
   if (!(flags & DP_F_UNSIGNED)) {
     if (negative)
@@ -215,11 +214,26 @@ void dopr(Out& o, const char* format, va_list args) {
         break;
       case FLAGS:
         switch (ch) {
-          case '-': flags |= DP_F_MINUS; ch = *format++; break;
-          case '+': flags |= DP_F_PLUS; ch = *format++; break;
-          case ' ': flags |= DP_F_SPACE; ch = *format++; break;
-          case '#': flags |= DP_F_NUM; ch = *format++; break;
-          case '0': flags |= DP_F_ZERO; ch = *format++; break;
+          case '-':
+            flags |= DP_F_MINUS;
+            ch = *format++;
+            break;
+          case '+':
+            flags |= DP_F_PLUS;
+            ch = *format++;
+            break;
+          case ' ':
+            flags |= DP_F_SPACE;
+            ch = *format++;
+            break;
+          case '#':
+            flags |= DP_F_NUM;
+            ch = *format++;
+            break;
+          case '0':
+            flags |= DP_F_ZERO;
+            ch = *format++;
+            break;
           default: state = MIN; break;
         }
         break;
@@ -258,9 +272,18 @@ void dopr(Out& o, const char* format, va_list args) {
         break;
       case MOD:
         switch (ch) {
-          case 'h': cflags = MOD_SHORT; ch = *format++; break;
-          case 'l': cflags = MOD_LONG; ch = *format++; break;
-          case 'L': cflags = MOD_LDOUBLE; ch = *format++; break;
+          case 'h':
+            cflags = MOD_SHORT;
+            ch = *format++;
+            break;
+          case 'l':
+            cflags = MOD_LONG;
+            ch = *format++;
+            break;
+          case 'L':
+            cflags = MOD_LDOUBLE;
+            ch = *format++;
+            break;
           default: break;
         }
         state = CONV;
@@ -306,8 +329,7 @@ void dopr(Out& o, const char* format, va_list args) {
             break;
           }
           case 'f': {
-            long double value =
-                cflags == MOD_LDOUBLE ? va_arg(args, long double) : va_arg(args, double);
+            long double value = cflags == MOD_LDOUBLE ? va_arg(args, long double) : va_arg(args, double);
             fmtfp(o, value, min, max, flags);
             break;
           }
@@ -320,9 +342,7 @@ void dopr(Out& o, const char* format, va_list args) {
             else
               (void)va_arg(args, double);
             break;
-          case 'c':
-            dopr_outch(o, static_cast<char>(va_arg(args, int)));
-            break;
+          case 'c': dopr_outch(o, static_cast<char>(va_arg(args, int))); break;
           case 's': {
             const char* value = va_arg(args, const char*);
             long long bound = max >= 0 ? max : static_cast<long long>(o.maxlen);
@@ -337,15 +357,12 @@ void dopr(Out& o, const char* format, va_list args) {
             else
               *va_arg(args, int*) = static_cast<int>(o.currlen);
             break;
-          case '%':
-            dopr_outch(o, ch);
-            break;
+          case '%': dopr_outch(o, ch); break;
           case 'w':
             // Skips the next format character too, but never the NUL.
             if (*format != '\0') ++format;
             break;
-          default:
-            break;
+          default: break;
         }
         ch = *format++;
         state = DEFAULT;
@@ -354,8 +371,7 @@ void dopr(Out& o, const char* format, va_list args) {
         min = 0;
         max = -1;
         break;
-      case DONE:
-        break;
+      case DONE: break;
     }
   }
 }

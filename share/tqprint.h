@@ -16,22 +16,22 @@
 #include "tqtypes.h"
 
 TQ_EXTERN_C {
-// Records the process-wide standard-output flag.
-TQ_EXPORT void TQStdoutStatus(char flag);
-// The console's descriptor: always 1, standard output.
-TQ_EXPORT int TQGetConsoleHandle(void);
-// One write of the text to fd: 1 when every byte was written, else 0.
-TQ_EXPORT int TQWriteConsole(int fd, const char* text);
-// One write of the text to standard output; no newline is added.
-TQ_EXPORT void TQPrint(const char* text);
+  // Records the process-wide standard-output flag.
+  TQ_EXPORT void TQStdoutStatus(char flag);
+  // The console's descriptor: always 1, standard output.
+  TQ_EXPORT int TQGetConsoleHandle(void);
+  // One write of the text to fd: 1 when every byte was written, else 0.
+  TQ_EXPORT int TQWriteConsole(int fd, const char* text);
+  // One write of the text to standard output; no newline is added.
+  TQ_EXPORT void TQPrint(const char* text);
 
-// Format into buffer, keeping at most size - 1 characters and always a
-// terminating NUL.  The length of the text, or -1 when it was cut (and for a
-// size of 0, which writes nothing).
-TQ_EXPORT int TQsnprintf(char* buffer, std::size_t size, const char* format, ...);
-TQ_EXPORT int TQvsnprintf(char* buffer, std::size_t size, const char* format, va_list args);
+  // Format into buffer, keeping at most size - 1 characters and always a
+  // terminating NUL.  The length of the text, or -1 when it was cut (and for a
+  // size of 0, which writes nothing).
+  TQ_EXPORT int TQsnprintf(char* buffer, std::size_t size, const char* format, ...);
+  TQ_EXPORT int TQvsnprintf(char* buffer, std::size_t size, const char* format, va_list args);
 
-// Formats and writes to standard output in one write, keeping at most 9999
-// characters.  The number of characters written.
-TQ_EXPORT int TQPrintf(const char* format, ...);
+  // Formats and writes to standard output in one write, keeping at most 9999
+  // characters.  The number of characters written.
+  TQ_EXPORT int TQPrintf(const char* format, ...);
 }

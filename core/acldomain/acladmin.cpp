@@ -21,7 +21,6 @@ namespace tqacldom {
 
 namespace {
 
-
 // One permission record and one principal record of a request.
 struct PermissionRecord {
   const char* name = "";

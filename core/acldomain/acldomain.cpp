@@ -375,17 +375,17 @@ TQSTATUS ACLDomainForLogic::EnumACL(const char* prefix, TQULONG, TQULONG, ITQEnu
 
 // The library serves the manager and the two domains.  Unknown classes give
 // 0x8024000d and null out-pointers 0x80240002.
-using TQCFACLDomainMgr = TQClassFactory<tqacldom::ACLDomainMgr,
-                                        TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG,
-                                                            TQQI_ALT, TQ_E_OUTOFMEMORY, true}>;
-using TQCFACLDomainForLogic = TQClassFactory<tqacldom::ACLDomainForLogic,
-                                             TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG,
-                                                                 TQQI_ALT, TQ_E_OUTOFMEMORY, true}>;
-using TQCFACLDomainForGeneral = TQClassFactory<tqacldom::ACLDomainForGeneral,
-                                               TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG,
-                                                                   TQQI_ALT, TQ_E_OUTOFMEMORY, true}>;
+using TQCFACLDomainMgr =
+    TQClassFactory<tqacldom::ACLDomainMgr, TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG,
+                                                               TQQI_ALT, TQ_E_OUTOFMEMORY, true}>;
+using TQCFACLDomainForLogic =
+    TQClassFactory<tqacldom::ACLDomainForLogic, TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG,
+                                                                    TQQI_ALT, TQ_E_OUTOFMEMORY, true}>;
+using TQCFACLDomainForGeneral =
+    TQClassFactory<tqacldom::ACLDomainForGeneral, TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG,
+                                                                      TQQI_ALT, TQ_E_OUTOFMEMORY, true}>;
 TQ_MODULE_CLASSES_WITH((TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG, TQQI_ALT,
                                             TQ_E_OUTOFMEMORY, true}),
                        TQ_MODULE_CLASS(CLSID_ACLDomainMgr, TQCFACLDomainMgr)
-                       TQ_MODULE_CLASS(CLSID_ACLDomainForLogic, TQCFACLDomainForLogic)
-                       TQ_MODULE_CLASS(CLSID_ACLDomainForGeneral, TQCFACLDomainForGeneral))
+                           TQ_MODULE_CLASS(CLSID_ACLDomainForLogic, TQCFACLDomainForLogic)
+                               TQ_MODULE_CLASS(CLSID_ACLDomainForGeneral, TQCFACLDomainForGeneral))

@@ -266,7 +266,8 @@ TQSTATUS TQAgent::ExecuteBefore(TQULONG a1, ITQObject* in, ITQObject* out, ITQOb
 
   if (r.input != nullptr) {
     char type[32];
-    if (r.input->GetValString(TQAPP_CLIENT_TYPE, type, sizeof type) == TQ_S_OK) SetAppLogicConfig("client_type", type);
+    if (r.input->GetValString(TQAPP_CLIENT_TYPE, type, sizeof type) == TQ_S_OK)
+      SetAppLogicConfig("client_type", type);
   }
 
   PrepareLanguage(r, st);

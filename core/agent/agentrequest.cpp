@@ -109,7 +109,8 @@ TQSTATUS TQAgent::NewRequest(const GUID& component, TQULONG a, TQULONG b, ITQObj
   *admin = nullptr;
   ITQObject* ctx = context != nullptr ? static_cast<ITQObject*>(context) : Current().context;
   TQComPtr<ITQObject> obj;
-  TQSTATUS st = TQContextCreateRequestAdmin(ctx, component, a, b, steps, in, out, reserved, c, d, host, port, obj.put());
+  TQSTATUS st =
+      TQContextCreateRequestAdmin(ctx, component, a, b, steps, in, out, reserved, c, d, host, port, obj.put());
   if (st == TQ_S_OK && obj) st = TQAs(obj.get(), admin);
   return st;
 }
@@ -125,8 +126,7 @@ TQSTATUS TQNewRequestAfter(TQAgent* agent, ITQObject* in, ITQObject* out) {
   ITQValList* output = outputRef.get();
   TQAgentRequest& r = agent->Current();
   if (input == r.input) {
-    const TQLONG merged =
-        TQAPP_STATE_CONTENT_TYPE | TQAPP_STATE_HEADER_ENDED | TQAPP_STATE_OUTPUT_BEGUN;
+    const TQLONG merged = TQAPP_STATE_CONTENT_TYPE | TQAPP_STATE_HEADER_ENDED | TQAPP_STATE_OUTPUT_BEGUN;
     TQLONG parent = state_of(input) | (state_of(output) & merged);
     TQSetValList(input, TQAPP_STATE, TQVT_I4, TQULONG(parent));
     tagTQVAL page{};

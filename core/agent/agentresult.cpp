@@ -28,7 +28,8 @@ TQLONG read_state(ITQValList* input) {
 // Lets the thread's environment know that the charset was announced.
 void mark_charset_overridable() {
   if (!TQIsInternational()) return;
-  if (TQComPtr<ITQNLSEnvironment> env{TQGetThreadNLSEnvironment()}) (void)env->SetOperatingCharsetOverridableFlag(1);
+  if (TQComPtr<ITQNLSEnvironment> env{TQGetThreadNLSEnvironment()})
+    (void)env->SetOperatingCharsetOverridableFlag(1);
 }
 
 // "Content-Type: text/html" with the normalized operating charset when
@@ -131,7 +132,8 @@ TQSTATUS TQAgent::StreamResultHeader(const char* line) {
 }
 
 TQSTATUS TQAgent::StreamResult(const char* text) {
-  if (text != nullptr) return StreamResultBinary(reinterpret_cast<const unsigned char*>(text), 0, TQULONG(std::strlen(text)));
+  if (text != nullptr)
+    return StreamResultBinary(reinterpret_cast<const unsigned char*>(text), 0, TQULONG(std::strlen(text)));
   if (ITQStream* s = Current().stream) s->Flush();
   return TQ_S_OK;
 }
@@ -204,8 +206,8 @@ TQSTATUS TQAgent::SetVariable(ITQValList* list, const char* name, const char* va
   if (list == nullptr || name == nullptr) return TQ_E_INVALIDARG;
   // Nothing a browser would read as a line end, a further attribute or a
   // second cookie gets into the header line, and a cookie has a name.
-  if (name[0] == '\0' || has_any(name, ";= ") || has_control(name) || has_any(value, ";") ||
-      has_control(value) || has_any(path, ";") || has_control(path) || !plain_domain(domain)) {
+  if (name[0] == '\0' || has_any(name, ";= ") || has_control(name) || has_any(value, ";") || has_control(value) ||
+      has_any(path, ";") || has_control(path) || !plain_domain(domain)) {
     return TQ_E_INVALIDARG;
   }
   std::string line;

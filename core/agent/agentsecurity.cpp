@@ -21,7 +21,6 @@
 
 namespace {
 
-
 // The context's principal manager, or null.
 TQComPtr<ITQPrincipalMgr> PrincipalMgr(ITQContext* ctx) {
   TQComPtr<ITQPrincipalMgr> mgr;
@@ -108,7 +107,8 @@ TQSTATUS TQAgent::IsAuthorized(const char* domain, const char* acl, const char* 
   TQComPtr<ITQPrincipal> principal;
   TQSTATUS st = cred != nullptr ? cred->GetPrincipal(nullptr, 0, principal.put())
                                 : TQGetPrincipal(r.security.session, r.context, x, principal.put());
-  if (st == TQ_S_OK) st = TQIsAuthorized(r.context, domain, acl, permission, flags, x, principal.get(), object, result);
+  if (st == TQ_S_OK)
+    st = TQIsAuthorized(r.context, domain, acl, permission, flags, x, principal.get(), object, result);
   return st;
 }
 
@@ -298,7 +298,8 @@ TQSTATUS TQAgent::CreateDataConnSet(TQULONG a, ITQObject** out) {
   return TQContextCreateDataConnSet(Current().context, a, out);
 }
 
-TQSTATUS TQAgent::LoadHierQuery(const char* name, ITQObject* set, TQULONG a, ITQValList* list, ITQHierQuery** out) {
+TQSTATUS TQAgent::LoadHierQuery(const char* name, ITQObject* set, TQULONG a, ITQValList* list,
+                                ITQHierQuery** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   ITQObject* obj = nullptr;

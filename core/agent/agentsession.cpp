@@ -29,7 +29,7 @@ bool StrDup(const char* source, char** slot) {
   char* copy = new (std::nothrow) char[n + 1];
   if (copy == nullptr) return false;
   std::memcpy(copy, source, n + 1);
-  delete[] *slot;
+  delete[](*slot);
   *slot = copy;
   return true;
 }

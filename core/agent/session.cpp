@@ -134,8 +134,8 @@ TQSTATUS TQSession::Start(TQAgent* agent, const char* guid, const char* tmpl) {
 TQSTATUS TQSession::Start(TQAgent* agent, const char* guid, const char* tmpl, ITQTemplateData* data,
                           TQTemplateMapBasic* map) {
   if (agent == nullptr || guid == nullptr || tmpl == nullptr) return TQ_E_INVALIDARG;
-  TQComPtr<TQTemplateMapBasic> held =
-      map != nullptr ? TQComPtr<TQTemplateMapBasic>::share(map) : TQComPtr<TQTemplateMapBasic>(TQCreateTemplateMapBasic());
+  TQComPtr<TQTemplateMapBasic> held = map != nullptr ? TQComPtr<TQTemplateMapBasic>::share(map)
+                                                     : TQComPtr<TQTemplateMapBasic>(TQCreateTemplateMapBasic());
   if (!held) return TQ_E_OUTOFMEMORY;
   map = held.get();
   TQSTATUS st = TQ_S_OK;
@@ -196,6 +196,4 @@ TQSTATUS TQSession2::GetSessionFlags(TQULONG* flags) {
 TQSTATUS TQSession2::GetSessionApp(char* buffer, TQULONG size) {
   return session_ ? session_->GetSessionApp(buffer, size) : TQ_E_FAIL;
 }
-TQSTATUS TQSession2::SaveSession(TQULONG flags) {
-  return session_ ? session_->SaveSession(flags) : TQ_E_FAIL;
-}
+TQSTATUS TQSession2::SaveSession(TQULONG flags) { return session_ ? session_->SaveSession(flags) : TQ_E_FAIL; }

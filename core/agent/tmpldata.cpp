@@ -307,7 +307,6 @@ ITQBuffer* NewValue(TQULONG size, char** address) {
   return b.detach();
 }
 
-
 // The unescaped value that starts at value and ends at the next unescaped
 // ';' or the end of the text, in a new buffer; null on failure.
 ITQBuffer* ValueBuffer(char* value) {
@@ -864,7 +863,8 @@ ITQBuffer* TQTemplateDataBasic::RowLookup(const char* name) {
       const TQTemplateRowIndex::Field& f = fields[i];
       // Names of one row often share their first bytes: the last decides
       // most comparisons.
-      if (f.nameLength == n && text[f.start + n - 1] == name[n - 1] && std::memcmp(text + f.start, name, n - 1) == 0) {
+      if (f.nameLength == n && text[f.start + n - 1] == name[n - 1] &&
+          std::memcmp(text + f.start, name, n - 1) == 0) {
         return PlainValueBuffer(text + f.value, static_cast<TQULONG>(f.valueLength));
       }
     }

@@ -55,15 +55,15 @@ struct TQAgentVisibility {
 // every request unless "concurrent_use" is set; then each request gets one
 // for its calling thread from ExecuteBefore to ExecuteAfter.
 struct TQAgentRequest {
-  ITQValList* input = nullptr;   // owned reference
-  ITQValList* output = nullptr;  // owned reference
-  ITQStream* stream = nullptr;   // owned reference
-  ITQContext* context = nullptr; // owned reference; the agent's own record keeps it after the request
-  ITQRequest* request = nullptr; // owned reference
-  TQULONG arg1 = 0;              // first argument of ExecuteBefore; kept for derived classes
-  TQULONG arg5 = 0;              // fifth argument of ExecuteBefore; kept for derived classes
-  TQAgentSecState security;      // this request's security state
-  pthread_t thread{};            // the calling thread (records of concurrent requests)
+  ITQValList* input = nullptr;    // owned reference
+  ITQValList* output = nullptr;   // owned reference
+  ITQStream* stream = nullptr;    // owned reference
+  ITQContext* context = nullptr;  // owned reference; the agent's own record keeps it after the request
+  ITQRequest* request = nullptr;  // owned reference
+  TQULONG arg1 = 0;               // first argument of ExecuteBefore; kept for derived classes
+  TQULONG arg5 = 0;               // fifth argument of ExecuteBefore; kept for derived classes
+  TQAgentSecState security;       // this request's security state
+  pthread_t thread{};             // the calling thread (records of concurrent requests)
   TQAgentRequest* next = nullptr;
 };
 

@@ -64,7 +64,6 @@ class TQLib final : public TQHashEl {
 
 class TQBindModule;
 
-
 class TQBindModuleAdmin final : public TQAdmin {
  public:
   explicit TQBindModuleAdmin(ITQObject* owner)
@@ -183,8 +182,7 @@ class TQBindAdmin final : public TQAdmin {
     (void)AddRel(IID_ITQEventLogClient, IID_ITQEventLog, 0, "for error logging");
   }
   void Detach() { owner_ = nullptr; }
-  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                      ITQContext* context) override;
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context) override;
 
  protected:
   bool GetStatistic(TQUSHORT id, TQULONG* value) override;
@@ -225,8 +223,7 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
     TQModuleLockDec();
   }
 
-  TQSTATUS Bind(const GUID& clsid, TQULONG version, TQULONG flags, ITQObject* reserved,
-                ITQObject** out) override;
+  TQSTATUS Bind(const GUID& clsid, TQULONG version, TQULONG flags, ITQObject* reserved, ITQObject** out) override;
   TQSTATUS BindData(const GUID& clsid, TQULONG version, TQULONG mode, TQULONG code, ITQObject* reserved,
                     unsigned char** data, TQULONG* length) override;
   TQSTATUS Flush() override {
@@ -361,10 +358,8 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   TQServiceSlot<ITQMalloc> malloc_;
   TQServiceSlot<ITQBinder> parent_;
   TQServiceSlot<ITQEventLog> log_;
-  TQClientHolder<TQBinder, ITQMallocClient> mc_{this, &TQBinder::SetMalloc, &TQBinder::GetMalloc,
-                                                TQ_E_INVALIDARG};
-  TQClientHolder<TQBinder, ITQBinderClient> bc_{this, &TQBinder::SetBinder, &TQBinder::GetBinder,
-                                                TQ_E_INVALIDARG};
+  TQClientHolder<TQBinder, ITQMallocClient> mc_{this, &TQBinder::SetMalloc, &TQBinder::GetMalloc, TQ_E_INVALIDARG};
+  TQClientHolder<TQBinder, ITQBinderClient> bc_{this, &TQBinder::SetBinder, &TQBinder::GetBinder, TQ_E_INVALIDARG};
   TQClientHolder<TQBinder, ITQEventLogClient> elc_{this, &TQBinder::SetEventLog, &TQBinder::GetEventLog,
                                                    TQ_E_INVALIDARG};
   std::atomic<TQULONG> bind_count_{0};
@@ -401,15 +396,14 @@ TQSTATUS TQBindModule::CreateBinder(ITQObject** out) {
 
 }  // namespace
 
-TQSTATUS TQBinder::Bind(const GUID& clsid, TQULONG version, TQULONG flags, ITQObject* reserved,
-                        ITQObject** out) {
+TQSTATUS TQBinder::Bind(const GUID& clsid, TQULONG version, TQULONG flags, ITQObject* reserved, ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   TQComPtr<ITQGDSKey> def, imp;
   if (!module_->Keys(&def, &imp)) return TQ_E_BIND_NOKEYS;
   TQComPtr<ITQMalloc> m(malloc_.Acquire());
-  TQSTATUS st = TQBindWorker(AsObject(), m.get(), clsid, version, flags, reserved, reinterpret_cast<void**>(out), nullptr,
-                       TQBIND_CODE_OBJECT, def.get(), imp.get(), this);
+  TQSTATUS st = TQBindWorker(AsObject(), m.get(), clsid, version, flags, reserved, reinterpret_cast<void**>(out),
+                             nullptr, TQBIND_CODE_OBJECT, def.get(), imp.get(), this);
   m.reset();
   def.reset();
   imp.reset();
@@ -421,16 +415,16 @@ TQSTATUS TQBinder::Bind(const GUID& clsid, TQULONG version, TQULONG flags, ITQOb
   return st;
 }
 
-TQSTATUS TQBinder::BindData(const GUID& clsid, TQULONG version, TQULONG mode, TQULONG code,
-                            ITQObject* reserved, unsigned char** data, TQULONG* length) {
+TQSTATUS TQBinder::BindData(const GUID& clsid, TQULONG version, TQULONG mode, TQULONG code, ITQObject* reserved,
+                            unsigned char** data, TQULONG* length) {
   // A code with the top bit would ask the worker for an object through the
   // data pointer; bind data codes never have it.
   if ((code & 0x80000000u) != 0) return TQ_E_BIND_DATA;
   TQComPtr<ITQGDSKey> def, imp;
   if (!module_->Keys(&def, &imp)) return TQ_E_BIND_NOKEYS;
   TQComPtr<ITQMalloc> m(malloc_.Acquire());
-  TQSTATUS st = TQBindWorker(AsObject(), m.get(), clsid, version, mode, reserved, reinterpret_cast<void**>(data), length,
-                       TQLONG(code), def.get(), imp.get(), nullptr);
+  TQSTATUS st = TQBindWorker(AsObject(), m.get(), clsid, version, mode, reserved, reinterpret_cast<void**>(data),
+                             length, TQLONG(code), def.get(), imp.get(), nullptr);
   m.reset();
   def.reset();
   imp.reset();
@@ -499,8 +493,8 @@ bool store_stamp(ITQGDSKey* definitions, ITQGDSKey* implementations, std::uint64
 }  // namespace
 
 TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID& clsid, TQULONG version,
-                TQULONG flags, ITQObject*, void** out, TQULONG* length, TQLONG code, ITQGDSKey* definitions,
-                ITQGDSKey* implementations, TQBinder* binder) {
+                      TQULONG flags, ITQObject*, void** out, TQULONG* length, TQLONG code, ITQGDSKey* definitions,
+                      ITQGDSKey* implementations, TQBinder* binder) {
   const bool object = (TQULONG(code) & 0x80000000u) != 0;
   auto log = [&](TQULONG id, const char* arg) {
     if (binder != nullptr) binder->Log(id, arg);
@@ -646,7 +640,8 @@ TQSTATUS set_setting(ITQContext* context, const TQAdminItem& item, const char* v
   if (item.id != kBasePathItem) return TQGDSCurrentSetString(context, "SYSTEM_JAVA", item.name, value);
   TQComPtr<ITQGDSKey> key(TQGDSCurrent(context));
   if (!key) return TQ_E_FAIL;
-  return key->SetValue(item.name, 1, reinterpret_cast<const unsigned char*>(value), TQULONG(std::strlen(value) + 1));
+  return key->SetValue(item.name, 1, reinterpret_cast<const unsigned char*>(value),
+                       TQULONG(std::strlen(value) + 1));
 }
 
 // Reads a setting's value; a base path that is missing is written back as
@@ -762,8 +757,7 @@ TQSTATUS pack_selection(const unsigned char* ib, TQULONG isize, ITQValList* out,
                       reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(buffer.get())));
 }
 
-TQSTATUS TQBindAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                                 ITQContext* context) {
+TQSTATUS TQBindAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context) {
   if (in == nullptr || out == nullptr || context == nullptr || owner_ == nullptr) return TQ_E_FAIL;
   const bool extended = (kind & TQADMIN_KIND_EXTENDED) != 0;
   if (extended ? (cmd != 20 && cmd != 510 && cmd != 520 && cmd != 530)
@@ -836,7 +830,7 @@ TQSTATUS TQBindBasic(const GUID& clsid, TQULONG version, TQULONG flags, ITQObjec
   TQComPtr<ITQGDSKey> def, imp;
   if (root->GetSubKey(kClassDef, def.put()) == TQ_S_OK && root->GetSubKey(kClassImp, imp.put()) == TQ_S_OK) {
     st = TQBindWorker(nullptr, nullptr, clsid, version, flags, reserved, reinterpret_cast<void**>(out), nullptr,
-                TQBIND_CODE_OBJECT, def.get(), imp.get(), nullptr);
+                      TQBIND_CODE_OBJECT, def.get(), imp.get(), nullptr);
   } else {
     st = TQ_E_BIND_NOKEYS;
   }
@@ -844,4 +838,4 @@ TQSTATUS TQBindBasic(const GUID& clsid, TQULONG version, TQULONG flags, ITQObjec
 }
 
 TQ_MODULE_CLASSES(TQ_MODULE_CLASS(CLSID_TQModuleBinder_Basic, TQBindCF)
-                  TQ_MODULE_CLASS(CLSID_TQMalloc_Basic, TQMemCF))
+                      TQ_MODULE_CLASS(CLSID_TQMalloc_Basic, TQMemCF))

@@ -19,7 +19,6 @@
 
 namespace tqconn {
 
-
 // ---------------------------------------------------------------------------
 // Pending entries.
 
@@ -93,8 +92,8 @@ void TQCallback::ProcessQueue() {
     return;
   }
   TQComPtr<ITQEvent> workRef, stopRef;
-  if (evmgr_->CreateEvent(workRef.put()) != TQ_S_OK || !workRef ||
-      evmgr_->CreateEvent(stopRef.put()) != TQ_S_OK || !stopRef) {
+  if (evmgr_->CreateEvent(workRef.put()) != TQ_S_OK || !workRef || evmgr_->CreateEvent(stopRef.put()) != TQ_S_OK ||
+      !stopRef) {
     mgr_->Log(TQ_E_CONN_NOCALLBACK, TQEVENT_WARNING);
     Finish();
     return;
@@ -300,8 +299,8 @@ TQSTATUS TQConn::Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char
     TQULONG produced = 0;
     st = crypt->NewBlock(TQCRYPT_BLOCK_SIZE, sealed.data());
     if (st == TQ_S_OK) {
-      st = crypt->Encipher(TQCRYPT_BLOCK_SIZE, sealed.data(), sealed.data() + 16, length + 8, body,
-                           length, &produced);
+      st = crypt->Encipher(TQCRYPT_BLOCK_SIZE, sealed.data(), sealed.data() + 16, length + 8, body, length,
+                           &produced);
     }
     crypt.reset();
     if (st != TQ_S_OK) return st;
@@ -540,9 +539,8 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
         const TQUSHORT port = TQUSHORT(value & 0xFFFF);
         if (!mgr_->Announce(peer, port, this)) {
           const std::string addr = AddrText(peer);
-          mgr_->Refused(peer, "port announcements", [&] {
-            mgr_->Log(TQ_MSG_CONN_PORTTAKEN, TQEVENT_WARNING, TQLONG(port), addr.c_str());
-          });
+          mgr_->Refused(peer, "port announcements",
+                        [&] { mgr_->Log(TQ_MSG_CONN_PORTTAKEN, TQEVENT_WARNING, TQLONG(port), addr.c_str()); });
         }
       } else if (code != 0) {
         LogConn(TQ_E_CONN_CONTROL, TQEVENT_WARNING, TQLONG(code));
@@ -676,7 +674,8 @@ TQSTATUS TQConn::Route(const FrameHeader& h, TQComPtr<ITQBuffer> body) {
         rec->word2 = h.word2;
         rec->userData = q->userData;
       }
-      if (kind != TQCONN_KIND_REPLY_PART) ended = static_cast<TQMessageQueue*>(pending_.remove(TQHashNumKey(h.word2)));
+      if (kind != TQCONN_KIND_REPLY_PART)
+        ended = static_cast<TQMessageQueue*>(pending_.remove(TQHashNumKey(h.word2)));
     } else {
       ended = static_cast<TQMessageQueue*>(pending_.remove(TQHashNumKey(h.word2)));
     }

@@ -66,9 +66,8 @@ inline FrameHeader DecodeHeader(const unsigned char in[16]) {
   return FrameHeader{tqbytes::get32(in), tqbytes::get32(in + 4), tqbytes::get32(in + 8), tqbytes::get32(in + 12)};
 }
 inline bool IsKnownKind(TQULONG kind) {
-  return kind == TQCONN_KIND_REQUEST || kind == TQCONN_KIND_REPLY_PART ||
-         kind == TQCONN_KIND_REPLY_FINAL || kind == TQCONN_KIND_REPLY_CLOSE ||
-         kind == TQCONN_KIND_CONTROL;
+  return kind == TQCONN_KIND_REQUEST || kind == TQCONN_KIND_REPLY_PART || kind == TQCONN_KIND_REPLY_FINAL ||
+         kind == TQCONN_KIND_REPLY_CLOSE || kind == TQCONN_KIND_CONTROL;
 }
 
 // Dotted text of an address in network order.
@@ -112,15 +111,26 @@ class TQConnModule : public TQModuleBase<TQQI_ALT, ITQModuleConn> {
 // ---------------------------------------------------------------------------
 // Manager.
 
-enum Counter { kConnsCreated, kConnsOpen, kAcceptsCreated, kAcceptsOpen, kFramesSent, kBytesSent,
-               kFramesRecv, kBytesRecv, kCounterCount };
+enum Counter {
+  kConnsCreated,
+  kConnsOpen,
+  kAcceptsCreated,
+  kAcceptsOpen,
+  kFramesSent,
+  kBytesSent,
+  kFramesRecv,
+  kBytesRecv,
+  kCounterCount
+};
 
 class TQConnMgrAdmin : public TQAdmin {
  public:
   TQConnMgrAdmin(TQConnMgr* mgr, ITQObject* owner, ITQContext* ctx);
-  void Detach() { owner_ = nullptr; mgr_ = nullptr; }
-  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                      ITQContext* context) override;
+  void Detach() {
+    owner_ = nullptr;
+    mgr_ = nullptr;
+  }
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context) override;
 
  protected:
   bool GetStatistic(TQUSHORT id, TQULONG* value) override;
@@ -137,8 +147,7 @@ class TQConnMgrNS final : public ITQNotifySource {
   TQSTATUS QueryInterface(const GUID& iid, void** out) override;
   TQULONG AddRef() override;
   TQULONG Release() override;
-  TQSTATUS AddNotify(ITQNotify* sink, TQULONG a, TQULONG b, std::uintptr_t userData,
-                     TQULONG* cookie) override;
+  TQSTATUS AddNotify(ITQNotify* sink, TQULONG a, TQULONG b, std::uintptr_t userData, TQULONG* cookie) override;
   TQSTATUS DelNotify(TQULONG cookie) override;
 
  private:
@@ -182,8 +191,7 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
   TQSTATUS IsAlive(TQULONG ip) override;
   TQSTATUS SetEventLog(ITQObject* log) override { return log_.Set(log); }
   TQSTATUS GetEventLog(ITQObject** log) override { return GetHeld(log_, log); }
-  TQSTATUS AddNotify(ITQNotify* sink, TQULONG a, TQULONG b, std::uintptr_t userData,
-                     TQULONG* cookie) override;
+  TQSTATUS AddNotify(ITQNotify* sink, TQULONG a, TQULONG b, std::uintptr_t userData, TQULONG* cookie) override;
   TQSTATUS DelNotify(TQULONG cookie) override;
   TQSTATUS NotifyClients(TQULONG event, std::uintptr_t object, std::uintptr_t data) override;
 
@@ -288,9 +296,12 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
   std::atomic<TQULONG> counters_[kCounterCount] = {};
 
   TQConnMgrNS ns_{this};
-  TQClientHolder<TQConnMgr, ITQEventMgrClient> emc_{this, &TQConnMgr::SetEventMgr, &TQConnMgr::GetEventMgr, TQ_E_INVALIDARG};
-  TQClientHolder<TQConnMgr, ITQEventLogClient> elc_{this, &TQConnMgr::SetEventLog, &TQConnMgr::GetEventLog, TQ_E_INVALIDARG};
-  TQClientHolder<TQConnMgr, ITQModuleThreadClient> tc_{this, &TQConnMgr::SetThreadMod, &TQConnMgr::GetThreadMod, TQ_E_POINTER};
+  TQClientHolder<TQConnMgr, ITQEventMgrClient> emc_{this, &TQConnMgr::SetEventMgr, &TQConnMgr::GetEventMgr,
+                                                    TQ_E_INVALIDARG};
+  TQClientHolder<TQConnMgr, ITQEventLogClient> elc_{this, &TQConnMgr::SetEventLog, &TQConnMgr::GetEventLog,
+                                                    TQ_E_INVALIDARG};
+  TQClientHolder<TQConnMgr, ITQModuleThreadClient> tc_{this, &TQConnMgr::SetThreadMod, &TQConnMgr::GetThreadMod,
+                                                       TQ_E_POINTER};
   TQConnMgrAdmin* admin_ = nullptr;
   // Written through Log: ends before the services it logs to.
   TQRefusalLog refusals_{
@@ -451,7 +462,7 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
   TQULONG ra_cap_ = kReadAhead;
   TQULONG ra_offset_ = 0;
   TQULONG ra_count_ = 0;
-  bool in_frame_ = false;  // a frame has begun: a stalled peer is given up
+  bool in_frame_ = false;   // a frame has begun: a stalled peer is given up
   TQULONG recv_limit_ = 0;  // the socket's receive time-out in seconds, 0 when none is set
 
  public:

@@ -55,8 +55,7 @@ TQSTATUS TQConnMgrNS::QueryInterface(const GUID& iid, void** out) {
 // pointer can stand for them).
 TQULONG TQConnMgrNS::AddRef() { return mgr_ != nullptr ? mgr_->AddRef() : 0; }
 TQULONG TQConnMgrNS::Release() { return mgr_ != nullptr ? mgr_->Release() : 0; }
-TQSTATUS TQConnMgrNS::AddNotify(ITQNotify* sink, TQULONG a, TQULONG b, std::uintptr_t userData,
-                                TQULONG* cookie) {
+TQSTATUS TQConnMgrNS::AddNotify(ITQNotify* sink, TQULONG a, TQULONG b, std::uintptr_t userData, TQULONG* cookie) {
   if (mgr_ == nullptr) return cookie == nullptr ? TQ_E_INVALIDARG : TQ_E_FAIL;
   return mgr_->AddNotify(sink, a, b, userData, cookie);
 }
@@ -482,8 +481,7 @@ TQSTATUS TQConnMgr::IsAlive(TQULONG ip) {
 // ---------------------------------------------------------------------------
 // Notifications.
 
-TQSTATUS TQConnMgr::AddNotify(ITQNotify* sink, TQULONG a, TQULONG b, std::uintptr_t userData,
-                              TQULONG* cookie) {
+TQSTATUS TQConnMgr::AddNotify(ITQNotify* sink, TQULONG a, TQULONG b, std::uintptr_t userData, TQULONG* cookie) {
   if (cookie == nullptr) return TQ_E_INVALIDARG;
   *cookie = 0;
   if (a != 0 || b != 0 || sink == nullptr) return TQ_E_INVALIDARG;
@@ -640,9 +638,8 @@ TQSTATUS TQConnAccept::Accept(ITQConn** out) {
         fd = -1;
         const std::string text = AddrText(peer.sin_addr.s_addr);
         const TQLONG port = TQLONG(port_.load());
-        mgr->Refused(peer.sin_addr.s_addr, "connections", [&] {
-          mgr->Log(TQ_MSG_CONN_PEERREFUSED, TQEVENT_WARNING, text.c_str(), port);
-        });
+        mgr->Refused(peer.sin_addr.s_addr, "connections",
+                     [&] { mgr->Log(TQ_MSG_CONN_PEERREFUSED, TQEVENT_WARNING, text.c_str(), port); });
         continue;
       }
       if (errno == EINTR) continue;

@@ -8,7 +8,9 @@
 namespace tqconn {
 
 TQConnStream::TQConnStream(ITQConn* conn, TQULONG attributes, ITQEvent* event, TQULONG replyWord)
-    : conn_(TQComPtr<ITQConn>::share(conn)), attributes_(attributes), reply_word_(replyWord),
+    : conn_(TQComPtr<ITQConn>::share(conn)),
+      attributes_(attributes),
+      reply_word_(replyWord),
       event_(TQComPtr<ITQEvent>::share(event)) {
   TQModuleLockInc();
 }
@@ -22,9 +24,7 @@ TQConnStream::~TQConnStream() {
   TQModuleLockDec();
 }
 
-void TQConnStream::SendEmptyClose() {
-  (void)conn_->Send(TQCONN_KIND_REPLY_CLOSE, 0, reply_word_, nullptr, 0, 0);
-}
+void TQConnStream::SendEmptyClose() { (void)conn_->Send(TQCONN_KIND_REPLY_CLOSE, 0, reply_word_, nullptr, 0, 0); }
 
 TQULONG TQConnStream::TakeMore(bool last) {
   const bool more = (attributes_.fetch_and(~TQCONN_STREAM_MORE) & TQCONN_STREAM_MORE) != 0;
@@ -56,8 +56,8 @@ TQSTATUS TQConnStream::Send(TQULONG kind, const char* data, TQULONG length) {
   // The last send closes the stream whatever its status; only one send can
   // be the last.
   if (last && open_.exchange(0) == 0) return TQ_E_NOCLASS;
-  return conn_->Send(flags, word1, reply_word_,
-                     reinterpret_cast<unsigned char*>(const_cast<char*>(data)), length, TakeMore(last));
+  return conn_->Send(flags, word1, reply_word_, reinterpret_cast<unsigned char*>(const_cast<char*>(data)), length,
+                     TakeMore(last));
 }
 
 TQSTATUS TQConnStream::SendBuffer(TQULONG kind, ITQBuffer* buffer) {

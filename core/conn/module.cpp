@@ -90,4 +90,4 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQModuleConnBasic(void** module) {
 TQ_EXTERN_C TQ_EXPORT TQSTATUS CreateUniqueFileMap(TQULONG, char*) { return TQ_S_OK; }
 
 TQ_MODULE_CLASSES(TQ_MODULE_CLASS(CLSID_TQModuleConn_Basic, tqconn::TQConnCF)
-                  TQ_MODULE_CLASS(CLSID_TQModuleConn_Client, tqconn::TQConnCF))
+                      TQ_MODULE_CLASS(CLSID_TQModuleConn_Client, tqconn::TQConnCF))

@@ -172,8 +172,7 @@ class TQContextAdmin : public TQAdmin {
  public:
   TQContextAdmin(TQContext* context);
   void Detach() { owner_ = nullptr; }
-  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                      ITQContext* context) override;
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context) override;
 
  protected:
   bool GetStatistic(TQUSHORT id, TQULONG* value) override;
@@ -187,10 +186,9 @@ class TQContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
   explicit TQContext(ITQModuleContext* module);
   ~TQContext() override;
 
-  TQSTATUS SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object, ITQObject*,
-                     ITQObject*, TQULONG timeout) override;
-  TQSTATUS GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out,
-                     ITQObject*) override;
+  TQSTATUS SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object, ITQObject*, ITQObject*,
+                     TQULONG timeout) override;
+  TQSTATUS GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out, ITQObject*) override;
   TQSTATUS Clear(const char* name);
   TQSTATUS Close();
 
@@ -290,8 +288,8 @@ std::vector<TQContextRec*> TQContext::TakeAll() {
   return all;
 }
 
-TQSTATUS TQContext::SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object,
-                              ITQObject*, ITQObject*, TQULONG timeout) {
+TQSTATUS TQContext::SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object, ITQObject*,
+                              ITQObject*, TQULONG timeout) {
   if (name == nullptr) return TQ_E_POINTER;
   if (object == nullptr) {
     TQContextRec* el = nullptr;
@@ -338,8 +336,7 @@ TQSTATUS TQContext::SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQOb
   return TQ_S_OK;
 }
 
-TQSTATUS TQContext::GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out,
-                              ITQObject*) {
+TQSTATUS TQContext::GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out, ITQObject*) {
   if (out == nullptr || name == nullptr) return TQ_E_POINTER;
   *out = nullptr;
   bool found = false;
@@ -434,7 +431,6 @@ TQSTATUS TQContext::WriteNames(unsigned char* out, TQULONG size) {
 TQContextAdmin::TQContextAdmin(TQContext* context)
     : TQAdmin("Context Basic", "provides a context service", context->AsObject(), nullptr),
       context_obj_(context) {}
-
 
 TQSTATUS TQContextAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
                                     ITQContext* context) {

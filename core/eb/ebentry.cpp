@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr TQModuleEntryStatus kEBEntry{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG, TQQI_ALT,
-                                       TQ_E_OUTOFMEMORY, true, true};
+constexpr TQModuleEntryStatus kEBEntry{
+    TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG, TQQI_ALT, TQ_E_OUTOFMEMORY, true, true};
 using TQCFTQEBModule = TQClassFactory<TQEBModule, kEBEntry>;
 
 }  // namespace

@@ -15,13 +15,13 @@
 #include "tqthread.h"
 
 // Message ids of the database "tqeb".
-constexpr TQULONG TQEB_MSG_NOBINDER = 0x80a10001u;      // no bean binder registered
-constexpr TQULONG TQEB_MSG_BINDFAILED = 0x80a10002u;    // a bean class could not be bound
-constexpr TQULONG TQEB_MSG_NOHOMEFACTORY = 0x80a10003u; // the bound object is no home factory
-constexpr TQULONG TQEB_MSG_NOSTATE = 0x80a10004u;       // no stored state (missing or empty file)
-constexpr TQULONG TQEB_MSG_READFAILED = 0x80a10005u;    // reading stored state failed
-constexpr TQULONG TQEB_MSG_WRITEFAILED = 0x80a10006u;   // writing stored state failed
-constexpr TQULONG TQEB_MSG_NOSECURITY = 0x80a10007u;    // the security services could not be set up
+constexpr TQULONG TQEB_MSG_NOBINDER = 0x80a10001u;       // no bean binder registered
+constexpr TQULONG TQEB_MSG_BINDFAILED = 0x80a10002u;     // a bean class could not be bound
+constexpr TQULONG TQEB_MSG_NOHOMEFACTORY = 0x80a10003u;  // the bound object is no home factory
+constexpr TQULONG TQEB_MSG_NOSTATE = 0x80a10004u;        // no stored state (missing or empty file)
+constexpr TQULONG TQEB_MSG_READFAILED = 0x80a10005u;     // reading stored state failed
+constexpr TQULONG TQEB_MSG_WRITEFAILED = 0x80a10006u;    // writing stored state failed
+constexpr TQULONG TQEB_MSG_NOSECURITY = 0x80a10007u;     // the security services could not be set up
 
 class TQEBModuleAdmin;
 

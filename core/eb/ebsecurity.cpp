@@ -338,7 +338,6 @@ TQSTATUS TQEBSecurityMgr::ReplyFailure(ITQEBInterceptorRequest* request, char, I
   return PopFor(request);
 }
 
-
 TQSTATUS TQEBSecurityMgr::CheckPrincipal(const GUID& bean, const char* method, ITQPrincipal* principal,
                                          TQULONG* authorized) {
   if (authorized == nullptr || principal == nullptr) return TQ_E_INVALIDARG;
@@ -430,8 +429,7 @@ TQSTATUS TQEBSecurityInit(TQEBModule* module) {
   }
   if (st == TQ_S_OK) {
     ITQContext* ctx = module->Context();
-    st = ctx ? ctx->SetObject("IID_ITQEBPrincipalMgr", 0, 0, 0, mgr->AsObject(), nullptr, nullptr, 0)
-             : TQ_E_FAIL;
+    st = ctx ? ctx->SetObject("IID_ITQEBPrincipalMgr", 0, 0, 0, mgr->AsObject(), nullptr, nullptr, 0) : TQ_E_FAIL;
     if (st != TQ_S_OK) {
       // Not reachable as the principal manager: not left half set up.
       TQComPtr<ITQEBInterceptorMgr> interceptors;

@@ -30,8 +30,8 @@
 #include "tqvallist.h"
 
 // Message ids of "tqeb" used by the meta-data layer.
-constexpr TQULONG TQEB_MSG_BADGDSNAME = 0x80a10008u;  // an engine entry of a class without ':'
-constexpr TQULONG TQEB_MSG_BADPROPERTY = 0x80a10009u; // a bean property that is not a string
+constexpr TQULONG TQEB_MSG_BADGDSNAME = 0x80a10008u;   // an engine entry of a class without ':'
+constexpr TQULONG TQEB_MSG_BADPROPERTY = 0x80a10009u;  // a bean property that is not a string
 
 // The store's change stamp through `stamps` (null: none).  False when the
 // store gives none (a subtree served by a directory server): the caller then
@@ -285,12 +285,16 @@ class TQ_EXPORT TQEBMetaDeployment : public TQObjectImpl<TQQI_STANDARD, ITQEBMet
   TQSTATUS GetEnterpriseBeanClassName(char* buffer, TQULONG size) override {
     return GetStr("EnterpriseBeanClassName", buffer, size);
   }
-  TQSTATUS SetEnterpriseBeanClassName(const char* name) override { return SetStr("EnterpriseBeanClassName", name); }
+  TQSTATUS SetEnterpriseBeanClassName(const char* name) override {
+    return SetStr("EnterpriseBeanClassName", name);
+  }
   TQSTATUS GetRemoteInterfaceClassName(char* buffer, TQULONG size) override {
     return GetStr("RemoteInterfaceName", buffer, size);
   }
   TQSTATUS SetRemoteInterfaceClassName(const char* name) override { return SetStr("RemoteInterfaceName", name); }
-  TQSTATUS GetPropertiesName(char* buffer, TQULONG size) override { return GetStr("PropertiesName", buffer, size); }
+  TQSTATUS GetPropertiesName(char* buffer, TQULONG size) override {
+    return GetStr("PropertiesName", buffer, size);
+  }
   TQSTATUS SetPropertiesName(const char* name) override { return SetStr("PropertiesName", name); }
   TQSTATUS GetProperties(ITQValList** out) override;
   TQSTATUS SetProperties(ITQValList* list) override;
@@ -377,9 +381,13 @@ class TQEBMetaWrap : public TQObjectImpl<TQQI_STANDARD, I> {
   TQSTATUS GetCurrentVersion(TQULONG* out) override { return inner_->GetCurrentVersion(out); }
   TQSTATUS GetBeanHomeName(char* b, TQULONG n) override { return inner_->GetBeanHomeName(b, n); }
   TQSTATUS SetBeanHomeName(const char* s) override { return inner_->SetBeanHomeName(s); }
-  TQSTATUS GetHomeInterfaceClassName(char* b, TQULONG n) override { return inner_->GetHomeInterfaceClassName(b, n); }
+  TQSTATUS GetHomeInterfaceClassName(char* b, TQULONG n) override {
+    return inner_->GetHomeInterfaceClassName(b, n);
+  }
   TQSTATUS SetHomeInterfaceClassName(const char* s) override { return inner_->SetHomeInterfaceClassName(s); }
-  TQSTATUS GetEnterpriseBeanClassName(char* b, TQULONG n) override { return inner_->GetEnterpriseBeanClassName(b, n); }
+  TQSTATUS GetEnterpriseBeanClassName(char* b, TQULONG n) override {
+    return inner_->GetEnterpriseBeanClassName(b, n);
+  }
   TQSTATUS SetEnterpriseBeanClassName(const char* s) override { return inner_->SetEnterpriseBeanClassName(s); }
   TQSTATUS GetRemoteInterfaceClassName(char* b, TQULONG n) override {
     return inner_->GetRemoteInterfaceClassName(b, n);
@@ -414,10 +422,14 @@ class TQEBMetaWrap : public TQObjectImpl<TQQI_STANDARD, I> {
   TQSTATUS CreateACLEntry(const char* m, ITQObject* o, TQULONG n, ITQEBACL** out) override {
     return inner_->CreateACLEntry(m, o, n, out);
   }
-  TQSTATUS DeleteACLEntry(const char* m, ITQObject* o, TQULONG n) override { return inner_->DeleteACLEntry(m, o, n); }
+  TQSTATUS DeleteACLEntry(const char* m, ITQObject* o, TQULONG n) override {
+    return inner_->DeleteACLEntry(m, o, n);
+  }
   TQSTATUS GetNamedVal(const char* k, TQULONG* out) override { return inner_->GetNamedVal(k, out); }
   TQSTATUS SetNamedVal(const char* k, TQULONG v) override { return inner_->SetNamedVal(k, v); }
-  TQSTATUS GetNamedStringVal(const char* k, char* b, TQULONG n) override { return inner_->GetNamedStringVal(k, b, n); }
+  TQSTATUS GetNamedStringVal(const char* k, char* b, TQULONG n) override {
+    return inner_->GetNamedStringVal(k, b, n);
+  }
   TQSTATUS SetNamedStringVal(const char* k, const char* v) override { return inner_->SetNamedStringVal(k, v); }
   TQSTATUS GetNamedBinaryVal(const char* k, unsigned char* b, TQULONG n) override {
     return inner_->GetNamedBinaryVal(k, b, n);
@@ -425,7 +437,9 @@ class TQEBMetaWrap : public TQObjectImpl<TQQI_STANDARD, I> {
   TQSTATUS SetNamedBinaryVal(const char* k, unsigned char* d, TQULONG n) override {
     return inner_->SetNamedBinaryVal(k, d, n);
   }
-  TQSTATUS GetNamedBinaryValSize(const char* k, TQULONG* out) override { return inner_->GetNamedBinaryValSize(k, out); }
+  TQSTATUS GetNamedBinaryValSize(const char* k, TQULONG* out) override {
+    return inner_->GetNamedBinaryValSize(k, out);
+  }
   TQSTATUS Flush() override { return inner_->Flush(); }
 
   ~TQEBMetaWrap() override = default;
@@ -520,7 +534,9 @@ class TQ_EXPORT TQEBMetaControl : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaCo
   TQSTATUS GetTransactionAttribute(TQULONG* out) override {
     return GetNum(0x04, "TransactionMode", &transaction_, out);
   }
-  TQSTATUS SetTransactionAttribute(TQULONG v) override { return SetNum(0x04, "TransactionMode", &transaction_, v); }
+  TQSTATUS SetTransactionAttribute(TQULONG v) override {
+    return SetNum(0x04, "TransactionMode", &transaction_, v);
+  }
   TQSTATUS GetRunAsMode(TQULONG* out) override { return GetNum(0x08, "RunAsMode", &run_as_mode_, out); }
   TQSTATUS SetRunAsMode(TQULONG v) override { return SetNum(0x08, "RunAsMode", &run_as_mode_, v); }
   TQSTATUS GetIndex(TQULONG* out) override { return GetNum(0x01, "Index", &index_, out); }

@@ -86,8 +86,14 @@ std::string TQEBMetaMgr::MapKey(const char* text, char readOnly) {
 }
 
 void TQEBMetaMgr::Unlink(TQEBMetaCshEl* e) {
-  if (e->prev_) e->prev_->next_ = e->next_; else head_ = e->next_;
-  if (e->next_) e->next_->prev_ = e->prev_; else tail_ = e->prev_;
+  if (e->prev_)
+    e->prev_->next_ = e->next_;
+  else
+    head_ = e->next_;
+  if (e->next_)
+    e->next_->prev_ = e->prev_;
+  else
+    tail_ = e->prev_;
   e->prev_ = e->next_ = nullptr;
   --count_;
 }
@@ -95,7 +101,10 @@ void TQEBMetaMgr::Unlink(TQEBMetaCshEl* e) {
 void TQEBMetaMgr::PushFront(TQEBMetaCshEl* e) {
   e->prev_ = nullptr;
   e->next_ = head_;
-  if (head_) head_->prev_ = e; else tail_ = e;
+  if (head_)
+    head_->prev_ = e;
+  else
+    tail_ = e;
   head_ = e;
   ++count_;
 }

@@ -12,9 +12,9 @@
 namespace {
 
 constexpr char kCurrentVersion[] = "CurrentVersion";
-constexpr TQULONG kVersionText = 20;      // longest version text with its NUL
+constexpr TQULONG kVersionText = 20;  // longest version text with its NUL
 constexpr TQULONG kSubKeyName = 256;
-constexpr TQULONG kBinaryTextMax = 10240; // characters of the size query's buffer
+constexpr TQULONG kBinaryTextMax = 10240;  // characters of the size query's buffer
 
 const unsigned char* Bytes(const void* p) { return static_cast<const unsigned char*>(p); }
 

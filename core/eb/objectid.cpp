@@ -188,8 +188,8 @@ TQSTATUS TQEBObjectId::PrettyPrint(char* buffer, TQULONG size) {
   int n = std::snprintf(nullptr, 0,
                         "ObjectId @%" PRIxPTR ", GUID=%s, m_type=%s, m_hash=%ul, m_flags1=%d, m_flags2=%d, "
                         "m_storeid=%d, storeKeyLen=%d\n\t\tKeyStr = %s",
-                        reinterpret_cast<std::uintptr_t>(this), guidText, typeWord, unsigned(hash_),
-                        int(flags1_), int(flags2_), int(store_id_), int(store_key_size_), keyText);
+                        reinterpret_cast<std::uintptr_t>(this), guidText, typeWord, unsigned(hash_), int(flags1_),
+                        int(flags2_), int(store_id_), int(store_key_size_), keyText);
   if (n < 0) return TQ_E_FAIL;
   std::string line(std::size_t(n) + 1, '\0');
   std::snprintf(line.data(), line.size(),

@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr TQULONG kNameArea = 256;        // file names are built in areas of this size
-constexpr TQULONG kMaxFileKey = 127;      // store key bytes that still make a file name
-constexpr TQULONG kSessionIdText = 79;    // characters of a session identifier
+constexpr TQULONG kNameArea = 256;      // file names are built in areas of this size
+constexpr TQULONG kMaxFileKey = 127;    // store key bytes that still make a file name
+constexpr TQULONG kSessionIdText = 79;  // characters of a session identifier
 constexpr char kVersionKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0";
 
 class MutexGuard {
@@ -172,8 +172,7 @@ TQSTATUS TQEBStoreMgr::CreateUnnamedId(const GUID& guid, TQULONG type, TQULONG f
 }
 
 TQSTATUS TQEBStoreMgr::CreateNamedId(const GUID& guid, TQULONG type, TQULONG flags1, TQULONG flags2,
-                                     unsigned char* key, TQULONG keyLength, TQULONG storeId,
-                                     ITQEBObjectId** out) {
+                                     unsigned char* key, TQULONG keyLength, TQULONG storeId, ITQEBObjectId** out) {
   return CreateObjectId(&guid, type, flags1, flags2, storeId, key, keyLength, out);
 }
 
@@ -269,8 +268,7 @@ TQSTATUS TQEBStoreMgr::Load(ITQEBObjectId* id, ITQBuffer** out) {
     LogFile(TQEB_MSG_NOSTATE, name);
     return TQ_E_NOTUSABLE;
   }
-  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      std::uint64_t(info.st_size) > 0xFFFFFFFFull) {
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || std::uint64_t(info.st_size) > 0xFFFFFFFFull) {
     if (fd >= 0) ::close(fd);
     LogFile(TQEB_MSG_READFAILED, name);
     return TQ_E_FAIL;

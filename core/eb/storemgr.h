@@ -22,8 +22,7 @@ class TQ_EXPORT TQEBStoreMgr : public TQObjectImpl<TQQI_STANDARD, ITQEBStoreMgr>
   TQSTATUS IdToString(ITQEBObjectId* id, char* buffer, TQULONG size) override;
   TQSTATUS StringToId(const char* text, ITQEBObjectId** out) override;
   TQSTATUS CreateHomeId(const GUID& guid, TQULONG flags1, TQULONG flags2, ITQEBObjectId** out) override;
-  TQSTATUS CreateStatelessBeanId(const GUID& guid, TQULONG flags1, TQULONG flags2,
-                                 ITQEBObjectId** out) override;
+  TQSTATUS CreateStatelessBeanId(const GUID& guid, TQULONG flags1, TQULONG flags2, ITQEBObjectId** out) override;
   TQSTATUS CreateUnnamedId(const GUID& guid, TQULONG type, TQULONG flags1, TQULONG flags2, TQULONG storeId,
                            ITQEBObjectId** out) override;
   TQSTATUS CreateNamedId(const GUID& guid, TQULONG type, TQULONG flags1, TQULONG flags2, unsigned char* key,

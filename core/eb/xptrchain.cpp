@@ -314,12 +314,8 @@ TQSTATUS TQEBInterceptorChain::Invoke(TQXptrStep step, bool client, ITQEBInterce
         case TQXptrStep::SendRequestPostMarshal:
           st = el->client->SendRequestPostMarshal(request, colocated, closure.get());
           break;
-        case TQXptrStep::ReceiveReply:
-          st = el->client->ReceiveReply(request, colocated, closure.get());
-          break;
-        case TQXptrStep::ReceiveRequest:
-          st = el->server->ReceiveRequest(request, colocated, closure.get());
-          break;
+        case TQXptrStep::ReceiveReply: st = el->client->ReceiveReply(request, colocated, closure.get()); break;
+        case TQXptrStep::ReceiveRequest: st = el->server->ReceiveRequest(request, colocated, closure.get()); break;
         case TQXptrStep::SendReplyPreMarshal:
           st = el->server->SendReplyPreMarshal(request, colocated, closure.get());
           break;

@@ -72,7 +72,7 @@ struct TQ_EXPORT TQEBInterceptorEl {
   TQULONG id = 0;
   char* name = nullptr;  // owned copy
   TQULONG priority = 0;
-  char colocated = 0;     // also called for co-located calls
+  char colocated = 0;  // also called for co-located calls
   char needs_closure = 0;
   TQComPtr<ITQObject> object;
   TQComPtr<ITQEBClientInterceptor> client;
@@ -93,8 +93,7 @@ class TQ_EXPORT TQEBInterceptorChain : public TQObjectImpl<TQQI_STANDARD, ITQEBI
   TQSTATUS ReceiveRequest(ITQEBInterceptorRequest* request, char colocated) override;
   TQSTATUS ReplyFailure(ITQEBInterceptorRequest* request, char colocated) override;
 
-  TQSTATUS Register(const char* name, TQULONG priority, char colocated, char needsClosure,
-                    ITQObject* interceptor);
+  TQSTATUS Register(const char* name, TQULONG priority, char colocated, char needsClosure, ITQObject* interceptor);
   TQSTATUS Unregister(const char* name, ITQObject** out);
 
   // Closures by their three key words.

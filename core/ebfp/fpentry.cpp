@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr TQModuleEntryStatus kFPEntry{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG, TQQI_ALT,
-                                       TQ_E_OUTOFMEMORY, true, true};
+constexpr TQModuleEntryStatus kFPEntry{
+    TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG, TQQI_ALT, TQ_E_OUTOFMEMORY, true, true};
 using TQCFTQFPModule = TQClassFactory<TQFPModule, kFPEntry>;
 
 TQSTATUS GetFPClassFactory(const GUID& clsid, const GUID& iid, void** out) {

@@ -14,8 +14,6 @@
 // go when the context lets them go.
 #pragma once
 
-
-
 #include "tqcontext.h"
 #include "tqeb.h"
 #include "tqeventlog.h"

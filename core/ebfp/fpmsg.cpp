@@ -99,8 +99,7 @@ TQSTATUS TQFPMsg::Serialize(ITQOutputStream* stream) {
 
   TQULONG section = 0;
   if ((st = out.WriteULong(id_)) != TQ_S_OK || (st = out.WriteULong(flags_)) != TQ_S_OK ||
-      (st = out.GetPositionLong(&section, 0)) != TQ_S_OK ||
-      (st = out.WriteULong(contexts_.count)) != TQ_S_OK) {
+      (st = out.GetPositionLong(&section, 0)) != TQ_S_OK || (st = out.WriteULong(contexts_.count)) != TQ_S_OK) {
     return st;
   }
   for (TQListEl* el = contexts_.head; el != nullptr; el = el->next) {
@@ -223,8 +222,7 @@ TQSTATUS TQFPMsg::GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) {
 // ---------------------------------------------------------------------------
 // Object references.
 
-TQFPObjectRef::TQFPObjectRef(TQFPModule* module, ITQObjectId* id, TQULONG host, TQULONG port,
-                             TQBYTE colocated)
+TQFPObjectRef::TQFPObjectRef(TQFPModule* module, ITQObjectId* id, TQULONG host, TQULONG port, TQBYTE colocated)
     : module_(TQComPtr<TQFPModule>::share(module)),
       id_(TQComPtr<ITQObjectId>::share(id)),
       host_(host),
@@ -406,9 +404,7 @@ TQSTATUS TQFPRequest::GetServiceCtx(TQULONG id, ITQObjectFactory* factory, ITQOb
   return body_.GetServiceCtx(id, factory, out);
 }
 
-TQSTATUS TQFPRequest::SetServiceCtx(TQULONG id, ITQObject* ctx) {
-  return body_.SetServiceCtxInt(0, id, ctx);
-}
+TQSTATUS TQFPRequest::SetServiceCtx(TQULONG id, ITQObject* ctx) { return body_.SetServiceCtxInt(0, id, ctx); }
 
 TQSTATUS TQFPRequest::GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) {
   return body_.GetPayloadObj(factory, out);
@@ -471,9 +467,7 @@ TQSTATUS TQFPReply::GetServiceCtx(TQULONG id, ITQObjectFactory* factory, ITQObje
   return body_.GetServiceCtx(id, factory, out);
 }
 
-TQSTATUS TQFPReply::SetServiceCtx(TQULONG id, ITQObject* ctx) {
-  return body_.SetServiceCtxInt(0, id, ctx);
-}
+TQSTATUS TQFPReply::SetServiceCtx(TQULONG id, ITQObject* ctx) { return body_.SetServiceCtxInt(0, id, ctx); }
 
 TQSTATUS TQFPReply::GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) {
   return body_.GetPayloadObj(factory, out);
@@ -717,8 +711,7 @@ TQSTATUS TQFPReadRequestWith(TQFPModule* module, ITQFPStubMgr* stubMgr, const un
   return TQ_S_OK;
 }
 
-TQSTATUS TQFPUnserializeReply(TQFPModule* module, ITQFPRequest* request, ITQBuffer* buffer,
-                              ITQFPReply** out) {
+TQSTATUS TQFPUnserializeReply(TQFPModule* module, ITQFPRequest* request, ITQBuffer* buffer, ITQFPReply** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (module == nullptr || request == nullptr || buffer == nullptr) return TQ_E_INVALIDARG;

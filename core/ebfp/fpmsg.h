@@ -31,9 +31,9 @@
 #include "tqstream.h"
 
 // Message flags.
-constexpr TQULONG TQFP_FLAG_BYVALUE = 0x100;  // arguments are copied even in this process
-constexpr TQULONG TQFP_FLAG_XA = 0x200;       // the call belongs to an XA transaction
-constexpr TQULONG TQFP_FLAG_REPLY_BIT0 = 0x1; // reply: cleared when a system exception id is set
+constexpr TQULONG TQFP_FLAG_BYVALUE = 0x100;   // arguments are copied even in this process
+constexpr TQULONG TQFP_FLAG_XA = 0x200;        // the call belongs to an XA transaction
+constexpr TQULONG TQFP_FLAG_REPLY_BIT0 = 0x1;  // reply: cleared when a system exception id is set
 
 // Exception modes of a reply and the system exception ids.
 constexpr TQULONG TQFP_MODE_NORMAL = 0;
@@ -58,7 +58,7 @@ class TQSvcEl : public TQListEl {
 
   TQULONG id;
   TQComPtr<ITQObject> object;  // or null
-  TQBYTE marshalled;  // 1 while object is still the raw buffer read from a stream
+  TQBYTE marshalled;           // 1 while object is still the raw buffer read from a stream
 };
 
 // The body that requests and replies share.  Not reference counted: it is
@@ -237,8 +237,7 @@ TQSTATUS TQFPWriteObjectForm(ITQObject* object, ITQBuffer** out);
 // the BLOB value `key` of `list`, straight
 // from the stream that wrote it.
 TQSTATUS TQFPSetObjectForm(ITQValList* list, const char* key, ITQObject* object);
-TQSTATUS TQFPUnserializeReply(TQFPModule* module, ITQFPRequest* request, ITQBuffer* buffer,
-                              ITQFPReply** out);
+TQSTATUS TQFPUnserializeReply(TQFPModule* module, ITQFPRequest* request, ITQBuffer* buffer, ITQFPReply** out);
 // The same reads from bytes the caller keeps until the call returns (the
 // value of a list, read where it lies instead of through a copy).
 TQSTATUS TQFPReadRequest(TQFPModule* module, const unsigned char* bytes, TQULONG size, ITQFPRequest** out);

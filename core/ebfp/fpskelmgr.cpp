@@ -248,8 +248,7 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
         if (holder->calls == 0 && holder->state == TQFP_HOLDER_FAILED) RemoveHolder(guid, key, keyLength);
         return TQ_E_FAIL;
       }
-      default:
-        return TQ_E_FAIL;
+      default: return TQ_E_FAIL;
     }
   }
 

@@ -61,12 +61,12 @@ class TQ_EXPORT TQFPDispatchHolder : public TQObjectImpl<TQQI_STANDARD, ITQObjec
   ~TQFPDispatchHolder() override;
 
   // Every field is guarded by the skeleton manager's dispatch lock.
-  TQComPtr<ITQFPDispatcher> dispatcher;   // or null
-  TQULONG calls = 0;                      // running or waiting calls
+  TQComPtr<ITQFPDispatcher> dispatcher;  // or null
+  TQULONG calls = 0;                     // running or waiting calls
   TQULONG state = 0;
-  TQComPtr<ITQFPUnregisterCB> callback;   // kept while an unregister waits
-  TQComPtr<ITQEBObjectId> id;             // kept for the same reason
-  std::condition_variable wake;           // calls waiting for the activation
+  TQComPtr<ITQFPUnregisterCB> callback;  // kept while an unregister waits
+  TQComPtr<ITQEBObjectId> id;            // kept for the same reason
+  std::condition_variable wake;          // calls waiting for the activation
 };
 
 class TQ_EXPORT TQFPSkelMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPSkelMgr> {
@@ -86,7 +86,9 @@ class TQ_EXPORT TQFPSkelMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPSkelMgr> {
   // The holder of the object, counted as one more call, with a reference for
   // the caller (activating the bean when it has none).  A holder may come
   // with a failure: an activation that failed but registered a dispatcher.
-  TQSTATUS GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** out) { return GetDispatchHolder(id, out, nullptr); }
+  TQSTATUS GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** out) {
+    return GetDispatchHolder(id, out, nullptr);
+  }
   // Counts the call out and gives the caller's reference back; the last call
   // of a holder whose unregister waits completes it.
   TQSTATUS ReleaseDispatchHolder(TQFPDispatchHolder* holder);

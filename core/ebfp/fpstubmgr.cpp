@@ -38,8 +38,7 @@ TQSTATUS TargetId(ITQFPRequest* request, ITQFPObjectRef** target, ITQEBObjectId*
 
 }  // namespace
 
-TQFPStubMgr::TQFPStubMgr(TQFPModule* module, ITQFPSkelMgr* skel, ITQFPXAMgr* xa,
-                         ITQEBInterceptorCB* interceptors)
+TQFPStubMgr::TQFPStubMgr(TQFPModule* module, ITQFPSkelMgr* skel, ITQFPXAMgr* xa, ITQEBInterceptorCB* interceptors)
     : module_(TQComPtr<TQFPModule>::share(module)),
       interceptors_(TQComPtr<ITQEBInterceptorCB>::share(interceptors)),
       skel_(TQComPtr<ITQFPSkelMgr>::share(skel)),

@@ -97,8 +97,8 @@ TQSTATUS TQFPXAMgr::CreateClosure(ITQEBClosure** out) {
   return st;
 }
 
-TQSTATUS TQFPXAMgr::CreateRequestAdmin(const GUID& clsid, TQULONG a, TQULONG b, ITQObject* steps,
-                                       ITQEBClosure* in, ITQEBClosure* out, ITQRequestAdmin** admin) {
+TQSTATUS TQFPXAMgr::CreateRequestAdmin(const GUID& clsid, TQULONG a, TQULONG b, ITQObject* steps, ITQEBClosure* in,
+                                       ITQEBClosure* out, ITQRequestAdmin** admin) {
   if (admin == nullptr || steps == nullptr || in == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   *admin = nullptr;
   TQComPtr<ITQRequestMgr> requests;

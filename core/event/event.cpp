@@ -389,7 +389,9 @@ TQULONG TQTimerNode::ReleaseNode() {
 class TQEvent : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQEvent> {
  public:
   TQEvent(TQEventCore* core, TQULONG mask, TQEventCollection* c, ITQThread* thread)
-      : TQTimerNode(core), mask_(mask), collection_(TQComPtr<TQEventCollection>::share(c)),
+      : TQTimerNode(core),
+        mask_(mask),
+        collection_(TQComPtr<TQEventCollection>::share(c)),
         thread_(TQComPtr<ITQThread>::share(thread)) {}
   ~TQEvent() override {
     if (collection_) {
@@ -490,13 +492,11 @@ class TQEventMgr : public TQObjectImpl<TQQI_ALT, ITQEventMgr> {
   bool Ok() const { return bool(core_); }
 
   TQSTATUS CreateEvent(ITQEvent** out) override;
-  TQSTATUS CreateTimer(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback,
-                       ITQEvent** out) override;
+  TQSTATUS CreateTimer(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback, ITQEvent** out) override;
   TQSTATUS GetEvent(TQULONG flags, TQULONG mask, TQULONG* result) override;
   TQSTATUS SetEvent(ITQThread* thread, TQULONG bits) override;
   TQSTATUS ClearEvents(ITQThread* thread) override;
-  TQSTATUS CreateAlarm(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback,
-                       ITQObject** out) override;
+  TQSTATUS CreateAlarm(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback, ITQObject** out) override;
 
   TQSTATUS SetEventLog(ITQObject* o) { return core_->log.Set(o); }
   TQSTATUS GetEventLog(ITQObject** out) { return core_->log.Get(out, TQ_E_INVALIDARG); }
@@ -519,10 +519,10 @@ class TQEventMgr : public TQObjectImpl<TQQI_ALT, ITQEventMgr> {
 
   TQComPtr<ITQObject> module_;
   TQComPtr<TQEventCore> core_;
-  TQClientHolder<TQEventMgr, ITQEventLogClient> elc_{this, &TQEventMgr::SetEventLog,
-                                                     &TQEventMgr::GetEventLog, TQ_E_INVALIDARG};
-  TQClientHolder<TQEventMgr, ITQModuleThreadClient> tc_{this, &TQEventMgr::SetThreadMod,
-                                                        &TQEventMgr::GetThreadMod, TQ_E_INVALIDARG};
+  TQClientHolder<TQEventMgr, ITQEventLogClient> elc_{this, &TQEventMgr::SetEventLog, &TQEventMgr::GetEventLog,
+                                                     TQ_E_INVALIDARG};
+  TQClientHolder<TQEventMgr, ITQModuleThreadClient> tc_{this, &TQEventMgr::SetThreadMod, &TQEventMgr::GetThreadMod,
+                                                        TQ_E_INVALIDARG};
 };
 
 TQSTATUS TQEventMgr::StartDaemon() {
@@ -605,8 +605,7 @@ bool TQEventMgr::Arm(TQTimerNode* t, TQULONG flags, TQULONG time, ITQEventTimerC
   return core_->InsertTimer(t);
 }
 
-TQSTATUS TQEventMgr::CreateTimer(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback,
-                                 ITQEvent** out) {
+TQSTATUS TQEventMgr::CreateTimer(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback, ITQEvent** out) {
   if (out == nullptr) return TQ_E_FAIL;
   *out = nullptr;
   if (time == 0) return TQ_E_FAIL;
@@ -622,8 +621,7 @@ TQSTATUS TQEventMgr::CreateTimer(TQULONG flags, TQULONG time, ITQEventTimerCallb
   return TQ_S_OK;
 }
 
-TQSTATUS TQEventMgr::CreateAlarm(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback,
-                                 ITQObject** out) {
+TQSTATUS TQEventMgr::CreateAlarm(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback, ITQObject** out) {
   if (out == nullptr) return TQ_E_FAIL;
   *out = nullptr;
   if (time == 0) return TQ_E_FAIL;

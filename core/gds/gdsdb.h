@@ -252,7 +252,7 @@ class DB {
   std::atomic<int> fd_{-1};
   std::atomic<bool> loaded_{false};  // a tree has been loaded
   std::string image_;
-  Stamp stamp_;          // of the file as last loaded or written
+  Stamp stamp_;            // of the file as last loaded or written
   bool bad_file_ = false;  // the file on disk (stamp_) could not be loaded
   // fd_ was opened for reading only: the file system is mounted read-only
   // or the file cannot be written by this process.  Its lock between

@@ -19,8 +19,8 @@ class Map {
  public:
   explicit Map(ITQGDSKey* root);
   TQSTATUS getRemoteKey(const std::string& parentPath, const char* name, ITQGDSKey** out);
-  TQSTATUS createRemoteKey(const std::string& parentPath, const char* name, const char* className,
-                           TQULONG options, std::string* localPath, ITQGDSKey** out);
+  TQSTATUS createRemoteKey(const std::string& parentPath, const char* name, const char* className, TQULONG options,
+                           std::string* localPath, ITQGDSKey** out);
   TQSTATUS deleteRemoteKey(const std::string& parentPath, const char* name, bool* handled);
   TQSTATUS initCache();
   bool Empty() const { return entries_.empty(); }
@@ -49,18 +49,16 @@ std::string JoinPath(const std::string& own, const char* name);
 // One open key of the file store.
 class Key : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey, ITQGDSStamp> {
  public:
-  explicit Key(DB* db);                       // the root key
-  Key(Key* parent, const char* name);         // a key below `parent`
+  explicit Key(DB* db);                // the root key
+  Key(Key* parent, const char* name);  // a key below `parent`
   ~Key() override;
 
   TQSTATUS GetValue(const char* name, TQULONG* type, unsigned char* data, TQULONG* dataLength) override;
-  TQSTATUS SetValue(const char* name, TQULONG type, const unsigned char* data,
-                    TQULONG dataLength) override;
+  TQSTATUS SetValue(const char* name, TQULONG type, const unsigned char* data, TQULONG dataLength) override;
   TQSTATUS EnumSubKeys(TQULONG index, char* name, TQULONG* nameLength) override;
-  TQSTATUS EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQULONG* type,
-                      unsigned char* data, TQULONG* dataLength) override;
-  TQSTATUS CreateSubKey(const char* name, const char* className, TQULONG options,
-                        ITQGDSKey** out) override;
+  TQSTATUS EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQULONG* type, unsigned char* data,
+                      TQULONG* dataLength) override;
+  TQSTATUS CreateSubKey(const char* name, const char* className, TQULONG options, ITQGDSKey** out) override;
   TQSTATUS GetSubKey(const char* name, ITQGDSKey** out) override;
   TQSTATUS DeleteKey(const char* name) override;
   TQSTATUS DeleteValue(const char* name) override;

@@ -23,10 +23,10 @@ std::mutex g_lib_mu;                 // guards the six below
 ITQEventLog* m_pEventLog = nullptr;  // one reference
 ITQMsgDB* m_pMsgDB = nullptr;        // one reference
 ITQContext* pContextShared = nullptr;
-TQRWLock* TQGDS_RWLock = nullptr;  // while a registry file store exists
+TQRWLock* TQGDS_RWLock = nullptr;   // while a registry file store exists
 TQULONG g_stores = 0;               // registry file stores of the process
 std::atomic<Map*> m_pMap{nullptr};  // made by the first module, never destroyed
-TQULONG g_modules = 0;  // live store modules, under g_lib_mu
+TQULONG g_modules = 0;              // live store modules, under g_lib_mu
 // The store module the creator took the place of in the shared context,
 // with one reference, the module that took it and that context (both only
 // as identities).  It goes back when that module is started with a context
@@ -74,7 +74,7 @@ TQRWLock* OpenProcessLock() {
 void CloseProcessLock(TQRWLock* rw) {
   if (rw == nullptr) return;
   TQComPtr<TQRWLock> store(rw);  // the store's reference
-  TQComPtr<TQRWLock> last;        // the library's, with the last store
+  TQComPtr<TQRWLock> last;       // the library's, with the last store
   {
     std::lock_guard<std::mutex> g(g_lib_mu);
     if (--g_stores == 0) {
@@ -281,11 +281,11 @@ class TQGDSModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
   std::string path_;
   TQComPtr<DB> db_;
   std::atomic<TQULONG> init_count_{0};
-  TQClientHolder<TQGDSModule, ITQEventLogClient> elc_{this, &TQGDSModule::SetEventLog,
-                                                      &TQGDSModule::GetEventLog, TQ_E_POINTER};
+  TQClientHolder<TQGDSModule, ITQEventLogClient> elc_{this, &TQGDSModule::SetEventLog, &TQGDSModule::GetEventLog,
+                                                      TQ_E_POINTER};
   TQComPtr<ITQObject> event_mgr_;
-  TQClientHolder<TQGDSModule, ITQEventMgrClient> emc_{this, &TQGDSModule::SetEventMgr,
-                                                      &TQGDSModule::GetEventMgr, TQ_E_POINTER};
+  TQClientHolder<TQGDSModule, ITQEventMgrClient> emc_{this, &TQGDSModule::SetEventMgr, &TQGDSModule::GetEventMgr,
+                                                      TQ_E_POINTER};
   TQComPtr<ITQObject> thread_;
   TQClientHolder<TQGDSModule, ITQModuleThreadClient> tc_{this, &TQGDSModule::SetThreadMod,
                                                          &TQGDSModule::GetThreadMod, TQ_E_POINTER};
@@ -384,7 +384,7 @@ void TQGDSModule::miniInit(ITQContext* ctx) {
   if (before.get() != AsObject()) {
     TQComPtr<ITQObject> dropped;
     std::lock_guard<std::mutex> g(g_lib_mu);
-    dropped.reset(g_displaced);  // released after the lock: it may be the last reference
+    dropped.reset(g_displaced);     // released after the lock: it may be the last reference
     g_displaced = before.detach();  // the library's reference
     g_displacer = this;
     g_displacedFrom = ctx;
@@ -429,7 +429,8 @@ TQSTATUS TQGDSModule::Init(ITQObject* context) {
     }
     if (newContext && old && old.get() != ctx) GiveBackPlace(old.get());
     old.reset();
-    if (init_count_ == 0 || newContext) ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+    if (init_count_ == 0 || newContext)
+      ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
     UseServices(ctx);
     TQComPtr<ITQMsgDB> db;
     TQLoadMsgDB(ctx, "tqgds", nullptr, db.put());
@@ -553,8 +554,7 @@ namespace {
 
 bool ReadDword(ITQGDSKey* key, const char* name, TQULONG* out) {
   TQULONG type = 0, value = 0, len = sizeof value;
-  if (key->GetValue(name, &type, reinterpret_cast<unsigned char*>(&value), &len) != TQ_S_OK ||
-      type != 4)
+  if (key->GetValue(name, &type, reinterpret_cast<unsigned char*>(&value), &len) != TQ_S_OK || type != 4)
     return false;
   *out = value;
   return true;
@@ -564,8 +564,8 @@ bool ReadDword(ITQGDSKey* key, const char* name, TQULONG* out) {
 LDAPServer* MakeServer(ITQGDSKey* serverKey, const std::string& serverPath, const char* backend) {
   std::string host, user, stored;
   if (!tqgds::ReadString(serverKey, "Host", &host)) {
-    TQPrintf("Error: Could not find Host attribute for server entry %s for LDAP backend %s\n",
-             serverPath.c_str(), backend);
+    TQPrintf("Error: Could not find Host attribute for server entry %s for LDAP backend %s\n", serverPath.c_str(),
+             backend);
     return nullptr;
   }
   TQULONG port = 389, timeout = 60;
@@ -606,8 +606,7 @@ LDAPBackEnd* TQGDSMapElem::createLDAPBackEnd(ITQGDSKey* root, const char* name) 
   if (LDAPBackEnd* known = LDAPBackEnd::findInList(name)) return known;
   std::string path = std::string("\\") + TQ_PRODUCT_ROOT_KEY + "\\GDS\\Backends\\LDAP\\" + name;
   TQComPtr<ITQGDSKey> key;
-  if (root == nullptr || name[0] == '\0' || root->GetSubKey(path.c_str(), key.put()) != TQ_S_OK ||
-      !key) {
+  if (root == nullptr || name[0] == '\0' || root->GetSubKey(path.c_str(), key.put()) != TQ_S_OK || !key) {
     TQPrintf("Error: Could not find entry for LDAP backend %s\n", name);
     return nullptr;
   }

@@ -217,8 +217,7 @@ void FillValue(Value& v, TQULONG type, const unsigned char* data, TQULONG dataLe
     v.dword = n;
     v.text.clear();
   } else {
-    v.text.assign(data != nullptr ? reinterpret_cast<const char*>(data) : "",
-                  data != nullptr ? dataLength : 0);
+    v.text.assign(data != nullptr ? reinterpret_cast<const char*>(data) : "", data != nullptr ? dataLength : 0);
   }
 }
 

@@ -77,8 +77,8 @@ TQSTATUS TQHSAPICliModule::FirstInit(ITQObject* context) {
       (void)TQUseContext(prot.get(), ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
       TQComPtr<ITQProtMgr> mgr;
       TQComPtr<ITQProt> handler;
-      if (TQContextGet(ctx, "IID_ITQProtMgr", mgr.put()) == TQ_S_OK && mgr &&
-          prot.As(handler) == TQ_S_OK && handler) {
+      if (TQContextGet(ctx, "IID_ITQProtMgr", mgr.put()) == TQ_S_OK && mgr && prot.As(handler) == TQ_S_OK &&
+          handler) {
         TQULONG out = 0;
         (void)mgr->RegisterProt(handler.get(), TQPROT_CLASS_WEB, 0, 0, &out);
         (void)mgr->RegisterProt(handler.get(), TQPROT_CLASS_HTTPLOG, 0, 0, &out);
@@ -97,7 +97,8 @@ void TQHSAPICliModule::StartSendWorker(ITQContext* ctx) {
       TQContextGet(ctx, "IID_ITQModuleThread", threads.put()) == TQ_S_OK && threads) {
     TQComPtr<TQFIFO> messages(new (std::nothrow) TQFIFO(1));
     TQComPtr<TQFIFO> waiters(new (std::nothrow) TQFIFO(1));
-    if (messages && waiters) queue_.reset(new (std::nothrow) TQMsgQueue(events.get(), messages.get(), waiters.get()));
+    if (messages && waiters)
+      queue_.reset(new (std::nothrow) TQMsgQueue(events.get(), messages.get(), waiters.get()));
     messages.reset();
     waiters.reset();
     if (queue_ && queue_->Open() == TQ_S_OK) {
@@ -106,8 +107,8 @@ void TQHSAPICliModule::StartSendWorker(ITQContext* ctx) {
         std::lock_guard<std::mutex> g(worker_->mu);
         worker_->state = 1;
       }
-      if (threads->CreateThread(t.put(), &RunSendWorker, reinterpret_cast<std::uintptr_t>(this)) == TQ_S_OK &&
-          t && t->Resume() == TQ_S_OK) {
+      if (threads->CreateThread(t.put(), &RunSendWorker, reinterpret_cast<std::uintptr_t>(this)) == TQ_S_OK && t &&
+          t->Resume() == TQ_S_OK) {
         t.reset();
       } else {
         // No worker: errors are sent directly.  A thread that was made but

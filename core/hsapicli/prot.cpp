@@ -23,8 +23,8 @@ TQSTATUS TQHSAPICliProt::QueryExtra(const GUID& iid, void** out) {
   return elc_.Answer(iid, out);
 }
 
-TQSTATUS TQHSAPICliProt::OnRecvBuffer(ITQConn* conn, TQULONG flags, TQULONG word1, TQULONG word2,
-                                      ITQBuffer* body, TQULONG) {
+TQSTATUS TQHSAPICliProt::OnRecvBuffer(ITQConn* conn, TQULONG flags, TQULONG word1, TQULONG word2, ITQBuffer* body,
+                                      TQULONG) {
   const TQULONG requestClass = word1 >> 24;
   if (requestClass == TQPROT_CLASS_HTTPLOG) {
     // A log record of the web server: logged, never answered.  Any peer that

@@ -46,7 +46,8 @@ std::string HTMLEscape(const char* text) {
 }
 
 TQHSAPICli::TQHSAPICli(TQHSAPICliProt* prot, TQHSAPICliModule* module)
-    : prot_(TQComPtr<TQHSAPICliProt>::share(prot)), module_(TQComPtr<TQHSAPICliModule>::share(module)),
+    : prot_(TQComPtr<TQHSAPICliProt>::share(prot)),
+      module_(TQComPtr<TQHSAPICliModule>::share(module)),
       clsid_(IID_INULL) {
   TQModuleLockInc();
   in_.reset(TQCreateValList());
@@ -145,8 +146,8 @@ TQSTATUS TQHSAPICli::Execute(ITQConn* conn, TQULONG flags, TQULONG word1, TQULON
   }
   if (body->GetAddress() == nullptr) return TQ_S_OK;
   TQComPtr<ITQObject> steps;
-  st = TQContextGetObject(module_ ? module_->Context() : nullptr, "TQRequest_StepList_HTTP",
-                          IID_ITQObject, steps.put_void());
+  st = TQContextGetObject(module_ ? module_->Context() : nullptr, "TQRequest_StepList_HTTP", IID_ITQObject,
+                          steps.put_void());
   if (st != TQ_S_OK) {
     rm.reset();
     ErrorReply(kErrNoStepList);
@@ -204,8 +205,8 @@ void TQHSAPICli::ErrorReply(TQULONG msgId) {
 }
 
 TQSTATUS TQHSAPICli::SendConnErr(const char* text) {
-  char* formatted = TQGetMsgText(module_ ? module_->MsgDB() : nullptr, kMsgConnErrPage,
-                                 text != nullptr ? text : "");
+  char* formatted =
+      TQGetMsgText(module_ ? module_->MsgDB() : nullptr, kMsgConnErrPage, text != nullptr ? text : "");
   const std::string page = cut(formatted);
   delete[] formatted;
   if (stream_) {
@@ -213,7 +214,8 @@ TQSTATUS TQHSAPICli::SendConnErr(const char* text) {
     (void)stream_->Close();
   } else if (conn_) {
     (void)conn_->Send(TQCONN_KIND_REPLY_CLOSE, 0, word2_,
-                      reinterpret_cast<unsigned char*>(const_cast<char*>(page.c_str())), TQULONG(page.size() + 1), 0);
+                      reinterpret_cast<unsigned char*>(const_cast<char*>(page.c_str())), TQULONG(page.size() + 1),
+                      0);
   }
   Log(kMsgConnErrSent, TQEVENT_WARNING, text != nullptr ? text : "");
   return TQ_S_OK;
@@ -258,8 +260,7 @@ void TQHSAPICli::Finished(ITQObject* source, TQULONG event, std::uintptr_t a, st
   if (TQAs(source, request) != TQ_S_OK) return;
   TQComPtr<ITQObject> result;
   TQComPtr<ITQValList> list;
-  if (request->GetResultList(result.put()) == TQ_S_OK && result && conn_ &&
-      result.As(list) == TQ_S_OK) {
+  if (request->GetResultList(result.put()) == TQ_S_OK && result && conn_ && result.As(list) == TQ_S_OK) {
     out_ = std::move(list);
     tagTQVAL res{};
     if (out_->GetValByRef("TQ_res", &res) != TQ_S_OK) {
@@ -268,8 +269,8 @@ void TQHSAPICli::Finished(ITQObject* source, TQULONG event, std::uintptr_t a, st
       (void)SendConnErr(Msg(kMsgResultType).c_str());
     } else if (res.codeVal != TQ_S_OK) {
       // The failure page: every part a reply part of kind 0.
-      char* line = TQGetMsgText(module_ ? module_->MsgDB() : nullptr, kMsgErrorLine,
-                                TQMsgHex{event}, TQMsgHex{TQULONG(a)}, TQMsgHex{TQULONG(b)}, TQMsgHex{res.codeVal});
+      char* line = TQGetMsgText(module_ ? module_->MsgDB() : nullptr, kMsgErrorLine, TQMsgHex{event},
+                                TQMsgHex{TQULONG(a)}, TQMsgHex{TQULONG(b)}, TQMsgHex{res.codeVal});
       const std::string errorLine = cut(line);
       delete[] line;
       SendText(0, Msg(kMsgPageStart), false);

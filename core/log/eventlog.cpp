@@ -267,8 +267,7 @@ TQSTATUS EventLog::OpenLocalLog() {
   }
   if (st != TQ_S_OK) return TQ_E_NOCLASS;
   TQComPtr<ITQModuleData> data;
-  if (TQContextGet(context_.get(), "IID_ITQModuleData", data.put()) != TQ_S_OK ||
-      !data) {
+  if (TQContextGet(context_.get(), "IID_ITQModuleData", data.put()) != TQ_S_OK || !data) {
     explicit_bzero(password, sizeof password);
     return TQ_E_NOCLASS;
   }
@@ -408,4 +407,3 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEventLogBasic(ITQEventLog** out) {
   *out = log;
   return TQ_S_OK;
 }
-

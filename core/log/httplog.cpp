@@ -74,7 +74,8 @@ TQ_HIDDEN IClassFactory* TQMakeHTTPLogCF() { return TQClassFactory<TQHTTPLogModu
 // ---------------------------------------------------------------------------
 
 HTTPLog::HTTPLog(ITQContext* context, TQHTTPLogModule* module, ITQMsgDB* db)
-    : module_(TQComPtr<TQHTTPLogModule>::share(module)), context_(TQComPtr<ITQContext>::share(context)),
+    : module_(TQComPtr<TQHTTPLogModule>::share(module)),
+      context_(TQComPtr<ITQContext>::share(context)),
       db_(TQComPtr<ITQMsgDB>::share(db)) {
   admin_ = new (std::nothrow) HTTPLogAdmin(this, context);
   if (admin_ != nullptr) {

@@ -28,8 +28,7 @@ class LogConfigAdmin : public TQAdmin {
   }
 
   // A general command that succeeds goes on to TQAdmin::ExecuteCmd.
-  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                      ITQContext* context) override {
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context) override {
     if (in == nullptr || out == nullptr || context == nullptr || log_ == nullptr) return TQ_E_FAIL;
     if ((kind & TQADMIN_KIND_SPECIFIC) != 0) {
       if (cmd == 10) return log_->Initialize();

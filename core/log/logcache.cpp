@@ -243,8 +243,7 @@ void LogCache::Init() {
     if (running_) return;
   }
   TQComPtr<ITQThread> t;
-  if (thread_mod_->CreateThread(t.put(), &RunLogCache, reinterpret_cast<std::uintptr_t>(this)) != TQ_S_OK ||
-      !t) {
+  if (thread_mod_->CreateThread(t.put(), &RunLogCache, reinterpret_cast<std::uintptr_t>(this)) != TQ_S_OK || !t) {
     return;
   }
   {
@@ -619,8 +618,8 @@ TQSTATUS EventCache::WriteLog(TQLONG type, TQULONG category, const char* text, c
   return WriteLog(type, category, text, std::strlen(text), line, line != nullptr ? std::strlen(line) : 0);
 }
 
-TQSTATUS EventCache::WriteLog(TQLONG type, TQULONG category, const char* text, size_t textLength,
-                              const char* line, size_t lineLength) {
+TQSTATUS EventCache::WriteLog(TQLONG type, TQULONG category, const char* text, size_t textLength, const char* line,
+                              size_t lineLength) {
   if (text == nullptr) return TQ_S_OK;
   // Everything is worked out before the cache lock is taken, and the entry
   // is made in its room after the lock is let go.

@@ -148,7 +148,7 @@ class LogCache {
   void** batch_ = nullptr;
   EntryBlock* blocks_ = nullptr;  // the current batch's blocks, newest first
   size_t block_size_ = 0;         // usual block size for the batch size
-  std::mutex queue_mu_;  // queue
+  std::mutex queue_mu_;           // queue
   CacheListNode* head_ = nullptr;
   CacheListNode* tail_ = nullptr;
   TQULONG interval_ = 0;

@@ -45,8 +45,8 @@ char* LogFile::StampedName() const {
   // The wall clock in whole seconds (a test clock moves it too).
   PR_ExplodeTime(PRTime(TQGetWallSeconds()) * 1000000, PR_LocalTimeParameters, &now);
   char stamp[32];
-  TQsnprintf(stamp, sizeof stamp, "%02d%02d%02d_%02d%02d%02d", now.tm_year % 100,
-             now.tm_month + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+  TQsnprintf(stamp, sizeof stamp, "%02d%02d%02d_%02d%02d%02d", now.tm_year % 100, now.tm_month + 1, now.tm_mday,
+             now.tm_hour, now.tm_min, now.tm_sec);
   std::size_t n = std::strlen(base_path_) + 1 + std::strlen(stamp) + 1;
   char* name = new (std::nothrow) char[n];
   if (name) TQsnprintf(name, n, "%s.%s", base_path_, stamp);
@@ -74,8 +74,7 @@ PRFileDesc* LogFile::OpenName(const char* name, bool newRotationFile) {
   std::memset(reserve, ' ', sizeof reserve - 1);
   reserve[sizeof reserve - 1] = '\n';
   // 64-bit positions: a log past 2 GiB must still open.
-  if (PR_Seek64(fd, 0, PR_SEEK_END) >= 0 &&
-      PR_Write(fd, reserve, TQLOGFILE_RESERVE) == TQLOGFILE_RESERVE &&
+  if (PR_Seek64(fd, 0, PR_SEEK_END) >= 0 && PR_Write(fd, reserve, TQLOGFILE_RESERVE) == TQLOGFILE_RESERVE &&
       PR_Seek64(fd, -TQLOGFILE_RESERVE, PR_SEEK_CUR) >= 0) {
     return fd;
   }
@@ -141,8 +140,8 @@ int LogFile::rotate() {
   char* name = StampedName();
   PRFileDesc* fd = name ? OpenName(name, true) : nullptr;
   if (!fd) {
-    TQLogMsgEL(nullptr, msg_db_.get(), kMsgRotateFailed, kTypeError, kDecorated, TQ_ARG_STRING,
-               name ? name : "", TQ_ARG_END);
+    TQLogMsgEL(nullptr, msg_db_.get(), kMsgRotateFailed, kTypeError, kDecorated, TQ_ARG_STRING, name ? name : "",
+               TQ_ARG_END);
     delete[] name;
     return 0;
   }
@@ -162,6 +161,4 @@ int LogFile::closeFile() {
   return 1;
 }
 
-void LogFile::setMsgDB(ITQMsgDB* db) {
-  msg_db_ = TQComPtr<ITQMsgDB>::share(db);
-}
+void LogFile::setMsgDB(ITQMsgDB* db) { msg_db_ = TQComPtr<ITQMsgDB>::share(db); }

@@ -89,8 +89,8 @@ class EventLog : public TQObjectImpl<TQQI_STANDARD, ITQEventLog> {
   TQServiceSlot<ITQModuleThread> threads_;
   TQClientHolder<EventLog, ITQEventMgrClient> emc_{this, &EventLog::SetEventMgr, &EventLog::GetEventMgr,
                                                    TQ_E_POINTER};
-  TQClientHolder<EventLog, ITQModuleThreadClient> tc_{this, &EventLog::SetThreadMod,
-                                                      &EventLog::GetThreadMod, TQ_E_POINTER};
+  TQClientHolder<EventLog, ITQModuleThreadClient> tc_{this, &EventLog::SetThreadMod, &EventLog::GetThreadMod,
+                                                      TQ_E_POINTER};
   std::mutex reopen_mu_;  // one re-open at a time
   char rotate_ = 0;
   EventCache cache_;

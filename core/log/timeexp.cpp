@@ -153,10 +153,14 @@ time_t TQTimeExp::CalcNextTimeout(time_t t) {
   const bool anyDay = IsStar(daysF), anyWeekday = IsStar(wdaysF);
   const bool monthOk = Allows(monthsF, mon);
   bool dayOk;
-  if (anyDay && anyWeekday) dayOk = true;
-  else if (anyWeekday) dayOk = Allows(daysF, mday);
-  else if (anyDay) dayOk = Allows(wdaysF, wday);
-  else dayOk = Allows(daysF, mday) || Allows(wdaysF, wday);
+  if (anyDay && anyWeekday)
+    dayOk = true;
+  else if (anyWeekday)
+    dayOk = Allows(daysF, mday);
+  else if (anyDay)
+    dayOk = Allows(wdaysF, wday);
+  else
+    dayOk = Allows(daysF, mday) || Allows(wdaysF, wday);
 
   // Combines the day-of-month and weekday dates (-1 for none).
   auto combine = [&](int domDate, int wdDate, int plain) {

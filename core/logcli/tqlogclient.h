@@ -28,4 +28,5 @@ TQ_EXPORT int tqclientstatuscallback(const char* name, int* status, char* buffer
 TQ_EXPORT int tqclientpostcallback(const char* name, const char* type, char* data, int length);
 TQ_EXPORT int tqclientuserheadercallback(pblock* pb, Session* sn, Request* rq, const char* name, const char* value,
                                          char* buffer, int size);
-TQ_EXPORT int tqclientuserheadercallback(request_rec* r, const char* name, const char* value, char* buffer, int size);
+TQ_EXPORT int tqclientuserheadercallback(request_rec* r, const char* name, const char* value, char* buffer,
+                                         int size);

@@ -61,8 +61,7 @@ ReportedPairs& reportedPairs() {
 // ---------------------------------------------------------------------------
 // TQCharsetConverter
 
-TQCharsetConverter::TQCharsetConverter(const char* from, const char* to, ITQSimpleObjectPool* pool)
-    : pool_(pool) {
+TQCharsetConverter::TQCharsetConverter(const char* from, const char* to, ITQSimpleObjectPool* pool) : pool_(pool) {
   TQNLSLibLockInc();
   // Names the stored fields and the registry cannot hold are refused here.
   if (!nameFits(from) || !nameFits(to)) return;
@@ -121,11 +120,10 @@ TQSTATUS TQCharsetConverter::GetEstimatedResultBufferSize(const unsigned char* s
 
 TQSTATUS TQCharsetConverter::Convert(const unsigned char* src, TQULONG srcLen, unsigned char* dst,
                                      TQULONG dstLen) {
-  if (src == nullptr || dst == nullptr || !lengthFits(srcLen) || !lengthFits(dstLen))
-    return TQ_E_INVALIDARG;
+  if (src == nullptr || dst == nullptr || !lengthFits(srcLen) || !lengthFits(dstLen)) return TQ_E_INVALIDARG;
   if (conv_ == nullptr) return TQ_E_FAIL;
-  const std::int32_t written = conv_->convert(src, static_cast<std::int32_t>(srcLen), dst,
-                                              static_cast<std::int32_t>(dstLen));
+  const std::int32_t written =
+      conv_->convert(src, static_cast<std::int32_t>(srcLen), dst, static_cast<std::int32_t>(dstLen));
   converted_ = static_cast<TQULONG>(written);
   MapStatus(conv_->status());
   return TQ_S_OK;
@@ -143,8 +141,7 @@ TQSTATUS TQCharsetConverter::GetConversionOverflow(unsigned char* dst, TQULONG d
   if (dst == nullptr || !lengthFits(dstLen)) return TQ_E_INVALIDARG;
   if (conv_ == nullptr) return TQ_E_FAIL;
   std::int32_t written = 0;
-  const std::int32_t st =
-      NLS_ConverterGetOverflow(conv_, dst, static_cast<std::int32_t>(dstLen), &written);
+  const std::int32_t st = NLS_ConverterGetOverflow(conv_, dst, static_cast<std::int32_t>(dstLen), &written);
   converted_ = static_cast<TQULONG>(written);
   MapStatus(st);
   return TQ_S_OK;
@@ -168,7 +165,7 @@ TQSTATUS TQCharsetConverter::GetConversionRemaining(unsigned char* buf, TQULONG 
   if (conv_ == nullptr) return TQ_E_FAIL;
   std::int32_t copied = 0;
   const std::int32_t len = bufLen > static_cast<TQULONG>(INT32_MAX) ? INT32_MAX
-                                                                      : static_cast<std::int32_t>(bufLen);
+                                                                    : static_cast<std::int32_t>(bufLen);
   const std::int32_t st = NLS_GetConversionRem(conv_, buf, len, &copied);
   converted_ = static_cast<TQULONG>(copied);
   MapStatus(st);
@@ -341,8 +338,7 @@ TQCharsetConverter* takeConverter(ITQSimpleObjectPool* pool, const char* from, c
 }
 }  // namespace
 
-TQSTATUS TQNLSConverterPools::GetCharsetConverter(const char* from, const char* to,
-                                                  ITQCharsetConverter** out) {
+TQSTATUS TQNLSConverterPools::GetCharsetConverter(const char* from, const char* to, ITQCharsetConverter** out) {
   if (from == nullptr || to == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (!nameFits(from) || !nameFits(to)) return TQ_E_FAIL;

@@ -42,10 +42,8 @@ class TQ_EXPORT TQCharsetConverter : public TQObjectImpl<TQQI_ARG, ITQCharsetCon
   // the converter and checks it in (or destroys it when the pool is full).
   TQULONG Release() override;
 
-  TQSTATUS GetEstimatedResultBufferSize(const unsigned char* src, TQULONG srcLen,
-                                        TQULONG* size) override;
-  TQSTATUS Convert(const unsigned char* src, TQULONG srcLen, unsigned char* dst,
-                   TQULONG dstLen) override;
+  TQSTATUS GetEstimatedResultBufferSize(const unsigned char* src, TQULONG srcLen, TQULONG* size) override;
+  TQSTATUS Convert(const unsigned char* src, TQULONG srcLen, unsigned char* dst, TQULONG dstLen) override;
   TQULONG GetConvertedLength() override { return converted_; }
   TQULONG GetConversionOverflowSize() override;
   TQSTATUS GetConversionOverflow(unsigned char* dst, TQULONG dstLen) override;

@@ -17,8 +17,8 @@ constexpr TQULONG kPartBytes = 128;
 
 const unsigned short kDefaultDate[] = {'M', 'M', '/', 'D', 'D', '/', 'Y', 'Y', 0};
 const unsigned short kDefaultTime[] = {'H', 'H', ':', 'M', 'M', ':', 'S', 'S', 0};
-const unsigned short kDefaultDateTime[] = {'M', 'M', '/', 'D', 'D', '/', 'Y', 'Y', ' ', 'H',
-                                           'H', ':', 'M', 'M', ':', 'S', 'S', 0};
+const unsigned short kDefaultDateTime[] = {'M', 'M', '/', 'D', 'D', '/', 'Y', 'Y', ' ',
+                                           'H', 'H', ':', 'M', 'M', ':', 'S', 'S', 0};
 
 // Writes units into a byte buffer of size bytes as native units: at most
 // size / 2 - 1 of them, then units 0 up to size / 2.  The buffer need not be
@@ -102,8 +102,8 @@ TQLocaleElements::~TQLocaleElements() {
   TQNLSLibLockDec();
 }
 
-TQSTATUS TQLocaleElements::GetName(Names which, TQULONG number, TQULONG limit,
-                                   unsigned char* buffer, TQULONG size) {
+TQSTATUS TQLocaleElements::GetName(Names which, TQULONG number, TQULONG limit, unsigned char* buffer,
+                                   TQULONG size) {
   if (buffer == nullptr || number < 1 || number > limit || size < 2) return TQ_E_INVALIDARG;
   ClearFirst(buffer);
   if (date_symbols_ == nullptr) return TQ_E_FAIL;
@@ -179,8 +179,7 @@ TQLocale::TQLocale(ITQModuleNLS* /*module*/, const char* name) {
   Build(name);
 }
 
-TQLocale::TQLocale(ITQModuleNLS* /*module*/, const char* language, const char* country,
-                   const char* variant) {
+TQLocale::TQLocale(ITQModuleNLS* /*module*/, const char* language, const char* country, const char* variant) {
   TQNLSLibLockInc();
   std::string name;
   try {

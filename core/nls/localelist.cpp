@@ -8,7 +8,9 @@
 
 namespace {
 
-inline unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+inline unsigned char Fold(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
 
 // Whether `name` starts with `prefix`, ignoring case as Compare does.
 bool HasPrefix(const std::string& name, const char* prefix) {
@@ -47,8 +49,9 @@ void TQAvailableLocales::Assign(const std::vector<std::string>& names) {
 }
 
 std::size_t TQAvailableLocales::LowerBound(const char* name) const {
-  auto it = std::lower_bound(names_.begin(), names_.end(), name,
-                             [](const std::string& entry, const char* key) { return Compare(entry.c_str(), key) < 0; });
+  auto it = std::lower_bound(names_.begin(), names_.end(), name, [](const std::string& entry, const char* key) {
+    return Compare(entry.c_str(), key) < 0;
+  });
   return static_cast<std::size_t>(it - names_.begin());
 }
 

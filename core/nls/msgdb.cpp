@@ -98,8 +98,7 @@ ITQEventLog* TQNLSModuleEventLog(ITQModuleNLS* module) {
 // ---------------------------------------------------------------------------
 // TQMsgDB
 
-TQMsgDB::TQMsgDB(ITQModuleNLS* module, ITQLocale* locale, const char* dbName,
-                 PropertyResourceBundle* bundle)
+TQMsgDB::TQMsgDB(ITQModuleNLS* module, ITQLocale* locale, const char* dbName, PropertyResourceBundle* bundle)
     : module_id_(static_cast<TQULONG>(std::atoi(reservedValue(bundle, "_MODULE_ID_").c_str()))),
       module_name_(reservedValue(bundle, "_MODULE_NAME_")),
       module_sym_name_(reservedValue(bundle, "_MODULE_SYM_NAME_")),
@@ -240,8 +239,7 @@ void TQNLSMsgDBCache::RemoveKeys(TQMsgDB* db, const std::string& localeName) {
   if (byId != nullptr && byId->DB() == db) delete table_.remove(ik.c_str());
 }
 
-TQSTATUS TQNLSMsgDBCache::LoadMsgDB(ITQModuleNLS* module, const char* dbName, ITQLocale* locale,
-                                    ITQMsgDB** out) {
+TQSTATUS TQNLSMsgDBCache::LoadMsgDB(ITQModuleNLS* module, const char* dbName, ITQLocale* locale, ITQMsgDB** out) {
   if (out != nullptr) *out = nullptr;
   TQComPtr<ITQLocale> loc(effectiveLocale(module, locale));
   std::string locName, nk;
@@ -266,8 +264,7 @@ TQSTATUS TQNLSMsgDBCache::LoadMsgDB(ITQModuleNLS* module, const char* dbName, IT
   // The file is read outside the lock.  The bundle has no locale of its
   // own: the search path the module set up for its PLX locale decides.
   PropertyResourceBundle* bundle =
-      dbName != nullptr ? new (std::nothrow) PropertyResourceBundle(dbName, static_cast<char>(0))
-                        : nullptr;
+      dbName != nullptr ? new (std::nothrow) PropertyResourceBundle(dbName, static_cast<char>(0)) : nullptr;
   if (bundle == nullptr || bundle->status() != NLS_RES_SUCCESS) {
     delete bundle;
     if (ITQMsgDB* nlsDB = TQGetNLSMsgDB()) {
@@ -332,8 +329,7 @@ TQSTATUS TQNLSMsgDBCache::LoadMsgDB(ITQModuleNLS* module, const char* dbName, IT
   return TQ_S_OK;
 }
 
-TQSTATUS TQNLSMsgDBCache::LookupMsgDB(ITQModuleNLS* module, TQULONG moduleId, ITQLocale* locale,
-                                      ITQMsgDB** out) {
+TQSTATUS TQNLSMsgDBCache::LookupMsgDB(ITQModuleNLS* module, TQULONG moduleId, ITQLocale* locale, ITQMsgDB** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   TQComPtr<ITQLocale> loc(effectiveLocale(module, locale));
@@ -349,8 +345,7 @@ TQSTATUS TQNLSMsgDBCache::LookupMsgDB(ITQModuleNLS* module, TQULONG moduleId, IT
   return TQ_S_OK;
 }
 
-TQSTATUS TQNLSMsgDBCache::UnloadMsgDBByDBName(ITQModuleNLS* module, const char* dbName,
-                                              ITQLocale* locale) {
+TQSTATUS TQNLSMsgDBCache::UnloadMsgDBByDBName(ITQModuleNLS* module, const char* dbName, ITQLocale* locale) {
   TQComPtr<ITQLocale> loc(effectiveLocale(module, locale));
   if (!loc) return TQ_E_NOTREAD;
   try {
@@ -364,8 +359,7 @@ TQSTATUS TQNLSMsgDBCache::UnloadMsgDBByDBName(ITQModuleNLS* module, const char* 
   return TQ_S_OK;
 }
 
-TQSTATUS TQNLSMsgDBCache::UnloadMsgDBByModuleId(ITQModuleNLS* module, TQULONG moduleId,
-                                                ITQLocale* locale) {
+TQSTATUS TQNLSMsgDBCache::UnloadMsgDBByModuleId(ITQModuleNLS* module, TQULONG moduleId, ITQLocale* locale) {
   TQComPtr<ITQLocale> loc(effectiveLocale(module, locale));
   if (!loc) return TQ_E_NOTREAD;
   try {

@@ -24,8 +24,7 @@ class TQ_EXPORT TQMsgDB : public TQObjectImpl<TQQI_ARG, ITQMsgDB> {
  public:
   // Holds a reference to the module and the locale (either may be null) and
   // takes ownership of the bundle.
-  TQMsgDB(ITQModuleNLS* module, ITQLocale* locale, const char* dbName,
-          PropertyResourceBundle* bundle);
+  TQMsgDB(ITQModuleNLS* module, ITQLocale* locale, const char* dbName, PropertyResourceBundle* bundle);
   ~TQMsgDB() override;
 
   TQSTATUS GetMsgStr(TQULONG id, char** out) override;

@@ -269,10 +269,8 @@ class ByteText {
 
 }  // namespace
 
-bool FormatMsgAscii(const char* pattern, std::size_t length, TQULONG count, tagFormattable* params,
-                    char** out) {
-  if (out == nullptr || pattern == nullptr || length == 0 || count == 0 || params == nullptr ||
-      !Utf8Locale()) {
+bool FormatMsgAscii(const char* pattern, std::size_t length, TQULONG count, tagFormattable* params, char** out) {
+  if (out == nullptr || pattern == nullptr || length == 0 || count == 0 || params == nullptr || !Utf8Locale()) {
     return false;
   }
   const int n = count > static_cast<TQULONG>(INT_MAX) ? INT_MAX : static_cast<int>(count);
@@ -322,10 +320,10 @@ bool FormatMsgAscii(const char* pattern, std::size_t length, TQULONG count, tagF
             break;
           }
           case TQFORMATTABLE_LONG:
-            text.append(number, std::to_chars(number, number + sizeof number, static_cast<long>(param.number)).ptr);
+            text.append(number,
+                        std::to_chars(number, number + sizeof number, static_cast<long>(param.number)).ptr);
             break;
-          default:
-            return false;
+          default: return false;
         }
       }
       p = close + 1;
@@ -554,8 +552,7 @@ void TQmbstowcs(const char* text, wchar_t** out) {
   wide[n < len + 3 ? n : len + 2] = L'\0';
 }
 
-void FormatParameter(const wchar_t* text, TQLONG length, int count, tagFormattable* params,
-                     WideCharBuffer* out) {
+void FormatParameter(const wchar_t* text, TQLONG length, int count, tagFormattable* params, WideCharBuffer* out) {
   if (out == nullptr || text == nullptr || length < 0) return;
   const wchar_t* end = text + length;
   const wchar_t* comma = FindChar(text, end, L',');
@@ -646,8 +643,8 @@ void FormatMsg(const wchar_t* pattern, TQULONG count, tagFormattable* params, ch
 // ---------------------------------------------------------------------------
 // The NLS module's two forms
 
-TQSTATUS TQNLSFormatMsg(ITQModuleNLS* /*module*/, const char* pattern, TQULONG count,
-                        tagFormattable* params, ITQLocale* /*locale*/, char** out) {
+TQSTATUS TQNLSFormatMsg(ITQModuleNLS* /*module*/, const char* pattern, TQULONG count, tagFormattable* params,
+                        ITQLocale* /*locale*/, char** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (pattern == nullptr || *pattern == '\0') {
@@ -658,7 +655,7 @@ TQSTATUS TQNLSFormatMsg(ITQModuleNLS* /*module*/, const char* pattern, TQULONG c
   auto* wide = new (std::nothrow) wchar_t[len + 2];
   if (wide == nullptr) return TQ_E_OUTOFMEMORY;
   size_t n = Utf8Locale() ? static_cast<size_t>(DecodeUtf8(reinterpret_cast<const unsigned char*>(pattern), wide))
-                           : std::mbstowcs(wide, pattern, len + 2);
+                          : std::mbstowcs(wide, pattern, len + 2);
   if (n == static_cast<size_t>(-1)) {
     delete[] wide;
     return TQ_E_NOTREAD;
@@ -669,9 +666,8 @@ TQSTATUS TQNLSFormatMsg(ITQModuleNLS* /*module*/, const char* pattern, TQULONG c
   return TQ_S_OK;
 }
 
-TQSTATUS TQNLSFormatMsgUCS(ITQModuleNLS* module, const unsigned short* pattern, TQLONG length,
-                           TQULONG count, tagFormattable* params, ITQLocale* /*locale*/,
-                           char** out) {
+TQSTATUS TQNLSFormatMsgUCS(ITQModuleNLS* module, const unsigned short* pattern, TQLONG length, TQULONG count,
+                           tagFormattable* params, ITQLocale* /*locale*/, char** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (pattern == nullptr) {
@@ -697,8 +693,7 @@ TQSTATUS TQNLSFormatMsgUCS(ITQModuleNLS* module, const unsigned short* pattern, 
     // multibyte text of the process locale.
     char charset[256] = {0};
     if (module != nullptr && TQ_SUCCEEDED(module->GetPlatformCharsetName(charset, sizeof charset)) &&
-        charset[0] != '\0' &&
-        n < INT32_MAX / 6) {
+        charset[0] != '\0' && n < INT32_MAX / 6) {
       UnicodeString text(units, n);
       TQLONG size = 6 * n + 1;
       auto* bytes = new (std::nothrow) char[static_cast<size_t>(size)];

@@ -81,8 +81,7 @@ TQ_EXPORT void FormatMsg(const wchar_t* pattern, TQULONG count, tagFormattable* 
 // round trip through wide characters.  False, with *out untouched, when the
 // wide formatting must do it (another locale, a date or unknown parameter,
 // no parameters, no memory).
-bool FormatMsgAscii(const char* pattern, std::size_t length, TQULONG count, tagFormattable* params,
-                    char** out);
+bool FormatMsgAscii(const char* pattern, std::size_t length, TQULONG count, tagFormattable* params, char** out);
 // Formats one placeholder: text is its inside (length characters, without
 // the braces).
 TQ_EXPORT void FormatParameter(const wchar_t* text, TQLONG length, int count, tagFormattable* params,
@@ -98,8 +97,8 @@ TQ_EXPORT void TQmbstowcs(const char* text, wchar_t** out);
 // A multibyte pattern of the process locale.  0x80240002 for a null out,
 // 0x80240008 when memory runs out and 0x80240001 when the pattern cannot be
 // converted (*out null for both).
-TQ_EXPORT TQSTATUS TQNLSFormatMsg(ITQModuleNLS* module, const char* pattern, TQULONG count,
-                                  tagFormattable* params, ITQLocale* locale, char** out);
+TQ_EXPORT TQSTATUS TQNLSFormatMsg(ITQModuleNLS* module, const char* pattern, TQULONG count, tagFormattable* params,
+                                  ITQLocale* locale, char** out);
 // A UCS-2 pattern (native units; length units, or up to the unit 0 when
 // length is negative), as a message database holds its texts.  A leading
 // TAB is skipped.  When the server runs INTERNATIONAL (TQIsInternational)
@@ -107,6 +106,5 @@ TQ_EXPORT TQSTATUS TQNLSFormatMsg(ITQModuleNLS* module, const char* pattern, TQU
 // module's platform charset (each unit's low byte when that fails or module
 // is null); otherwise every unit is one character.  0x80240002 for a null
 // out, 0x80240008 when memory runs out (*out null).
-TQ_EXPORT TQSTATUS TQNLSFormatMsgUCS(ITQModuleNLS* module, const unsigned short* pattern,
-                                     TQLONG length, TQULONG count, tagFormattable* params,
-                                     ITQLocale* locale, char** out);
+TQ_EXPORT TQSTATUS TQNLSFormatMsgUCS(ITQModuleNLS* module, const unsigned short* pattern, TQLONG length,
+                                     TQULONG count, tagFormattable* params, ITQLocale* locale, char** out);

@@ -279,8 +279,9 @@ TQSTATUS TQAppNLSPreferences::ValidateAndUpdateAppGroupNLSData(ITQContext* ctx, 
              app.c_str(), key);
       } else if (!IsPlatformDefaultWord(cs) && !mod->IsCharsetValid(cs)) {
         bad = true;
-        Warn(0x80220009u, 2, "Application NLS settings  error for application %s. Charset %s invalid for locale %s\n",
-             app.c_str(), cs, key);
+        Warn(0x80220009u, 2,
+             "Application NLS settings  error for application %s. Charset %s invalid for locale %s\n", app.c_str(),
+             cs, key);
       }
       if (bad && marked.size() < 64) marked.push_back(key);
     }
@@ -301,14 +302,16 @@ TQSTATUS TQAppNLSPreferences::ValidateAndUpdateAppGroupNLSData(ITQContext* ctx, 
         if (locales->GetVal(def, &probe) == TQ_S_OK) {
           TQVALClear(&probe);
         } else {
-          Warn(0x8022000au, 2,
-               "Application NLS Settings error for application %s. Default locale %s not in supported locales list\n",
-               app.c_str(), def);
+          Warn(
+              0x8022000au, 2,
+              "Application NLS Settings error for application %s. Default locale %s not in supported locales list\n",
+              app.c_str(), def);
           attributes->RemoveVal(TQKEY_NLS_DEFAULTLOCALE);
         }
       }
       TQLONG g = 0;
-      if (grouping_ == 0 && attributes->GetValInt(TQKEY_NLS_LOCALEBASEDGROUPINGSEPERATORFLAG, &g) == TQ_S_OK && g != 0)
+      if (grouping_ == 0 && attributes->GetValInt(TQKEY_NLS_LOCALEBASEDGROUPINGSEPERATORFLAG, &g) == TQ_S_OK &&
+          g != 0)
         grouping_ = 1;
     }
   }
@@ -435,8 +438,7 @@ void TQAppNLSPreferences::PrintIt() {
     }
   }
   char def[129] = {};
-  if (locales_ && attributes_)
-    attributes_->GetValString(TQKEY_NLS_DEFAULTLOCALE, def, sizeof def);
+  if (locales_ && attributes_) attributes_->GetValString(TQKEY_NLS_DEFAULTLOCALE, def, sizeof def);
   std::fprintf(stderr, "Default locale: %s\nLocale based grouping: %d\n---- end ----\n", def, grouping_);
 }
 
@@ -449,7 +451,9 @@ TQSTATUS TQGetAppLogicApplicationGroups(ITQContext* ctx, const GUID& appLogic, c
     if (TQContextGet(ctx, "IID_ITQBinder", binder.put()) == TQ_S_OK && binder) {
       unsigned char* data = nullptr;
       TQULONG length = 0;
-      if (binder->BindData(appLogic, TQBIND_VERSION_1_0, TQBIND_DATA_READ, 120, nullptr, &data, &length) == TQ_S_OK && data != nullptr) {
+      if (binder->BindData(appLogic, TQBIND_VERSION_1_0, TQBIND_DATA_READ, 120, nullptr, &data, &length) ==
+              TQ_S_OK &&
+          data != nullptr) {
         TQULONG n = length < size ? length : size;
         std::memcpy(out, data, n);
         out[n == size ? size - 1 : n] = '\0';
@@ -570,7 +574,9 @@ ITQAppNLSPreferences* TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ITQContext
 namespace {
 const char* const kRefusedOperating[] = {"ISO-10646-UCS-2", "ISO-10646-UCS-4", "ESCAPED_UNICODE",
                                          "UNICODE-1-1-UTF-7"};
-bool ContainsISO88591(const std::string& normalized) { return normalized.find("ISO_8859-1:") != std::string::npos; }
+bool ContainsISO88591(const std::string& normalized) {
+  return normalized.find("ISO_8859-1:") != std::string::npos;
+}
 }  // namespace
 
 TQNLSEnvironment::TQNLSEnvironment(ITQContext* ctx) {
@@ -726,8 +732,8 @@ TQSTATUS TQNLSEnvironment::GetContext(ITQContext** out) {
 TQSTATUS TQNLSEnvironment::GetConverter(bool toOperating, ITQCharsetConverter** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  TQComPtr<ITQCharsetConverter>& cached =
-      toOperating ? m_pUnicodeToOperatingCharsetConverter : m_pOperatingCharsetToUnicodeConverter;
+  TQComPtr<ITQCharsetConverter>& cached = toOperating ? m_pUnicodeToOperatingCharsetConverter
+                                                      : m_pOperatingCharsetToUnicodeConverter;
   if (!cached) {
     if (!m_pNLSMod || charset_.empty()) return TQ_E_FAIL;
     TQComPtr<ITQCharsetConverter> c;
@@ -927,7 +933,8 @@ void TQNLSEnvironment::PrintIt() {
   std::fprintf(stderr, "Application preferences: %s\n", prefs_ ? "yes" : "none");
   std::fprintf(stderr, "Overridable: %d\n", overridable_);
   std::fprintf(stderr, "ISO-8859-1: %d\n", iso88591_);
-  std::fprintf(stderr, "Accept-Charset: %s\n", m_pAcceptCharsetPreferences ? m_pAcceptCharsetPreferences->c_str() : "");
+  std::fprintf(stderr, "Accept-Charset: %s\n",
+               m_pAcceptCharsetPreferences ? m_pAcceptCharsetPreferences->c_str() : "");
   std::fprintf(stderr, "Accept-Language: %s\n",
                m_pAcceptLanguagePreferences ? m_pAcceptLanguagePreferences->c_str() : "");
   std::fprintf(stderr, "Attributes: %s\n", m_pMiscAttributes ? "yes" : "none");

@@ -50,8 +50,7 @@ class TQ_EXPORT TQAppNLSPreferences : public TQObjectImpl<TQQI_ARG, ITQAppNLSPre
   virtual TQSTATUS Unpack(const unsigned char* buf, TQULONG length, TQULONG* consumed);
 
   // One group's lists (store and validation), exposed for the tests.
-  TQSTATUS GetAppGroupNLSData(ITQContext* ctx, const char* group, ITQValList** locales,
-                              ITQValList** attributes);
+  TQSTATUS GetAppGroupNLSData(ITQContext* ctx, const char* group, ITQValList** locales, ITQValList** attributes);
   TQSTATUS ValidateAndUpdateAppGroupNLSData(ITQContext* ctx, ITQValList* locales, ITQValList* attributes);
 
  private:
@@ -65,8 +64,8 @@ class TQ_EXPORT TQAppNLSPreferences : public TQObjectImpl<TQQI_ARG, ITQAppNLSPre
 };
 
 // The group list of an application-logic class ("genericapp" without one).
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetAppLogicApplicationGroups(ITQContext* ctx, const GUID& appLogic,
-                                                              char* out, TQULONG size);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetAppLogicApplicationGroups(ITQContext* ctx, const GUID& appLogic, char* out,
+                                                              TQULONG size);
 
 // A cached datum that reloads itself once its lifetime has passed.
 class TQ_EXPORT TQCacheElement : public TQCounted<TQCacheElement> {

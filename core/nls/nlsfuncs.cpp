@@ -101,8 +101,7 @@ ITQAppNLSPreferences* PrefsOf(ITQNLSEnvironment* env) {
   return prefs.detach();
 }
 
-TQSTATUS SetOnEnv(const char* name, const char* message,
-                  TQSTATUS (ITQNLSEnvironment::*op)(const char*)) {
+TQSTATUS SetOnEnv(const char* name, const char* message, TQSTATUS (ITQNLSEnvironment::*op)(const char*)) {
   if (name == nullptr) return TQ_E_INVALIDARG;
   if (!TQIsInternational()) return kNotInternational;
   EnvPtr env(TQGetThreadNLSEnvironment());
@@ -170,14 +169,13 @@ void NativeInPlace(unsigned short* buf, std::size_t n) {
 
 // One whole-text conversion: true when the converter took all of src and
 // completed; *written gets the bytes it wrote (at most dstLen).
-bool RunWhole(ITQCharsetConverter* conv, const unsigned char* src, std::uint64_t srcLen,
-              unsigned char* dst, std::uint64_t dstLen, TQULONG* written) {
+bool RunWhole(ITQCharsetConverter* conv, const unsigned char* src, std::uint64_t srcLen, unsigned char* dst,
+              std::uint64_t dstLen, TQULONG* written) {
   *written = 0;
   if (srcLen == 0 || dstLen == 0 || srcLen > kConvertMax) return false;
   dstLen = std::min(dstLen, kConvertMax);
   conv->Reset();
-  if (conv->Convert(src, static_cast<TQULONG>(srcLen), dst, static_cast<TQULONG>(dstLen)) != TQ_S_OK)
-    return false;
+  if (conv->Convert(src, static_cast<TQULONG>(srcLen), dst, static_cast<TQULONG>(dstLen)) != TQ_S_OK) return false;
   if (conv->Status() != kConverterDone) return false;
   const TQULONG n = conv->GetConvertedLength();
   if (n > dstLen) return false;
@@ -207,8 +205,8 @@ ITQCharsetConverter* FromUnicodeConverter(ITQNLSEnvironment* env) {
 
 // Operating charset to units through the environment's converter, into out
 // (outUnits units including the terminator).  False when it cannot.
-bool OpToUnicode(ITQNLSEnvironment* env, const char* in, TQULONG inLength, unsigned short* out,
-                 TQULONG outUnits, TQULONG* units) {
+bool OpToUnicode(ITQNLSEnvironment* env, const char* in, TQULONG inLength, unsigned short* out, TQULONG outUnits,
+                 TQULONG* units) {
   *units = 0;
   if (outUnits < 2) return false;
   ConvPtr conv(ToUnicodeConverter(env));
@@ -258,8 +256,7 @@ bool UnicodeToOp(ITQCharsetConverter* conv, const unsigned short* in, TQULONG in
 
 // The buffer size that holds n units in the operating charset of conv (at
 // least `floor`), terminator included.
-std::uint64_t SizeFor(ITQCharsetConverter* conv, const unsigned short* in, TQULONG n,
-                      std::uint64_t floor) {
+std::uint64_t SizeFor(ITQCharsetConverter* conv, const unsigned short* in, TQULONG n, std::uint64_t floor) {
   if (conv == nullptr || n == 0) return floor;
   BigEndianCopy be(in, n);
   if (!be) return floor;
@@ -325,8 +322,10 @@ bool CaseThroughUnicode(char* s, void (*change)(unsigned short*)) {
       TQULONG midLen = 0;
       std::unique_ptr<char[]> part(UnicodeToOpAlloc(conv.get(), ucs.get(), mid, &midLen));
       if (!part) return false;
-      if (midLen <= len) lo = mid;
-      else hi = mid;
+      if (midLen <= len)
+        lo = mid;
+      else
+        hi = mid;
     }
     if (lo > 0 && IsHighSurrogate(ucs[lo - 1])) --lo;
     m = 0;
@@ -360,8 +359,7 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharset(char* buf, TQULONG size) {
 }
 
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharsetNormalized(char* buf, TQULONG size) {
-  return TextFromEnv(buf, size, kFixedCharset, kNoEnvNL,
-                     &ITQNLSEnvironment::GetNormalizedOperatingCharset);
+  return TextFromEnv(buf, size, kFixedCharset, kNoEnvNL, &ITQNLSEnvironment::GetNormalizedOperatingCharset);
 }
 
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetAppDefaultLocale(char* buf, TQULONG size) {
@@ -459,8 +457,7 @@ TQ_EXTERN_C TQ_EXPORT char TQIsCharsetNameValid(ITQContext* ctx, const char* nam
   return mod->IsCharsetValid(name) != 0 ? 1 : 0;
 }
 
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharsetNameJava(ITQContext* ctx, const char* name, char* buf,
-                                                    TQULONG size) {
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharsetNameJava(ITQContext* ctx, const char* name, char* buf, TQULONG size) {
   if (name == nullptr || buf == nullptr || size == 0) return TQ_E_INVALIDARG;
   buf[0] = '\0';
   ModPtr mod(ModuleOf(ctx, kNoEnvSP));
@@ -468,8 +465,8 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharsetNameJava(ITQContext* ctx, const char*
   return mod->GetCharsetNameJava(name, buf, size);
 }
 
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetNormalizedCharsetName(ITQContext* ctx, const char* name,
-                                                          char* buf, TQULONG size) {
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetNormalizedCharsetName(ITQContext* ctx, const char* name, char* buf,
+                                                          TQULONG size) {
   if (name == nullptr || buf == nullptr || size == 0) return TQ_E_INVALIDARG;
   buf[0] = '\0';
   ModPtr mod(ModuleOf(ctx, kNoEnvSP));
@@ -479,8 +476,8 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetNormalizedCharsetName(ITQContext* ctx, const
 
 // ---- converters, detection and byte buffers through a context ---------------
 
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharsetConverter(ITQContext* ctx, const char* from,
-                                                     const char* to, ITQCharsetConverter** out) {
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharsetConverter(ITQContext* ctx, const char* from, const char* to,
+                                                     ITQCharsetConverter** out) {
   if (out != nullptr) *out = nullptr;
   if (ctx == nullptr || from == nullptr || to == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   ModPtr mod(TQGetNLSModule(ctx));
@@ -491,8 +488,8 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharsetConverter(ITQContext* ctx, const char
   return st;
 }
 
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQDetectEncoding(ITQContext* ctx, const unsigned char* buf,
-                                                TQULONG length, ITQValList** out) {
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQDetectEncoding(ITQContext* ctx, const unsigned char* buf, TQULONG length,
+                                                ITQValList** out) {
   if (out != nullptr) *out = nullptr;
   if (ctx == nullptr || buf == nullptr || length == 0 || out == nullptr) return TQ_E_INVALIDARG;
   ModPtr mod(TQGetNLSModule(ctx));
@@ -500,12 +497,11 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQDetectEncoding(ITQContext* ctx, const unsigned 
   return mod->DetectEncoding(const_cast<unsigned char*>(buf), length, out);
 }
 
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertByteBuffer(ITQContext* ctx, const unsigned char* in,
-                                                   TQULONG inLength, const char* fromCharset,
-                                                   unsigned char* out, TQULONG outCapacity,
-                                                   const char* toCharset) {
-  if (ctx == nullptr || in == nullptr || fromCharset == nullptr || out == nullptr ||
-      toCharset == nullptr || inLength == 0 || outCapacity == 0)
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertByteBuffer(ITQContext* ctx, const unsigned char* in, TQULONG inLength,
+                                                   const char* fromCharset, unsigned char* out,
+                                                   TQULONG outCapacity, const char* toCharset) {
+  if (ctx == nullptr || in == nullptr || fromCharset == nullptr || out == nullptr || toCharset == nullptr ||
+      inLength == 0 || outCapacity == 0)
     return TQ_E_INVALIDARG;
   ModPtr mod(TQGetNLSModule(ctx));
   if (!mod) return TQ_E_FAIL;
@@ -535,8 +531,8 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertByteBuffer(ITQContext* ctx, const unsign
 // ---- operating charset and UCS-2 ------------------------------------------------
 
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertUnicodeToOperatingCharset(ITQNLSEnvironment* env,
-                                                                  const unsigned short* text,
-                                                                  TQULONG count, char** out) {
+                                                                  const unsigned short* text, TQULONG count,
+                                                                  char** out) {
   if (out != nullptr) *out = nullptr;
   if (env == nullptr || text == nullptr || out == nullptr || count == 0) return TQ_E_INVALIDARG;
   ConvPtr conv(FromUnicodeConverter(env));
@@ -551,7 +547,8 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertUnicodeToOperatingCharset(ITQNLSEnvironm
   BigEndianCopy be(text, count);
   // Sized from the converter's estimate: a stateful target such as
   // ISO-2022-JP needs more than four bytes a unit when scripts alternate.
-  const std::uint64_t cap = be ? std::max<std::uint64_t>(4ull * count + 1, Estimate(conv.get(), be.get(), 2ull * count)) : 0;
+  const std::uint64_t cap =
+      be ? std::max<std::uint64_t>(4ull * count + 1, Estimate(conv.get(), be.get(), 2ull * count)) : 0;
   // A short text is converted on the stack and the result gets a buffer of
   // its own length; a long one is converted in the buffer it is returned in.
   constexpr std::uint64_t kOnStack = 1024;
@@ -585,10 +582,8 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertUnicodeToOperatingCharset(ITQNLSEnvironm
   return TQ_S_OK;
 }
 
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertOperatingCharsetToUnicode(ITQNLSEnvironment* env,
-                                                                  const char* text,
-                                                                  unsigned short** out,
-                                                                  TQULONG* outCount) {
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertOperatingCharsetToUnicode(ITQNLSEnvironment* env, const char* text,
+                                                                  unsigned short** out, TQULONG* outCount) {
   if (out != nullptr) *out = nullptr;
   if (env == nullptr || text == nullptr || out == nullptr || outCount == nullptr) return TQ_E_INVALIDARG;
   *outCount = 0;
@@ -601,7 +596,8 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertOperatingCharsetToUnicode(ITQNLSEnvironm
   // 2 * len + 2 bytes for the conversion and room after them for three
   // zero bytes (a whole unit at least).
   const std::uint64_t room = 2ull * len + 2;
-  std::unique_ptr<unsigned short[]> buf(room <= kConvertMax ? new (std::nothrow) unsigned short[len + 3] : nullptr);
+  std::unique_ptr<unsigned short[]> buf(room <= kConvertMax ? new (std::nothrow) unsigned short[len + 3]
+                                                            : nullptr);
   if (!buf) {
     Say("Memory Allocation failed !!\n");
     return TQ_E_OUTOFMEMORY;
@@ -624,17 +620,16 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertOperatingCharsetToUnicode(ITQNLSEnvironm
   return TQ_S_OK;
 }
 
-TQ_EXPORT TQULONG TQStrConvOperatingCharsetToUnicode(ITQNLSEnvironment* env, char* in,
-                                                     TQULONG inLength, unsigned short* out,
-                                                     TQULONG outUnits) {
+TQ_EXPORT TQULONG TQStrConvOperatingCharsetToUnicode(ITQNLSEnvironment* env, char* in, TQULONG inLength,
+                                                     unsigned short* out, TQULONG outUnits) {
   if (in == nullptr || out == nullptr || inLength == 0 || outUnits == 0) return 0;
   TQULONG units = 0;
   if (OpToUnicode(env, in, inLength, out, outUnits, &units)) return units;
   return Widen(in, inLength, out, outUnits);
 }
 
-TQ_EXPORT TQULONG TQStrConvUnicodeToOperatingCharset(ITQNLSEnvironment* env, unsigned short* in,
-                                                     TQULONG inUnits, char* out, TQULONG outSize) {
+TQ_EXPORT TQULONG TQStrConvUnicodeToOperatingCharset(ITQNLSEnvironment* env, unsigned short* in, TQULONG inUnits,
+                                                     char* out, TQULONG outSize) {
   if (in == nullptr || out == nullptr || inUnits == 0 || outSize == 0) return 0;
   ConvPtr conv(FromUnicodeConverter(env));
   TQULONG n = 0;
@@ -670,7 +665,8 @@ TQ_EXPORT char* TQStrConvUnicodeToOperatingCharset(ITQNLSEnvironment* env, unsig
   buf[0] = '\0';
   if (n == 0) return buf;
   TQULONG written = 0;
-  if (!conv || !UnicodeToOp(conv.get(), in, n, buf, size, &written)) Narrow(in, n, buf, static_cast<TQULONG>(size));
+  if (!conv || !UnicodeToOp(conv.get(), in, n, buf, size, &written))
+    Narrow(in, n, buf, static_cast<TQULONG>(size));
   return buf;
 }
 
@@ -693,14 +689,14 @@ TQ_EXTERN_C TQ_EXPORT char* TQConvertString(char* in, ITQCharsetConverter* conve
   if (len >= kConvertMax / 2) return nullptr;
   // Sized from the converter's estimate, and never smaller than the input
   // (which is copied unchanged when the conversion fails).
-  const std::uint64_t cap = std::max<std::uint64_t>(
-      2ull * len, Estimate(converter, reinterpret_cast<const unsigned char*>(in), len));
+  const std::uint64_t cap =
+      std::max<std::uint64_t>(2ull * len, Estimate(converter, reinterpret_cast<const unsigned char*>(in), len));
   if (cap > kConvertMax) return nullptr;
   auto* buf = new (std::nothrow) char[cap + 1];
   if (buf == nullptr) return nullptr;
   TQULONG n = 0;
-  if (RunWhole(converter, reinterpret_cast<const unsigned char*>(in), len,
-               reinterpret_cast<unsigned char*>(buf), cap, &n)) {
+  if (RunWhole(converter, reinterpret_cast<const unsigned char*>(in), len, reinterpret_cast<unsigned char*>(buf),
+               cap, &n)) {
     buf[n] = '\0';
   } else {
     std::memcpy(buf, in, len + 1);
@@ -759,11 +755,13 @@ TQ_EXTERN_C TQ_EXPORT char* TQStrToLowerEnglish(char* s) {
 }
 
 TQ_EXTERN_C TQ_EXPORT char* TQStrToUpper(char* s) {
-  return ChangeCase(s, [](int c) { return std::toupper(c); }, TQucstoupper);
+  return ChangeCase(
+      s, [](int c) { return std::toupper(c); }, TQucstoupper);
 }
 
 TQ_EXTERN_C TQ_EXPORT char* TQStrToLower(char* s) {
-  return ChangeCase(s, [](int c) { return std::tolower(c); }, TQucstolower);
+  return ChangeCase(
+      s, [](int c) { return std::tolower(c); }, TQucstolower);
 }
 
 // ---- locale fallbacks and paths ----------------------------------------------------
@@ -794,8 +792,7 @@ TQ_EXTERN_C TQ_EXPORT char* TQParseFileName(const char* path, char* dir, char* n
                                             TQULONG nameSize) {
   if (dir != nullptr && dirSize != 0) dir[0] = '\0';
   if (name != nullptr && nameSize != 0) name[0] = '\0';
-  if (path == nullptr || dir == nullptr || name == nullptr || dirSize == 0 || nameSize == 0)
-    return nullptr;
+  if (path == nullptr || dir == nullptr || name == nullptr || dirSize == 0 || nameSize == 0) return nullptr;
   const std::size_t len = std::strlen(path);
   if (len == 0) return const_cast<char*>(path);
   auto isSep = [](char c) { return c == '/' || c == '\\'; };

@@ -53,47 +53,42 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetAvailableLocaleNames(ITQContext* ctx, ITQVal
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetAvailableCharsetNames(ITQContext* ctx, ITQValList** out);
 TQ_EXTERN_C TQ_EXPORT char TQIsLocaleAvailable(ITQContext* ctx, const char* name);
 TQ_EXTERN_C TQ_EXPORT char TQIsCharsetNameValid(ITQContext* ctx, const char* name);
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharsetNameJava(ITQContext* ctx, const char* name, char* buf,
-                                                    TQULONG size);
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetNormalizedCharsetName(ITQContext* ctx, const char* name,
-                                                          char* buf, TQULONG size);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharsetNameJava(ITQContext* ctx, const char* name, char* buf, TQULONG size);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetNormalizedCharsetName(ITQContext* ctx, const char* name, char* buf,
+                                                          TQULONG size);
 
 // ---- Converters, detection and byte buffers through a context ------------
 
 // A pooled converter of ctx's NLS module with a reference; 0 with *out null
 // when ctx has no NLS module.
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharsetConverter(ITQContext* ctx, const char* from,
-                                                     const char* to, ITQCharsetConverter** out);
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQDetectEncoding(ITQContext* ctx, const unsigned char* buf,
-                                                TQULONG length, ITQValList** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharsetConverter(ITQContext* ctx, const char* from, const char* to,
+                                                     ITQCharsetConverter** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQDetectEncoding(ITQContext* ctx, const unsigned char* buf, TQULONG length,
+                                                ITQValList** out);
 // Converts in (fromCharset) into out (toCharset) and ends the text with
 // three zero bytes, which outCapacity must leave room for: 0 when all of in
 // was converted, 0x80240018 when out filled up or input was left over (the
 // converted part is kept and terminated), 0x8024000d when the conversion
 // fails or ctx has no NLS module.
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertByteBuffer(ITQContext* ctx, const unsigned char* in,
-                                                   TQULONG inLength, const char* fromCharset,
-                                                   unsigned char* out, TQULONG outCapacity,
-                                                   const char* toCharset);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertByteBuffer(ITQContext* ctx, const unsigned char* in, TQULONG inLength,
+                                                   const char* fromCharset, unsigned char* out,
+                                                   TQULONG outCapacity, const char* toCharset);
 
 // ---- Operating charset and UCS-2 ------------------------------------------
 
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertUnicodeToOperatingCharset(ITQNLSEnvironment* env,
-                                                                  const unsigned short* text,
-                                                                  TQULONG count, char** out);
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertOperatingCharsetToUnicode(ITQNLSEnvironment* env,
-                                                                  const char* text,
-                                                                  unsigned short** out,
-                                                                  TQULONG* outCount);
+                                                                  const unsigned short* text, TQULONG count,
+                                                                  char** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertOperatingCharsetToUnicode(ITQNLSEnvironment* env, const char* text,
+                                                                  unsigned short** out, TQULONG* outCount);
 // Buffer forms: the result is the number of units (bytes) written before the
 // terminator, which is always written inside the buffer.  Without an
 // environment or converter, or when the conversion does not complete, the
 // bytes are widened (units narrowed to their low byte) instead.
-TQ_EXPORT TQULONG TQStrConvOperatingCharsetToUnicode(ITQNLSEnvironment* env, char* in,
-                                                     TQULONG inLength, unsigned short* out,
-                                                     TQULONG outUnits);
-TQ_EXPORT TQULONG TQStrConvUnicodeToOperatingCharset(ITQNLSEnvironment* env, unsigned short* in,
-                                                     TQULONG inUnits, char* out, TQULONG outSize);
+TQ_EXPORT TQULONG TQStrConvOperatingCharsetToUnicode(ITQNLSEnvironment* env, char* in, TQULONG inLength,
+                                                     unsigned short* out, TQULONG outUnits);
+TQ_EXPORT TQULONG TQStrConvUnicodeToOperatingCharset(ITQNLSEnvironment* env, unsigned short* in, TQULONG inUnits,
+                                                     char* out, TQULONG outSize);
 // Allocating forms, with a given environment or the thread's.
 TQ_EXPORT unsigned short* TQStrConvOperatingCharsetToUnicode(ITQNLSEnvironment* env, char* in);
 TQ_EXPORT char* TQStrConvUnicodeToOperatingCharset(ITQNLSEnvironment* env, unsigned short* in);

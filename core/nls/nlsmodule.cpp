@@ -118,7 +118,8 @@ bool ReadString(ITQGDSKey* key, const char* name, char (&field)[N]) {
   char buf[N] = {};
   TQULONG type = 0;
   TQULONG size = N;
-  if (key->GetValue(name, &type, reinterpret_cast<unsigned char*>(buf), &size) != TQ_S_OK || type != 1) return false;
+  if (key->GetValue(name, &type, reinterpret_cast<unsigned char*>(buf), &size) != TQ_S_OK || type != 1)
+    return false;
   buf[N - 1] = '\0';
   SetField(field, buf);
   return true;
@@ -182,7 +183,9 @@ class TQNLSModule final : public TQModuleBase<TQQI_ALT, ITQModuleNLS> {
   TQSTATUS GetAvailableCharsetNames(ITQValList** out) override;
   char IsCharsetValid(const char* name) override;
   TQSTATUS GetNormalizedCharsetName(const char* name, char* out, TQULONG size) override;
-  TQSTATUS GetPlatformCharsetName(char* out, TQULONG size) override { return CopyOut(platform_charset_, out, size); }
+  TQSTATUS GetPlatformCharsetName(char* out, TQULONG size) override {
+    return CopyOut(platform_charset_, out, size);
+  }
   TQSTATUS GetPlatformLocaleName(char* out, TQULONG size) override { return CopyOut(platform_locale_, out, size); }
   TQSTATUS GetPLXCharsetName(char* out, TQULONG size) override { return CopyOut(plx_charset_, out, size); }
   TQSTATUS GetPLXLocaleName(char* out, TQULONG size) override { return CopyOut(plx_locale_, out, size); }
@@ -404,8 +407,8 @@ TQSTATUS TQNLSModule::FirstInit(ITQObject* context) {
   if (std::strchr(plx_locale_, '_') != nullptr) path += ":" + directory + "/" + std::string(plx_locale_, 2);
   path += ":" + directory + "/" + kFallbackLocale + ":" + directory;
   if (NLS_ResAddSearchPath(path.c_str()) != 1) {
-    std::fprintf(stderr,
-                 "Warning: NLSInitError! NLS_ResInitialize failed!\nplease verify BasePath key in the registry \n");
+    std::fprintf(
+        stderr, "Warning: NLSInitError! NLS_ResInitialize failed!\nplease verify BasePath key in the registry \n");
   }
 
   TQInitUtilMsgDB(this);

@@ -18,4 +18,3 @@ TQ_HIDDEN void InitLIBNLSSynchronization();
 TQ_HIDDEN void UnInitLIBNLSSynchronization();
 TQ_HIDDEN extern TMutexImplementation _nlsMutexImplementation;
 TQ_HIDDEN extern TMutexImplementation _nlsMutexImplementation2;
-

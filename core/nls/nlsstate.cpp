@@ -192,7 +192,8 @@ TQSTATUS TQEBNLSInterceptor::SendState(ITQEBInterceptorRequest* request) {
 TQSTATUS TQEBNLSInterceptor::ApplyState(ITQEBInterceptorRequest* request, bool serving) {
   if (request == nullptr) return TQ_S_OK;
   TQComPtr<ITQObject> object;
-  if (request->GetServiceCtx(TQEB_SERVICECTX_NLS, factory_.get(), object.put()) != TQ_S_OK || !object) return TQ_S_OK;
+  if (request->GetServiceCtx(TQEB_SERVICECTX_NLS, factory_.get(), object.put()) != TQ_S_OK || !object)
+    return TQ_S_OK;
   TQComPtr<ITQNLSServiceCtx> ctx;
   const TQSTATUS qst = object.As(ctx);
   object.reset();

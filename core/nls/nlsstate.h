@@ -54,15 +54,13 @@ class TQ_EXPORT TQEBNLSInterceptor
   ~TQEBNLSInterceptor() override;
 
   // Client face.
-  TQSTATUS SendRequestPreMarshal(ITQEBInterceptorRequest* request, char colocated,
-                                 ITQEBClosure* closure) override;
+  TQSTATUS SendRequestPreMarshal(ITQEBInterceptorRequest* request, char colocated, ITQEBClosure* closure) override;
   TQSTATUS SendRequestPostMarshal(ITQEBInterceptorRequest*, char, ITQEBClosure*) override { return TQ_S_OK; }
   TQSTATUS ReceiveReply(ITQEBInterceptorRequest* request, char colocated, ITQEBClosure* closure) override;
   TQSTATUS RequestFailure(ITQEBInterceptorRequest*, char, ITQEBClosure*) override { return TQ_S_OK; }
   // Server face.
   TQSTATUS ReceiveRequest(ITQEBInterceptorRequest* request, char colocated, ITQEBClosure* closure) override;
-  TQSTATUS SendReplyPreMarshal(ITQEBInterceptorRequest* request, char colocated,
-                               ITQEBClosure* closure) override;
+  TQSTATUS SendReplyPreMarshal(ITQEBInterceptorRequest* request, char colocated, ITQEBClosure* closure) override;
   TQSTATUS SendReplyPostMarshal(ITQEBInterceptorRequest*, char, ITQEBClosure*) override { return TQ_S_OK; }
   TQSTATUS ReplyFailure(ITQEBInterceptorRequest* request, char colocated, ITQEBClosure* closure) override;
 

@@ -21,23 +21,21 @@ struct Pair {
 
 // Compared ignoring case; a language not listed maps to "en_US".
 const Pair kLanguages[] = {
-    {"C", "en_US"}, {"POSIX", "en_US"}, {"cz", "cs"}, {"su", "fi"}, {"he", "iw"}, {"japanese", "ja"},
-    {"ar", "ar"},   {"be", "be"},       {"bg", "bg"}, {"ca", "ca"}, {"da", "da"}, {"de", "de"},
-    {"el", "el"},   {"en", "en"},       {"es", "es"}, {"et", "et"}, {"fi", "fi"}, {"fr", "fr"},
-    {"hr", "hr"},   {"hu", "hu"},       {"is", "is"}, {"it", "it"}, {"ja", "ja"}, {"ko", "ko"},
-    {"lt", "lt"},   {"lv", "lv"},       {"mk", "mk"}, {"nl", "nl"}, {"no", "no"}, {"pl", "pl"},
-    {"pt", "pt"},   {"ro", "ro"},       {"ru", "ru"}, {"sh", "sh"}, {"sk", "sk"}, {"sl", "sl"},
-    {"sq", "sq"},   {"sr", "sr"},       {"sv", "sv"}, {"th", "th"}, {"tr", "tr"}, {"uk", "uk"},
+    {"C", "en_US"}, {"POSIX", "en_US"}, {"cz", "cs"}, {"su", "fi"}, {"he", "iw"}, {"japanese", "ja"}, {"ar", "ar"},
+    {"be", "be"},   {"bg", "bg"},       {"ca", "ca"}, {"da", "da"}, {"de", "de"}, {"el", "el"},       {"en", "en"},
+    {"es", "es"},   {"et", "et"},       {"fi", "fi"}, {"fr", "fr"}, {"hr", "hr"}, {"hu", "hu"},       {"is", "is"},
+    {"it", "it"},   {"ja", "ja"},       {"ko", "ko"}, {"lt", "lt"}, {"lv", "lv"}, {"mk", "mk"},       {"nl", "nl"},
+    {"no", "no"},   {"pl", "pl"},       {"pt", "pt"}, {"ro", "ro"}, {"ru", "ru"}, {"sh", "sh"},       {"sk", "sk"},
+    {"sl", "sl"},   {"sq", "sq"},       {"sr", "sr"}, {"sv", "sv"}, {"th", "th"}, {"tr", "tr"},       {"uk", "uk"},
     {"zh", "zh"},
 };
 
 // Compared exactly; a country not listed is kept as written.
 const Pair kCountries[] = {
-    {"UK", "GB"}, {"AT", "AT"}, {"AU", "AU"}, {"AR", "AR"}, {"BE", "BE"}, {"BR", "BR"}, {"BO", "BO"},
-    {"CA", "CA"}, {"CH", "CH"}, {"CL", "CL"}, {"CN", "CN"}, {"CO", "CO"}, {"CR", "CR"}, {"EC", "EC"},
-    {"GT", "GT"}, {"IE", "IE"}, {"IL", "IL"}, {"JP", "JP"}, {"KR", "KR"}, {"MX", "MX"}, {"NI", "NI"},
-    {"NZ", "NZ"}, {"PA", "PA"}, {"PE", "PE"}, {"PY", "PY"}, {"SV", "SV"}, {"TH", "TH"}, {"US", "US"},
-    {"UY", "UY"}, {"VE", "VE"}, {"TW", "TW"},
+    {"UK", "GB"}, {"AT", "AT"}, {"AU", "AU"}, {"AR", "AR"}, {"BE", "BE"}, {"BR", "BR"}, {"BO", "BO"}, {"CA", "CA"},
+    {"CH", "CH"}, {"CL", "CL"}, {"CN", "CN"}, {"CO", "CO"}, {"CR", "CR"}, {"EC", "EC"}, {"GT", "GT"}, {"IE", "IE"},
+    {"IL", "IL"}, {"JP", "JP"}, {"KR", "KR"}, {"MX", "MX"}, {"NI", "NI"}, {"NZ", "NZ"}, {"PA", "PA"}, {"PE", "PE"},
+    {"PY", "PY"}, {"SV", "SV"}, {"TH", "TH"}, {"US", "US"}, {"UY", "UY"}, {"VE", "VE"}, {"TW", "TW"},
 };
 
 // Compared ignoring case; a modifier not listed is dropped.
@@ -46,17 +44,39 @@ const Pair kModifiers[] = {{"euro", "EURO"}};
 // Compared exactly; the value is a Java-style charset name, "8859_1" for a
 // codeset not listed.
 const Pair kCodesets[] = {
-    {"8859-15", "ISO8859_15_FDIS"}, {"iso8859-15", "ISO8859_15_FDIS"}, {"ISO8859-15", "ISO8859_15_FDIS"},
-    {"ar", "ISO8859_6"},            {"be", "ISO8859_5"},               {"bg", "ISO8859_5"},
-    {"cz", "ISO8859_2"},            {"el", "ISO8859_7"},               {"iw", "ISO8859_8"},
-    {"hu", "ISO8859_2"},            {"ja", "EUC_JP"},                  {"japanese", "EUC_JP"},
-    {"PCK", "SJIS"},                {"ko", "EUC_KR"},                  {"lt", "ISO8859_4"},
-    {"lv", "ISO8859_4"},            {"mk", "ISO8859_5"},               {"pl", "ISO8859_2"},
-    {"ro", "ISO8859_2"},            {"ru", "ISO8859_5"},               {"sh", "ISO8859_2"},
-    {"sk", "ISO8859_2"},            {"sl", "ISO8859_2"},               {"sq", "ISO8859_2"},
-    {"sr", "ISO8859_5"},            {"th", "TIS620"},                  {"tr", "ISO8859_9"},
-    {"uk", "ISO8859_5"},            {"zh", "EUC_CN"},                  {"zh_TW", "EUC_TW"},
-    {"BIG5", "Big5"},               {"GBK", "GBK"},                    {"KOI8", "Koi8"},
+    {"8859-15", "ISO8859_15_FDIS"},
+    {"iso8859-15", "ISO8859_15_FDIS"},
+    {"ISO8859-15", "ISO8859_15_FDIS"},
+    {"ar", "ISO8859_6"},
+    {"be", "ISO8859_5"},
+    {"bg", "ISO8859_5"},
+    {"cz", "ISO8859_2"},
+    {"el", "ISO8859_7"},
+    {"iw", "ISO8859_8"},
+    {"hu", "ISO8859_2"},
+    {"ja", "EUC_JP"},
+    {"japanese", "EUC_JP"},
+    {"PCK", "SJIS"},
+    {"ko", "EUC_KR"},
+    {"lt", "ISO8859_4"},
+    {"lv", "ISO8859_4"},
+    {"mk", "ISO8859_5"},
+    {"pl", "ISO8859_2"},
+    {"ro", "ISO8859_2"},
+    {"ru", "ISO8859_5"},
+    {"sh", "ISO8859_2"},
+    {"sk", "ISO8859_2"},
+    {"sl", "ISO8859_2"},
+    {"sq", "ISO8859_2"},
+    {"sr", "ISO8859_5"},
+    {"th", "TIS620"},
+    {"tr", "ISO8859_9"},
+    {"uk", "ISO8859_5"},
+    {"zh", "EUC_CN"},
+    {"zh_TW", "EUC_TW"},
+    {"BIG5", "Big5"},
+    {"GBK", "GBK"},
+    {"KOI8", "Koi8"},
     {"UTF-8", "UTF8"},
 };
 
@@ -139,8 +159,8 @@ const char* EnvironmentLocaleName() {
 
 }  // namespace
 
-TQSTATUS TQGetPlatformLangInfoForLocaleName(const char* name, char* locale, char* charset,
-                                           TQULONG localeSize, TQULONG charsetSize) {
+TQSTATUS TQGetPlatformLangInfoForLocaleName(const char* name, char* locale, char* charset, TQULONG localeSize,
+                                            TQULONG charsetSize) {
   if (locale == nullptr || charset == nullptr || localeSize == 0 || charsetSize == 0) {
     return TQ_E_INVALIDARG;
   }

@@ -32,8 +32,7 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQNLSAllocThreadSlot() {
 
 TQ_EXTERN_C TQ_EXPORT ITQNLSEnvironment* TQGetThreadNLSEnvironment() {
   ITQObject* held = nullptr;
-  if (!g_slotReady.load(std::memory_order_acquire) ||
-      TQGetThreadPrivate(dwNLSTLDIndex, &held) != TQ_S_OK) {
+  if (!g_slotReady.load(std::memory_order_acquire) || TQGetThreadPrivate(dwNLSTLDIndex, &held) != TQ_S_OK) {
     std::printf("TQGetThreadNLSEnvironment: Unable to get NLS TLD\n");
     return nullptr;
   }
@@ -42,8 +41,7 @@ TQ_EXTERN_C TQ_EXPORT ITQNLSEnvironment* TQGetThreadNLSEnvironment() {
 }
 
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQSetThreadNLSEnvironment(ITQNLSEnvironment* env) {
-  if (!g_slotReady.load(std::memory_order_acquire) ||
-      TQSetThreadPrivate(dwNLSTLDIndex, env) != TQ_S_OK) {
+  if (!g_slotReady.load(std::memory_order_acquire) || TQSetThreadPrivate(dwNLSTLDIndex, env) != TQ_S_OK) {
     std::printf("TQGetThreadNLSEnvironment: Unable to set NLS TLD\n");
     return TQ_E_FAIL;
   }

@@ -93,10 +93,8 @@ class TQ_EXPORT TQLocale : public TQObjectImpl<TQQI_ARG, ITQLocale> {
 //
 // Returns 0; 0x80240002 when an output buffer is null or its size is 0;
 // 0x80240018 when a result does not fit (that buffer then holds "").
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetPlatformLangInfoForLocaleName(const char* name, char* locale,
-                                                                  char* charset,
-                                                                  TQULONG localeSize,
-                                                                  TQULONG charsetSize);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetPlatformLangInfoForLocaleName(const char* name, char* locale, char* charset,
+                                                                  TQULONG localeSize, TQULONG charsetSize);
 // The charset alone, normalized once.  Statuses as above; a null name
 // gives 0x80240002.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetPlatformCharsetForLocaleName(const char* name, char* charset,

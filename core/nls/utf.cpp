@@ -12,9 +12,7 @@ int encodedSize(Unit u) { return (u >= 0x01 && u <= 0x7F) ? 1 : (u <= 0x7FF ? 2 
 
 char* encode(Unit u, char* p) {
   switch (encodedSize(u)) {
-    case 1:
-      *p++ = static_cast<char>(u);
-      break;
+    case 1: *p++ = static_cast<char>(u); break;
     case 2:
       *p++ = static_cast<char>(0xC0 | (u >> 6));
       *p++ = static_cast<char>(0x80 | (u & 0x3F));

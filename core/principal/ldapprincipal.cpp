@@ -73,7 +73,9 @@ int BindOnce(const std::string& host, TQULONG port, TQULONG timeout, const char*
   if (ldap_initialize(&ld, uri.c_str()) != LDAP_SUCCESS || ld == nullptr) return LDAP_CONNECT_ERROR;
   int version = LDAP_VERSION3;
   int rc = ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  struct timeval tv {static_cast<time_t>(timeout), 0};
+  struct timeval tv {
+    static_cast<time_t>(timeout), 0
+  };
   if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
   if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
   if (rc == LDAP_OPT_SUCCESS) {
@@ -106,11 +108,21 @@ bool FirstAva(const char* text, std::string* type, std::string* value) {
 
 // Attributes that hold passwords, their hashes or history, or private keys,
 // in the common schemas; a backend's "SecretAttributes" adds its own.
-constexpr const char* kSecretAttributes[] = {
-    "userPassword",     "authPassword",         "passwordHistory",        "pwdHistory",
-    "unicodePwd",       "ntUserNtPassword",     "netscapeReversiblePassword", "nsBindPassword",
-    "sambaLMPassword",  "sambaNTPassword",      "sambaPasswordHistory",   "sambaClearTextPassword",
-    "sambaPreviousClearTextPassword", "userPKCS12", "krbPrincipalKey"};
+constexpr const char* kSecretAttributes[] = {"userPassword",
+                                             "authPassword",
+                                             "passwordHistory",
+                                             "pwdHistory",
+                                             "unicodePwd",
+                                             "ntUserNtPassword",
+                                             "netscapeReversiblePassword",
+                                             "nsBindPassword",
+                                             "sambaLMPassword",
+                                             "sambaNTPassword",
+                                             "sambaPasswordHistory",
+                                             "sambaClearTextPassword",
+                                             "sambaPreviousClearTextPassword",
+                                             "userPKCS12",
+                                             "krbPrincipalKey"};
 
 bool AsciiAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -354,8 +366,8 @@ int TQLDAPConn::Search(const char* base, const std::string& filter, char** attrs
   for (LDAPServer* s = backend_->servers(); s != nullptr; s = s->m_pNext) ReadAhead(s->m_ld);
   LDAP* ld = nullptr;
   LDAPMessage* res = nullptr;
-  int rc = backend_->search(ld, base, LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0, nullptr, nullptr,
-                            nullptr, sizeLimit, &res);
+  int rc = backend_->search(ld, base, LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0, nullptr, nullptr, nullptr,
+                            sizeLimit, &res);
   if (rc == LDAP_SUCCESS && ld != nullptr && res != nullptr) {
     ld_ = ld;
     read(ld, res);
@@ -472,8 +484,8 @@ TQSTATUS TQLDAPConn::GetUserInfo(const char* user, const char* attribute, TQULON
   return GetValue(userPath_, filter.c_str(), attrs, unused, buf, size);
 }
 
-TQSTATUS TQLDAPConn::EnumPrincipals(const char* group, const char* user, TQULONG sizeLimit,
-                                    ITQGrowableBuffer* buf, int* count) {
+TQSTATUS TQLDAPConn::EnumPrincipals(const char* group, const char* user, TQULONG sizeLimit, ITQGrowableBuffer* buf,
+                                    int* count) {
   if (count == nullptr || buf == nullptr) return TQ_E_INVALIDARG;
   *count = 0;
   // "*" lists every entry; any other text is one name.
@@ -588,8 +600,8 @@ TQSTATUS TQLDAPMgr::Authenticate(const char* domain, const char* user, const uns
 
 // ---------------------------------------------------------------------------
 
-TQSTATUS AdminEnumLDAPPrincipalImpl(ITQModulePrincipal* module, ITQContext*, const char* domain,
-                                    const char* group, const char* user, ITQGrowableBuffer* buf) {
+TQSTATUS AdminEnumLDAPPrincipalImpl(ITQModulePrincipal* module, ITQContext*, const char* domain, const char* group,
+                                    const char* user, ITQGrowableBuffer* buf) {
   if (module == nullptr || buf == nullptr) return TQ_E_INVALIDARG;
   TQULONG start = buf->GetContentSize();
   if (buf->AppendShort(1, 0) != TQ_S_OK) return TQ_E_OUTOFMEMORY;
@@ -652,9 +664,11 @@ TQSTATUS LDAPPrincipalUser::Authenticate(const char* domain, TQULONG flags, TQUL
   if (!module_ || module_->LDAPMgr() == nullptr) return TQ_E_FAIL;
   // The password is the given bytes up to a NUL.
   std::string clear;
-  if (password != nullptr) clear.assign(reinterpret_cast<const char*>(password),
-                                        strnlen(reinterpret_cast<const char*>(password), length));
-  TQSTATUS st = module_->LDAPMgr()->Authenticate(domain, user, reinterpret_cast<const unsigned char*>(clear.c_str()));
+  if (password != nullptr)
+    clear.assign(reinterpret_cast<const char*>(password),
+                 strnlen(reinterpret_cast<const char*>(password), length));
+  TQSTATUS st =
+      module_->LDAPMgr()->Authenticate(domain, user, reinterpret_cast<const unsigned char*>(clear.c_str()));
   explicit_bzero(clear.data(), clear.size());
   if (st == TQ_S_OK) return TQ_S_OK;
   module_->Log(TQPRINC_MSG_BIND, user, domain != nullptr ? domain : "");
@@ -686,8 +700,8 @@ TQSTATUS LDAPPrincipalUser::GetAssocData(const char* name, TQULONG flags, ITQObj
 
 // ---------------------------------------------------------------------------
 
-LDAPPrincipalGroup::LDAPPrincipalGroup(PrincipalModule* module, ITQGDSKey*, const char* name,
-                                       const char* domain, char root)
+LDAPPrincipalGroup::LDAPPrincipalGroup(PrincipalModule* module, ITQGDSKey*, const char* name, const char* domain,
+                                       char root)
     : Principal(module, TQPRINCIPAL_GROUP, nullptr, name, domain), root_(root) {
   if (root_ && module_) {
     TQLDAPMgr* mgr = module_->LDAPMgr();

@@ -111,10 +111,8 @@ ITQGDSKey* EZgds::GetLocalRoot() {
   return out;
 }
 
-TQSTATUS EZgds::GetLongValue(const char* keyPath, const char* valueName, TQULONG* value,
-                             char writeDefault) {
-  if (keyPath == nullptr || keyPath[0] == '\0' || valueName == nullptr || valueName[0] == '\0' ||
-      value == nullptr)
+TQSTATUS EZgds::GetLongValue(const char* keyPath, const char* valueName, TQULONG* value, char writeDefault) {
+  if (keyPath == nullptr || keyPath[0] == '\0' || valueName == nullptr || valueName[0] == '\0' || value == nullptr)
     return TQ_E_INVALIDARG;
   if (!key_) return TQ_E_FAIL;
   TQComPtr<ITQGDSKey> sub;
@@ -133,8 +131,8 @@ TQSTATUS EZgds::GetLongValue(const char* keyPath, const char* valueName, TQULONG
 
 TQSTATUS EZgds::GetStringValue(const char* keyPath, const char* valueName, char* buf, TQULONG* size,
                                char writeDefault) {
-  if (keyPath == nullptr || keyPath[0] == '\0' || valueName == nullptr || valueName[0] == '\0' ||
-      buf == nullptr || size == nullptr || *size == 0)
+  if (keyPath == nullptr || keyPath[0] == '\0' || valueName == nullptr || valueName[0] == '\0' || buf == nullptr ||
+      size == nullptr || *size == 0)
     return TQ_E_INVALIDARG;
   if (!key_) return TQ_E_FAIL;
   TQComPtr<ITQGDSKey> sub;
@@ -198,8 +196,8 @@ TQSTATUS PrincipalModule::Init(ITQObject* context) {
   if (context_) {
     context_->SetObject("IID_ITQModulePrincipal", 0, 0, 0, static_cast<ITQModulePrincipal*>(this), nullptr,
                         nullptr, 0);
-    context_->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(this),
-                        nullptr, nullptr, 0);
+    context_->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(this), nullptr,
+                        nullptr, 0);
   }
   if (msgdb_ == nullptr) {
     TQLoadMsgDB(context_.get(), "tqprincipal", nullptr, &msgdb_);
@@ -248,8 +246,7 @@ TQULONG PrincipalModule::GetRepositoryType(const char* domain) {
   return value;
 }
 
-TQSTATUS PrincipalModule::CreatePrincipal(const char* domain, TQULONG type, TQULONG reserved,
-                                          ITQPrincipal** out) {
+TQSTATUS PrincipalModule::CreatePrincipal(const char* domain, TQULONG type, TQULONG reserved, ITQPrincipal** out) {
   if (reserved != 0 || out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (domain != nullptr && !TQPrincipalNameOk(domain)) return TQ_E_INVALIDARG;
@@ -293,8 +290,7 @@ TQSTATUS PrincipalModule::GetPrincipalGroup(const char* domain, ITQPrincipalGrou
   return TQ_S_OK;
 }
 
-TQSTATUS PrincipalModule::EnumPrincipalGroups(const char* domain, TQULONG, TQULONG reserved,
-                                              ITQEnumObject** out) {
+TQSTATUS PrincipalModule::EnumPrincipalGroups(const char* domain, TQULONG, TQULONG reserved, ITQEnumObject** out) {
   if (out == nullptr || reserved != 0) return TQ_E_INVALIDARG;
   *out = nullptr;
   TQComPtr<ITQPrincipalGroup> group;

@@ -90,8 +90,8 @@ TQSTATUS Principal::SetPrincipalName(const char* name) {
 
 TQSTATUS Principal::SetAssocData(const char* name, const char* type, TQULONG flags, ITQObject* data) {
   if (!assoc_) return TQ_E_OUTOFMEMORY;
-  if (key_ && data != nullptr && name != nullptr && name[0] != '\0' && type != nullptr &&
-      type[0] != '\0' && flags == 0 && !TQPrincipalReservedAssoc(name)) {
+  if (key_ && data != nullptr && name != nullptr && name[0] != '\0' && type != nullptr && type[0] != '\0' &&
+      flags == 0 && !TQPrincipalReservedAssoc(name)) {
     TQComPtr<ITQBuffer> buf;
     if (TQAs(data, buf) == TQ_S_OK && buf) {
       TQULONG size = buf->GetSize();

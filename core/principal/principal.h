@@ -81,8 +81,7 @@ class EZgds {
 
   ITQGDSKey* GetLocalRoot();
   TQSTATUS GetLongValue(const char* keyPath, const char* valueName, TQULONG* value, char writeDefault);
-  TQSTATUS GetStringValue(const char* keyPath, const char* valueName, char* buf, TQULONG* size,
-                          char writeDefault);
+  TQSTATUS GetStringValue(const char* keyPath, const char* valueName, char* buf, TQULONG* size, char writeDefault);
 
  private:
   TQComPtr<ITQModuleGDS> gds_;
@@ -142,11 +141,9 @@ class Principal : public TQObjectImpl<TQQI_ALT, ITQPrincipal, ITQAssoc, ITQMarsh
 
 // IUnknown of the extra interfaces of a derived principal, forwarded to the
 // principal's own.
-#define TQ_PRINCIPAL_FORWARD_IUNKNOWN                                   \
-  TQSTATUS QueryInterface(const GUID& iid, void** out) override {      \
-    return Principal::QueryInterface(iid, out);                        \
-  }                                                                    \
-  TQULONG AddRef() override { return Principal::AddRef(); }            \
+#define TQ_PRINCIPAL_FORWARD_IUNKNOWN                                                                           \
+  TQSTATUS QueryInterface(const GUID& iid, void** out) override { return Principal::QueryInterface(iid, out); } \
+  TQULONG AddRef() override { return Principal::AddRef(); }                                                     \
   TQULONG Release() override { return Principal::Release(); }
 
 // A user held in the store.
@@ -157,8 +154,8 @@ class PrincipalUser : public Principal, public ITQPrincipalUser, public ITQAuthe
 
   TQSTATUS GetAuthData(TQULONG index, TQULONG flags, char* buf, TQULONG size) override;
   TQSTATUS SetAuthData(TQULONG index, TQULONG flags, const char* data) override;
-  TQSTATUS Authenticate(const char* domain, TQULONG flags, TQULONG mode, const char* user,
-                        unsigned char* password, TQULONG length, ITQCred** cred) override;
+  TQSTATUS Authenticate(const char* domain, TQULONG flags, TQULONG mode, const char* user, unsigned char* password,
+                        TQULONG length, ITQCred** cred) override;
   TQSTATUS AuthenticateContinue(TQULONG, unsigned char*, TQULONG, ITQCred*, ITQCred**) override;
 
  protected:
@@ -168,16 +165,14 @@ class PrincipalUser : public Principal, public ITQPrincipalUser, public ITQAuthe
 // A group held in the store; the domain's root group stands for the domain.
 class PrincipalGroup : public Principal, public ITQPrincipalGroup {
  public:
-  PrincipalGroup(PrincipalModule* module, ITQGDSKey* key, const char* name, const char* domain,
-                 char root);
+  PrincipalGroup(PrincipalModule* module, ITQGDSKey* key, const char* name, const char* domain, char root);
   TQ_PRINCIPAL_FORWARD_IUNKNOWN
 
   TQSTATUS AddPrincipal(TQULONG flags, ITQPrincipal* principal) override;
   TQSTATUS RemovePrincipal(const char* name, TQULONG flags) override;
   TQSTATUS GetPrincipal(const char* name, TQULONG flags, ITQPrincipal** out) override;
   TQSTATUS HasPrincipal(TQULONG flags, ITQPrincipal* principal, char* result) override;
-  TQSTATUS EnumPrincipals(const char* filter, TQULONG flags, TQULONG reserved,
-                          ITQEnumObject** out) override;
+  TQSTATUS EnumPrincipals(const char* filter, TQULONG flags, TQULONG reserved, ITQEnumObject** out) override;
 
   bool IsRoot() const { return root_ != 0; }
 
@@ -198,8 +193,8 @@ class LDAPPrincipalUser : public Principal, public ITQPrincipalUser, public ITQA
   TQSTATUS SetAuthData(TQULONG index, TQULONG flags, const char* data) override;
   TQSTATUS GetAssocData(const char* name, TQULONG flags, ITQObject** out) override;
   TQSTATUS SetAssocData(const char* name, const char* type, TQULONG flags, ITQObject* data) override;
-  TQSTATUS Authenticate(const char* domain, TQULONG flags, TQULONG mode, const char* user,
-                        unsigned char* password, TQULONG length, ITQCred** cred) override;
+  TQSTATUS Authenticate(const char* domain, TQULONG flags, TQULONG mode, const char* user, unsigned char* password,
+                        TQULONG length, ITQCred** cred) override;
   TQSTATUS AuthenticateContinue(TQULONG, unsigned char*, TQULONG, ITQCred*, ITQCred**) override;
 
  protected:
@@ -209,8 +204,7 @@ class LDAPPrincipalUser : public Principal, public ITQPrincipalUser, public ITQA
 // A group of an LDAP-held domain; the root group stands for the domain.
 class LDAPPrincipalGroup : public Principal, public ITQPrincipalGroup {
  public:
-  LDAPPrincipalGroup(PrincipalModule* module, ITQGDSKey* key, const char* name, const char* domain,
-                     char root);
+  LDAPPrincipalGroup(PrincipalModule* module, ITQGDSKey* key, const char* name, const char* domain, char root);
   ~LDAPPrincipalGroup() override;
   TQ_PRINCIPAL_FORWARD_IUNKNOWN
 
@@ -218,8 +212,7 @@ class LDAPPrincipalGroup : public Principal, public ITQPrincipalGroup {
   TQSTATUS RemovePrincipal(const char* name, TQULONG flags) override;
   TQSTATUS GetPrincipal(const char* name, TQULONG flags, ITQPrincipal** out) override;
   TQSTATUS HasPrincipal(TQULONG flags, ITQPrincipal* principal, char* result) override;
-  TQSTATUS EnumPrincipals(const char* filter, TQULONG flags, TQULONG reserved,
-                          ITQEnumObject** out) override;
+  TQSTATUS EnumPrincipals(const char* filter, TQULONG flags, TQULONG reserved, ITQEnumObject** out) override;
 
   // Makes sure the group holds its domain's connection: 0, or 0x8024000d
   // after logging 0x802e00c9.
@@ -246,8 +239,7 @@ class TQLDAPConn : public TQHashEl, public TQObjectImpl<TQQI_ALT, ITQObject> {
   TQLDAPConn(ITQContext* context, const char* key, const char* domain);
   ~TQLDAPConn() override;
 
-  virtual TQSTATUS GetUserInfo(const char* user, const char* attribute, TQULONG*, char* buf,
-                               TQULONG* size);
+  virtual TQSTATUS GetUserInfo(const char* user, const char* attribute, TQULONG*, char* buf, TQULONG* size);
   // 1 when an entry of that name exists, 0 when not, else a status.
   virtual TQSTATUS IsValidUser(const char* user);
   virtual TQSTATUS IsValidGroup(const char* group);
@@ -259,8 +251,8 @@ class TQLDAPConn : public TQHashEl, public TQObjectImpl<TQQI_ALT, ITQObject> {
   virtual TQSTATUS IsUserInGroup(const char* group, const char* user);
   // Appends the names found to buf (see AdminEnumLDAPPrincipalImpl); a "*"
   // for group or user lists every one.
-  virtual TQSTATUS EnumPrincipals(const char* group, const char* user, TQULONG sizeLimit,
-                                  ITQGrowableBuffer* buf, int* count);
+  virtual TQSTATUS EnumPrincipals(const char* group, const char* user, TQULONG sizeLimit, ITQGrowableBuffer* buf,
+                                  int* count);
   virtual TQSTATUS GetValue(const char* base, const char* filter, char** attrs, TQULONG*, char* buf,
                             TQULONG* size);
 
@@ -382,8 +374,7 @@ class PrincipalModule : public TQObjectImpl<TQQI_ALT, ITQModulePrincipal, ITQPri
   TQSTATUS Uninit(ITQObject* context) override;
   TQSTATUS CreatePrincipal(const char* domain, TQULONG type, TQULONG reserved, ITQPrincipal** out) override;
   TQSTATUS GetPrincipalGroup(const char* domain, ITQPrincipalGroup** out) override;
-  TQSTATUS EnumPrincipalGroups(const char* domain, TQULONG flags, TQULONG reserved,
-                               ITQEnumObject** out) override;
+  TQSTATUS EnumPrincipalGroups(const char* domain, TQULONG flags, TQULONG reserved, ITQEnumObject** out) override;
   virtual TQSTATUS SetEventLog(ITQObject* log);
   virtual TQSTATUS GetEventLog(ITQObject** out);
 
@@ -416,8 +407,9 @@ class PrincipalModule : public TQObjectImpl<TQQI_ALT, ITQModulePrincipal, ITQPri
   PrincipalModuleAdmin* admin_;
 };
 
-using TQCFPrincipalModule = TQClassFactory<PrincipalModule, TQModuleEntryStatus{
-    TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG, TQQI_ALT, TQ_E_OUTOFMEMORY, true}>;
+using TQCFPrincipalModule =
+    TQClassFactory<PrincipalModule, TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG, TQQI_ALT,
+                                                        TQ_E_OUTOFMEMORY, true}>;
 
 // Binds a principal to a store key through its ITQObjectClient face.
 TQ_EXTERN_C void TQSetPrincipalKey(ITQPrincipal* principal, ITQGDSKey* key);
@@ -461,4 +453,3 @@ constexpr TQULONG TQPRINCIPAL_MAX_SPARE = 6;
 TQ_EXTERN_C void TQPrincipalDTOR(void* stack);
 TQSTATUS TQPrincipalInit(PrincipalModule* module);
 TQSTATUS TQPrincipalTerm();
-

@@ -112,7 +112,8 @@ std::string Description(ITQPrincipal* p) {
     if (data.As(b) == TQ_S_OK && b) {
       const unsigned char* bytes = b->GetAddress();
       TQULONG size = bytes != nullptr ? b->GetSize() : 0;
-      if (size > 0) text.assign(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
+      if (size > 0)
+        text.assign(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
     }
   }
   return text;
@@ -300,7 +301,8 @@ TQSTATUS AdminAddPrincipal(PrincipalModule* module, ITQContext* ctx, const unsig
   return st;
 }
 
-TQSTATUS AdminRemovePrincipal(PrincipalModule* module, const unsigned char* request, TQULONG size, TQULONG* consumed) {
+TQSTATUS AdminRemovePrincipal(PrincipalModule* module, const unsigned char* request, TQULONG size,
+                              TQULONG* consumed) {
   TQBlockReader r(request, size);
   const char *domain = "", *group = "", *name = "";
   if (!r.String(&domain) || !r.String(&group) || !r.String(&name)) return TQ_E_FAIL;
@@ -340,7 +342,8 @@ TQSTATUS AdminRemovePrincipal(PrincipalModule* module, const unsigned char* requ
   return st;
 }
 
-TQSTATUS AdminModifyPrincipal(PrincipalModule* module, const unsigned char* request, TQULONG size, TQULONG* consumed) {
+TQSTATUS AdminModifyPrincipal(PrincipalModule* module, const unsigned char* request, TQULONG size,
+                              TQULONG* consumed) {
   TQBlockReader r(request, size);
   const char *domain = "", *name = "";
   if (!r.String(&domain) || !r.String(&name)) return TQ_E_FAIL;
@@ -400,8 +403,7 @@ TQSTATUS PrincipalModuleAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList*
   if (ib == nullptr || isize == 0 || ob == nullptr || osize == 0) return TQ_E_FAIL;
   try {
     switch (cmd) {
-      case 510:
-        return AdminEnumPrincipal(module_, ctx, ib, isize, out, nullptr);
+      case 510: return AdminEnumPrincipal(module_, ctx, ib, isize, out, nullptr);
       case 520:
         if (osize < 2) return TQ_E_BUFTOOSMALL;
         st = AdminAddPrincipal(module_, ctx, ib, isize, nullptr);
@@ -414,8 +416,7 @@ TQSTATUS PrincipalModuleAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList*
         if (osize < 2) return TQ_E_BUFTOOSMALL;
         st = AdminModifyPrincipal(module_, ib, isize, nullptr);
         break;
-      default:
-        return AdminEnumDomains(ctx, out);
+      default: return AdminEnumDomains(ctx, out);
     }
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;

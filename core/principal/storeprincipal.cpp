@@ -94,8 +94,8 @@ TQSTATUS PrincipalUser::AuthenticateContinue(TQULONG, unsigned char*, TQULONG, I
 
 // ---------------------------------------------------------------------------
 
-PrincipalGroup::PrincipalGroup(PrincipalModule* module, ITQGDSKey* key, const char* name,
-                               const char* domain, char root)
+PrincipalGroup::PrincipalGroup(PrincipalModule* module, ITQGDSKey* key, const char* name, const char* domain,
+                               char root)
     : Principal(module, TQPRINCIPAL_GROUP, key, name, domain), root_(root) {}
 
 TQSTATUS PrincipalGroup::QueryExtra(const GUID& iid, void** out) {
@@ -118,8 +118,8 @@ TQSTATUS PrincipalGroup::AddPrincipal(TQULONG flags, ITQPrincipal* principal) {
   if (!TQPrincipalNameOk(name) || std::strlen(name) >= sizeof name - 1) return TQ_E_INVALIDARG;
   // A group holds principals of its own domain only.
   char domain[512];
-  if (principal->GetPrincipalDomain(domain, sizeof domain) == TQ_S_OK && domain[0] != '\0' &&
-      domain_ != nullptr && std::strcmp(domain, domain_) != 0)
+  if (principal->GetPrincipalDomain(domain, sizeof domain) == TQ_S_OK && domain[0] != '\0' && domain_ != nullptr &&
+      std::strcmp(domain, domain_) != 0)
     return TQ_E_INVALIDARG;
   TQComPtr<ITQGDSKey> sub;
   st = key_->CreateSubKey(name, "", 0, sub.put());
@@ -202,8 +202,7 @@ TQSTATUS PrincipalGroup::HasPrincipal(TQULONG flags, ITQPrincipal* principal, ch
   return TQ_S_OK;
 }
 
-TQSTATUS PrincipalGroup::EnumPrincipals(const char* filter, TQULONG flags, TQULONG reserved,
-                                        ITQEnumObject** out) {
+TQSTATUS PrincipalGroup::EnumPrincipals(const char* filter, TQULONG flags, TQULONG reserved, ITQEnumObject** out) {
   if (out == nullptr || filter != nullptr || reserved != 0) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (!key_ || domain_ == nullptr || !module_) return TQ_E_FAIL;

@@ -121,8 +121,8 @@ int remove(Services& s, const char* keyName, const char* name, FILE* err) {
   return REGEDT_EXIT_OK;
 }
 
-int insert(Services& s, const char* keyName, const char* name, const char* value, const char* typeText,
-           FILE* out, FILE* err) {
+int insert(Services& s, const char* keyName, const char* name, const char* value, const char* typeText, FILE* out,
+           FILE* err) {
   TQULONG type = 0;
   if (!regedt_parse_number(typeText, &type) || (type != TQGDS_TYPE_STRING && type != TQGDS_TYPE_DWORD)) {
     put(out, regedt_format(s.getmsgstr(REGEDT_MSG_BAD_TYPE).c_str(), RegedtArg::None, nullptr, 0));
@@ -159,8 +159,9 @@ int regedt_main(int argc, char** argv, FILE* out, FILE* err) {
   auto s = std::make_unique<Services>();
   if (!start(*s)) {
     const char* root = TQInstallRoot();
-    std::fprintf(err, "regeditor: the install root %s has no usable %s/registry/reg.dat; choose the root with TQ_ROOTDIR\n",
-                 root, root);
+    std::fprintf(
+        err, "regeditor: the install root %s has no usable %s/registry/reg.dat; choose the root with TQ_ROOTDIR\n",
+        root, root);
     return REGEDT_EXIT_FAILED;
   }
   // [-s] -q|-d key name, or [-s] -i|-u key name value type.

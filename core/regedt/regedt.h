@@ -18,10 +18,10 @@ enum : int {
 
 // Message numbers of "tqregedt".
 enum : TQULONG {
-  REGEDT_MSG_USAGE = 1,        // no argument
-  REGEDT_MSG_STRING = 2,       // the string of a string value
-  REGEDT_MSG_NUMBER = 3,       // the number of a number value
-  REGEDT_MSG_BAD_TYPE = 4,     // no argument
+  REGEDT_MSG_USAGE = 1,     // no argument
+  REGEDT_MSG_STRING = 2,    // the string of a string value
+  REGEDT_MSG_NUMBER = 3,    // the number of a number value
+  REGEDT_MSG_BAD_TYPE = 4,  // no argument
 };
 
 // What a message text, used as a print format, is given.

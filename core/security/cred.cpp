@@ -156,16 +156,17 @@ TQSTATUS Cred::Unpack(const unsigned char* buf, TQULONG length, TQULONG* size) {
     }
     if (marshalable == 1) {
       TQComPtr<ITQMarshal> m;
-      if (principal.As(m) != TQ_S_OK || !m || s == 0 || m->Unmarshal(const_cast<unsigned char*>(bytes), s) != TQ_S_OK)
+      if (principal.As(m) != TQ_S_OK || !m || s == 0 ||
+          m->Unmarshal(const_cast<unsigned char*>(bytes), s) != TQ_S_OK)
         st = TQ_E_FAIL;
       m.reset();
       // The entry's type and domain are those of the principal's own form:
       // a form that says otherwise is refused.
       TQULONG ownType = 0;
       char ownDomain[TQCRED_MAXDOMAIN + 1] = {};
-      if (st == TQ_S_OK && (principal->GetPrincipalType(&ownType) != TQ_S_OK || ownType != type ||
-                            principal->GetPrincipalDomain(ownDomain, sizeof ownDomain) != TQ_S_OK ||
-                            domain != ownDomain))
+      if (st == TQ_S_OK &&
+          (principal->GetPrincipalType(&ownType) != TQ_S_OK || ownType != type ||
+           principal->GetPrincipalDomain(ownDomain, sizeof ownDomain) != TQ_S_OK || domain != ownDomain))
         st = TQ_E_FAIL;
     }
   }

@@ -5,4 +5,4 @@
 TQ_MODULE_CLASSES_WITH((TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG, TQQI_ALT,
                                             TQ_E_OUTOFMEMORY, true}),
                        TQ_MODULE_CLASS(CLSID_AuthenticatorModule, TQCFAuthenticatorModule)
-                       TQ_MODULE_CLASS(CLSID_AuthorizorModule, TQCFAuthorizorModule))
+                           TQ_MODULE_CLASS(CLSID_AuthorizorModule, TQCFAuthorizorModule))

@@ -115,7 +115,9 @@ class AuthorizorModule : public TQModuleBase<TQQI_ALT, ITQModule, ITQAuthorizor>
   TQSTATUS FirstInit(ITQObject* context) override;
 };
 
-using TQCFAuthenticatorModule = TQClassFactory<AuthenticatorModule, TQModuleEntryStatus{
-    TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG, TQQI_ALT, TQ_E_OUTOFMEMORY, true}>;
-using TQCFAuthorizorModule = TQClassFactory<AuthorizorModule, TQModuleEntryStatus{
-    TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG, TQQI_ALT, TQ_E_OUTOFMEMORY, true}>;
+using TQCFAuthenticatorModule =
+    TQClassFactory<AuthenticatorModule, TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG, TQQI_ALT,
+                                                            TQ_E_OUTOFMEMORY, true}>;
+using TQCFAuthorizorModule =
+    TQClassFactory<AuthorizorModule, TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG, TQQI_ALT,
+                                                         TQ_E_OUTOFMEMORY, true}>;

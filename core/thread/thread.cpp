@@ -97,7 +97,7 @@ class TQThread : public TQObjectImpl<TQQI_ALT, ITQThread> {
   PRThread* runtime_ = nullptr;  // guarded by lock_
   PRLock* lock_;
   PRCondVar* cond_;
-  int signalled_ = 0;     // guarded by lock_
+  int signalled_ = 0;       // guarded by lock_
   TQULONG wake_value_ = 0;  // guarded by lock_
   std::atomic<TQULONG> priority_{0};
 };
@@ -115,9 +115,7 @@ class TQThreadPrivateData : public TQObjectImpl<TQQI_ALT, ITQThreadPrivateData> 
   TQSTATUS SetThreadPrivate(TQULONG index, ITQObject* object) override {
     return TQSetThreadPrivate(index, object);
   }
-  TQSTATUS GetThreadPrivate(TQULONG index, ITQObject** out) override {
-    return TQGetThreadPrivate(index, out);
-  }
+  TQSTATUS GetThreadPrivate(TQULONG index, ITQObject** out) override { return TQGetThreadPrivate(index, out); }
 
  private:
   TQComPtr<ITQObject> module_;
@@ -330,8 +328,8 @@ TQSTATUS TQModuleThread::RunThread(TQThreadStartFn start, std::uintptr_t arg, IT
   // The caller's reference and the body's: the body's is taken before the
   // new thread can drop it, and goes to that thread once it runs.
   TQComPtr<TQThread> body = thread;
-  PRThread* rt = PR_CreateThread(PR_USER_THREAD, TQExecThread, body.get(), PR_PRIORITY_NORMAL,
-                                 PR_GLOBAL_THREAD, PR_UNJOINABLE_THREAD, kStackSize);
+  PRThread* rt = PR_CreateThread(PR_USER_THREAD, TQExecThread, body.get(), PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD,
+                                 PR_UNJOINABLE_THREAD, kStackSize);
   if (rt == nullptr) {
     LogOSFacility();
     Log(MSG_RUNTIME_REFUSED);

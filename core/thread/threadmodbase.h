@@ -27,15 +27,13 @@ template <TQQIStatus St>
 class TQModuleThreadAdmin final : public TQAdmin {
  public:
   explicit TQModuleThreadAdmin(TQModuleThreadBase<St>* module)
-      : TQAdmin("Module Thread Basic", "provides thread services", module->AsObject(), nullptr),
-        module_(module) {}
+      : TQAdmin("Module Thread Basic", "provides thread services", module->AsObject(), nullptr), module_(module) {}
   // The owner deletes its administration object: no reference is kept on it.
   void Detach() {
     module_ = nullptr;
     owner_ = nullptr;
   }
-  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                      ITQContext* context) override {
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context) override {
     if (in == nullptr || out == nullptr || context == nullptr || module_ == nullptr) return TQ_E_FAIL;
     if ((kind & TQADMIN_KIND_SPECIFIC) != 0 || cmd != TQADMIN_GET_STATISTICS) {
       return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);

@@ -75,9 +75,7 @@ void Reduce(char* text, TQULONG* length) {
 
 namespace {
 
-bool IsWhite(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // A text pointer and a count that move together, never past the limit.
 struct Scanner {
@@ -247,8 +245,11 @@ TQSTATUS TQTemplateTag::ParseAttr(const char* key, TQULONG keyLength, const char
     static const struct {
       const char* word;
       TQULONG code;
-    } kTypes[] = {{"tile", TQTAG_TILE}, {"cell", TQTAG_CELL}, {"replace", TQTAG_REPLACE},
-                  {"include", TQTAG_INCLUDE}, {"block", TQTAG_BLOCK}};
+    } kTypes[] = {{"tile", TQTAG_TILE},
+                  {"cell", TQTAG_CELL},
+                  {"replace", TQTAG_REPLACE},
+                  {"include", TQTAG_INCLUDE},
+                  {"block", TQTAG_BLOCK}};
     for (const auto& t : kTypes) {
       if (KeyIs(val, valLength, t.word)) {
         type = t.code;
@@ -415,8 +416,8 @@ TQSTATUS TQTemplate::LoadOpened(int fd, const char* fileName, const TQFileStamp&
         char* out = new (std::nothrow) char[capacity + 4];
         if (out != nullptr) {
           std::memset(out + capacity, 0, 4);
-          TQSTATUS st = TQConvertByteBuffer(ctx.get(), reinterpret_cast<const unsigned char*>(text), length, charset,
-                                            reinterpret_cast<unsigned char*>(out), capacity, operating);
+          TQSTATUS st = TQConvertByteBuffer(ctx.get(), reinterpret_cast<const unsigned char*>(text), length,
+                                            charset, reinterpret_cast<unsigned char*>(out), capacity, operating);
           if (st == TQ_S_OK) {
             delete[] text;
             text = out;

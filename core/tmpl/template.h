@@ -20,9 +20,9 @@ struct ITQMsgDB;
 // Message ids of the "tqtemplate" database that templates log.
 constexpr TQULONG TQ_MSG_TMPL_NOFILEINFO = 0x80150006u;  // file name
 constexpr TQULONG TQ_MSG_TMPL_NOMEMORY = 0x80150007u;
-constexpr TQULONG TQ_MSG_TMPL_NOTEXT = 0x80150008u;      // file name or "memory template"
+constexpr TQULONG TQ_MSG_TMPL_NOTEXT = 0x80150008u;  // file name or "memory template"
 constexpr TQULONG TQ_MSG_TMPL_NOOPEN = 0x80150009u;
-constexpr TQULONG TQ_MSG_TMPL_CONVERT = 0x8015000bu;     // file name, from charset, to charset
+constexpr TQULONG TQ_MSG_TMPL_CONVERT = 0x8015000bu;  // file name, from charset, to charset
 // Sections nested deeper than the limit (file name or "memory template", the
 // limit); logged once per template.
 constexpr TQULONG TQ_MSG_TMPL_TOODEEP = 0x8015000du;
@@ -63,8 +63,7 @@ class TQTemplateTag : public TQObjectImpl<TQQI_ALT, ITQTemplateTag, ITQTemplateT
   // into attributes.  0, or 0x80240008 when a text could not be kept.
   TQSTATUS ParseTag(const char* text, TQULONG length, TQULONG flags);
   // Applies one attribute; 0 or 0x80240008.
-  TQSTATUS ParseAttr(const char* key, TQULONG keyLength, const char* value, TQULONG valueLength,
-                     TQULONG flags);
+  TQSTATUS ParseAttr(const char* key, TQULONG keyLength, const char* value, TQULONG valueLength, TQULONG flags);
 
   TQULONG start = 0xFFFFFFFFu;
   TQULONG end = 0xFFFFFFFFu;

@@ -145,8 +145,8 @@ TQSTATUS TQTS_Stream::Write(ITQBuffer* buffer) {
 
 bool TQTmplBasicSources(ITQTemplateMap* map, ITQTemplateData* data) {
   return (map == nullptr || typeid(*map) == typeid(TQTemplateMapBasic)) &&
-         (data == nullptr ||
-          (typeid(*data) == typeid(TQTemplateDataBasic) && static_cast<TQTemplateDataBasic*>(data)->OnlyBasicGroups()));
+         (data == nullptr || (typeid(*data) == typeid(TQTemplateDataBasic) &&
+                              static_cast<TQTemplateDataBasic*>(data)->OnlyBasicGroups()));
 }
 
 TQSTATUS TQTS_Filter::Write(const char* text, TQULONG length) {
@@ -417,8 +417,7 @@ TQSTATUS TQTemplateSect::Generate(TQULONG* next, TQULONG depth) {
       buffer.reset();
       return SilentBody(next, depth);
     }
-    case TQTAG_TILE:
-      return GenerateTile(tag, next, depth);
+    case TQTAG_TILE: return GenerateTile(tag, next, depth);
     case TQTAG_REPLACE: {
       TQComPtr<ITQBuffer> buffer = DerefName(tag, data, map);
       const char* replacement = nullptr;
@@ -444,10 +443,8 @@ TQSTATUS TQTemplateSect::Generate(TQULONG* next, TQULONG depth) {
       }
       return st;
     }
-    case TQTAG_INCLUDE:
-      return GenerateInclude(tag, next, depth);
-    case TQTAG_BLOCK:
-      return GenerateBlock(tag, next, depth);
+    case TQTAG_INCLUDE: return GenerateInclude(tag, next, depth);
+    case TQTAG_BLOCK: return GenerateBlock(tag, next, depth);
     default: {
       std::string name = std::string(tag->typeText != nullptr ? tag->typeText : "") + ":" +
                          (tag->attributes != nullptr ? tag->attributes : "");

@@ -258,8 +258,8 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
   TQFileStamp scratch{};
   TQFileStamp* stamp = foundStamp != nullptr ? foundStamp : &scratch;
   std::string searchPath;
-  bool haveSearchPath =
-      context_ && ReadCurrentString(context_.get(), "TEMPLATE", "PATH", nullptr, &searchPath) == TQ_S_OK;
+  bool haveSearchPath = context_ &&
+                        ReadCurrentString(context_.get(), "TEMPLATE", "PATH", nullptr, &searchPath) == TQ_S_OK;
   std::vector<std::string> dirs;
   if (haveSearchPath) dirs = SplitPath(searchPath);
 
@@ -697,10 +697,8 @@ TQSTATUS TQTemplateModuleAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList
         case TQADMIN_GET_CONFIG:
           if ((st = GetPaths(in, context)) != TQ_S_OK) return st;
           return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
-        case TQADMIN_GET_STATISTICS:
-          return GetCounters(in);
-        default:
-          break;
+        case TQADMIN_GET_STATISTICS: return GetCounters(in);
+        default: break;
       }
     }
     return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);

@@ -48,7 +48,11 @@ bool write_tag(FILE* out, ITQTemplateTag* tag) {
     std::fputs("</tq>\n", out);
     return true;
   }
-  const char* name = f.type == 1 ? "cell" : f.type == 2 ? "tile" : f.type == 3 ? "replace" : f.type == 4 ? "include" : nullptr;
+  const char* name = f.type == 1   ? "cell"
+                     : f.type == 2 ? "tile"
+                     : f.type == 3 ? "replace"
+                     : f.type == 4 ? "include"
+                                   : nullptr;
   if (name == nullptr) return true;
   std::fprintf(out, "<tq type=%s", name);
   write_attributes(out, f);

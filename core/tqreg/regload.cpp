@@ -16,15 +16,15 @@ namespace {
 
 constexpr char kRootPrefix[] = "[HKEY_LOCAL_MACHINE\\";  // 20 characters
 constexpr size_t kRootPrefixLen = sizeof kRootPrefix - 1;
-constexpr size_t kRootNameLen = kRootPrefixLen - 1;      // without the backslash
+constexpr size_t kRootNameLen = kRootPrefixLen - 1;  // without the backslash
 
 // The file being loaded, for messages.
 struct LoadState {
   const char* file = "";
-  long line = 0;            // number of the last line read
-  std::string key;          // path of the key whose values are read
-  bool refused = false;     // a key or value was refused
-  bool stopped = false;     // a bad line ended the file
+  long line = 0;         // number of the last line read
+  std::string key;       // path of the key whose values are read
+  bool refused = false;  // a key or value was refused
+  bool stopped = false;  // a bad line ended the file
 };
 LoadState g_load;
 
@@ -47,9 +47,7 @@ bool readline(std::string* out) {
   return any;
 }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 void trim(std::string* s) {
   size_t b = 0, e = s->size();
@@ -108,8 +106,8 @@ bool read_dword(const char* text, TQULONG* out) {
 
 void value_refused(const std::string& name) {
   g_load.refused = true;
-  printmsg(REGMSG_LOAD_VALUE_REFUSED, TQ_ARG_STRING, g_load.file, TQ_ARG_LONG, TQLONG(g_load.line),
-           TQ_ARG_STRING, g_load.key.c_str(), TQ_ARG_STRING, name.c_str(), ~TQULONG(0));
+  printmsg(REGMSG_LOAD_VALUE_REFUSED, TQ_ARG_STRING, g_load.file, TQ_ARG_LONG, TQLONG(g_load.line), TQ_ARG_STRING,
+           g_load.key.c_str(), TQ_ARG_STRING, name.c_str(), ~TQULONG(0));
 }
 
 }  // namespace
@@ -160,8 +158,7 @@ int loadkeyvalues(ITQGDSKey* key) {
         print("error: could not parse dword: %s\n", number);
         return 1;
       }
-      if (key->SetValue(name.c_str(), TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&n), 4) !=
-          TQ_S_OK)
+      if (key->SetValue(name.c_str(), TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&n), 4) != TQ_S_OK)
         value_refused(name);
       continue;
     }
@@ -205,8 +202,8 @@ int loadkey(ITQGDSKey* root, const char* file) {
       if (!named || root->CreateSubKey(path.c_str(), "", 0, key.put()) != TQ_S_OK || !key) {
         key.reset();
         g_load.refused = true;
-        printmsg(REGMSG_LOAD_KEY_REFUSED, TQ_ARG_STRING, g_load.file, TQ_ARG_LONG, TQLONG(keyLine),
-                 TQ_ARG_STRING, path.c_str(), ~TQULONG(0));
+        printmsg(REGMSG_LOAD_KEY_REFUSED, TQ_ARG_STRING, g_load.file, TQ_ARG_LONG, TQLONG(keyLine), TQ_ARG_STRING,
+                 path.c_str(), ~TQULONG(0));
         ignorekeyvalues();
         continue;
       }
@@ -226,7 +223,8 @@ int loadkey(ITQGDSKey* root, const char* file) {
     const bool ownRoot = line.compare(0, kRootNameLen, kRootPrefix, kRootNameLen) == 0;
     if (!ownRoot && line[0] == '[') {
       size_t end = line.find('\\', 1);
-      std::string rootName = line.substr(1, std::min(end == std::string::npos ? line.size() : end, kRootNameLen + 1) - 1);
+      std::string rootName =
+          line.substr(1, std::min(end == std::string::npos ? line.size() : end, kRootNameLen + 1) - 1);
       print("warning: skipping unknown key root: %s\n", rootName);
     }
     const long at = g_load.line;

@@ -139,20 +139,22 @@ int maininit(int, char**) {
     if (g_pNLSMod->LoadMsgDB("tqreg", nullptr, &g_pMsgDB) != TQ_S_OK) release(g_pMsgDB);
   }
   store.reset();
-  if (g_pNLSMod == nullptr || g_pMsgDB == nullptr) std::fputs("warning: message database init failed!\n", g_msgOut);
+  if (g_pNLSMod == nullptr || g_pMsgDB == nullptr)
+    std::fputs("warning: message database init failed!\n", g_msgOut);
   if (g_pGDSMod == nullptr || g_pKeyRoot == nullptr) {
     std::fputs("error: GDS init failed!\n", g_msgOut);
     std::fputs("error: Possible GDS permission or missing file problem.\n", g_msgOut);
     const char* root = TQInstallRoot();
-    std::fprintf(stderr, "regcmd: the install root %s has no usable %s/registry/reg.dat; choose the root with TQ_ROOTDIR\n",
-                 root, root);
+    std::fprintf(
+        stderr, "regcmd: the install root %s has no usable %s/registry/reg.dat; choose the root with TQ_ROOTDIR\n",
+        root, root);
     cleanup();
     return 0;
   }
   TQComPtr<ITQContext> ctx;
   TQSTATUS st = TQContextInit("", "", nullptr, "libbinder.so", &CLSID_TQModuleBinder_Basic,
-                              &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic,
-                              &CLSID_TQModuleNLS_Basic, ctx.put());
+                              &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic,
+                              ctx.put());
   if (st != TQ_S_OK || !ctx) return 1;  // load and save work without a context
   g_pContext = ctx.detach();
   const GUID* modules[] = {&CLSID_PrincipalModule, &CLSID_TQModuleACL_Basic, &CLSID_ACLDomainMgr,

@@ -90,8 +90,8 @@ TQSTATUS ParseAppNLSInfo(const char* application, const char* defaultLocale, con
       printmsg(REGMSG_NLS_BAD_LOCALE, TQ_ARG_STRING, locale.c_str(), ~TQULONG(0));
       continue;
     }
-    if (!charset_chars(charset) ||
-        (charset != "PlatformDefault" && g_pNLSMod != nullptr && g_pNLSMod->IsCharsetValid(charset.c_str()) != 1)) {
+    if (!charset_chars(charset) || (charset != "PlatformDefault" && g_pNLSMod != nullptr &&
+                                    g_pNLSMod->IsCharsetValid(charset.c_str()) != 1)) {
       printmsg(REGMSG_NLS_BAD_CHARSET, TQ_ARG_STRING, charset.c_str(), ~TQULONG(0));
       continue;
     }
@@ -162,8 +162,8 @@ TQSTATUS RegistryWriteAppNLSInfo(ITQModuleGDS* store, const AppNLSInfo* info) {
   TQSTATUS st = put_string(key.get(), "DefaultLocale", info->defaultLocale);
   if (st == 0 && info->groupingSeparator) {
     TQULONG one = 1;
-    st = key->SetValue("LocaleBasedGroupingSeperator", TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&one),
-                       4);
+    st = key->SetValue("LocaleBasedGroupingSeperator", TQGDS_TYPE_DWORD,
+                       reinterpret_cast<const unsigned char*>(&one), 4);
   }
   TQComPtr<ITQGDSKey> locales;
   if (st == 0 && (key->CreateSubKey("Supported Locales", "", 0, locales.put()) != TQ_S_OK || !locales)) {

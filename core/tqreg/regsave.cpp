@@ -72,8 +72,7 @@ TQSTATUS read_value(ITQGDSKey* key, TQULONG index, std::vector<char>* name, TQUL
     }
     // Ask for the length needed; without an answer, double.
     TQULONG need = 0, probeName = TQULONG(name->size());
-    if (key->EnumValues(index, name->data(), &probeName, type, nullptr, &need) != TQ_S_OK ||
-        need <= data->size())
+    if (key->EnumValues(index, name->data(), &probeName, type, nullptr, &need) != TQ_S_OK || need <= data->size())
       need = TQULONG(data->size() * 2);
     data->resize(size_t(need) + 1);
     if (probeName >= name->size()) name->resize(size_t(probeName) + 1);
@@ -260,8 +259,8 @@ int savekey(ITQGDSKey* parent, const char* prefix, const char* name) {
     if (st == TQ_E_BUFTOOSMALL) {
       // The store would not hand the value out whole: say so rather than
       // end the key's values there.
-      printmsg(REGMSG_SAVE_VALUE_UNREADABLE, TQ_ARG_STRING, path.c_str(), TQ_ARG_LONG, TQLONG(i), TQ_ARG_HEX,
-               st, ~TQULONG(0));
+      printmsg(REGMSG_SAVE_VALUE_UNREADABLE, TQ_ARG_STRING, path.c_str(), TQ_ARG_LONG, TQLONG(i), TQ_ARG_HEX, st,
+               ~TQULONG(0));
       result = 1;
       continue;
     }
@@ -273,8 +272,7 @@ int savekey(ITQGDSKey* parent, const char* prefix, const char* name) {
       text = text.c_str();
       if (text.find('\r') != std::string::npos) {
         // A load drops carriage returns: the value would not come back.
-        printmsg(REGMSG_SAVE_CR_STRING, TQ_ARG_STRING, path.c_str(), TQ_ARG_STRING, vname.data(),
-                 ~TQULONG(0));
+        printmsg(REGMSG_SAVE_CR_STRING, TQ_ARG_STRING, path.c_str(), TQ_ARG_STRING, vname.data(), ~TQULONG(0));
         result = 1;
         continue;
       }

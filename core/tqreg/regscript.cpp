@@ -280,25 +280,19 @@ int RunRecord(std::string fields[4]) {
       if (TQRegisterAppNLSInfo(name.c_str(), fields[1].c_str(), fields[2].c_str()) != 0) return -1;
       if (!g_silentQ) printmsg(REGMSG_NLS_DONE, TQ_ARG_STRING, name.c_str(), ~TQULONG(0));
       return 0;
-    case Kind::Class:
-      break;
+    case Kind::Class: break;
   }
   ClassRecord rec;
   switch (ParseClassRecord(fields[0], fields[1], fields[2], fields[3], &rec)) {
-    case ClassError::NoName:
-      printmsg(REGMSG_CLASS_NO_NAME, ~TQULONG(0));
-      return -1;
-    case ClassError::BadId:
-      printmsg(REGMSG_CLASS_BAD_ID, TQ_ARG_STRING, rec.guid.c_str(), ~TQULONG(0));
-      return -1;
-    case ClassError::None:
-      break;
+    case ClassError::NoName: printmsg(REGMSG_CLASS_NO_NAME, ~TQULONG(0)); return -1;
+    case ClassError::BadId: printmsg(REGMSG_CLASS_BAD_ID, TQ_ARG_STRING, rec.guid.c_str(), ~TQULONG(0)); return -1;
+    case ClassError::None: break;
   }
   if (!g_silentQ) printmsg(REGMSG_RECORD, ~TQULONG(0));
-  TQSTATUS st = TQRegisterGUID(g_pKeyRoot, rec.guid.c_str(), rec.type, rec.name.c_str(),
-                               rec.hasFree1 ? rec.free1.c_str() : nullptr, rec.hasList ? rec.list.c_str() : nullptr,
-                               rec.flags, rec.hasFree2 ? rec.free2.c_str() : nullptr, rec.path.c_str(),
-                               rec.className.c_str(), rec.line4.c_str(), rec.loadPriority);
+  TQSTATUS st = TQRegisterGUID(
+      g_pKeyRoot, rec.guid.c_str(), rec.type, rec.name.c_str(), rec.hasFree1 ? rec.free1.c_str() : nullptr,
+      rec.hasList ? rec.list.c_str() : nullptr, rec.flags, rec.hasFree2 ? rec.free2.c_str() : nullptr,
+      rec.path.c_str(), rec.className.c_str(), rec.line4.c_str(), rec.loadPriority);
   if (st != 0) {
     printmsg(REGMSG_CLASS_FAILED, TQ_ARG_HEX, TQULONG(st), ~TQULONG(0));
     return -1;

@@ -12,11 +12,11 @@
 // Process-wide state of the tool.
 extern int g_argc;
 extern char** g_argv;
-extern int g_silentQ;          // "-q": script mode prints no progress
-extern int g_usageQ;           // a help option was given
-extern TQULONG g_ver;          // mode: kRegScriptMode or kRegLoadSaveMode
-extern const char* g_cmd;      // "-load" or "-save" as given, or null
-extern FILE* g_stream;         // the file read or written; null: standard input
+extern int g_silentQ;      // "-q": script mode prints no progress
+extern int g_usageQ;       // a help option was given
+extern TQULONG g_ver;      // mode: kRegScriptMode or kRegLoadSaveMode
+extern const char* g_cmd;  // "-load" or "-save" as given, or null
+extern FILE* g_stream;     // the file read or written; null: standard input
 extern ITQModuleGDS* g_pGDSMod;
 extern ITQGDSKey* g_pKeyRoot;
 extern ITQModuleNLS* g_pNLSMod;

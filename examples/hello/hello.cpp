@@ -23,12 +23,11 @@ namespace {
 
 // The page: the cell "name" comes from the value list, the tile "items"
 // from the template data, one <li> per row.
-constexpr char kTemplate[] =
-    "<html><head><title>Hello</title></head><body>\n"
-    "<h1>Hello, <tq!name!>!</h1>\n"
-    "<p>This page is the example application's template, filled by its component.</p>\n"
-    "<ul>\n<tq type=tile id=items><li><tq!items.item!></li>\n</tq></ul>\n"
-    "</body></html>\n";
+constexpr char kTemplate[] = "<html><head><title>Hello</title></head><body>\n"
+                             "<h1>Hello, <tq!name!>!</h1>\n"
+                             "<p>This page is the example application's template, filled by its component.</p>\n"
+                             "<ul>\n<tq type=tile id=items><li><tq!items.item!></li>\n</tq></ul>\n"
+                             "</body></html>\n";
 
 // Text that can enter the page as it is: markup, template and row
 // punctuation and control bytes become character references.

@@ -41,8 +41,8 @@ HCOM* Permissions(HCOM* self, HCOM* principal, Op&& op) {
 // ---- com.zivezevivi.acl.ACLModule -------------------------------------------
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_acl_ACLModule_createACLnative(HCOM* self, std::int32_t flags) {
-  return tqjv::WrapOnSuccess<ITQModuleACL, ITQACL>(self, kJavaACLClass,
-                                              [&](ITQModuleACL* m, ITQACL** acl) { return m->CreateACL(U(flags), acl); });
+  return tqjv::WrapOnSuccess<ITQModuleACL, ITQACL>(
+      self, kJavaACLClass, [&](ITQModuleACL* m, ITQACL** acl) { return m->CreateACL(U(flags), acl); });
 }
 
 // The module's event log, through its event-log client face.
@@ -92,18 +92,20 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_acl_ACL_removePrincipalnative(HCOM* sel
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_acl_ACL_enumPrincipalsnative(HCOM* self) {
-  return tqjv::WrapOnSuccess<ITQACL, ITQEnumObject>(self, kTQJavaCOMClass,
-                                               [](ITQACL* acl, ITQEnumObject** e) { return acl->EnumPrincipals(e); });
+  return tqjv::WrapOnSuccess<ITQACL, ITQEnumObject>(
+      self, kTQJavaCOMClass, [](ITQACL* acl, ITQEnumObject** e) { return acl->EnumPrincipals(e); });
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_acl_ACL_enumGrantedPermissionsnative(HCOM* self, HCOM* principal) {
-  return Permissions(self, principal,
-                     [](ITQACL* acl, ITQPrincipal* p, ITQEnumObject** e) { return acl->EnumGrantedPermissions(p, e); });
+  return Permissions(self, principal, [](ITQACL* acl, ITQPrincipal* p, ITQEnumObject** e) {
+    return acl->EnumGrantedPermissions(p, e);
+  });
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_acl_ACL_enumRevokedPermissionsnative(HCOM* self, HCOM* principal) {
-  return Permissions(self, principal,
-                     [](ITQACL* acl, ITQPrincipal* p, ITQEnumObject** e) { return acl->EnumRevokedPermissions(p, e); });
+  return Permissions(self, principal, [](ITQACL* acl, ITQPrincipal* p, ITQEnumObject** e) {
+    return acl->EnumRevokedPermissions(p, e);
+  });
 }
 
 TQJV_DEFINE_STUBS(JVACCESSLIST_NATIVES)

@@ -96,9 +96,9 @@ com_zivezevivi_applogic_AppLogic_executeBefore(HAppLogic* self, std::int32_t a1,
   // Every execution of a Java component runs with this sticky cookie name.
   (void)p->SetAppLogicConfig("sticky_cookie_name", kJvLogicStickyCookieName);
   CycleObjects o(in, out, held, context, request);
-  return static_cast<std::int32_t>(p->ExecuteBefore(static_cast<TQULONG>(a1), o.in.get(), o.out.get(), o.held.get(),
-                                                    static_cast<TQULONG>(a5), static_cast<TQULONG>(a6),
-                                                    static_cast<TQULONG>(a7), o.context.get(), o.request.get()));
+  return static_cast<std::int32_t>(
+      p->ExecuteBefore(static_cast<TQULONG>(a1), o.in.get(), o.out.get(), o.held.get(), static_cast<TQULONG>(a5),
+                       static_cast<TQULONG>(a6), static_cast<TQULONG>(a7), o.context.get(), o.request.get()));
 }
 
 TQJV_NATIVE(std::int32_t)
@@ -128,8 +128,9 @@ com_zivezevivi_applogic_AppLogic_newRequestnative(HAppLogic* self, Hjava_lang_St
 }
 
 TQJV_NATIVE(HCOM*)
-com_zivezevivi_applogic_AppLogic_newRequestAsyncnative(HAppLogic* self, Hjava_lang_String* name, HCOM* in, HCOM* out,
-                                                       std::int32_t host, std::int32_t port, std::int32_t flags) {
+com_zivezevivi_applogic_AppLogic_newRequestAsyncnative(HAppLogic* self, Hjava_lang_String* name, HCOM* in,
+                                                       HCOM* out, std::int32_t host, std::int32_t port,
+                                                       std::int32_t flags) {
   return WrapOut<ITQOrder>(self, kJvLogicOrderClass, [&](ITQAppLogic* p, ITQOrder** order) {
     CStr n(name);
     tqjv::Ref<ITQObject> i = Arg<ITQObject>(in), o = Arg<ITQObject>(out);
@@ -146,7 +147,8 @@ com_zivezevivi_applogic_AppLogic_streamResultHeadernative(HAppLogic* self, Hjava
   });
 }
 
-TQJV_NATIVE(std::int32_t) com_zivezevivi_applogic_AppLogic_streamResultnative(HAppLogic* self, Hjava_lang_String* text) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_applogic_AppLogic_streamResultnative(HAppLogic* self, Hjava_lang_String* text) {
   return tqjv::Status<ITQAppLogic>(self, [&](ITQAppLogic* p) {
     CStr t(text);
     return p->StreamResult(t.get());
@@ -155,8 +157,8 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_applogic_AppLogic_streamResultnative(HA
 
 // The bytes from `offset`, `length` of them, all within the array.
 TQJV_NATIVE(std::int32_t)
-com_zivezevivi_applogic_AppLogic_streamResultBinarynative(HAppLogic* self, HArrayOfByte* bytes, std::int32_t offset,
-                                                          std::int32_t length) {
+com_zivezevivi_applogic_AppLogic_streamResultBinarynative(HAppLogic* self, HArrayOfByte* bytes,
+                                                          std::int32_t offset, std::int32_t length) {
   return tqjv::Status<ITQAppLogic>(self, [&](ITQAppLogic* p) -> TQSTATUS {
     if (!Fits(bytes, offset, length)) return TQ_E_INVALIDARG;
     return p->StreamResultBinary(Body(bytes), static_cast<TQULONG>(offset), static_cast<TQULONG>(length));
@@ -175,7 +177,8 @@ com_zivezevivi_applogic_AppLogic_resultnative(HAppLogic* self, HCOM* list, Hjava
 TQJV_NATIVE(std::int32_t)
 com_zivezevivi_applogic_AppLogic_setVariablenative(HAppLogic* self, HCOM* list, Hjava_lang_String* name,
                                                    Hjava_lang_String* value, std::int32_t expires,
-                                                   Hjava_lang_String* path, Hjava_lang_String* domain, bool secure) {
+                                                   Hjava_lang_String* path, Hjava_lang_String* domain,
+                                                   bool secure) {
   return tqjv::Status<ITQAppLogic>(self, [&](ITQAppLogic* p) {
     tqjv::Ref<ITQValList> l = Arg<ITQValList>(list);
     CStr n(name), v(value), pa(path), d(domain);
@@ -245,7 +248,10 @@ namespace {
 // The four handles every template evaluation takes.
 struct TemplateObjects {
   TemplateObjects(HCOM* d, HCOM* m, HCOM* s, HCOM* l)
-      : data(Arg<ITQTemplateData>(d)), map(Arg<ITQTemplateMap>(m)), stream(Arg<ITQStream>(s)), list(Arg<ITQValList>(l)) {}
+      : data(Arg<ITQTemplateData>(d)),
+        map(Arg<ITQTemplateMap>(m)),
+        stream(Arg<ITQStream>(s)),
+        list(Arg<ITQValList>(l)) {}
   tqjv::Ref<ITQTemplateData> data;
   tqjv::Ref<ITQTemplateMap> map;
   tqjv::Ref<ITQStream> stream;
@@ -255,8 +261,8 @@ struct TemplateObjects {
 }  // namespace
 
 TQJV_NATIVE(std::int32_t)
-com_zivezevivi_applogic_AppLogic_evalTemplatenative(HAppLogic* self, Hjava_lang_String* name, HCOM* data, HCOM* map,
-                                                    HCOM* stream, HCOM* list) {
+com_zivezevivi_applogic_AppLogic_evalTemplatenative(HAppLogic* self, Hjava_lang_String* name, HCOM* data,
+                                                    HCOM* map, HCOM* stream, HCOM* list) {
   return tqjv::Status<ITQAppLogic>(self, [&](ITQAppLogic* p) {
     CStr n(name);
     TemplateObjects o(data, map, stream, list);
@@ -271,8 +277,8 @@ com_zivezevivi_applogic_AppLogic_evalTemplateBuffernative(HAppLogic* self, HArra
   return tqjv::Status<ITQAppLogic>(self, [&](ITQAppLogic* p) -> TQSTATUS {
     if (!Fits(text, 0, length)) return TQ_E_INVALIDARG;
     TemplateObjects o(data, map, stream, list);
-    return p->EvalTemplateBuffer(Body(text), static_cast<TQULONG>(length), o.data.get(), o.map.get(), o.stream.get(),
-                                 o.list.get());
+    return p->EvalTemplateBuffer(Body(text), static_cast<TQULONG>(length), o.data.get(), o.map.get(),
+                                 o.stream.get(), o.list.get());
   });
 }
 
@@ -287,11 +293,13 @@ com_zivezevivi_applogic_AppLogic_createDataConnnative(HAppLogic* self, std::int3
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_applogic_AppLogic_createTransnative(HAppLogic* self) {
-  return WrapOut<ITQObject>(self, kJvLogicTransClass, [](ITQAppLogic* p, ITQObject** out) { return p->CreateTrans(out); });
+  return WrapOut<ITQObject>(self, kJvLogicTransClass,
+                            [](ITQAppLogic* p, ITQObject** out) { return p->CreateTrans(out); });
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_applogic_AppLogic_createQuerynative(HAppLogic* self) {
-  return WrapOut<ITQObject>(self, kJvLogicQueryClass, [](ITQAppLogic* p, ITQObject** out) { return p->CreateQuery(out); });
+  return WrapOut<ITQObject>(self, kJvLogicQueryClass,
+                            [](ITQAppLogic* p, ITQObject** out) { return p->CreateQuery(out); });
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_applogic_AppLogic_createHierQuerynative(HAppLogic* self) {
@@ -302,8 +310,8 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_applogic_AppLogic_createHierQuerynative(HAppLo
 // ---- Sessions ----------------------------------------------------------------------
 
 TQJV_NATIVE(HCOM*)
-com_zivezevivi_applogic_AppLogic_getSessionnative(HAppLogic* self, std::int32_t flags, Hjava_lang_String* application,
-                                                  HCOM* generator) {
+com_zivezevivi_applogic_AppLogic_getSessionnative(HAppLogic* self, std::int32_t flags,
+                                                  Hjava_lang_String* application, HCOM* generator) {
   return WrapOut<ITQSession2>(self, kJvLogicSessionClass, [&](ITQAppLogic* p, ITQSession2** out) {
     CStr a(application);
     tqjv::Ref<ITQSessionIDGen> g = Arg<ITQSessionIDGen>(generator);
@@ -318,7 +326,8 @@ com_zivezevivi_applogic_AppLogic_createSessionnative(HAppLogic* self, std::int32
   return WrapOut<ITQSession2>(self, kJvLogicSessionClass, [&](ITQAppLogic* p, ITQSession2** out) {
     CStr a(application), s(passed);
     tqjv::Ref<ITQSessionIDGen> g = Arg<ITQSessionIDGen>(generator);
-    return p->CreateSession(static_cast<TQULONG>(flags), static_cast<TQULONG>(timeout), a.get(), s.get(), g.get(), out);
+    return p->CreateSession(static_cast<TQULONG>(flags), static_cast<TQULONG>(timeout), a.get(), s.get(), g.get(),
+                            out);
   });
 }
 
@@ -393,9 +402,9 @@ com_zivezevivi_applogic_AppLogic_authenticatenative(HAppLogic* self, Hjava_lang_
 }
 
 TQJV_NATIVE(std::int32_t)
-com_zivezevivi_applogic_AppLogic_isAuthorizednative(HAppLogic* self, Hjava_lang_String* domain, Hjava_lang_String* acl,
-                                                    Hjava_lang_String* permission, std::int32_t flags, std::int32_t x,
-                                                    HCOM* cred, HCOM* object) {
+com_zivezevivi_applogic_AppLogic_isAuthorizednative(HAppLogic* self, Hjava_lang_String* domain,
+                                                    Hjava_lang_String* acl, Hjava_lang_String* permission,
+                                                    std::int32_t flags, std::int32_t x, HCOM* cred, HCOM* object) {
   return tqjv::Number<ITQAppLogic>(self, [&](ITQAppLogic* p) -> std::int32_t {
     CStr d(domain), a(acl), pe(permission);
     tqjv::Ref<ITQCred> c = Arg<ITQCred>(cred);
@@ -423,12 +432,14 @@ com_zivezevivi_applogic_AppLogic_loginSessionnative(HAppLogic* self, Hjava_lang_
 }
 
 TQJV_NATIVE(std::int32_t) com_zivezevivi_applogic_AppLogic_logoutSessionnative(HAppLogic* self, std::int32_t x) {
-  return tqjv::Status<ITQAppLogic>(self, [&](ITQAppLogic* p) { return p->LogoutSession(static_cast<TQULONG>(x)); });
+  return tqjv::Status<ITQAppLogic>(self,
+                                   [&](ITQAppLogic* p) { return p->LogoutSession(static_cast<TQULONG>(x)); });
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_applogic_AppLogic_getSessionCrednative(HAppLogic* self, std::int32_t x) {
-  return WrapOut<ITQCred>(self, kJvLogicCredClass,
-                          [&](ITQAppLogic* p, ITQCred** out) { return p->GetSessionCred(static_cast<TQULONG>(x), out); });
+  return WrapOut<ITQCred>(self, kJvLogicCredClass, [&](ITQAppLogic* p, ITQCred** out) {
+    return p->GetSessionCred(static_cast<TQULONG>(x), out);
+  });
 }
 
 TQJV_NATIVE(std::int32_t)
@@ -442,13 +453,14 @@ com_zivezevivi_applogic_AppLogic_evalOutputnative(HAppLogic* self, Hjava_lang_St
 }
 
 TQJV_NATIVE(Hjava_lang_String*)
-com_zivezevivi_applogic_AppLogic_evalExpressionnative(HAppLogic* self, Hjava_lang_String* expression, std::int32_t a,
-                                                      HCOM* x, HCOM* y) {
-  return tqjv::Text<ITQAppLogic>(self, kJvLogicExpressionBufferSize, [&](ITQAppLogic* p, char* buffer, TQULONG size) {
-    CStr e(expression);
-    tqjv::Ref<ITQObject> ox = Arg<ITQObject>(x), oy = Arg<ITQObject>(y);
-    return p->EvalExpression(e.get(), static_cast<TQULONG>(a), ox.get(), oy.get(), buffer, size);
-  });
+com_zivezevivi_applogic_AppLogic_evalExpressionnative(HAppLogic* self, Hjava_lang_String* expression,
+                                                      std::int32_t a, HCOM* x, HCOM* y) {
+  return tqjv::Text<ITQAppLogic>(
+      self, kJvLogicExpressionBufferSize, [&](ITQAppLogic* p, char* buffer, TQULONG size) {
+        CStr e(expression);
+        tqjv::Ref<ITQObject> ox = Arg<ITQObject>(x), oy = Arg<ITQObject>(y);
+        return p->EvalExpression(e.get(), static_cast<TQULONG>(a), ox.get(), oy.get(), buffer, size);
+      });
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_applogic_AppLogic_createDataConnSetnative(HAppLogic* self, std::int32_t a) {
@@ -493,10 +505,10 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_applogic_AppLogic_getAppEventnative(HAppLogic*
 }
 
 TQJV_NATIVE(HCOM*)
-com_zivezevivi_applogic_AppLogic_createSessionWithCBnative(HAppLogic* self, std::int32_t flags, std::int32_t timeout,
-                                                           Hjava_lang_String* application, Hjava_lang_String* passed,
-                                                           HCOM* generator, Hjava_lang_String* callback,
-                                                           std::int32_t argument) {
+com_zivezevivi_applogic_AppLogic_createSessionWithCBnative(HAppLogic* self, std::int32_t flags,
+                                                           std::int32_t timeout, Hjava_lang_String* application,
+                                                           Hjava_lang_String* passed, HCOM* generator,
+                                                           Hjava_lang_String* callback, std::int32_t argument) {
   return WrapOut<ITQSession2>(self, kJvLogicSessionClass, [&](ITQAppLogic* p, ITQSession2** out) {
     CStr a(application), s(passed), cb(callback);
     tqjv::Ref<ITQSessionIDGen> g = Arg<ITQSessionIDGen>(generator);
@@ -546,7 +558,8 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_applogic_TemplateDataBasic_nativeCreate(HCOM*,
 
 // Appends a row to this object's data; 0 and nothing called when it holds
 // no basic data.
-TQJV_NATIVE(std::int32_t) com_zivezevivi_applogic_TemplateDataBasic_rowAppendnative(HData* self, Hjava_lang_String* row) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_applogic_TemplateDataBasic_rowAppendnative(HData* self, Hjava_lang_String* row) {
   tqjv::Ref<TQTemplateDataBasic> d = BasicData(self);
   if (!d) return 0;
   CStr r(row);

@@ -157,9 +157,9 @@ class TQBinderJ : public tqjv::DelegatingBinder {
     execenv* ee = EE();
     Hjava_lang_Object* component = nullptr;
     if (Hcom_zivezevivi_types_GUID* g = TQMakeJavaGUID(&clsid)) {
-      const std::intptr_t r = execute_java_dynamic_method(ee, java_, "bind", kJavaBindSig, g,
-                                                          static_cast<std::int32_t>(TQBIND_VERSION_1_0),
-                                                          std::int32_t{0}, static_cast<Hjava_lang_Object*>(nullptr));
+      const std::intptr_t r = execute_java_dynamic_method(
+          ee, java_, "bind", kJavaBindSig, g, static_cast<std::int32_t>(TQBIND_VERSION_1_0), std::int32_t{0},
+          static_cast<Hjava_lang_Object*>(nullptr));
       if (TQJavaExceptionToRC() == TQ_S_OK) component = reinterpret_cast<Hjava_lang_Object*>(r);
     }
     if (component != nullptr) {
@@ -361,7 +361,8 @@ TQJV_NATIVE(Hjava_lang_Object*) com_zivezevivi_bind_BindModule_getClassSpacenati
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_bind_BindModule_createBindernative(HCOM* self) {
-  return WrapOnSuccess<ITQModuleBinder>(self, [](ITQModuleBinder* m, ITQObject** o) { return m->CreateBinder(o); });
+  return WrapOnSuccess<ITQModuleBinder>(self,
+                                        [](ITQModuleBinder* m, ITQObject** o) { return m->CreateBinder(o); });
 }
 
 TQJV_NATIVE(std::int32_t) com_zivezevivi_bind_BinderBC_setObjectnative(HCOM* self, HCOM* object) {

@@ -52,23 +52,23 @@ inline constexpr const char* kJavaExecuteSig =
 #define JVBINDER_COM "Lcom/zivezevivi/types/COM;"
 #define JVBINDER_GUID "Lcom/zivezevivi/types/GUID;"
 
-#define JVBINDER_NATIVES(X)                                                                                  \
-  X(com_zivezevivi_bind, BinderJ, initCoreInt, "(" JVBINDER_COM ")V", instance)                              \
-  X(com_zivezevivi_bind, BinderServlet, initCoreInt, "(" JVBINDER_COM ")V", instance)                        \
-  X(com_zivezevivi_bind, BinderBase, initnative, "(" JVBINDER_COM ")I", instance)                            \
-  X(com_zivezevivi_bind, BinderBase, uninitnative, "(" JVBINDER_COM ")I", instance)                          \
-  X(com_zivezevivi_bind, Binder, bindnative, "(" JVBINDER_GUID "II" JVBINDER_COM ")" JVBINDER_COM, instance) \
-  X(com_zivezevivi_bind, Binder, bindDatanative,                                                             \
-    "(" JVBINDER_GUID "III" JVBINDER_COM ")Lcom/zivezevivi/types/bindDataIBinder;", instance)                \
-  X(com_zivezevivi_bind, BindModule, setClassSpacenative, "([B)I", instance)                                 \
+#define JVBINDER_NATIVES(X)                                                                                      \
+  X(com_zivezevivi_bind, BinderJ, initCoreInt, "(" JVBINDER_COM ")V", instance)                                  \
+  X(com_zivezevivi_bind, BinderServlet, initCoreInt, "(" JVBINDER_COM ")V", instance)                            \
+  X(com_zivezevivi_bind, BinderBase, initnative, "(" JVBINDER_COM ")I", instance)                                \
+  X(com_zivezevivi_bind, BinderBase, uninitnative, "(" JVBINDER_COM ")I", instance)                              \
+  X(com_zivezevivi_bind, Binder, bindnative, "(" JVBINDER_GUID "II" JVBINDER_COM ")" JVBINDER_COM, instance)     \
+  X(com_zivezevivi_bind, Binder, bindDatanative,                                                                 \
+    "(" JVBINDER_GUID "III" JVBINDER_COM ")Lcom/zivezevivi/types/bindDataIBinder;", instance)                    \
+  X(com_zivezevivi_bind, BindModule, setClassSpacenative, "([B)I", instance)                                     \
   X(com_zivezevivi_bind, BindModule, getClassSpacenative, "()Lcom/zivezevivi/types/getClassSpaceIModuleBinder;", \
-    instance)                                                                                                \
-  X(com_zivezevivi_bind, BindModule, createBindernative, "()" JVBINDER_COM, instance)                        \
-  X(com_zivezevivi_bind, BinderBC, setObjectnative, "(" JVBINDER_COM ")I", instance)                         \
-  X(com_zivezevivi_bind, BinderBC, getObjectnative, "()" JVBINDER_COM, instance)                             \
-  X(com_zivezevivi_bind, BinderELC, setObjectnative, "(" JVBINDER_COM ")I", instance)                        \
-  X(com_zivezevivi_bind, BinderELC, getObjectnative, "()" JVBINDER_COM, instance)                            \
-  X(com_zivezevivi_bind, BinderMC, setObjectnative, "(" JVBINDER_COM ")I", instance)                         \
+    instance)                                                                                                    \
+  X(com_zivezevivi_bind, BindModule, createBindernative, "()" JVBINDER_COM, instance)                            \
+  X(com_zivezevivi_bind, BinderBC, setObjectnative, "(" JVBINDER_COM ")I", instance)                             \
+  X(com_zivezevivi_bind, BinderBC, getObjectnative, "()" JVBINDER_COM, instance)                                 \
+  X(com_zivezevivi_bind, BinderELC, setObjectnative, "(" JVBINDER_COM ")I", instance)                            \
+  X(com_zivezevivi_bind, BinderELC, getObjectnative, "()" JVBINDER_COM, instance)                                \
+  X(com_zivezevivi_bind, BinderMC, setObjectnative, "(" JVBINDER_COM ")I", instance)                             \
   X(com_zivezevivi_bind, BinderMC, getObjectnative, "()" JVBINDER_COM, instance)
 
 struct ITQValList;

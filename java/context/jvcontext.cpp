@@ -101,14 +101,11 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_context_ContextModule_createContextnative(HCon
 // Bootstraps the process's context.  With any identifier missing nothing is
 // called; a context handed out with a failure status is released.
 TQJV_NATIVE(HCOM*)
-com_zivezevivi_context_ContextModule_createContextInit(HContextModule*, Hjava_lang_String* currentKeyName,
-                                                       Hjava_lang_String* engineNumber,
-                                                       Hjava_lang_String* classSpace,
-                                                       Hjava_lang_String* binderLibrary,
-                                                       Hcom_zivezevivi_types_GUID* binderClass,
-                                                       Hcom_zivezevivi_types_GUID* contextModuleClass,
-                                                       Hcom_zivezevivi_types_GUID* gdsModuleClass,
-                                                       Hcom_zivezevivi_types_GUID* nlsModuleClass) {
+com_zivezevivi_context_ContextModule_createContextInit(
+    HContextModule*, Hjava_lang_String* currentKeyName, Hjava_lang_String* engineNumber,
+    Hjava_lang_String* classSpace, Hjava_lang_String* binderLibrary, Hcom_zivezevivi_types_GUID* binderClass,
+    Hcom_zivezevivi_types_GUID* contextModuleClass, Hcom_zivezevivi_types_GUID* gdsModuleClass,
+    Hcom_zivezevivi_types_GUID* nlsModuleClass) {
   std::unique_ptr<GUID> binder(TQJavaGetGUID(binderClass));
   std::unique_ptr<GUID> contextModule(TQJavaGetGUID(contextModuleClass));
   std::unique_ptr<GUID> gdsModule(TQJavaGetGUID(gdsModuleClass));

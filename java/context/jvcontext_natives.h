@@ -10,21 +10,20 @@
 TQJV_COM_SUBCLASS(com_zivezevivi_context_Context);
 TQJV_COM_SUBCLASS(com_zivezevivi_context_ContextModule);
 
-#define JVCONTEXT_NATIVES(X)                                                                               \
-  X(com_zivezevivi_context, Context, setObjectnative,                                                      \
-    "(Ljava/lang/String;IIILcom/zivezevivi/types/COM;Lcom/zivezevivi/types/COM;Lcom/zivezevivi/types/COM;I)I", \
-    instance)                                                                                              \
-  X(com_zivezevivi_context, Context, getObjectnative,                                                      \
-    "(Ljava/lang/String;IIILcom/zivezevivi/types/COM;)Lcom/zivezevivi/types/COM;", instance)                \
-  X(com_zivezevivi_context, ContextModule, setNameSpacenative, "(Ljava/lang/String;)I", instance)          \
-  X(com_zivezevivi_context, ContextModule, getNameSpacenative,                                             \
-    "()Lcom/zivezevivi/types/getNameSpaceIModuleContext;", instance)                                       \
-  X(com_zivezevivi_context, ContextModule, createContextnative, "()Lcom/zivezevivi/context/Context;",       \
-    instance)                                                                                              \
-  X(com_zivezevivi_context, ContextModule, createContextInit,                                              \
-    "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Lcom/zivezevivi/types/GUID;"  \
-    "Lcom/zivezevivi/types/GUID;Lcom/zivezevivi/types/GUID;Lcom/zivezevivi/types/GUID;)"                   \
-    "Lcom/zivezevivi/context/Context;",                                                                    \
+#define JVCONTEXT_NATIVES(X)                                                                                    \
+  X(com_zivezevivi_context, Context, setObjectnative,                                                           \
+    "(Ljava/lang/String;IIILcom/zivezevivi/types/COM;Lcom/zivezevivi/types/COM;Lcom/zivezevivi/types/COM;I)I",  \
+    instance)                                                                                                   \
+  X(com_zivezevivi_context, Context, getObjectnative,                                                           \
+    "(Ljava/lang/String;IIILcom/zivezevivi/types/COM;)Lcom/zivezevivi/types/COM;", instance)                    \
+  X(com_zivezevivi_context, ContextModule, setNameSpacenative, "(Ljava/lang/String;)I", instance)               \
+  X(com_zivezevivi_context, ContextModule, getNameSpacenative,                                                  \
+    "()Lcom/zivezevivi/types/getNameSpaceIModuleContext;", instance)                                            \
+  X(com_zivezevivi_context, ContextModule, createContextnative, "()Lcom/zivezevivi/context/Context;", instance) \
+  X(com_zivezevivi_context, ContextModule, createContextInit,                                                   \
+    "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Lcom/zivezevivi/types/GUID;"      \
+    "Lcom/zivezevivi/types/GUID;Lcom/zivezevivi/types/GUID;Lcom/zivezevivi/types/GUID;)"                        \
+    "Lcom/zivezevivi/context/Context;",                                                                         \
     static_)
 
 inline constexpr const char* kJavaContextClass = "com/zivezevivi/context/Context";
@@ -40,6 +39,6 @@ struct Classcom_zivezevivi_types_getNameSpaceIModuleContext {
 // Init and Uninit of the context module, exported under their C++ names
 // (which carry the two handle types) and bound to no Java method.
 TQ_EXPORT std::int32_t com_zivezevivi_context_ContextModule_initnative(Hcom_zivezevivi_context_ContextModule* self,
-                                                                      Hcom_zivezevivi_types_COM* context);
+                                                                       Hcom_zivezevivi_types_COM* context);
 TQ_EXPORT std::int32_t com_zivezevivi_context_ContextModule_uninitnative(
     Hcom_zivezevivi_context_ContextModule* self, Hcom_zivezevivi_types_COM* context);

@@ -149,7 +149,8 @@ AddressResult ReadEthernetAddress(const char* netDir, unsigned char node[6], std
 TQULONG HighResolutionTime() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  const std::uint64_t ns = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  const std::uint64_t ns = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+                           static_cast<std::uint64_t>(ts.tv_nsec);
   return static_cast<TQULONG>(ns);
 }
 
@@ -278,8 +279,7 @@ char* tqdde::CreateUuidFrom(const char* netDir, char* result) {
     case AddressResult::bad:
       Message(result, "guidgen: bad data received from %s for %s\n", source.c_str(), host);
       return result;
-    case AddressResult::found:
-      break;
+    case AddressResult::found: break;
   }
   timeval tv{};
   if (gettimeofday(&tv, nullptr) != 0) {

@@ -15,9 +15,9 @@
 // The natives of both package roots; OVWorkingDir's one native is bound
 // through a stub of its own (below).
 #define JVDESKTOP_NATIVES(X)                                                                              \
-  X(com_zivezevivi_dde, OVDdeBrowser, DDELoadURL, "(Ljava/lang/String;Ljava/lang/String;)V", instance)     \
-  X(quintara_squallon_dde, OVDdeBrowser, DDELoadURL, "(Ljava/lang/String;Ljava/lang/String;)V", instance)  \
-  X(com_zivezevivi_dde, OVUuidGen, createUuid, "()Ljava/lang/String;", instance)                           \
+  X(com_zivezevivi_dde, OVDdeBrowser, DDELoadURL, "(Ljava/lang/String;Ljava/lang/String;)V", instance)    \
+  X(quintara_squallon_dde, OVDdeBrowser, DDELoadURL, "(Ljava/lang/String;Ljava/lang/String;)V", instance) \
+  X(com_zivezevivi_dde, OVUuidGen, createUuid, "()Ljava/lang/String;", instance)                          \
   X(quintara_squallon_dde, OVUuidGen, createUuid, "()Ljava/lang/String;", instance)
 
 // The Java method of OVWorkingDir whose native is changeDir: the class
@@ -63,8 +63,8 @@ TQ_EXPORT int changeDir(char* path);
 // Natives.
 TQ_EXPORT void com_zivezevivi_dde_OVDdeBrowser_DDELoadURL(Hjava_lang_Object* self, Hjava_lang_String* command,
                                                           Hjava_lang_String* url);
-TQ_EXPORT void quintara_squallon_dde_OVDdeBrowser_DDELoadURL(Hjava_lang_Object* self,
-                                                             Hjava_lang_String* command, Hjava_lang_String* url);
+TQ_EXPORT void quintara_squallon_dde_OVDdeBrowser_DDELoadURL(Hjava_lang_Object* self, Hjava_lang_String* command,
+                                                             Hjava_lang_String* url);
 TQ_EXPORT Hjava_lang_String* com_zivezevivi_dde_OVUuidGen_createUuid(Hjava_lang_Object* self);
 TQ_EXPORT Hjava_lang_String* quintara_squallon_dde_OVUuidGen_createUuid(Hjava_lang_Object* self);
 TQ_EXPORT std::int32_t quintara_squallon_dde_OVWorkingDir_changeDir(Hjava_lang_Object* self,

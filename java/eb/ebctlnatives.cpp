@@ -41,7 +41,8 @@ HStr* TextOf(HCOM* self, Op&& op) {
 }
 template <class I, class Out, class Op>
 HCOM* WrapperOf(HCOM* self, const char* cls, Op&& op) {
-  return jveb::Wrapper<I, Out>(self, cls, [&](jveb::Call<I, Out>& c, Out** out) { return op(c.operator->(), out); });
+  return jveb::Wrapper<I, Out>(self, cls,
+                               [&](jveb::Call<I, Out>& c, Out** out) { return op(c.operator->(), out); });
 }
 // A byte[4096] of the value's bytes first and zeros after them, or null.
 template <class I, class Op>
@@ -55,83 +56,83 @@ char FlagArg(std::int32_t value) { return jveb::FlagOf(value); }
 
 // ---- The kinds, one macro each ---------------------------------------------------
 
-#define JVEBCTL_GET_NUMBER(C, I, method, op)                                                 \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##C##_##method(HCOM* self) {                  \
-    return NumberOf<I>(self, [](I* p, TQULONG* v) { return p->op(v); });                     \
+#define JVEBCTL_GET_NUMBER(C, I, method, op)                               \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##C##_##method(HCOM* self) { \
+    return NumberOf<I>(self, [](I* p, TQULONG* v) { return p->op(v); });   \
   }
-#define JVEBCTL_SET_NUMBER(C, I, method, op)                                                 \
+#define JVEBCTL_SET_NUMBER(C, I, method, op)                                                   \
   TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##C##_##method(HCOM* self, std::int32_t value) { \
-    return tqjv::Status<I>(self, [&](I* p) { return p->op(static_cast<TQULONG>(value)); });  \
+    return tqjv::Status<I>(self, [&](I* p) { return p->op(static_cast<TQULONG>(value)); });    \
   }
-#define JVEBCTL_STATUS(C, I, method, op)                                                     \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##C##_##method(HCOM* self) {                  \
-    return tqjv::Status<I>(self, [](I* p) { return p->op(); });                              \
+#define JVEBCTL_STATUS(C, I, method, op)                                   \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##C##_##method(HCOM* self) { \
+    return tqjv::Status<I>(self, [](I* p) { return p->op(); });            \
   }
-#define JVEBCTL_SET_STRING(C, I, method, op)                                                 \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##C##_##method(HCOM* self, HStr* text) {      \
-    return tqjv::Status<I>(self, [&](I* p) {                                                 \
-      tqjv::CString t(text);                                                                 \
-      return p->op(t.get());                                                                 \
-    });                                                                                      \
+#define JVEBCTL_SET_STRING(C, I, method, op)                                           \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##C##_##method(HCOM* self, HStr* text) { \
+    return tqjv::Status<I>(self, [&](I* p) {                                           \
+      tqjv::CString t(text);                                                           \
+      return p->op(t.get());                                                           \
+    });                                                                                \
   }
-#define JVEBCTL_TEXT(C, I, method, op, size)                                                 \
-  TQJV_NATIVE(HStr*) com_zivezevivi_eb_##C##_##method(HCOM* self) {                         \
-    return TextOf<size, I>(self, [](I* p, char* b, TQULONG n) { return p->op(b, n); });      \
+#define JVEBCTL_TEXT(C, I, method, op, size)                                            \
+  TQJV_NATIVE(HStr*) com_zivezevivi_eb_##C##_##method(HCOM* self) {                     \
+    return TextOf<size, I>(self, [](I* p, char* b, TQULONG n) { return p->op(b, n); }); \
   }
 
 // The seven named-value natives of a class over interface I.  The binary
 // value set is the array's first `length` bytes: a length the array cannot
 // hold (a null array counts 0 elements) gives 0x80240002 and calls nothing,
 // so no byte beyond the array reaches the store.
-#define JVEBCTL_NAMED_VALUES(C, I)                                                                       \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##C##_getNamedValnative(HCOM* self, HStr* name) {         \
-    return NumberOf<I>(self, [&](I* p, TQULONG* v) {                                                     \
-      tqjv::CString n(name);                                                                             \
-      return p->GetNamedVal(n.get(), v);                                                                 \
-    });                                                                                                  \
-  }                                                                                                      \
-  TQJV_NATIVE(std::int32_t)                                                                              \
-  com_zivezevivi_eb_##C##_setNamedValnative(HCOM* self, HStr* name, std::int32_t value) {                \
-    return tqjv::Status<I>(self, [&](I* p) {                                                             \
-      tqjv::CString n(name);                                                                             \
-      return p->SetNamedVal(n.get(), static_cast<TQULONG>(value));                                       \
-    });                                                                                                  \
-  }                                                                                                      \
-  TQJV_NATIVE(HStr*) com_zivezevivi_eb_##C##_getNamedStringValnative(HCOM* self, HStr* name) {          \
-    return TextOf<kEBCtlStringValSize, I>(self, [&](I* p, char* b, TQULONG size) {                      \
-      tqjv::CString n(name);                                                                             \
-      return p->GetNamedStringVal(n.get(), b, size);                                                     \
-    });                                                                                                  \
-  }                                                                                                      \
-  TQJV_NATIVE(std::int32_t)                                                                              \
-  com_zivezevivi_eb_##C##_setNamedStringValnative(HCOM* self, HStr* name, HStr* value) {                 \
-    return tqjv::Status<I>(self, [&](I* p) {                                                             \
-      tqjv::CString n(name);                                                                             \
-      tqjv::CString v(value);                                                                            \
-      return p->SetNamedStringVal(n.get(), v.get());                                                     \
-    });                                                                                                  \
-  }                                                                                                      \
-  TQJV_NATIVE(HArrayOfByte*) com_zivezevivi_eb_##C##_getNamedBinaryValnative(HCOM* self, HStr* name) {   \
-    return BinaryOf<I>(self, [&](I* p, unsigned char* b, TQULONG size) {                                \
-      tqjv::CString n(name);                                                                             \
-      return p->GetNamedBinaryVal(n.get(), b, size);                                                     \
-    });                                                                                                  \
-  }                                                                                                      \
-  TQJV_NATIVE(std::int32_t)                                                                              \
-  com_zivezevivi_eb_##C##_setNamedBinaryValnative(HCOM* self, HStr* name, HArrayOfByte* data,            \
-                                                  std::int32_t length) {                                 \
-    return tqjv::Status<I>(self, [&](I* p) -> TQSTATUS {                                                 \
-      if (!tqjv::InRange(data, 0, length)) return TQ_E_INVALIDARG;                                       \
-      tqjv::CString n(name);                                                                             \
+#define JVEBCTL_NAMED_VALUES(C, I)                                                                          \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##C##_getNamedValnative(HCOM* self, HStr* name) {             \
+    return NumberOf<I>(self, [&](I* p, TQULONG* v) {                                                        \
+      tqjv::CString n(name);                                                                                \
+      return p->GetNamedVal(n.get(), v);                                                                    \
+    });                                                                                                     \
+  }                                                                                                         \
+  TQJV_NATIVE(std::int32_t)                                                                                 \
+  com_zivezevivi_eb_##C##_setNamedValnative(HCOM* self, HStr* name, std::int32_t value) {                   \
+    return tqjv::Status<I>(self, [&](I* p) {                                                                \
+      tqjv::CString n(name);                                                                                \
+      return p->SetNamedVal(n.get(), static_cast<TQULONG>(value));                                          \
+    });                                                                                                     \
+  }                                                                                                         \
+  TQJV_NATIVE(HStr*) com_zivezevivi_eb_##C##_getNamedStringValnative(HCOM* self, HStr* name) {              \
+    return TextOf<kEBCtlStringValSize, I>(self, [&](I* p, char* b, TQULONG size) {                          \
+      tqjv::CString n(name);                                                                                \
+      return p->GetNamedStringVal(n.get(), b, size);                                                        \
+    });                                                                                                     \
+  }                                                                                                         \
+  TQJV_NATIVE(std::int32_t)                                                                                 \
+  com_zivezevivi_eb_##C##_setNamedStringValnative(HCOM* self, HStr* name, HStr* value) {                    \
+    return tqjv::Status<I>(self, [&](I* p) {                                                                \
+      tqjv::CString n(name);                                                                                \
+      tqjv::CString v(value);                                                                               \
+      return p->SetNamedStringVal(n.get(), v.get());                                                        \
+    });                                                                                                     \
+  }                                                                                                         \
+  TQJV_NATIVE(HArrayOfByte*) com_zivezevivi_eb_##C##_getNamedBinaryValnative(HCOM* self, HStr* name) {      \
+    return BinaryOf<I>(self, [&](I* p, unsigned char* b, TQULONG size) {                                    \
+      tqjv::CString n(name);                                                                                \
+      return p->GetNamedBinaryVal(n.get(), b, size);                                                        \
+    });                                                                                                     \
+  }                                                                                                         \
+  TQJV_NATIVE(std::int32_t)                                                                                 \
+  com_zivezevivi_eb_##C##_setNamedBinaryValnative(HCOM* self, HStr* name, HArrayOfByte* data,               \
+                                                  std::int32_t length) {                                    \
+    return tqjv::Status<I>(self, [&](I* p) -> TQSTATUS {                                                    \
+      if (!tqjv::InRange(data, 0, length)) return TQ_E_INVALIDARG;                                          \
+      tqjv::CString n(name);                                                                                \
       return p->SetNamedBinaryVal(n.get(), reinterpret_cast<unsigned char*>(TQJavaUnhandArrayOfByte(data)), \
-                                  static_cast<TQULONG>(length));                                         \
-    });                                                                                                  \
-  }                                                                                                      \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##C##_getNamedBinaryValSizenative(HCOM* self, HStr* name) { \
-    return NumberOf<I>(self, [&](I* p, TQULONG* v) {                                                     \
-      tqjv::CString n(name);                                                                             \
-      return p->GetNamedBinaryValSize(n.get(), v);                                                       \
-    });                                                                                                  \
+                                  static_cast<TQULONG>(length));                                            \
+    });                                                                                                     \
+  }                                                                                                         \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##C##_getNamedBinaryValSizenative(HCOM* self, HStr* name) {   \
+    return NumberOf<I>(self, [&](I* p, TQULONG* v) {                                                        \
+      tqjv::CString n(name);                                                                                \
+      return p->GetNamedBinaryValSize(n.get(), v);                                                          \
+    });                                                                                                     \
   }
 
 // ---- EBMetaControl: ITQEBMetaControl ---------------------------------------------
@@ -158,7 +159,8 @@ JVEBCTL_TEXT(EBMetaControl, ITQEBMetaControl, getRunAsIdentitynative, GetRunAsId
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_eb_EBMetaControl_getRunAsPrincipalnative(HCOM* self) {
   return WrapperOf<ITQEBMetaControl, ITQPrincipal>(
-      self, kJavaEBCtlPrincipalClass, [](ITQEBMetaControl* c, ITQPrincipal** out) { return c->GetRunAsPrincipal(out); });
+      self, kJavaEBCtlPrincipalClass,
+      [](ITQEBMetaControl* c, ITQPrincipal** out) { return c->GetRunAsPrincipal(out); });
 }
 
 JVEBCTL_TEXT(EBMetaControl, ITQEBMetaControl, getMethodNamenative, GetMethodName, kEBCtlMethodNameSize)

@@ -32,8 +32,9 @@ std::int32_t SetText(HCOM* self, HString* text) {
 // A name getter: the text in a buffer of 80 bytes.
 template <TQSTATUS (Deployment::*Op)(char*, TQULONG)>
 HString* GetName(HCOM* self) {
-  return jveb::Text<Deployment>(
-      self, kEBDDNameBuffer, [](NativeD& c, char* buffer, TQULONG size) { return (c.operator->()->*Op)(buffer, size); });
+  return jveb::Text<Deployment>(self, kEBDDNameBuffer, [](NativeD& c, char* buffer, TQULONG size) {
+    return (c.operator->()->*Op)(buffer, size);
+  });
 }
 
 template <TQSTATUS (Deployment::*Op)(TQULONG*)>
@@ -71,7 +72,8 @@ std::int32_t DeleteByMethod(HCOM* self, HString* method, HCOM* object, std::int3
 
 HCOM* GetProperties(HCOM* self) {
   return jveb::Wrapper<Deployment, ITQValList>(
-      self, kJavaEBDDValListClass, [](Native<Deployment, ITQValList>& c, ITQValList** out) { return c->GetProperties(out); });
+      self, kJavaEBDDValListClass,
+      [](Native<Deployment, ITQValList>& c, ITQValList** out) { return c->GetProperties(out); });
 }
 
 std::int32_t SetProperties(HCOM* self, HCOM* list) {
@@ -92,7 +94,8 @@ std::int32_t SetPassivationTimeout(HCOM* self, std::int32_t value) {
 }
 
 std::int32_t GetNamedVal(HCOM* self, HString* name) {
-  return jveb::Number<Deployment>(self, [&](NativeD& c, TQULONG* out) { return c->GetNamedVal(c.Str(name), out); });
+  return jveb::Number<Deployment>(self,
+                                  [&](NativeD& c, TQULONG* out) { return c->GetNamedVal(c.Str(name), out); });
 }
 
 std::int32_t SetNamedVal(HCOM* self, HString* name, std::int32_t value) {
@@ -156,111 +159,111 @@ std::int32_t Flush(HCOM* self) {
 
 #define JVEBDD_FN(C, method) com_zivezevivi_eb_##C##_##method
 
-#define JVEBDD_DEFINE_SHARED(C)                                                                                  \
-  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, getVersionnative)(HCOM * self) {                                        \
-    return GetNumber<&Deployment::GetVersion>(self);                                                             \
-  }                                                                                                              \
-  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, getCurrentVersionnative)(HCOM * self) {                                 \
-    return GetNumber<&Deployment::GetCurrentVersion>(self);                                                      \
-  }                                                                                                              \
-  TQJV_NATIVE(HString*) JVEBDD_FN(C, getBeanHomeNamenative)(HCOM * self) {                                       \
-    return GetName<&Deployment::GetBeanHomeName>(self);                                                          \
-  }                                                                                                              \
-  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setBeanHomeNamenative)(HCOM * self, HString * s) {                      \
-    return SetText<&Deployment::SetBeanHomeName>(self, s);                                                       \
-  }                                                                                                              \
-  TQJV_NATIVE(HString*) JVEBDD_FN(C, getHomeInterfaceClassNamenative)(HCOM * self) {                             \
-    return GetName<&Deployment::GetHomeInterfaceClassName>(self);                                                \
-  }                                                                                                              \
-  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setHomeInterfaceClassNamenative)(HCOM * self, HString * s) {            \
-    return SetText<&Deployment::SetHomeInterfaceClassName>(self, s);                                             \
-  }                                                                                                              \
-  TQJV_NATIVE(HString*) JVEBDD_FN(C, getEnterpriseBeanClassNamenative)(HCOM * self) {                            \
-    return GetName<&Deployment::GetEnterpriseBeanClassName>(self);                                               \
-  }                                                                                                              \
-  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setEnterpriseBeanClassNamenative)(HCOM * self, HString * s) {           \
-    return SetText<&Deployment::SetEnterpriseBeanClassName>(self, s);                                            \
-  }                                                                                                              \
-  TQJV_NATIVE(HString*) JVEBDD_FN(C, getRemoteInterfaceClassNamenative)(HCOM * self) {                           \
-    return GetName<&Deployment::GetRemoteInterfaceClassName>(self);                                              \
-  }                                                                                                              \
-  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setRemoteInterfaceClassNamenative)(HCOM * self, HString * s) {          \
-    return SetText<&Deployment::SetRemoteInterfaceClassName>(self, s);                                           \
-  }                                                                                                              \
-  TQJV_NATIVE(HString*) JVEBDD_FN(C, getPropertiesNamenative)(HCOM * self) {                                     \
-    return GetName<&Deployment::GetPropertiesName>(self);                                                        \
-  }                                                                                                              \
-  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setPropertiesNamenative)(HCOM * self, HString * s) {                    \
-    return SetText<&Deployment::SetPropertiesName>(self, s);                                                     \
-  }                                                                                                              \
-  TQJV_NATIVE(HCOM*) JVEBDD_FN(C, getPropertiesnative)(HCOM * self) { return GetProperties(self); }              \
-  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setPropertiesnative)(HCOM * self, HCOM * list) {                        \
-    return SetProperties(self, list);                                                                            \
-  }                                                                                                              \
-  TQJV_NATIVE(bool) JVEBDD_FN(C, getIsReentrantnative)(HCOM * self) { return GetIsReentrant(self); }             \
-  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setIsReentrantnative)(HCOM * self, std::int32_t v) {                    \
-    return SetIsReentrant(self, v);                                                                              \
-  }                                                                                                              \
-  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, getPassivationTimeoutnative)(HCOM * self) {                             \
-    return GetNumber<&Deployment::GetPassivationTimeout>(self);                                                  \
-  }                                                                                                              \
-  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setPassivationTimeoutnative)(HCOM * self, std::int32_t v) {             \
-    return SetPassivationTimeout(self, v);                                                                       \
-  }                                                                                                              \
-  TQJV_NATIVE(HCOM*)                                                                                             \
-  JVEBDD_FN(C, getControlDescriptorByMethodnative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {         \
-    return ByMethod<ITQEBMetaControl, &Deployment::GetControlDescriptorByMethod>(self, kJavaEBDDControlClass, m, \
-                                                                                 o, n);                          \
-  }                                                                                                              \
-  TQJV_NATIVE(HCOM*) JVEBDD_FN(C, getACLByMethodnative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {    \
-    return ByMethod<ITQEBACL, &Deployment::GetACLByMethod>(self, kJavaEBDDACLClass, m, o, n);                       \
-  }                                                                                                              \
-  TQJV_NATIVE(HCOM*)                                                                                             \
-  JVEBDD_FN(C, getControlDescriptorAtIndexnative)(HCOM * self, std::int32_t i, HCOM * o, std::int32_t n) {       \
-    return AtIndex<ITQEBMetaControl, &Deployment::GetControlDescriptorAtIndex>(self, kJavaEBDDControlClass, i, \
-                                                                               o, n);                            \
-  }                                                                                                              \
-  TQJV_NATIVE(HCOM*) JVEBDD_FN(C, getACLAtIndexnative)(HCOM * self, std::int32_t i, HCOM * o, std::int32_t n) {  \
-    return AtIndex<ITQEBACL, &Deployment::GetACLAtIndex>(self, kJavaEBDDACLClass, i, o, n);                         \
-  }                                                                                                              \
-  TQJV_NATIVE(HCOM*)                                                                                             \
-  JVEBDD_FN(C, createControlDescriptornative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {              \
-    return ByMethod<ITQEBMetaControl, &Deployment::CreateControlDescriptor>(self, kJavaEBDDControlClass, m, o, \
-                                                                            n);                                  \
-  }                                                                                                              \
-  TQJV_NATIVE(std::int32_t)                                                                                      \
-  JVEBDD_FN(C, deleteControlDescriptornative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {              \
-    return DeleteByMethod<&Deployment::DeleteControlDescriptor>(self, m, o, n);                                  \
-  }                                                                                                              \
-  TQJV_NATIVE(HCOM*) JVEBDD_FN(C, createACLEntrynative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {    \
-    return ByMethod<ITQEBACL, &Deployment::CreateACLEntry>(self, kJavaEBDDACLClass, m, o, n);                       \
-  }                                                                                                              \
-  TQJV_NATIVE(std::int32_t)                                                                                      \
-  JVEBDD_FN(C, deleteACLEntrynative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {                       \
-    return DeleteByMethod<&Deployment::DeleteACLEntry>(self, m, o, n);                                           \
-  }                                                                                                              \
-  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, getNamedValnative)(HCOM * self, HString * name) {                       \
-    return GetNamedVal(self, name);                                                                              \
-  }                                                                                                              \
-  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setNamedValnative)(HCOM * self, HString * name, std::int32_t v) {       \
-    return SetNamedVal(self, name, v);                                                                           \
-  }                                                                                                              \
-  TQJV_NATIVE(HString*) JVEBDD_FN(C, getNamedStringValnative)(HCOM * self, HString * name) {                     \
-    return GetNamedStringVal(self, name);                                                                        \
-  }                                                                                                              \
-  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setNamedStringValnative)(HCOM * self, HString * name, HString * v) {    \
-    return SetNamedStringVal(self, name, v);                                                                     \
-  }                                                                                                              \
-  TQJV_NATIVE(HArrayOfByte*) JVEBDD_FN(C, getNamedBinaryValnative)(HCOM * self, HString * name) {                \
-    return GetNamedBinaryVal(self, name);                                                                        \
-  }                                                                                                              \
-  TQJV_NATIVE(std::int32_t)                                                                                      \
-  JVEBDD_FN(C, setNamedBinaryValnative)(HCOM * self, HString * name, HArrayOfByte * data, std::int32_t length) { \
-    return SetNamedBinaryVal(self, name, data, length);                                                          \
-  }                                                                                                              \
-  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, getNamedBinaryValSizenative)(HCOM * self, HString * name) {             \
-    return GetNamedBinaryValSize(self, name);                                                                    \
-  }                                                                                                              \
+#define JVEBDD_DEFINE_SHARED(C)                                                                                   \
+  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, getVersionnative)(HCOM * self) {                                         \
+    return GetNumber<&Deployment::GetVersion>(self);                                                              \
+  }                                                                                                               \
+  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, getCurrentVersionnative)(HCOM * self) {                                  \
+    return GetNumber<&Deployment::GetCurrentVersion>(self);                                                       \
+  }                                                                                                               \
+  TQJV_NATIVE(HString*) JVEBDD_FN(C, getBeanHomeNamenative)(HCOM * self) {                                        \
+    return GetName<&Deployment::GetBeanHomeName>(self);                                                           \
+  }                                                                                                               \
+  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setBeanHomeNamenative)(HCOM * self, HString * s) {                       \
+    return SetText<&Deployment::SetBeanHomeName>(self, s);                                                        \
+  }                                                                                                               \
+  TQJV_NATIVE(HString*) JVEBDD_FN(C, getHomeInterfaceClassNamenative)(HCOM * self) {                              \
+    return GetName<&Deployment::GetHomeInterfaceClassName>(self);                                                 \
+  }                                                                                                               \
+  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setHomeInterfaceClassNamenative)(HCOM * self, HString * s) {             \
+    return SetText<&Deployment::SetHomeInterfaceClassName>(self, s);                                              \
+  }                                                                                                               \
+  TQJV_NATIVE(HString*) JVEBDD_FN(C, getEnterpriseBeanClassNamenative)(HCOM * self) {                             \
+    return GetName<&Deployment::GetEnterpriseBeanClassName>(self);                                                \
+  }                                                                                                               \
+  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setEnterpriseBeanClassNamenative)(HCOM * self, HString * s) {            \
+    return SetText<&Deployment::SetEnterpriseBeanClassName>(self, s);                                             \
+  }                                                                                                               \
+  TQJV_NATIVE(HString*) JVEBDD_FN(C, getRemoteInterfaceClassNamenative)(HCOM * self) {                            \
+    return GetName<&Deployment::GetRemoteInterfaceClassName>(self);                                               \
+  }                                                                                                               \
+  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setRemoteInterfaceClassNamenative)(HCOM * self, HString * s) {           \
+    return SetText<&Deployment::SetRemoteInterfaceClassName>(self, s);                                            \
+  }                                                                                                               \
+  TQJV_NATIVE(HString*) JVEBDD_FN(C, getPropertiesNamenative)(HCOM * self) {                                      \
+    return GetName<&Deployment::GetPropertiesName>(self);                                                         \
+  }                                                                                                               \
+  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setPropertiesNamenative)(HCOM * self, HString * s) {                     \
+    return SetText<&Deployment::SetPropertiesName>(self, s);                                                      \
+  }                                                                                                               \
+  TQJV_NATIVE(HCOM*) JVEBDD_FN(C, getPropertiesnative)(HCOM * self) { return GetProperties(self); }               \
+  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setPropertiesnative)(HCOM * self, HCOM * list) {                         \
+    return SetProperties(self, list);                                                                             \
+  }                                                                                                               \
+  TQJV_NATIVE(bool) JVEBDD_FN(C, getIsReentrantnative)(HCOM * self) { return GetIsReentrant(self); }              \
+  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setIsReentrantnative)(HCOM * self, std::int32_t v) {                     \
+    return SetIsReentrant(self, v);                                                                               \
+  }                                                                                                               \
+  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, getPassivationTimeoutnative)(HCOM * self) {                              \
+    return GetNumber<&Deployment::GetPassivationTimeout>(self);                                                   \
+  }                                                                                                               \
+  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setPassivationTimeoutnative)(HCOM * self, std::int32_t v) {              \
+    return SetPassivationTimeout(self, v);                                                                        \
+  }                                                                                                               \
+  TQJV_NATIVE(HCOM*)                                                                                              \
+  JVEBDD_FN(C, getControlDescriptorByMethodnative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {          \
+    return ByMethod<ITQEBMetaControl, &Deployment::GetControlDescriptorByMethod>(self, kJavaEBDDControlClass, m,  \
+                                                                                 o, n);                           \
+  }                                                                                                               \
+  TQJV_NATIVE(HCOM*) JVEBDD_FN(C, getACLByMethodnative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {     \
+    return ByMethod<ITQEBACL, &Deployment::GetACLByMethod>(self, kJavaEBDDACLClass, m, o, n);                     \
+  }                                                                                                               \
+  TQJV_NATIVE(HCOM*)                                                                                              \
+  JVEBDD_FN(C, getControlDescriptorAtIndexnative)(HCOM * self, std::int32_t i, HCOM * o, std::int32_t n) {        \
+    return AtIndex<ITQEBMetaControl, &Deployment::GetControlDescriptorAtIndex>(self, kJavaEBDDControlClass, i, o, \
+                                                                               n);                                \
+  }                                                                                                               \
+  TQJV_NATIVE(HCOM*) JVEBDD_FN(C, getACLAtIndexnative)(HCOM * self, std::int32_t i, HCOM * o, std::int32_t n) {   \
+    return AtIndex<ITQEBACL, &Deployment::GetACLAtIndex>(self, kJavaEBDDACLClass, i, o, n);                       \
+  }                                                                                                               \
+  TQJV_NATIVE(HCOM*)                                                                                              \
+  JVEBDD_FN(C, createControlDescriptornative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {               \
+    return ByMethod<ITQEBMetaControl, &Deployment::CreateControlDescriptor>(self, kJavaEBDDControlClass, m, o,    \
+                                                                            n);                                   \
+  }                                                                                                               \
+  TQJV_NATIVE(std::int32_t)                                                                                       \
+  JVEBDD_FN(C, deleteControlDescriptornative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {               \
+    return DeleteByMethod<&Deployment::DeleteControlDescriptor>(self, m, o, n);                                   \
+  }                                                                                                               \
+  TQJV_NATIVE(HCOM*) JVEBDD_FN(C, createACLEntrynative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {     \
+    return ByMethod<ITQEBACL, &Deployment::CreateACLEntry>(self, kJavaEBDDACLClass, m, o, n);                     \
+  }                                                                                                               \
+  TQJV_NATIVE(std::int32_t)                                                                                       \
+  JVEBDD_FN(C, deleteACLEntrynative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {                        \
+    return DeleteByMethod<&Deployment::DeleteACLEntry>(self, m, o, n);                                            \
+  }                                                                                                               \
+  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, getNamedValnative)(HCOM * self, HString * name) {                        \
+    return GetNamedVal(self, name);                                                                               \
+  }                                                                                                               \
+  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setNamedValnative)(HCOM * self, HString * name, std::int32_t v) {        \
+    return SetNamedVal(self, name, v);                                                                            \
+  }                                                                                                               \
+  TQJV_NATIVE(HString*) JVEBDD_FN(C, getNamedStringValnative)(HCOM * self, HString * name) {                      \
+    return GetNamedStringVal(self, name);                                                                         \
+  }                                                                                                               \
+  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, setNamedStringValnative)(HCOM * self, HString * name, HString * v) {     \
+    return SetNamedStringVal(self, name, v);                                                                      \
+  }                                                                                                               \
+  TQJV_NATIVE(HArrayOfByte*) JVEBDD_FN(C, getNamedBinaryValnative)(HCOM * self, HString * name) {                 \
+    return GetNamedBinaryVal(self, name);                                                                         \
+  }                                                                                                               \
+  TQJV_NATIVE(std::int32_t)                                                                                       \
+  JVEBDD_FN(C, setNamedBinaryValnative)(HCOM * self, HString * name, HArrayOfByte * data, std::int32_t length) {  \
+    return SetNamedBinaryVal(self, name, data, length);                                                           \
+  }                                                                                                               \
+  TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, getNamedBinaryValSizenative)(HCOM * self, HString * name) {              \
+    return GetNamedBinaryValSize(self, name);                                                                     \
+  }                                                                                                               \
   TQJV_NATIVE(std::int32_t) JVEBDD_FN(C, flushnative)(HCOM * self) { return Flush(self); }
 
 JVEBDD_DEFINE_SHARED(EBMetaDeployment)
@@ -281,7 +284,8 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaSession_getStateManagementType
   return jveb::Number<ITQEBMetaSession>(
       self, [](Native<ITQEBMetaSession>& c, TQULONG* out) { return c->GetStateManagementType(out); });
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaSession_setStateManagementTypenative(HCOM* self, std::int32_t v) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_eb_EBMetaSession_setStateManagementTypenative(HCOM* self, std::int32_t v) {
   return jveb::Status<ITQEBMetaSession>(
       self, [&](Native<ITQEBMetaSession>& c) { return c->SetStateManagementType(static_cast<TQULONG>(v)); });
 }
@@ -297,10 +301,10 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaSession_setIsThreadSafenative(
 // ---- EBMetaEntity: ITQEBMetaEntity -------------------------------------------------
 
 TQJV_NATIVE(HString*) com_zivezevivi_eb_EBMetaEntity_getPrimaryKeyClassNamenative(HCOM* self) {
-  return jveb::Text<ITQEBMetaEntity>(self, kEBDDNameBuffer, [](Native<ITQEBMetaEntity>& c, char* buffer,
-                                                                   TQULONG size) {
-    return c->GetPrimaryKeyClassName(buffer, size);
-  });
+  return jveb::Text<ITQEBMetaEntity>(self, kEBDDNameBuffer,
+                                     [](Native<ITQEBMetaEntity>& c, char* buffer, TQULONG size) {
+                                       return c->GetPrimaryKeyClassName(buffer, size);
+                                     });
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaEntity_setPrimaryKeyClassNamenative(HCOM* self, HString* s) {
   return jveb::Status<ITQEBMetaEntity>(

@@ -28,19 +28,16 @@ TQEBDeploymentDescriptorUtil::TQEBDeploymentDescriptorUtil(ITQJavaFinalizer* fin
   SetJavaImpl(kJavaClass, AsObject());
 }
 
-TQEBDeploymentDescriptorUtil::~TQEBDeploymentDescriptorUtil() {
-  finalizer_.reset();
-}
+TQEBDeploymentDescriptorUtil::~TQEBDeploymentDescriptorUtil() { finalizer_.reset(); }
 
-TQSTATUS TQEBDeploymentDescriptorUtil::UpdateSerializedDeploymentDescriptor(unsigned char* block1,
-                                                                            TQULONG length1,
+TQSTATUS TQEBDeploymentDescriptorUtil::UpdateSerializedDeploymentDescriptor(unsigned char* block1, TQULONG length1,
                                                                             unsigned char* block2,
                                                                             TQULONG length2) {
   if (block1 == nullptr || block2 == nullptr) return TQ_E_POINTER;
   HArrayOfByte* first = TQMakeJavaArrayOfByte(block1, static_cast<TQLONG>(length1));
   HArrayOfByte* second = TQMakeJavaArrayOfByte(block2, static_cast<TQLONG>(length2));
-  const std::intptr_t r = execute_java_dynamic_method(nullptr, GetJavaImpl(), "updateSerializedDeploymentDescriptor",
-                                                      kUpdateSig, first, second);
+  const std::intptr_t r = execute_java_dynamic_method(
+      nullptr, GetJavaImpl(), "updateSerializedDeploymentDescriptor", kUpdateSig, first, second);
   const TQSTATUS st = TQJavaExceptionToRC();
   if (st != TQ_S_OK) return st;
   return static_cast<TQSTATUS>(static_cast<std::int32_t>(r));
@@ -52,9 +49,9 @@ TQSTATUS TQEBDeploymentDescriptorUtil::GetSerializedDeploymentDescriptor(const G
   *bytes = nullptr;
   *length = 0;
   Hcom_zivezevivi_types_GUID* javaGuid = TQMakeJavaGUID(&bean);
-  auto* holder = reinterpret_cast<HHolder*>(execute_java_dynamic_method(
-      nullptr, GetJavaImpl(), "getSerializedDeploymentDescriptor", kGetSig, javaGuid,
-      static_cast<std::int32_t>(flag != 0 ? 1 : 0)));
+  auto* holder = reinterpret_cast<HHolder*>(
+      execute_java_dynamic_method(nullptr, GetJavaImpl(), "getSerializedDeploymentDescriptor", kGetSig, javaGuid,
+                                  static_cast<std::int32_t>(flag != 0 ? 1 : 0)));
   const TQSTATUS st = TQJavaExceptionToRC();
   if (st != TQ_S_OK) return st;
   if (holder == nullptr || holder->obj == nullptr) return TQ_S_OK;

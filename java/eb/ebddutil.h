@@ -10,8 +10,8 @@
 #include "tqjvwrapper.h"
 #include "tqobject.h"
 
-class TQEBDeploymentDescriptorUtil final
-    : public TQObjectImpl<TQQI_STANDARD, ITQEBDeploymentDescriptorUtil>, public TQJavaWrapper {
+class TQEBDeploymentDescriptorUtil final : public TQObjectImpl<TQQI_STANDARD, ITQEBDeploymentDescriptorUtil>,
+                                           public TQJavaWrapper {
  public:
   // The dotted Java class of the implementation.
   static constexpr const char* kJavaClass = "com.zivezevivi.eb.EBDeploymentDescriptorUtil";

@@ -765,7 +765,9 @@ TQSTATUS TQEBHome::GetEBObjectPoolAllocErrorCount(TQULONG* out) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQEBHome::ResetEBImplPoolAllocErrorCount() { return JavaSetter("resetEBImplPoolAllocErrorCount", kIntSig); }
+TQSTATUS TQEBHome::ResetEBImplPoolAllocErrorCount() {
+  return JavaSetter("resetEBImplPoolAllocErrorCount", kIntSig);
+}
 
 TQSTATUS TQEBHome::GetEBImplPoolAllocErrorCount(TQULONG* out) {
   return JavaGetter("getEBImplPoolAllocErrorCount", out);
@@ -775,7 +777,9 @@ TQSTATUS TQEBHome::ResetSystemExceptionCount() { return JavaSetter("resetSystemE
 
 TQSTATUS TQEBHome::GetSystemExceptionCount(TQULONG* out) { return JavaGetter("getSystemExceptionCount", out); }
 
-TQSTATUS TQEBHome::ResetApplicationExceptionCount() { return JavaSetter("resetApplicationExceptionCount", kIntSig); }
+TQSTATUS TQEBHome::ResetApplicationExceptionCount() {
+  return JavaSetter("resetApplicationExceptionCount", kIntSig);
+}
 
 TQSTATUS TQEBHome::GetApplicationExceptionCount(TQULONG* out) {
   return JavaGetter("getApplicationExceptionCount", out);

@@ -204,18 +204,18 @@ class TQEBHome final : public TQObjectImpl<TQQI_ALT, ITQEBHome, ITQJavaWrapper, 
   bool MoveToTimedOut(ITQEBObject* object);
 
   TQComPtr<ITQContext> context_;
-  TQComPtr<ITQEventLog> log_;               // guarded by log_lock_
+  TQComPtr<ITQEventLog> log_;  // guarded by log_lock_
   std::mutex log_lock_;
-  TQComPtr<ITQMsgDB> db_;                   // "tqeb"
-  std::string class_text_;                  // braced text of the class identifier
-  tqmutex pool_lock_;                       // tables and counters
-  tqmutex activation_lock_;                 // activations of this home
-  TQHash2Table free_{kBuckets};             // idle objects
-  TQHash2Table in_use_{kBuckets};           // objects handed out
-  TQHash2Table timed_out_{kBuckets};        // objects whose transport is going down
+  TQComPtr<ITQMsgDB> db_;                           // "tqeb"
+  std::string class_text_;                          // braced text of the class identifier
+  tqmutex pool_lock_;                               // tables and counters
+  tqmutex activation_lock_;                         // activations of this home
+  TQHash2Table free_{kBuckets};                     // idle objects
+  TQHash2Table in_use_{kBuckets};                   // objects handed out
+  TQHash2Table timed_out_{kBuckets};                // objects whose transport is going down
   Hcom_zivezevivi_types_COM* java_home_ = nullptr;  // plain Java handle
-  TQComPtr<ITQEBObjectId> home_id_;         // type HOME
-  GUID guid_{};                             // the class identifier
+  TQComPtr<ITQEBObjectId> home_id_;                 // type HOME
+  GUID guid_{};                                     // the class identifier
   char session_ = 0;
   char stateful_ = 0;
   TQComPtr<ITQEBRot> rot_;
@@ -224,13 +224,13 @@ class TQEBHome final : public TQObjectImpl<TQQI_ALT, ITQEBHome, ITQJavaWrapper, 
   TQComPtr<ITQEBStoreMgr> store_mgr_;
   TQComPtr<ITQEBMetaMgr> meta_mgr_;
   TQComPtr<ITQEventMgr> event_mgr_;
-  TQComPtr<ITQEvent> timer_;                // guarded by timer_lock_
+  TQComPtr<ITQEvent> timer_;  // guarded by timer_lock_
   std::atomic<TQULONG> free_pool_max_{kDefaultFreePoolMax};
   std::atomic<TQULONG> pool_max_{kDefaultPoolMax};
   std::atomic<TQULONG> alloc_errors_{0};
   std::atomic<TQULONG> timer_interval_{kDefaultTimerInterval};
   // Held for a whole sweep; Shutdown takes it to stop further sweeps.
   std::mutex timer_lock_;
-  bool timer_cancelled_ = false;            // guarded by timer_lock_
-  bool in_java_home_ = false;               // the Java home's `pUnk` holds this home
+  bool timer_cancelled_ = false;  // guarded by timer_lock_
+  bool in_java_home_ = false;     // the Java home's `pUnk` holds this home
 };

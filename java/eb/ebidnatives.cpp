@@ -27,14 +27,12 @@ unsigned char* Bytes(HArrayOfByte* a) { return reinterpret_cast<unsigned char*>(
 // ---- the ten natives of every identifier class ---------------------------------
 
 std::int32_t Serialize(HCOM* self, HCOM* stream) {
-  return jveb::Status<ITQSerializable>(self, [&](Call<ITQSerializable>& c) {
-    return c->Serialize(c.Arg<ITQOutputStream>(stream));
-  });
+  return jveb::Status<ITQSerializable>(
+      self, [&](Call<ITQSerializable>& c) { return c->Serialize(c.Arg<ITQOutputStream>(stream)); });
 }
 std::int32_t Unserialize(HCOM* self, HCOM* stream) {
-  return jveb::Status<ITQSerializable>(self, [&](Call<ITQSerializable>& c) {
-    return c->Unserialize(c.Arg<ITQInputStream>(stream));
-  });
+  return jveb::Status<ITQSerializable>(
+      self, [&](Call<ITQSerializable>& c) { return c->Unserialize(c.Arg<ITQInputStream>(stream)); });
 }
 std::int32_t Hash(HCOM* self) {
   return jveb::Number<ITQObjectId>(self, [](Call<ITQObjectId>& c, TQULONG* v) { return c->Hash(v); });
@@ -65,7 +63,9 @@ template <class I, class Op>
 HObj* KeyHolder(HCOM* self, const char* cls, Op&& op) {
   return tqjv::Hold<I, Classcom_zivezevivi_types_getKeyIObjectId, KeyOuts>(
       self, cls, [&](I* id, KeyOuts& o) { return op(id, &o.key, &o.size); },
-      [](Classcom_zivezevivi_types_getKeyIObjectId& h, KeyOuts& o) { h.size = static_cast<std::int32_t>(o.size); });
+      [](Classcom_zivezevivi_types_getKeyIObjectId& h, KeyOuts& o) {
+        h.size = static_cast<std::int32_t>(o.size);
+      });
 }
 HObj* GetKey(HCOM* self) {
   return KeyHolder<ITQObjectId>(self, kJavaGetKeyHolder,
@@ -73,7 +73,8 @@ HObj* GetKey(HCOM* self) {
 }
 HArrayOfByte* GetKeyWithCopy(HCOM* self) {
   return jveb::FixedBytes<ITQObjectId, kJavaEBKeyArraySize>(
-      self, [](Call<ITQObjectId>& c, unsigned char* buffer, TQULONG size) { return c->GetKeyWithCopy(buffer, size); });
+      self,
+      [](Call<ITQObjectId>& c, unsigned char* buffer, TQULONG size) { return c->GetKeyWithCopy(buffer, size); });
 }
 std::int32_t GetKeySize(HCOM* self) {
   return jveb::Number<ITQObjectId>(self, [](Call<ITQObjectId>& c, TQULONG* v) { return c->GetKeySize(v); });
@@ -81,7 +82,8 @@ std::int32_t GetKeySize(HCOM* self) {
 
 template <class Op>
 std::int32_t EBNumber(HCOM* self, Op&& op) {
-  return jveb::Number<ITQEBObjectId>(self, [&](Call<ITQEBObjectId>& c, TQULONG* v) { return op(c.operator->(), v); });
+  return jveb::Number<ITQEBObjectId>(self,
+                                     [&](Call<ITQEBObjectId>& c, TQULONG* v) { return op(c.operator->(), v); });
 }
 
 // An identifier made by the store manager: a new EBObjectId handle.
@@ -95,28 +97,28 @@ using StoreCall = Call<ITQEBStoreMgr, ITQEBObjectId>;
 
 // ---- EBObjectId and ObjectId: the ten ------------------------------------------------
 
-#define JVEB_ANYID_DEFINE(Class)                                                                             \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##Class##_serializenative(HCOM* self, HCOM* s) {               \
-    return Serialize(self, s);                                                                               \
-  }                                                                                                          \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##Class##_unserializenative(HCOM* self, HCOM* s) {             \
-    return Unserialize(self, s);                                                                             \
-  }                                                                                                          \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##Class##_hashnative(HCOM* self) { return Hash(self); }        \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##Class##_comparenative(HCOM* self, HCOM* other) {             \
-    return Compare(self, other);                                                                             \
-  }                                                                                                          \
-  TQJV_NATIVE(bool) com_zivezevivi_eb_##Class##_equalsnative(HCOM* self, HCOM* other) {                      \
-    return Equals(self, other);                                                                              \
-  }                                                                                                          \
-  TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_eb_##Class##_prettyPrintnative(HCOM* self) {                \
-    return PrettyPrint(self);                                                                                \
-  }                                                                                                          \
-  TQJV_NATIVE(HGUID*) com_zivezevivi_eb_##Class##_getGUIDnative(HCOM* self) { return GetGUID(self); }        \
-  TQJV_NATIVE(HObj*) com_zivezevivi_eb_##Class##_getKeynative(HCOM* self) { return GetKey(self); }           \
-  TQJV_NATIVE(HArrayOfByte*) com_zivezevivi_eb_##Class##_getKeyWithCopynative(HCOM* self) {                  \
-    return GetKeyWithCopy(self);                                                                             \
-  }                                                                                                          \
+#define JVEB_ANYID_DEFINE(Class)                                                                      \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##Class##_serializenative(HCOM* self, HCOM* s) {        \
+    return Serialize(self, s);                                                                        \
+  }                                                                                                   \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##Class##_unserializenative(HCOM* self, HCOM* s) {      \
+    return Unserialize(self, s);                                                                      \
+  }                                                                                                   \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##Class##_hashnative(HCOM* self) { return Hash(self); } \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##Class##_comparenative(HCOM* self, HCOM* other) {      \
+    return Compare(self, other);                                                                      \
+  }                                                                                                   \
+  TQJV_NATIVE(bool) com_zivezevivi_eb_##Class##_equalsnative(HCOM* self, HCOM* other) {               \
+    return Equals(self, other);                                                                       \
+  }                                                                                                   \
+  TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_eb_##Class##_prettyPrintnative(HCOM* self) {         \
+    return PrettyPrint(self);                                                                         \
+  }                                                                                                   \
+  TQJV_NATIVE(HGUID*) com_zivezevivi_eb_##Class##_getGUIDnative(HCOM* self) { return GetGUID(self); } \
+  TQJV_NATIVE(HObj*) com_zivezevivi_eb_##Class##_getKeynative(HCOM* self) { return GetKey(self); }    \
+  TQJV_NATIVE(HArrayOfByte*) com_zivezevivi_eb_##Class##_getKeyWithCopynative(HCOM* self) {           \
+    return GetKeyWithCopy(self);                                                                      \
+  }                                                                                                   \
   TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_##Class##_getKeySizenative(HCOM* self) { return GetKeySize(self); }
 
 JVEB_ANYID_DEFINE(EBObjectId)
@@ -124,9 +126,9 @@ JVEB_ANYID_DEFINE(ObjectId)
 
 // ---- EBObjectId: ITQEBObjectId ---------------------------------------------------------
 
-#define JVEB_EBID_NUMBER(method, op)                                                                \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBObjectId_##method(HCOM* self) {                     \
-    return EBNumber(self, [](ITQEBObjectId* id, TQULONG* v) { return id->op(v); });                 \
+#define JVEB_EBID_NUMBER(method, op)                                                \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBObjectId_##method(HCOM* self) {     \
+    return EBNumber(self, [](ITQEBObjectId* id, TQULONG* v) { return id->op(v); }); \
   }
 
 JVEB_EBID_NUMBER(getTypenative, GetType)
@@ -138,7 +140,8 @@ JVEB_EBID_NUMBER(getFlags2native, GetFlags2)
 JVEB_EBID_NUMBER(getStoreIdnative, GetStoreId)
 TQJV_NATIVE(HObj*) com_zivezevivi_eb_EBObjectId_getStoreKeynative(HCOM* self) {
   return KeyHolder<ITQEBObjectId>(
-      self, kJavaGetStoreKeyHolder, [](ITQEBObjectId* id, unsigned char** k, TQULONG* n) { return id->GetStoreKey(k, n); });
+      self, kJavaGetStoreKeyHolder,
+      [](ITQEBObjectId* id, unsigned char** k, TQULONG* n) { return id->GetStoreKey(k, n); });
 }
 TQJV_NATIVE(HArrayOfByte*) com_zivezevivi_eb_EBObjectId_getStoreKeyWithCopynative(HCOM* self) {
   return jveb::FixedBytes<ITQEBObjectId, kJavaEBKeyArraySize>(
@@ -164,14 +167,12 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_eb_EBStoreMgr_unregisternative(HCOM* self, std
   });
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_eb_EBStoreMgr_lookupnative(HCOM* self, std::int32_t id) {
-  return jveb::Wrapper<ITQEBStoreMgr, ITQObject>(self, kTQJavaCOMClass, [&](auto& c, ITQObject** out) {
-    return c->Lookup(static_cast<TQULONG>(id), out);
-  });
+  return jveb::Wrapper<ITQEBStoreMgr, ITQObject>(
+      self, kTQJavaCOMClass, [&](auto& c, ITQObject** out) { return c->Lookup(static_cast<TQULONG>(id), out); });
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_eb_EBStoreMgr_unmarshalIdnative(HCOM* self, HCOM* stream) {
-  return NewId(self, [&](StoreCall& c, ITQEBObjectId** out) {
-    return c->UnmarshalId(c.Arg<ITQInputStream>(stream), out);
-  });
+  return NewId(
+      self, [&](StoreCall& c, ITQEBObjectId** out) { return c->UnmarshalId(c.Arg<ITQInputStream>(stream), out); });
 }
 TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_eb_EBStoreMgr_idToStringnative(HCOM* self, HCOM* id) {
   return jveb::String<ITQEBStoreMgr, kJavaEBIdTextSize>(
@@ -186,7 +187,8 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_eb_EBStoreMgr_stringToIdnative(HCOM* self, Hja
   });
 }
 TQJV_NATIVE(HCOM*)
-com_zivezevivi_eb_EBStoreMgr_createHomeIdnative(HCOM* self, HGUID* guid, std::int32_t flags1, std::int32_t flags2) {
+com_zivezevivi_eb_EBStoreMgr_createHomeIdnative(HCOM* self, HGUID* guid, std::int32_t flags1,
+                                                std::int32_t flags2) {
   return NewId(self, [&](StoreCall& c, ITQEBObjectId** out) -> TQSTATUS {
     jveb::GuidArg g = jveb::GuidOf(guid);
     if (!g) return TQ_E_INVALIDARG;

@@ -43,33 +43,33 @@ using Classcom_zivezevivi_types_getStoreKeyIEBObjectId = Classcom_zivezevivi_typ
 #define JVEBID_OUT "Lcom/zivezevivi/util/OutputStream;"
 
 // EBStoreMgr: ITQEBStoreMgr.
-#define JVEB_STOREMGR_NATIVES(X)                                                                        \
-  X(com_zivezevivi_eb, EBStoreMgr, registernative, "(I" JVEBID_STRING JVEBID_COM ")I", instance)        \
-  X(com_zivezevivi_eb, EBStoreMgr, unregisternative, "(I)" JVEBID_COM, instance)                        \
-  X(com_zivezevivi_eb, EBStoreMgr, lookupnative, "(I)" JVEBID_COM, instance)                            \
-  X(com_zivezevivi_eb, EBStoreMgr, unmarshalIdnative, "(" JVEBID_IN ")" JVEBID_OID, instance)           \
-  X(com_zivezevivi_eb, EBStoreMgr, idToStringnative, "(" JVEBID_OID ")" JVEBID_STRING, instance)        \
-  X(com_zivezevivi_eb, EBStoreMgr, stringToIdnative, "(" JVEBID_STRING ")" JVEBID_OID, instance)        \
-  X(com_zivezevivi_eb, EBStoreMgr, createHomeIdnative, "(" JVEBID_GUID "II)" JVEBID_OID, instance)      \
+#define JVEB_STOREMGR_NATIVES(X)                                                                            \
+  X(com_zivezevivi_eb, EBStoreMgr, registernative, "(I" JVEBID_STRING JVEBID_COM ")I", instance)            \
+  X(com_zivezevivi_eb, EBStoreMgr, unregisternative, "(I)" JVEBID_COM, instance)                            \
+  X(com_zivezevivi_eb, EBStoreMgr, lookupnative, "(I)" JVEBID_COM, instance)                                \
+  X(com_zivezevivi_eb, EBStoreMgr, unmarshalIdnative, "(" JVEBID_IN ")" JVEBID_OID, instance)               \
+  X(com_zivezevivi_eb, EBStoreMgr, idToStringnative, "(" JVEBID_OID ")" JVEBID_STRING, instance)            \
+  X(com_zivezevivi_eb, EBStoreMgr, stringToIdnative, "(" JVEBID_STRING ")" JVEBID_OID, instance)            \
+  X(com_zivezevivi_eb, EBStoreMgr, createHomeIdnative, "(" JVEBID_GUID "II)" JVEBID_OID, instance)          \
   X(com_zivezevivi_eb, EBStoreMgr, createStatelessBeanIdnative, "(" JVEBID_GUID "II)" JVEBID_OID, instance) \
-  X(com_zivezevivi_eb, EBStoreMgr, createUnnamedIdnative, "(" JVEBID_GUID "IIII)" JVEBID_OID, instance) \
-  X(com_zivezevivi_eb, EBStoreMgr, createNamedIdnative, "(" JVEBID_GUID "III[BII)" JVEBID_OID, instance) \
-  X(com_zivezevivi_eb, EBStoreMgr, loadnative, "(" JVEBID_OID ")Lcom/zivezevivi/util/Buffer;", instance) \
-  X(com_zivezevivi_eb, EBStoreMgr, storenative, "(" JVEBID_OID "[BI)I", instance)                       \
+  X(com_zivezevivi_eb, EBStoreMgr, createUnnamedIdnative, "(" JVEBID_GUID "IIII)" JVEBID_OID, instance)     \
+  X(com_zivezevivi_eb, EBStoreMgr, createNamedIdnative, "(" JVEBID_GUID "III[BII)" JVEBID_OID, instance)    \
+  X(com_zivezevivi_eb, EBStoreMgr, loadnative, "(" JVEBID_OID ")Lcom/zivezevivi/util/Buffer;", instance)    \
+  X(com_zivezevivi_eb, EBStoreMgr, storenative, "(" JVEBID_OID "[BI)I", instance)                           \
   X(com_zivezevivi_eb, EBStoreMgr, destroynative, "(" JVEBID_OID ")I", instance)
 
 // The ten natives every identifier class has: ITQSerializable for the first
 // two, ITQObjectId for the others.
-#define JVEB_ANYID_NATIVES(X, Class)                                                                  \
-  X(com_zivezevivi_eb, Class, serializenative, "(" JVEBID_OUT ")I", instance)                         \
-  X(com_zivezevivi_eb, Class, unserializenative, "(" JVEBID_IN ")I", instance)                        \
-  X(com_zivezevivi_eb, Class, hashnative, "()I", instance)                                            \
-  X(com_zivezevivi_eb, Class, comparenative, "(" JVEBID_ANYID ")I", instance)                         \
-  X(com_zivezevivi_eb, Class, equalsnative, "(" JVEBID_ANYID ")Z", instance)                          \
-  X(com_zivezevivi_eb, Class, prettyPrintnative, "()" JVEBID_STRING, instance)                        \
-  X(com_zivezevivi_eb, Class, getGUIDnative, "()" JVEBID_GUID, instance)                              \
-  X(com_zivezevivi_eb, Class, getKeynative, "()Lcom/zivezevivi/types/getKeyIObjectId;", instance)     \
-  X(com_zivezevivi_eb, Class, getKeyWithCopynative, "()[B", instance)                                 \
+#define JVEB_ANYID_NATIVES(X, Class)                                                              \
+  X(com_zivezevivi_eb, Class, serializenative, "(" JVEBID_OUT ")I", instance)                     \
+  X(com_zivezevivi_eb, Class, unserializenative, "(" JVEBID_IN ")I", instance)                    \
+  X(com_zivezevivi_eb, Class, hashnative, "()I", instance)                                        \
+  X(com_zivezevivi_eb, Class, comparenative, "(" JVEBID_ANYID ")I", instance)                     \
+  X(com_zivezevivi_eb, Class, equalsnative, "(" JVEBID_ANYID ")Z", instance)                      \
+  X(com_zivezevivi_eb, Class, prettyPrintnative, "()" JVEBID_STRING, instance)                    \
+  X(com_zivezevivi_eb, Class, getGUIDnative, "()" JVEBID_GUID, instance)                          \
+  X(com_zivezevivi_eb, Class, getKeynative, "()Lcom/zivezevivi/types/getKeyIObjectId;", instance) \
+  X(com_zivezevivi_eb, Class, getKeyWithCopynative, "()[B", instance)                             \
   X(com_zivezevivi_eb, Class, getKeySizenative, "()I", instance)
 
 // EBObjectId: the ten, then ITQEBObjectId.

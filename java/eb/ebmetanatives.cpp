@@ -56,32 +56,32 @@ HCOM* Create(HCOM* self, const char* cls, HGUID* guid, HString* description, HCO
 
 }  // namespace
 
-#define JVEBMETA_BY_GUID(method, Out, cls, op)                                                                  \
-  TQJV_NATIVE(HCOM*)                                                                                            \
-  com_zivezevivi_eb_EBMetaMgr_##method(HCOM* self, HGUID* guid, std::int32_t readOnly, HCOM* object,            \
-                                       std::int32_t n) {                                                        \
-    return ByGuid<Out>(self, cls, guid, readOnly, object, n,                                                    \
-                       [](ITQEBMetaMgr* m, const GUID& g, char r, ITQObject* o, TQULONG i, Out** out) {         \
-                         return m->op(g, r, o, i, out);                                                         \
-                       });                                                                                      \
+#define JVEBMETA_BY_GUID(method, Out, cls, op)                                                          \
+  TQJV_NATIVE(HCOM*)                                                                                    \
+  com_zivezevivi_eb_EBMetaMgr_##method(HCOM* self, HGUID* guid, std::int32_t readOnly, HCOM* object,    \
+                                       std::int32_t n) {                                                \
+    return ByGuid<Out>(self, cls, guid, readOnly, object, n,                                            \
+                       [](ITQEBMetaMgr* m, const GUID& g, char r, ITQObject* o, TQULONG i, Out** out) { \
+                         return m->op(g, r, o, i, out);                                                 \
+                       });                                                                              \
   }
-#define JVEBMETA_BY_TEXT(method, Out, cls, op)                                                                  \
-  TQJV_NATIVE(HCOM*)                                                                                            \
-  com_zivezevivi_eb_EBMetaMgr_##method(HCOM* self, HString* text, std::int32_t readOnly, HCOM* object,          \
-                                       std::int32_t n) {                                                        \
-    return ByText<Out>(self, cls, text, readOnly, object, n,                                                    \
-                       [](ITQEBMetaMgr* m, char* t, char r, ITQObject* o, TQULONG i, Out** out) {               \
-                         return m->op(t, r, o, i, out);                                                         \
-                       });                                                                                      \
+#define JVEBMETA_BY_TEXT(method, Out, cls, op)                                                         \
+  TQJV_NATIVE(HCOM*)                                                                                   \
+  com_zivezevivi_eb_EBMetaMgr_##method(HCOM* self, HString* text, std::int32_t readOnly, HCOM* object, \
+                                       std::int32_t n) {                                               \
+    return ByText<Out>(self, cls, text, readOnly, object, n,                                           \
+                       [](ITQEBMetaMgr* m, char* t, char r, ITQObject* o, TQULONG i, Out** out) {      \
+                         return m->op(t, r, o, i, out);                                                \
+                       });                                                                             \
   }
-#define JVEBMETA_CREATE(method, Out, cls, op)                                                                   \
-  TQJV_NATIVE(HCOM*)                                                                                            \
-  com_zivezevivi_eb_EBMetaMgr_##method(HCOM* self, HGUID* guid, HString* description, HCOM* object,             \
-                                       std::int32_t n) {                                                        \
-    return Create<Out>(self, cls, guid, description, object, n,                                                 \
-                       [](ITQEBMetaMgr* m, const GUID& g, char* d, ITQObject* o, TQULONG i, Out** out) {        \
-                         return m->op(g, d, o, i, out);                                                         \
-                       });                                                                                      \
+#define JVEBMETA_CREATE(method, Out, cls, op)                                                            \
+  TQJV_NATIVE(HCOM*)                                                                                     \
+  com_zivezevivi_eb_EBMetaMgr_##method(HCOM* self, HGUID* guid, HString* description, HCOM* object,      \
+                                       std::int32_t n) {                                                 \
+    return Create<Out>(self, cls, guid, description, object, n,                                          \
+                       [](ITQEBMetaMgr* m, const GUID& g, char* d, ITQObject* o, TQULONG i, Out** out) { \
+                         return m->op(g, d, o, i, out);                                                  \
+                       });                                                                               \
   }
 
 JVEBMETA_BY_GUID(getDeploymentDescriptornative, ITQEBMetaDeployment, kJavaEBMetaDeploymentClass,
@@ -129,10 +129,10 @@ TQJV_NATIVE(HString*) com_zivezevivi_eb_EBMetaToolHelp_createNewGuidnative(HCOM*
 }
 
 TQJV_NATIVE(HString*) com_zivezevivi_eb_EBMetaToolHelp_getPrincipalNamenative(HCOM* self, HCOM* object) {
-  return jveb::Text<ITQEBMetaToolHelp>(
-      self, kEBMetaPrincipalNameBuffer, [&](Native<ITQEBMetaToolHelp>& c, char* buffer, TQULONG size) {
-        return c->GetPrincipalName(c.Arg<ITQObject>(object), buffer, size);
-      });
+  return jveb::Text<ITQEBMetaToolHelp>(self, kEBMetaPrincipalNameBuffer,
+                                       [&](Native<ITQEBMetaToolHelp>& c, char* buffer, TQULONG size) {
+                                         return c->GetPrincipalName(c.Arg<ITQObject>(object), buffer, size);
+                                       });
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_eb_EBMetaToolHelp_getPrincipalnative(HCOM* self, HCOM* object) {
@@ -148,14 +148,14 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaToolHelp_stopGDSRefreshnative(
 
 // ---- EBMetaAdmin: ITQEBMetaAdmin ---------------------------------------------------
 
-#define JVEBMETA_ADMIN(name)                                                                                 \
+#define JVEBMETA_ADMIN(name)                                                                                     \
   TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaAdmin_setDefault##name##native(HCOM* self, std::int32_t v) { \
-    return jveb::Status<ITQEBMetaAdmin>(                                                                 \
-        self, [&](Native<ITQEBMetaAdmin>& c) { return c->SetDefault##name(static_cast<TQULONG>(v)); });     \
-  }                                                                                                          \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaAdmin_getDefault##name##native(HCOM* self) {             \
-    return jveb::Number<ITQEBMetaAdmin>(                                                                 \
-        self, [](Native<ITQEBMetaAdmin>& c, TQULONG* out) { return c->GetDefault##name(out); });            \
+    return jveb::Status<ITQEBMetaAdmin>(                                                                         \
+        self, [&](Native<ITQEBMetaAdmin>& c) { return c->SetDefault##name(static_cast<TQULONG>(v)); });          \
+  }                                                                                                              \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaAdmin_getDefault##name##native(HCOM* self) {                 \
+    return jveb::Number<ITQEBMetaAdmin>(                                                                         \
+        self, [](Native<ITQEBMetaAdmin>& c, TQULONG* out) { return c->GetDefault##name(out); });                 \
   }
 
 JVEBMETA_ADMIN(SessionTimeout)

@@ -31,48 +31,48 @@ inline constexpr unsigned kEBMetaPrincipalNameBuffer = 256;
 
 // EBMetaMgr: ITQEBMetaMgr.  "Z" JVEBMETA_COM "I" is the read-only flag, the
 // object handle and the int that the manager's getters take.
-#define JVEBMETA_MGR_NATIVES(X)                                                                              \
-  X(com_zivezevivi_eb, EBMetaMgr, getDeploymentDescriptornative,                                             \
-    "(" JVEBMETA_GUID "Z" JVEBMETA_COM "I)" JVEBMETA_DEPLOYMENT, instance)                                   \
-  X(com_zivezevivi_eb, EBMetaMgr, getDeploymentDescriptorByStringnative,                                     \
-    "(" JVEBMETA_STR "Z" JVEBMETA_COM "I)" JVEBMETA_DEPLOYMENT, instance)                                    \
-  X(com_zivezevivi_eb, EBMetaMgr, getSessionDescriptornative,                                                \
-    "(" JVEBMETA_GUID "Z" JVEBMETA_COM "I)" JVEBMETA_SESSION, instance)                                      \
-  X(com_zivezevivi_eb, EBMetaMgr, getEntityDescriptornative,                                                 \
-    "(" JVEBMETA_GUID "Z" JVEBMETA_COM "I)" JVEBMETA_ENTITY, instance)                                       \
+#define JVEBMETA_MGR_NATIVES(X)                                                                                   \
+  X(com_zivezevivi_eb, EBMetaMgr, getDeploymentDescriptornative,                                                  \
+    "(" JVEBMETA_GUID "Z" JVEBMETA_COM "I)" JVEBMETA_DEPLOYMENT, instance)                                        \
+  X(com_zivezevivi_eb, EBMetaMgr, getDeploymentDescriptorByStringnative,                                          \
+    "(" JVEBMETA_STR "Z" JVEBMETA_COM "I)" JVEBMETA_DEPLOYMENT, instance)                                         \
+  X(com_zivezevivi_eb, EBMetaMgr, getSessionDescriptornative,                                                     \
+    "(" JVEBMETA_GUID "Z" JVEBMETA_COM "I)" JVEBMETA_SESSION, instance)                                           \
+  X(com_zivezevivi_eb, EBMetaMgr, getEntityDescriptornative,                                                      \
+    "(" JVEBMETA_GUID "Z" JVEBMETA_COM "I)" JVEBMETA_ENTITY, instance)                                            \
   X(com_zivezevivi_eb, EBMetaMgr, getAdminInfonative, "(" JVEBMETA_GUID "Z" JVEBMETA_COM "I)" JVEBMETA_ADMININFO, \
-    instance)                                                                                                \
-  X(com_zivezevivi_eb, EBMetaMgr, getAdminInfoByStringnative,                                                \
-    "(" JVEBMETA_STR "Z" JVEBMETA_COM "I)" JVEBMETA_ADMININFO, instance)                                     \
-  X(com_zivezevivi_eb, EBMetaMgr, getNameRootnative, "(" JVEBMETA_COM "I)Lcom/zivezevivi/gds/GDSKey;", instance) \
-  X(com_zivezevivi_eb, EBMetaMgr, isAvailableLocallynative, "(" JVEBMETA_GUID ")Z", instance)                \
-  X(com_zivezevivi_eb, EBMetaMgr, createSessionDescriptornative,                                             \
-    "(" JVEBMETA_GUID JVEBMETA_STR JVEBMETA_COM "I)" JVEBMETA_SESSION, instance)                             \
-  X(com_zivezevivi_eb, EBMetaMgr, createEntityDescriptornative,                                              \
-    "(" JVEBMETA_GUID JVEBMETA_STR JVEBMETA_COM "I)" JVEBMETA_ENTITY, instance)                              \
+    instance)                                                                                                     \
+  X(com_zivezevivi_eb, EBMetaMgr, getAdminInfoByStringnative,                                                     \
+    "(" JVEBMETA_STR "Z" JVEBMETA_COM "I)" JVEBMETA_ADMININFO, instance)                                          \
+  X(com_zivezevivi_eb, EBMetaMgr, getNameRootnative, "(" JVEBMETA_COM "I)Lcom/zivezevivi/gds/GDSKey;", instance)  \
+  X(com_zivezevivi_eb, EBMetaMgr, isAvailableLocallynative, "(" JVEBMETA_GUID ")Z", instance)                     \
+  X(com_zivezevivi_eb, EBMetaMgr, createSessionDescriptornative,                                                  \
+    "(" JVEBMETA_GUID JVEBMETA_STR JVEBMETA_COM "I)" JVEBMETA_SESSION, instance)                                  \
+  X(com_zivezevivi_eb, EBMetaMgr, createEntityDescriptornative,                                                   \
+    "(" JVEBMETA_GUID JVEBMETA_STR JVEBMETA_COM "I)" JVEBMETA_ENTITY, instance)                                   \
   X(com_zivezevivi_eb, EBMetaMgr, removeDescriptornative, "(" JVEBMETA_GUID JVEBMETA_COM "I)I", instance)
 
 // EBMetaToolHelp: ITQEBMetaToolHelp.
-#define JVEBMETA_TOOLHELP_NATIVES(X)                                                                    \
-  X(com_zivezevivi_eb, EBMetaToolHelp, createNewGuidnative, "()" JVEBMETA_STR, instance)                \
+#define JVEBMETA_TOOLHELP_NATIVES(X)                                                                        \
+  X(com_zivezevivi_eb, EBMetaToolHelp, createNewGuidnative, "()" JVEBMETA_STR, instance)                    \
   X(com_zivezevivi_eb, EBMetaToolHelp, getPrincipalNamenative, "(" JVEBMETA_COM ")" JVEBMETA_STR, instance) \
-  X(com_zivezevivi_eb, EBMetaToolHelp, getPrincipalnative,                                              \
-    "(" JVEBMETA_COM ")Lcom/zivezevivi/principal/Principal;", instance)                                 \
+  X(com_zivezevivi_eb, EBMetaToolHelp, getPrincipalnative,                                                  \
+    "(" JVEBMETA_COM ")Lcom/zivezevivi/principal/Principal;", instance)                                     \
   X(com_zivezevivi_eb, EBMetaToolHelp, stopGDSRefreshnative, "()I", instance)
 
 // EBMetaAdmin: ITQEBMetaAdmin, a setter then a getter for each default.
 #define JVEBMETA_ADMIN_PAIR(X, name)                                            \
   X(com_zivezevivi_eb, EBMetaAdmin, setDefault##name##native, "(I)I", instance) \
   X(com_zivezevivi_eb, EBMetaAdmin, getDefault##name##native, "()I", instance)
-#define JVEBMETA_ADMIN_NATIVES(X)                 \
-  JVEBMETA_ADMIN_PAIR(X, SessionTimeout)          \
-  JVEBMETA_ADMIN_PAIR(X, PassivationTimeout)      \
-  JVEBMETA_ADMIN_PAIR(X, TransportTimeout)        \
-  JVEBMETA_ADMIN_PAIR(X, CacheSize)               \
-  JVEBMETA_ADMIN_PAIR(X, EJBImplFreePoolMax)      \
-  JVEBMETA_ADMIN_PAIR(X, EJBImplPoolMax)          \
-  JVEBMETA_ADMIN_PAIR(X, EBObjectFreePoolMax)     \
-  JVEBMETA_ADMIN_PAIR(X, EBObjectPoolMax)         \
+#define JVEBMETA_ADMIN_NATIVES(X)             \
+  JVEBMETA_ADMIN_PAIR(X, SessionTimeout)      \
+  JVEBMETA_ADMIN_PAIR(X, PassivationTimeout)  \
+  JVEBMETA_ADMIN_PAIR(X, TransportTimeout)    \
+  JVEBMETA_ADMIN_PAIR(X, CacheSize)           \
+  JVEBMETA_ADMIN_PAIR(X, EJBImplFreePoolMax)  \
+  JVEBMETA_ADMIN_PAIR(X, EJBImplPoolMax)      \
+  JVEBMETA_ADMIN_PAIR(X, EBObjectFreePoolMax) \
+  JVEBMETA_ADMIN_PAIR(X, EBObjectPoolMax)     \
   JVEBMETA_ADMIN_PAIR(X, EBTimerInterval)
 
 #define JVEBMETA_NATIVES(X) JVEBMETA_MGR_NATIVES(X) JVEBMETA_TOOLHELP_NATIVES(X) JVEBMETA_ADMIN_NATIVES(X)

@@ -91,27 +91,27 @@ char FlagOf(std::int32_t value) { return static_cast<char>(static_cast<signed ch
 
 // ---- EBHome: ITQEBHome ----------------------------------------------------------
 
-#define JVEB_HOME_STATUS(method, op)                                                   \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBHome_##method(HCOM* self) {            \
-    return StatusOf<ITQEBHome>(self, [](ITQEBHome* h) { return h->op(); });            \
+#define JVEB_HOME_STATUS(method, op)                                        \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBHome_##method(HCOM* self) { \
+    return StatusOf<ITQEBHome>(self, [](ITQEBHome* h) { return h->op(); }); \
   }
-#define JVEB_HOME_OBJECT_STATUS(method, op)                                            \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBHome_##method(HCOM* self, HCOM* object) { \
-    return StatusWith<ITQEBHome, ITQEBObject>(self, object,                            \
+#define JVEB_HOME_OBJECT_STATUS(method, op)                                                           \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBHome_##method(HCOM* self, HCOM* object) {             \
+    return StatusWith<ITQEBHome, ITQEBObject>(self, object,                                           \
                                               [](ITQEBHome* h, ITQEBObject* o) { return h->op(o); }); \
   }
-#define JVEB_HOME_IDENTIFIER(method, op)                                               \
-  TQJV_NATIVE(HCOM*) com_zivezevivi_eb_EBHome_##method(HCOM* self) {                   \
+#define JVEB_HOME_IDENTIFIER(method, op)                                                              \
+  TQJV_NATIVE(HCOM*) com_zivezevivi_eb_EBHome_##method(HCOM* self) {                                  \
     return IdentifierOf<ITQEBHome>(self, [](ITQEBHome* h, ITQEBObjectId** id) { return h->op(id); }); \
   }
-#define JVEB_HOME_NEW_OBJECT(method, op)                                               \
-  TQJV_NATIVE(HObj*) com_zivezevivi_eb_EBHome_##method(HCOM* self) {                   \
-    return JavaObjectWith<ITQEBHome, ITQEBObject, IUnknown>(                           \
+#define JVEB_HOME_NEW_OBJECT(method, op)                                                   \
+  TQJV_NATIVE(HObj*) com_zivezevivi_eb_EBHome_##method(HCOM* self) {                       \
+    return JavaObjectWith<ITQEBHome, ITQEBObject, IUnknown>(                               \
         self, nullptr, [](ITQEBHome* h, IUnknown*, ITQEBObject** o) { return h->op(o); }); \
   }
-#define JVEB_HOME_OBJECT_FOR_ID(method, op, Out)                                       \
-  TQJV_NATIVE(HObj*) com_zivezevivi_eb_EBHome_##method(HCOM* self, HCOM* id) {         \
-    return JavaObjectWith<ITQEBHome, Out, ITQEBObjectId>(                              \
+#define JVEB_HOME_OBJECT_FOR_ID(method, op, Out)                                        \
+  TQJV_NATIVE(HObj*) com_zivezevivi_eb_EBHome_##method(HCOM* self, HCOM* id) {          \
+    return JavaObjectWith<ITQEBHome, Out, ITQEBObjectId>(                               \
         self, id, [](ITQEBHome* h, ITQEBObjectId* i, Out** o) { return h->op(i, o); }); \
   }
 
@@ -149,18 +149,17 @@ JVEB_HOME_OBJECT_STATUS(removeCOMnative, RemoveCOM)
 
 // ---- EBHome: ITQEBHomeAdmin -----------------------------------------------------
 
-#define JVEB_ADMIN_SET(method, op)                                                      \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBHome_##method(HCOM* self, std::int32_t value) { \
-    return StatusOf<ITQEBHomeAdmin>(self,                                               \
-                                    [&](ITQEBHomeAdmin* a) { return a->op(static_cast<TQULONG>(value)); }); \
+#define JVEB_ADMIN_SET(method, op)                                                                                \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBHome_##method(HCOM* self, std::int32_t value) {                   \
+    return StatusOf<ITQEBHomeAdmin>(self, [&](ITQEBHomeAdmin* a) { return a->op(static_cast<TQULONG>(value)); }); \
   }
-#define JVEB_ADMIN_GET(method, op)                                                      \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBHome_##method(HCOM* self) {             \
+#define JVEB_ADMIN_GET(method, op)                                                                 \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBHome_##method(HCOM* self) {                        \
     return NumberOf<ITQEBHomeAdmin>(self, [](ITQEBHomeAdmin* a, TQULONG* v) { return a->op(v); }); \
   }
-#define JVEB_ADMIN_RESET(method, op)                                                    \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBHome_##method(HCOM* self) {             \
-    return StatusOf<ITQEBHomeAdmin>(self, [](ITQEBHomeAdmin* a) { return a->op(); });   \
+#define JVEB_ADMIN_RESET(method, op)                                                  \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBHome_##method(HCOM* self) {           \
+    return StatusOf<ITQEBHomeAdmin>(self, [](ITQEBHomeAdmin* a) { return a->op(); }); \
   }
 
 JVEB_ADMIN_SET(setEBObjectFreePoolMaxnative, SetEBObjectFreePoolMax)
@@ -186,12 +185,12 @@ JVEB_ADMIN_GET(getSessionTimerIntervalnative, GetSessionTimerInterval)
 
 // ---- EBObject: ITQEBObject ------------------------------------------------------
 
-#define JVEB_OBJECT_STATUS(method, op)                                                  \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBObject_##method(HCOM* self) {           \
-    return StatusOf<ITQEBObject>(self, [](ITQEBObject* o) { return o->op(); });         \
+#define JVEB_OBJECT_STATUS(method, op)                                          \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBObject_##method(HCOM* self) {   \
+    return StatusOf<ITQEBObject>(self, [](ITQEBObject* o) { return o->op(); }); \
   }
-#define JVEB_OBJECT_TID(method, op)                                                     \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBObject_##method(HCOM* self, std::int32_t tid) { \
+#define JVEB_OBJECT_TID(method, op)                                                                       \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBObject_##method(HCOM* self, std::int32_t tid) {           \
     return StatusOf<ITQEBObject>(self, [&](ITQEBObject* o) { return o->op(static_cast<TQULONG>(tid)); }); \
   }
 
@@ -205,7 +204,7 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_eb_EBObject_getIdnative(HCOM* self) {
 JVEB_OBJECT_STATUS(initnative, Init)
 TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBObject_assignIdnative(HCOM* self, HCOM* id) {
   return StatusWith<ITQEBObject, ITQEBObjectId>(self, id,
-                                                 [](ITQEBObject* o, ITQEBObjectId* i) { return o->AssignId(i); });
+                                                [](ITQEBObject* o, ITQEBObjectId* i) { return o->AssignId(i); });
 }
 JVEB_OBJECT_STATUS(revokeIdnative, RevokeId)
 JVEB_OBJECT_STATUS(activatenative, Activate)
@@ -215,8 +214,9 @@ JVEB_OBJECT_STATUS(uninitTransportCBnative, UninitTransportCB)
 JVEB_OBJECT_STATUS(destroynative, Destroy)
 JVEB_OBJECT_STATUS(removeCOMnative, RemoveCOM)
 TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBObject_isTimeOutnative(HCOM* self, std::int32_t interval) {
-  return NumberOf<ITQEBObject>(
-      self, [&](ITQEBObject* o, TQULONG* timedOut) { return o->IsTimeOut(static_cast<TQULONG>(interval), timedOut); });
+  return NumberOf<ITQEBObject>(self, [&](ITQEBObject* o, TQULONG* timedOut) {
+    return o->IsTimeOut(static_cast<TQULONG>(interval), timedOut);
+  });
 }
 JVEB_OBJECT_TID(afterAssociationnative, AfterAssociation)
 JVEB_OBJECT_TID(beforeCompletionnative, BeforeCompletion)

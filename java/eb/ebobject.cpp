@@ -114,8 +114,7 @@ TQSTATUS TQEBObject::Activate() {
   {
     tqmutex_guard hold(lock_);
     switch (state_) {
-      case kUp:
-        return TQ_S_OK;
+      case kUp: return TQ_S_OK;
       case kGoingDown:
         state_ = kReactivating;
         teardown_pending_ = false;

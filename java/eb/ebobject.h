@@ -106,11 +106,11 @@ class TQEBObject final : public TQObjectImpl<TQQI_ALT, ITQEBObject, ITQJavaWrapp
   // none is assigned).
   ITQEBObjectId* CurrentId();
 
-  tqmutex lock_;                          // the state lock
-  int state_ = kNone;                     // transport state
-  bool teardown_pending_ = false;         // UninitTransport came in state 1 or 4
+  tqmutex lock_;                   // the state lock
+  int state_ = kNone;              // transport state
+  bool teardown_pending_ = false;  // UninitTransport came in state 1 or 4
   TQComPtr<ITQContext> context_;
-  TQEBHome* home_ = nullptr;              // not counted
+  TQEBHome* home_ = nullptr;                   // not counted
   Hcom_zivezevivi_types_COM* bean_ = nullptr;  // plain Java handle
-  TQComPtr<ITQEBObjectId> id_;            // null until assigned
+  TQComPtr<ITQEBObjectId> id_;                 // null until assigned
 };

@@ -29,9 +29,8 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_eb_EBTransportMgr_unregisternative(HCOM* self,
   });
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_eb_EBTransportMgr_lookupnative(HCOM* self, std::int32_t id) {
-  return jveb::Wrapper<ITQEBTransportMgr, ITQObject>(self, kTQJavaCOMClass, [&](auto& c, ITQObject** out) {
-    return c->Lookup(static_cast<TQULONG>(id), out);
-  });
+  return jveb::Wrapper<ITQEBTransportMgr, ITQObject>(
+      self, kTQJavaCOMClass, [&](auto& c, ITQObject** out) { return c->Lookup(static_cast<TQULONG>(id), out); });
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_eb_EBTransportMgr_getInterceptorCBnative(HCOM* self, std::int32_t id) {
   return jveb::Wrapper<ITQEBTransportMgr, ITQEBInterceptorCB>(
@@ -51,8 +50,8 @@ TQJV_NATIVE(bool) com_zivezevivi_eb_EBTransportMgr_isRegisterednative(HCOM* self
 // ---- EBActivatorCB: ITQEBActivatorCB ---------------------------------------------------
 
 TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBActivatorCB_activatenative(HCOM* self, HCOM* id) {
-  return jveb::Status<ITQEBActivatorCB>(self,
-                                        [&](Call<ITQEBActivatorCB>& c) { return c->Activate(c.Arg<ITQEBObjectId>(id)); });
+  return jveb::Status<ITQEBActivatorCB>(
+      self, [&](Call<ITQEBActivatorCB>& c) { return c->Activate(c.Arg<ITQEBObjectId>(id)); });
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBActivatorCB_deactivatenative(HCOM* self, HCOM* id) {
   return jveb::Status<ITQEBActivatorCB>(
@@ -69,7 +68,8 @@ com_zivezevivi_eb_EBActivatorCB_getEBHomenative(HCOM* self, Hcom_zivezevivi_type
 
 // ---- EBSessionSyncCB: ITQEBSessionSyncCB -----------------------------------------------
 
-TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBSessionSyncCB_afterCompletionnative(HCOM* self, std::int32_t committed) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_eb_EBSessionSyncCB_afterCompletionnative(HCOM* self, std::int32_t committed) {
   return jveb::Status<ITQEBSessionSyncCB>(
       self, [&](Call<ITQEBSessionSyncCB>& c) { return c->AfterCompletion(jveb::FlagOf(committed)); });
 }
@@ -83,15 +83,15 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBSessionSyncCB_beginTransactionnati
 // ---- EBSecurityMgr ---------------------------------------------------------------------
 
 // One step of the security interceptor: (request, colocated, closure).
-#define JVEB_SECURITY_STEP(method, I, op)                                                              \
-  TQJV_NATIVE(std::int32_t)                                                                            \
+#define JVEB_SECURITY_STEP(method, I, op)                                                                      \
+  TQJV_NATIVE(std::int32_t)                                                                                    \
   com_zivezevivi_eb_EBSecurityMgr_##method(HCOM* self, HCOM* request, std::int32_t colocated, HCOM* closure) { \
-    return jveb::Status<I>(self, [&](Call<I>& c) {                                                     \
-      ITQEBInterceptorRequest* r = c.template Arg<ITQEBInterceptorRequest>(request);                   \
-      const char flag = jveb::FlagOf(colocated);                                                       \
-      ITQEBClosure* k = c.template Arg<ITQEBClosure>(closure);                                         \
-      return c->op(r, flag, k);                                                                        \
-    });                                                                                                \
+    return jveb::Status<I>(self, [&](Call<I>& c) {                                                             \
+      ITQEBInterceptorRequest* r = c.template Arg<ITQEBInterceptorRequest>(request);                           \
+      const char flag = jveb::FlagOf(colocated);                                                               \
+      ITQEBClosure* k = c.template Arg<ITQEBClosure>(closure);                                                 \
+      return c->op(r, flag, k);                                                                                \
+    });                                                                                                        \
   }
 
 JVEB_SECURITY_STEP(sendRequestPreMarshalnative, ITQEBClientInterceptor, SendRequestPreMarshal)
@@ -105,9 +105,11 @@ JVEB_SECURITY_STEP(replyFailurenative, ITQEBServerInterceptor, ReplyFailure)
 
 TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_eb_EBSecurityMgr_getSystemIdentitynative(HCOM* self) {
   return jveb::String<ITQEBPrincipalMgr, kJavaEBIdentitySize>(
-      self, [](Call<ITQEBPrincipalMgr>& c, char* buffer, TQULONG size) { return c->GetSystemIdentity(buffer, size); });
+      self,
+      [](Call<ITQEBPrincipalMgr>& c, char* buffer, TQULONG size) { return c->GetSystemIdentity(buffer, size); });
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBSecurityMgr_setSystemIdentitynative(HCOM* self, Hjava_lang_String* name) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_eb_EBSecurityMgr_setSystemIdentitynative(HCOM* self, Hjava_lang_String* name) {
   return jveb::Status<ITQEBPrincipalMgr>(self, [&](Call<ITQEBPrincipalMgr>& c) {
     tqjv::CString text(name);
     return c->SetSystemIdentity(text.get());

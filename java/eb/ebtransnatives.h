@@ -27,18 +27,18 @@ inline constexpr std::size_t kJavaEBIdentitySize = 256;
 #define JVEBTR_STEP "(Lcom/zivezevivi/eb/InterceptorRequest;ZLcom/zivezevivi/eb/Closure;)I"
 
 // EBTransportMgr: ITQEBTransportMgr.
-#define JVEB_TRANSPORT_NATIVES(X)                                                                          \
-  X(com_zivezevivi_eb, EBTransportMgr, registernative, "(I" JVEBTR_STRING JVEBTR_COM ")I", instance)       \
-  X(com_zivezevivi_eb, EBTransportMgr, unregisternative, "(I)" JVEBTR_COM, instance)                       \
-  X(com_zivezevivi_eb, EBTransportMgr, lookupnative, "(I)" JVEBTR_COM, instance)                           \
+#define JVEB_TRANSPORT_NATIVES(X)                                                                                \
+  X(com_zivezevivi_eb, EBTransportMgr, registernative, "(I" JVEBTR_STRING JVEBTR_COM ")I", instance)             \
+  X(com_zivezevivi_eb, EBTransportMgr, unregisternative, "(I)" JVEBTR_COM, instance)                             \
+  X(com_zivezevivi_eb, EBTransportMgr, lookupnative, "(I)" JVEBTR_COM, instance)                                 \
   X(com_zivezevivi_eb, EBTransportMgr, getInterceptorCBnative, "(I)Lcom/zivezevivi/eb/InterceptorCB;", instance) \
-  X(com_zivezevivi_eb, EBTransportMgr, getActivatorCBnative, "(I)Lcom/zivezevivi/eb/ActivatorCB;", instance) \
+  X(com_zivezevivi_eb, EBTransportMgr, getActivatorCBnative, "(I)Lcom/zivezevivi/eb/ActivatorCB;", instance)     \
   X(com_zivezevivi_eb, EBTransportMgr, isRegisterednative, "(I)Z", instance)
 
 // EBActivatorCB: ITQEBActivatorCB.
-#define JVEB_ACTIVATOR_NATIVES(X)                                                          \
-  X(com_zivezevivi_eb, EBActivatorCB, activatenative, "(" JVEBTR_OID ")I", instance)       \
-  X(com_zivezevivi_eb, EBActivatorCB, deactivatenative, "(" JVEBTR_OID ")I", instance)     \
+#define JVEB_ACTIVATOR_NATIVES(X)                                                      \
+  X(com_zivezevivi_eb, EBActivatorCB, activatenative, "(" JVEBTR_OID ")I", instance)   \
+  X(com_zivezevivi_eb, EBActivatorCB, deactivatenative, "(" JVEBTR_OID ")I", instance) \
   X(com_zivezevivi_eb, EBActivatorCB, getEBHomenative, "(" JVEBTR_GUID ")Ljava/lang/Object;", instance)
 
 // EBSessionSyncCB: ITQEBSessionSyncCB.
@@ -49,16 +49,16 @@ inline constexpr std::size_t kJavaEBIdentitySize = 256;
 
 // EBSecurityMgr: ITQEBClientInterceptor, ITQEBServerInterceptor, then
 // ITQEBPrincipalMgr.
-#define JVEB_SECURITY_NATIVES(X)                                                                      \
-  X(com_zivezevivi_eb, EBSecurityMgr, sendRequestPreMarshalnative, JVEBTR_STEP, instance)             \
-  X(com_zivezevivi_eb, EBSecurityMgr, sendRequestPostMarshalnative, JVEBTR_STEP, instance)            \
-  X(com_zivezevivi_eb, EBSecurityMgr, receiveReplynative, JVEBTR_STEP, instance)                      \
-  X(com_zivezevivi_eb, EBSecurityMgr, requestFailurenative, JVEBTR_STEP, instance)                    \
-  X(com_zivezevivi_eb, EBSecurityMgr, sendReplyPreMarshalnative, JVEBTR_STEP, instance)               \
-  X(com_zivezevivi_eb, EBSecurityMgr, sendReplyPostMarshalnative, JVEBTR_STEP, instance)              \
-  X(com_zivezevivi_eb, EBSecurityMgr, receiveRequestnative, JVEBTR_STEP, instance)                    \
-  X(com_zivezevivi_eb, EBSecurityMgr, replyFailurenative, JVEBTR_STEP, instance)                      \
-  X(com_zivezevivi_eb, EBSecurityMgr, getSystemIdentitynative, "()" JVEBTR_STRING, instance)          \
+#define JVEB_SECURITY_NATIVES(X)                                                             \
+  X(com_zivezevivi_eb, EBSecurityMgr, sendRequestPreMarshalnative, JVEBTR_STEP, instance)    \
+  X(com_zivezevivi_eb, EBSecurityMgr, sendRequestPostMarshalnative, JVEBTR_STEP, instance)   \
+  X(com_zivezevivi_eb, EBSecurityMgr, receiveReplynative, JVEBTR_STEP, instance)             \
+  X(com_zivezevivi_eb, EBSecurityMgr, requestFailurenative, JVEBTR_STEP, instance)           \
+  X(com_zivezevivi_eb, EBSecurityMgr, sendReplyPreMarshalnative, JVEBTR_STEP, instance)      \
+  X(com_zivezevivi_eb, EBSecurityMgr, sendReplyPostMarshalnative, JVEBTR_STEP, instance)     \
+  X(com_zivezevivi_eb, EBSecurityMgr, receiveRequestnative, JVEBTR_STEP, instance)           \
+  X(com_zivezevivi_eb, EBSecurityMgr, replyFailurenative, JVEBTR_STEP, instance)             \
+  X(com_zivezevivi_eb, EBSecurityMgr, getSystemIdentitynative, "()" JVEBTR_STRING, instance) \
   X(com_zivezevivi_eb, EBSecurityMgr, setSystemIdentitynative, "(" JVEBTR_STRING ")I", instance)
 
 #define JVEB_TRANS_NATIVES(X) \

@@ -123,8 +123,8 @@ TQSTATUS TQEBTxnListener::AfterAssociation(TQULONG tid, ITQObjectId* bean) {
       if (member == nullptr) continue;
       TQComPtr<ITQEBObjectId> memberId;
       char equal = 0;
-      if (member->GetId(memberId.put()) == TQ_S_OK && memberId &&
-          memberId->Equals(bean, &equal) == TQ_S_OK && equal != 0) {
+      if (member->GetId(memberId.put()) == TQ_S_OK && memberId && memberId->Equals(bean, &equal) == TQ_S_OK &&
+          equal != 0) {
         // Already associated: its Java method is not called again.
         return TQ_S_OK;
       }
@@ -185,8 +185,7 @@ TQULONG TQEBTxnListener::TransactionCount() {
 
 // TQEBHome::GetTxnListener ----------------------------------------------------------
 
-TQSTATUS TQEBHome::GetTxnListener(ITQContext* context, ITQEventLog* log, ITQMsgDB* db,
-                                  ITQTxnAssocListener** out) {
+TQSTATUS TQEBHome::GetTxnListener(ITQContext* context, ITQEventLog* log, ITQMsgDB* db, ITQTxnAssocListener** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   TQComPtr<ITQTxnAssocListener> found;

@@ -31,8 +31,8 @@ class TQEBTxnEl final : public TQHash2El, public TQListEl {
   TQEBTxnEl() = default;
   ~TQEBTxnEl() override;
 
-  TQList list;                     // members of a transaction entry
-  TQComPtr<ITQEBObject> object;    // the member's bean object
+  TQList list;                   // members of a transaction entry
+  TQComPtr<ITQEBObject> object;  // the member's bean object
 };
 
 class TQEBTxnListener final : public TQObjectImpl<TQQI_ARG, ITQTxnAssocListener> {
@@ -77,7 +77,7 @@ class TQEBTxnListener final : public TQObjectImpl<TQQI_ARG, ITQTxnAssocListener>
   // Releases the element's object and keeps it for reuse, or deletes it.
   void FreeEl(TQEBTxnEl* el);
 
-  TQList free_;                        // recycled elements
+  TQList free_;  // recycled elements
   TQComPtr<ITQContext> context_;
   TQComPtr<ITQEventLog> log_;
   TQComPtr<ITQMsgDB> db_;
@@ -86,5 +86,5 @@ class TQEBTxnListener final : public TQObjectImpl<TQQI_ARG, ITQTxnAssocListener>
   TQComPtr<ITQTxnAssocMgr> assoc_;
   tqmutex table_lock_;
   tqmutex free_lock_;
-  TQHash2Table table_{kBuckets};       // transaction id -> entry
+  TQHash2Table table_{kBuckets};  // transaction id -> entry
 };

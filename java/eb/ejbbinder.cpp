@@ -125,10 +125,9 @@ TQSTATUS TQEJBBinder::Bind(const GUID& clsid, TQULONG version, TQULONG flags, IT
   }
   Hcom_zivezevivi_types_GUID* g = TQMakeJavaGUID(&clsid);
   if (g == nullptr) return TQ_E_NOCLASS;
-  const std::intptr_t r =
-      execute_java_dynamic_method(EE(), java_, "bind", kJavaEJBBindSig, static_cast<Hjava_lang_Object*>(g),
-                                  static_cast<std::int32_t>(kJavaBindVersion), std::int32_t{0},
-                                  static_cast<Hjava_lang_Object*>(nullptr));
+  const std::intptr_t r = execute_java_dynamic_method(
+      EE(), java_, "bind", kJavaEJBBindSig, static_cast<Hjava_lang_Object*>(g),
+      static_cast<std::int32_t>(kJavaBindVersion), std::int32_t{0}, static_cast<Hjava_lang_Object*>(nullptr));
   if (TQJavaExceptionToRC() != TQ_S_OK || r == 0) return TQ_E_NOCLASS;
   auto* factory = new (std::nothrow) TQEBHomeFactory(reinterpret_cast<Hjava_lang_Object*>(r));
   if (factory == nullptr) return TQ_E_NOCLASS;

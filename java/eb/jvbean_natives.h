@@ -23,6 +23,6 @@ inline constexpr const char* kJavaDestroyEBHomeSig = "()V";
 
 #define JVBEAN_COM "Lcom/zivezevivi/types/COM;"
 
-#define JVBEAN_NATIVES(X)                                                   \
+#define JVBEAN_NATIVES(X)                                                     \
   X(com_zivezevivi_eb, EJBBinder, initCoreInt, "(" JVBEAN_COM ")V", instance) \
   X(com_zivezevivi_eb, EBModule, initnative, "(" JVBEAN_COM ")I", instance)

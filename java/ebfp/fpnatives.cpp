@@ -76,34 +76,34 @@ Hjava_lang_Object* PayloadOf(HCOM* self) {
 
 }  // namespace
 
-#define JVFP_MSG_DEFINE(C, I)                                                                                  \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_##C##_serializenative(HCOM* self, HCOM* stream) {             \
-    return SerializeTo(self, stream);                                                                          \
-  }                                                                                                            \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_##C##_unserializenative(HCOM* self, HCOM* stream) {           \
-    return UnserializeFrom(self, stream);                                                                      \
-  }                                                                                                            \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_##C##_getIdnative(HCOM* self) {                               \
-    return NumberOut<I>(self, [](I* m, TQULONG* v) { return m->GetId(v); });                                   \
-  }                                                                                                            \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_##C##_setIdnative(HCOM* self, std::int32_t id) {              \
-    return tqjv::Status<I>(self, [&](I* m) { return m->SetId(static_cast<TQULONG>(id)); });                    \
-  }                                                                                                            \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_##C##_getFlagsnative(HCOM* self) {                            \
-    return NumberOut<I>(self, [](I* m, TQULONG* v) { return m->GetFlags(v); });                                \
-  }                                                                                                            \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_##C##_setFlagsnative(HCOM* self, std::int32_t flags) {        \
-    return tqjv::Status<I>(self, [&](I* m) { return m->SetFlags(static_cast<TQULONG>(flags)); });              \
-  }                                                                                                            \
+#define JVFP_MSG_DEFINE(C, I)                                                                                    \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_##C##_serializenative(HCOM* self, HCOM* stream) {                \
+    return SerializeTo(self, stream);                                                                            \
+  }                                                                                                              \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_##C##_unserializenative(HCOM* self, HCOM* stream) {              \
+    return UnserializeFrom(self, stream);                                                                        \
+  }                                                                                                              \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_##C##_getIdnative(HCOM* self) {                                  \
+    return NumberOut<I>(self, [](I* m, TQULONG* v) { return m->GetId(v); });                                     \
+  }                                                                                                              \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_##C##_setIdnative(HCOM* self, std::int32_t id) {                 \
+    return tqjv::Status<I>(self, [&](I* m) { return m->SetId(static_cast<TQULONG>(id)); });                      \
+  }                                                                                                              \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_##C##_getFlagsnative(HCOM* self) {                               \
+    return NumberOut<I>(self, [](I* m, TQULONG* v) { return m->GetFlags(v); });                                  \
+  }                                                                                                              \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_##C##_setFlagsnative(HCOM* self, std::int32_t flags) {           \
+    return tqjv::Status<I>(self, [&](I* m) { return m->SetFlags(static_cast<TQULONG>(flags)); });                \
+  }                                                                                                              \
   TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_##C##_getServiceCtxnative(HCOM* self, std::int32_t id, HCOM* factory) { \
-    return ServiceCtxOf<I>(self, id, factory);                                                                 \
-  }                                                                                                            \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_##C##_setServiceCtxnative(HCOM* self, std::int32_t id,         \
-                                                                         HCOM* object) {                      \
-    return SetServiceCtxOf<I>(self, id, object);                                                               \
-  }                                                                                                            \
-  TQJV_NATIVE(Hjava_lang_Object*) com_zivezevivi_ebfp_##C##_getPayloadObjnative(HCOM* self) {                  \
-    return PayloadOf<I>(self);                                                                                 \
+    return ServiceCtxOf<I>(self, id, factory);                                                                   \
+  }                                                                                                              \
+  TQJV_NATIVE(std::int32_t)                                                                                      \
+  com_zivezevivi_ebfp_##C##_setServiceCtxnative(HCOM* self, std::int32_t id, HCOM* object) {                     \
+    return SetServiceCtxOf<I>(self, id, object);                                                                 \
+  }                                                                                                              \
+  TQJV_NATIVE(Hjava_lang_Object*) com_zivezevivi_ebfp_##C##_getPayloadObjnative(HCOM* self) {                    \
+    return PayloadOf<I>(self);                                                                                   \
   }
 
 // ---- FPDispatcher ---------------------------------------------------------------
@@ -127,8 +127,8 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_FPObjectRef_unserializenative(HCOM
   return UnserializeFrom(self, stream);
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPObjectRef_getObjectIdnative(HCOM* self) {
-  return WrapOnSuccess<ITQFPObjectRef, ITQObjectId>(self, kJavaEBObjectIdClass,
-                                              [](ITQFPObjectRef* r, ITQObjectId** out) { return r->GetObjectId(out); });
+  return WrapOnSuccess<ITQFPObjectRef, ITQObjectId>(
+      self, kJavaEBObjectIdClass, [](ITQFPObjectRef* r, ITQObjectId** out) { return r->GetObjectId(out); });
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_FPObjectRef_getHostnative(HCOM* self) {
   return NumberOut<ITQFPObjectRef>(self, [](ITQFPObjectRef* r, TQULONG* v) { return r->GetHost(v); });
@@ -143,11 +143,11 @@ TQJV_NATIVE(bool) com_zivezevivi_ebfp_FPObjectRef_isColocatednative(HCOM* self) 
   });
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPObjectRef_createRequestnative(HCOM* self, Hjava_lang_String* method) {
-  return WrapOnSuccess<ITQFPObjectRef, ITQFPRequest>(
-      self, kJavaFPRequestClass, [&](ITQFPObjectRef* r, ITQFPRequest** out) {
-        tqjv::CString m(method);
-        return r->CreateRequest(m.get(), out);
-      });
+  return WrapOnSuccess<ITQFPObjectRef, ITQFPRequest>(self, kJavaFPRequestClass,
+                                                     [&](ITQFPObjectRef* r, ITQFPRequest** out) {
+                                                       tqjv::CString m(method);
+                                                       return r->CreateRequest(m.get(), out);
+                                                     });
 }
 
 // ---- FPReply -------------------------------------------------------------------------
@@ -158,14 +158,15 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_FPReply_getExceptionModenative(HCO
   return NumberOut<ITQFPReply>(self, [](ITQFPReply* r, TQULONG* v) { return r->GetExceptionMode(v); });
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_FPReply_setExceptionModenative(HCOM* self, std::int32_t mode) {
-  return tqjv::Status<ITQFPReply>(self, [&](ITQFPReply* r) { return r->SetExceptionMode(static_cast<TQULONG>(mode)); });
+  return tqjv::Status<ITQFPReply>(self,
+                                  [&](ITQFPReply* r) { return r->SetExceptionMode(static_cast<TQULONG>(mode)); });
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_FPReply_getSystemExceptionIdnative(HCOM* self) {
   return NumberOut<ITQFPReply>(self, [](ITQFPReply* r, TQULONG* v) { return r->GetSystemExceptionId(v); });
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_FPReply_setSystemExceptionIdnative(HCOM* self, std::int32_t id) {
-  return tqjv::Status<ITQFPReply>(self,
-                                  [&](ITQFPReply* r) { return r->SetSystemExceptionId(static_cast<TQULONG>(id)); });
+  return tqjv::Status<ITQFPReply>(
+      self, [&](ITQFPReply* r) { return r->SetSystemExceptionId(static_cast<TQULONG>(id)); });
 }
 
 // ---- FPRequest -----------------------------------------------------------------------
@@ -173,8 +174,8 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_FPReply_setSystemExceptionIdnative
 JVFP_MSG_DEFINE(FPRequest, ITQFPRequest)
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPRequest_getTargetnative(HCOM* self) {
-  return WrapOnSuccess<ITQFPRequest, ITQFPObjectRef>(self, kJavaFPObjectRefClass,
-                                               [](ITQFPRequest* r, ITQFPObjectRef** out) { return r->GetTarget(out); });
+  return WrapOnSuccess<ITQFPRequest, ITQFPObjectRef>(
+      self, kJavaFPObjectRefClass, [](ITQFPRequest* r, ITQFPObjectRef** out) { return r->GetTarget(out); });
 }
 // The text stays the request's.
 TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_ebfp_FPRequest_getMethodnative(HCOM* self) {
@@ -185,13 +186,14 @@ TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_ebfp_FPRequest_getMethodnative(HC
   return TQMakeJavaString(static_cast<const char*>(text));
 }
 TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_ebfp_FPRequest_getMethodWithCopynative(HCOM* self) {
-  return static_cast<Hjava_lang_String*>(tqjv::Text<ITQFPRequest>(
-      self, kJvFPMethodSize,
-      [](ITQFPRequest* r, char* buffer, TQULONG size) { return r->GetMethodWithCopy(buffer, size); }));
+  return static_cast<Hjava_lang_String*>(
+      tqjv::Text<ITQFPRequest>(self, kJvFPMethodSize, [](ITQFPRequest* r, char* buffer, TQULONG size) {
+        return r->GetMethodWithCopy(buffer, size);
+      }));
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPRequest_invokenative(HCOM* self) {
   return WrapOnSuccess<ITQFPRequest, ITQFPReply>(self, kJavaFPReplyClass,
-                                           [](ITQFPRequest* r, ITQFPReply** out) { return r->Invoke(out); });
+                                                 [](ITQFPRequest* r, ITQFPReply** out) { return r->Invoke(out); });
 }
 
 // ---- FPSkelMgr -----------------------------------------------------------------------
@@ -199,11 +201,11 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPRequest_invokenative(HCOM* self) {
 TQJV_NATIVE(HCOM*)
 com_zivezevivi_ebfp_FPSkelMgr_registerDispatchernative(HCOM* self, HCOM* objectId, HCOM* dispatcher) {
   return WrapOnSuccess<ITQFPSkelMgr, ITQFPObjectRef>(self, kJavaFPObjectRefClass,
-                                               [&](ITQFPSkelMgr* m, ITQFPObjectRef** out) {
-                                                 Ref<ITQEBObjectId> id = Take<ITQEBObjectId>(objectId);
-                                                 Ref<ITQObject> d = Take<ITQObject>(dispatcher);
-                                                 return m->RegisterDispatcher(id.get(), d.get(), out);
-                                               });
+                                                     [&](ITQFPSkelMgr* m, ITQFPObjectRef** out) {
+                                                       Ref<ITQEBObjectId> id = Take<ITQEBObjectId>(objectId);
+                                                       Ref<ITQObject> d = Take<ITQObject>(dispatcher);
+                                                       return m->RegisterDispatcher(id.get(), d.get(), out);
+                                                     });
 }
 // The manager hands no object back, so the result is null in practice.
 TQJV_NATIVE(HCOM*)
@@ -244,10 +246,10 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_FPSkelMgr_receiveRemoteReqnative(H
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPStubMgr_unmarshalRefnative(HCOM* self, HCOM* stream) {
   return WrapOnSuccess<ITQFPStubMgr, ITQFPObjectRef>(self, kJavaFPObjectRefClass,
-                                               [&](ITQFPStubMgr* m, ITQFPObjectRef** out) {
-                                                 Ref<ITQInputStream> is = Take<ITQInputStream>(stream);
-                                                 return m->UnmarshalRef(is.get(), out);
-                                               });
+                                                     [&](ITQFPStubMgr* m, ITQFPObjectRef** out) {
+                                                       Ref<ITQInputStream> is = Take<ITQInputStream>(stream);
+                                                       return m->UnmarshalRef(is.get(), out);
+                                                     });
 }
 TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_ebfp_FPStubMgr_refToStringnative(HCOM* self, HCOM* reference) {
   return static_cast<Hjava_lang_String*>(
@@ -258,17 +260,17 @@ TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_ebfp_FPStubMgr_refToStringnative(
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPStubMgr_stringToRefnative(HCOM* self, Hjava_lang_String* text) {
   return WrapOnSuccess<ITQFPStubMgr, ITQFPObjectRef>(self, kJavaFPObjectRefClass,
-                                               [&](ITQFPStubMgr* m, ITQFPObjectRef** out) {
-                                                 tqjv::CString t(text);
-                                                 return m->StringToRef(t.get(), out);
-                                               });
+                                                     [&](ITQFPStubMgr* m, ITQFPObjectRef** out) {
+                                                       tqjv::CString t(text);
+                                                       return m->StringToRef(t.get(), out);
+                                                     });
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPStubMgr_createRefnative(HCOM* self, HCOM* objectId) {
   return WrapOnSuccess<ITQFPStubMgr, ITQFPObjectRef>(self, kJavaFPObjectRefClass,
-                                               [&](ITQFPStubMgr* m, ITQFPObjectRef** out) {
-                                                 Ref<ITQEBObjectId> id = Take<ITQEBObjectId>(objectId);
-                                                 return m->CreateRef(id.get(), out);
-                                               });
+                                                     [&](ITQFPStubMgr* m, ITQFPObjectRef** out) {
+                                                       Ref<ITQEBObjectId> id = Take<ITQEBObjectId>(objectId);
+                                                       return m->CreateRef(id.get(), out);
+                                                     });
 }
 
 namespace {

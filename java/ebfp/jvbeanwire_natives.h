@@ -65,51 +65,51 @@ TQ_EXPORT std::int32_t com_zivezevivi_ebfp_FPModule_initnative(Hcom_zivezevivi_t
 #define JVFP_PAYLOAD "Lcom/zivezevivi/ebfp/FPSerializable;"
 
 // The serialisation and message natives shared by requests and replies.
-#define JVFP_MSG_NATIVES(X, C)                                                          \
-  X(com_zivezevivi_ebfp, C, serializenative, "(" JVFP_OUT ")I", instance)               \
-  X(com_zivezevivi_ebfp, C, unserializenative, "(" JVFP_IN ")I", instance)              \
-  X(com_zivezevivi_ebfp, C, getIdnative, "()I", instance)                               \
-  X(com_zivezevivi_ebfp, C, setIdnative, "(I)I", instance)                              \
-  X(com_zivezevivi_ebfp, C, getFlagsnative, "()I", instance)                            \
-  X(com_zivezevivi_ebfp, C, setFlagsnative, "(I)I", instance)                           \
-  X(com_zivezevivi_ebfp, C, getServiceCtxnative, "(I" JVFP_COM ")" JVFP_COM, instance)  \
-  X(com_zivezevivi_ebfp, C, setServiceCtxnative, "(I" JVFP_COM ")I", instance)          \
+#define JVFP_MSG_NATIVES(X, C)                                                         \
+  X(com_zivezevivi_ebfp, C, serializenative, "(" JVFP_OUT ")I", instance)              \
+  X(com_zivezevivi_ebfp, C, unserializenative, "(" JVFP_IN ")I", instance)             \
+  X(com_zivezevivi_ebfp, C, getIdnative, "()I", instance)                              \
+  X(com_zivezevivi_ebfp, C, setIdnative, "(I)I", instance)                             \
+  X(com_zivezevivi_ebfp, C, getFlagsnative, "()I", instance)                           \
+  X(com_zivezevivi_ebfp, C, setFlagsnative, "(I)I", instance)                          \
+  X(com_zivezevivi_ebfp, C, getServiceCtxnative, "(I" JVFP_COM ")" JVFP_COM, instance) \
+  X(com_zivezevivi_ebfp, C, setServiceCtxnative, "(I" JVFP_COM ")I", instance)         \
   X(com_zivezevivi_ebfp, C, getPayloadObjnative, "()" JVFP_PAYLOAD, instance)
 
-#define JVBEANWIRE_NATIVES(X)                                                                          \
-  X(com_zivezevivi_ebfp, EBOCPSkelBase, initializenative, "(" JVFP_COM JVFP_COM ")" JVFP_REF, instance) \
-  X(com_zivezevivi_ebfp, EBOCPSkelBase, uninitializenative, "(" JVFP_COM JVFP_COM ")V", instance)       \
-  X(com_zivezevivi_ebfp, FPModule, initnative, "(" JVFP_COM ")I", instance)                            \
-  X(com_zivezevivi_ebfp, FPDispatcher, invokenative, "(" JVFP_STR JVFP_REQ JVFP_REP ")I", instance)    \
-  X(com_zivezevivi_ebfp, FPObjectRef, serializenative, "(" JVFP_OUT ")I", instance)                    \
-  X(com_zivezevivi_ebfp, FPObjectRef, unserializenative, "(" JVFP_IN ")I", instance)                   \
-  X(com_zivezevivi_ebfp, FPObjectRef, getObjectIdnative, "()" JVFP_OID, instance)                      \
-  X(com_zivezevivi_ebfp, FPObjectRef, getHostnative, "()I", instance)                                  \
-  X(com_zivezevivi_ebfp, FPObjectRef, getPortnative, "()I", instance)                                  \
-  X(com_zivezevivi_ebfp, FPObjectRef, isColocatednative, "()Z", instance)                              \
-  X(com_zivezevivi_ebfp, FPObjectRef, createRequestnative, "(" JVFP_STR ")" JVFP_REQ, instance)        \
-  JVFP_MSG_NATIVES(X, FPReply)                                                                         \
-  X(com_zivezevivi_ebfp, FPReply, getExceptionModenative, "()I", instance)                             \
-  X(com_zivezevivi_ebfp, FPReply, setExceptionModenative, "(I)I", instance)                            \
-  X(com_zivezevivi_ebfp, FPReply, getSystemExceptionIdnative, "()I", instance)                         \
-  X(com_zivezevivi_ebfp, FPReply, setSystemExceptionIdnative, "(I)I", instance)                        \
-  JVFP_MSG_NATIVES(X, FPRequest)                                                                       \
-  X(com_zivezevivi_ebfp, FPRequest, getTargetnative, "()" JVFP_REF, instance)                          \
-  X(com_zivezevivi_ebfp, FPRequest, getMethodnative, "()" JVFP_STR, instance)                          \
-  X(com_zivezevivi_ebfp, FPRequest, getMethodWithCopynative, "()" JVFP_STR, instance)                  \
-  X(com_zivezevivi_ebfp, FPRequest, invokenative, "()" JVFP_REP, instance)                             \
-  X(com_zivezevivi_ebfp, FPSkelMgr, registerDispatchernative, "(" JVFP_OID JVFP_COM ")" JVFP_REF, instance) \
+#define JVBEANWIRE_NATIVES(X)                                                                                 \
+  X(com_zivezevivi_ebfp, EBOCPSkelBase, initializenative, "(" JVFP_COM JVFP_COM ")" JVFP_REF, instance)       \
+  X(com_zivezevivi_ebfp, EBOCPSkelBase, uninitializenative, "(" JVFP_COM JVFP_COM ")V", instance)             \
+  X(com_zivezevivi_ebfp, FPModule, initnative, "(" JVFP_COM ")I", instance)                                   \
+  X(com_zivezevivi_ebfp, FPDispatcher, invokenative, "(" JVFP_STR JVFP_REQ JVFP_REP ")I", instance)           \
+  X(com_zivezevivi_ebfp, FPObjectRef, serializenative, "(" JVFP_OUT ")I", instance)                           \
+  X(com_zivezevivi_ebfp, FPObjectRef, unserializenative, "(" JVFP_IN ")I", instance)                          \
+  X(com_zivezevivi_ebfp, FPObjectRef, getObjectIdnative, "()" JVFP_OID, instance)                             \
+  X(com_zivezevivi_ebfp, FPObjectRef, getHostnative, "()I", instance)                                         \
+  X(com_zivezevivi_ebfp, FPObjectRef, getPortnative, "()I", instance)                                         \
+  X(com_zivezevivi_ebfp, FPObjectRef, isColocatednative, "()Z", instance)                                     \
+  X(com_zivezevivi_ebfp, FPObjectRef, createRequestnative, "(" JVFP_STR ")" JVFP_REQ, instance)               \
+  JVFP_MSG_NATIVES(X, FPReply)                                                                                \
+  X(com_zivezevivi_ebfp, FPReply, getExceptionModenative, "()I", instance)                                    \
+  X(com_zivezevivi_ebfp, FPReply, setExceptionModenative, "(I)I", instance)                                   \
+  X(com_zivezevivi_ebfp, FPReply, getSystemExceptionIdnative, "()I", instance)                                \
+  X(com_zivezevivi_ebfp, FPReply, setSystemExceptionIdnative, "(I)I", instance)                               \
+  JVFP_MSG_NATIVES(X, FPRequest)                                                                              \
+  X(com_zivezevivi_ebfp, FPRequest, getTargetnative, "()" JVFP_REF, instance)                                 \
+  X(com_zivezevivi_ebfp, FPRequest, getMethodnative, "()" JVFP_STR, instance)                                 \
+  X(com_zivezevivi_ebfp, FPRequest, getMethodWithCopynative, "()" JVFP_STR, instance)                         \
+  X(com_zivezevivi_ebfp, FPRequest, invokenative, "()" JVFP_REP, instance)                                    \
+  X(com_zivezevivi_ebfp, FPSkelMgr, registerDispatchernative, "(" JVFP_OID JVFP_COM ")" JVFP_REF, instance)   \
   X(com_zivezevivi_ebfp, FPSkelMgr, unregisterDispatchernative, "(" JVFP_OID JVFP_COM ")" JVFP_COM, instance) \
-  X(com_zivezevivi_ebfp, FPSkelMgr, lookupDispatchernative, "(" JVFP_OID ")" JVFP_COM, instance)       \
-  X(com_zivezevivi_ebfp, FPSkelMgr, receiveReqnative, "(" JVFP_REQ "Z)" JVFP_REP, instance)            \
-  X(com_zivezevivi_ebfp, FPSkelMgr, receiveSerializedReqnative, "(" JVFP_BUF ")" JVFP_BUF, instance)   \
-  X(com_zivezevivi_ebfp, FPSkelMgr, receiveRemoteReqnative, "(" JVFP_LIST JVFP_LIST ")I", instance)    \
-  X(com_zivezevivi_ebfp, FPStubMgr, unmarshalRefnative, "(" JVFP_IN ")" JVFP_REF, instance)            \
-  X(com_zivezevivi_ebfp, FPStubMgr, refToStringnative, "(" JVFP_REF ")" JVFP_STR, instance)            \
-  X(com_zivezevivi_ebfp, FPStubMgr, stringToRefnative, "(" JVFP_STR ")" JVFP_REF, instance)            \
-  X(com_zivezevivi_ebfp, FPStubMgr, createRefnative, "(" JVFP_OID ")" JVFP_REF, instance)              \
-  X(com_zivezevivi_ebfp, FPStubMgr, sendReqnative, "(" JVFP_REQ ")" JVFP_REP, instance)                \
-  X(com_zivezevivi_ebfp, FPStubMgr, sendSerializedReqnative, "(" JVFP_REQ ")" JVFP_REP, instance)      \
-  X(com_zivezevivi_ebfp, FPStubMgr, sendRemoteReqnative, "(" JVFP_REQ ")" JVFP_REP, instance)          \
-  X(com_zivezevivi_ebfp, FPStubMgr, setHomeGuidnative, "(" JVFP_STR ")I", instance)                    \
+  X(com_zivezevivi_ebfp, FPSkelMgr, lookupDispatchernative, "(" JVFP_OID ")" JVFP_COM, instance)              \
+  X(com_zivezevivi_ebfp, FPSkelMgr, receiveReqnative, "(" JVFP_REQ "Z)" JVFP_REP, instance)                   \
+  X(com_zivezevivi_ebfp, FPSkelMgr, receiveSerializedReqnative, "(" JVFP_BUF ")" JVFP_BUF, instance)          \
+  X(com_zivezevivi_ebfp, FPSkelMgr, receiveRemoteReqnative, "(" JVFP_LIST JVFP_LIST ")I", instance)           \
+  X(com_zivezevivi_ebfp, FPStubMgr, unmarshalRefnative, "(" JVFP_IN ")" JVFP_REF, instance)                   \
+  X(com_zivezevivi_ebfp, FPStubMgr, refToStringnative, "(" JVFP_REF ")" JVFP_STR, instance)                   \
+  X(com_zivezevivi_ebfp, FPStubMgr, stringToRefnative, "(" JVFP_STR ")" JVFP_REF, instance)                   \
+  X(com_zivezevivi_ebfp, FPStubMgr, createRefnative, "(" JVFP_OID ")" JVFP_REF, instance)                     \
+  X(com_zivezevivi_ebfp, FPStubMgr, sendReqnative, "(" JVFP_REQ ")" JVFP_REP, instance)                       \
+  X(com_zivezevivi_ebfp, FPStubMgr, sendSerializedReqnative, "(" JVFP_REQ ")" JVFP_REP, instance)             \
+  X(com_zivezevivi_ebfp, FPStubMgr, sendRemoteReqnative, "(" JVFP_REQ ")" JVFP_REP, instance)                 \
+  X(com_zivezevivi_ebfp, FPStubMgr, setHomeGuidnative, "(" JVFP_STR ")I", instance)                           \
   X(com_zivezevivi_ebfp, FPStubMgr, clearHomeGuidnative, "(" JVFP_STR ")I", instance)

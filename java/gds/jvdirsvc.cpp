@@ -125,7 +125,9 @@ com_zivezevivi_gds_GDSKey_setValuenative(HCOM* self, HString* name, std::int32_t
 TQJV_NATIVE(Hjava_lang_Object*) com_zivezevivi_gds_GDSKey_enumSubKeysnative(HCOM* self, std::int32_t index) {
   return tqjv::Hold<ITQGDSKey, Classcom_zivezevivi_types_enumSubKeysIGDSKey, SubKeyOuts>(
       self, kJavaEnumSubKeysHolder,
-      [&](ITQGDSKey* k, SubKeyOuts& o) { return k->EnumSubKeys(static_cast<TQULONG>(index), o.name.data(), &o.size); },
+      [&](ITQGDSKey* k, SubKeyOuts& o) {
+        return k->EnumSubKeys(static_cast<TQULONG>(index), o.name.data(), &o.size);
+      },
       [](Classcom_zivezevivi_types_enumSubKeysIGDSKey& h, SubKeyOuts& o) {
         h.name = NameToJava(o.name);
         h.size = static_cast<std::int32_t>(o.size);
@@ -193,8 +195,8 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_gds_GDSKey_setOptionsnative(HCOM* self,
 // ---- com.zivezevivi.gds.GDSModule and its clients ---------------------------
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_gds_GDSModule_getLocalRootnative(HCOM* self) {
-  return tqjv::Wrap<ITQModuleGDS, ITQGDSKey>(self, kJavaGDSKeyClass,
-                                              [](ITQModuleGDS* m, ITQGDSKey** out) { return m->GetLocalRoot(out); });
+  return tqjv::Wrap<ITQModuleGDS, ITQGDSKey>(
+      self, kJavaGDSKeyClass, [](ITQModuleGDS* m, ITQGDSKey** out) { return m->GetLocalRoot(out); });
 }
 
 TQJV_NATIVE(std::int32_t) com_zivezevivi_gds_GDSModule_initCachenative(HCOM* self) {

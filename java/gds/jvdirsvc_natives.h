@@ -47,23 +47,23 @@ inline constexpr std::uint32_t kJavaGDSSubKeyNameSize = 2048;
 #define JVDIRSVC_KEY "Lcom/zivezevivi/gds/GDSKey;"
 #define JVDIRSVC_COM "Lcom/zivezevivi/types/COM;"
 
-#define JVDIRSVC_NATIVES(X)                                                                                   \
+#define JVDIRSVC_NATIVES(X)                                                                                    \
   X(com_zivezevivi_gds, GDSKey, getValuenative, "(" JVDIRSVC_STR ")Lcom/zivezevivi/types/getValueIGDSKey;",    \
-    instance)                                                                                                 \
-  X(com_zivezevivi_gds, GDSKey, setValuenative, "(" JVDIRSVC_STR "I[BI)I", instance)                          \
-  X(com_zivezevivi_gds, GDSKey, enumSubKeysnative, "(I)Lcom/zivezevivi/types/enumSubKeysIGDSKey;", instance)  \
-  X(com_zivezevivi_gds, GDSKey, enumValuesnative, "(I)Lcom/zivezevivi/types/enumValuesIGDSKey;", instance)    \
+    instance)                                                                                                  \
+  X(com_zivezevivi_gds, GDSKey, setValuenative, "(" JVDIRSVC_STR "I[BI)I", instance)                           \
+  X(com_zivezevivi_gds, GDSKey, enumSubKeysnative, "(I)Lcom/zivezevivi/types/enumSubKeysIGDSKey;", instance)   \
+  X(com_zivezevivi_gds, GDSKey, enumValuesnative, "(I)Lcom/zivezevivi/types/enumValuesIGDSKey;", instance)     \
   X(com_zivezevivi_gds, GDSKey, createSubKeynative, "(" JVDIRSVC_STR JVDIRSVC_STR "I)" JVDIRSVC_KEY, instance) \
-  X(com_zivezevivi_gds, GDSKey, getSubKeynative, "(" JVDIRSVC_STR ")" JVDIRSVC_KEY, instance)                 \
-  X(com_zivezevivi_gds, GDSKey, deleteKeynative, "(" JVDIRSVC_STR ")I", instance)                             \
-  X(com_zivezevivi_gds, GDSKey, deleteValuenative, "(" JVDIRSVC_STR ")I", instance)                           \
-  X(com_zivezevivi_gds, GDSKey, getOptionsnative, "()I", instance)                                            \
-  X(com_zivezevivi_gds, GDSKey, setOptionsnative, "(I)I", instance)                                           \
-  X(com_zivezevivi_gds, GDSModule, getLocalRootnative, "()" JVDIRSVC_KEY, instance)                           \
-  X(com_zivezevivi_gds, GDSModule, initCachenative, "()I", instance)                                          \
-  X(com_zivezevivi_gds, GDSModuleELC, setObjectnative, "(" JVDIRSVC_COM ")I", instance)                       \
-  X(com_zivezevivi_gds, GDSModuleELC, getObjectnative, "()" JVDIRSVC_COM, instance)                           \
-  X(com_zivezevivi_gds, GDSModuleEMC, setObjectnative, "(" JVDIRSVC_COM ")I", instance)                       \
-  X(com_zivezevivi_gds, GDSModuleEMC, getObjectnative, "()" JVDIRSVC_COM, instance)                           \
-  X(com_zivezevivi_gds, GDSModuleTC, setObjectnative, "(" JVDIRSVC_COM ")I", instance)                        \
+  X(com_zivezevivi_gds, GDSKey, getSubKeynative, "(" JVDIRSVC_STR ")" JVDIRSVC_KEY, instance)                  \
+  X(com_zivezevivi_gds, GDSKey, deleteKeynative, "(" JVDIRSVC_STR ")I", instance)                              \
+  X(com_zivezevivi_gds, GDSKey, deleteValuenative, "(" JVDIRSVC_STR ")I", instance)                            \
+  X(com_zivezevivi_gds, GDSKey, getOptionsnative, "()I", instance)                                             \
+  X(com_zivezevivi_gds, GDSKey, setOptionsnative, "(I)I", instance)                                            \
+  X(com_zivezevivi_gds, GDSModule, getLocalRootnative, "()" JVDIRSVC_KEY, instance)                            \
+  X(com_zivezevivi_gds, GDSModule, initCachenative, "()I", instance)                                           \
+  X(com_zivezevivi_gds, GDSModuleELC, setObjectnative, "(" JVDIRSVC_COM ")I", instance)                        \
+  X(com_zivezevivi_gds, GDSModuleELC, getObjectnative, "()" JVDIRSVC_COM, instance)                            \
+  X(com_zivezevivi_gds, GDSModuleEMC, setObjectnative, "(" JVDIRSVC_COM ")I", instance)                        \
+  X(com_zivezevivi_gds, GDSModuleEMC, getObjectnative, "()" JVDIRSVC_COM, instance)                            \
+  X(com_zivezevivi_gds, GDSModuleTC, setObjectnative, "(" JVDIRSVC_COM ")I", instance)                         \
   X(com_zivezevivi_gds, GDSModuleTC, getObjectnative, "()" JVDIRSVC_COM, instance)

@@ -29,8 +29,8 @@ com_zivezevivi_hsapicli_HSAPICli_onNotifynative(HCOM* self, HCOM* source, std::i
 // ---- com.zivezevivi.hsapicli.HSAPICliModule ----------------------------------
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_hsapicli_HSAPICliModule_createProtnative(HCOM* self) {
-  return tqjv::WrapOnSuccess<ITQModuleProt, ITQObject>(self, kTQJavaCOMClass,
-                                                  [](ITQModuleProt* m, ITQObject** p) { return m->CreateProt(p); });
+  return tqjv::WrapOnSuccess<ITQModuleProt, ITQObject>(
+      self, kTQJavaCOMClass, [](ITQModuleProt* m, ITQObject** p) { return m->CreateProt(p); });
 }
 
 // ---- com.zivezevivi.hsapicli.HSAPICliProt ------------------------------------

@@ -22,8 +22,8 @@ using HString = Hjava_lang_String;
 
 namespace {
 
-constexpr std::size_t kNameSize = 256;            // preference and environment texts
-constexpr std::size_t kCharsetNameSize = 1024;    // a converter's charset names
+constexpr std::size_t kNameSize = 256;          // preference and environment texts
+constexpr std::size_t kCharsetNameSize = 1024;  // a converter's charset names
 
 // A C string converted from Java, deleted when it goes.
 struct CString {
@@ -94,7 +94,9 @@ HArrayOfByte* Remainder(HCOM* self, SizeOp&& sizeOf, GetOp&& get) {
   return TQMakeJavaArrayOfByte(buffer.get(), static_cast<TQLONG>(length));
 }
 
-const unsigned char* Body(HArrayOfByte* a) { return reinterpret_cast<const unsigned char*>(TQJavaUnhandArrayOfByte(a)); }
+const unsigned char* Body(HArrayOfByte* a) {
+  return reinterpret_cast<const unsigned char*>(TQJavaUnhandArrayOfByte(a));
+}
 
 }  // namespace
 
@@ -104,7 +106,7 @@ const unsigned char* Body(HArrayOfByte* a) { return reinterpret_cast<const unsig
 // without a call when src is null, n is below 1 or beyond the array.
 TQJV_NATIVE(std::int32_t)
 com_zivezevivi_nls_CharsetConverter_getEstimatedResultBufferSizenative(HCOM* self, HArrayOfByte* src,
-                                                                        std::int32_t n) {
+                                                                       std::int32_t n) {
   return tqjv::Number<ITQCharsetConverter>(self, [&](ITQCharsetConverter* p) -> std::int32_t {
     if (n < 1 || !tqjv::InRange(src, 0, n) || Body(src) == nullptr) return 0;
     TQULONG size = 0;
@@ -116,8 +118,8 @@ com_zivezevivi_nls_CharsetConverter_getEstimatedResultBufferSizenative(HCOM* sel
 // Converts the first n bytes of src into an output of 4 * n + 1 bytes and
 // returns what was converted; what did not fit stays with the converter as
 // its overflow.
-TQJV_NATIVE(HArrayOfByte*) com_zivezevivi_nls_CharsetConverter_convertnative(HCOM* self, HArrayOfByte* src,
-                                                                            std::int32_t n) {
+TQJV_NATIVE(HArrayOfByte*)
+com_zivezevivi_nls_CharsetConverter_convertnative(HCOM* self, HArrayOfByte* src, std::int32_t n) {
   tqjv::Ref<ITQCharsetConverter> p = tqjv::Take<ITQCharsetConverter>(self);
   if (!p || n < 1 || !tqjv::InRange(src, 0, n) || Body(src) == nullptr) return nullptr;
   const std::size_t size = 4 * static_cast<std::size_t>(n) + 1;
@@ -197,7 +199,8 @@ TQJV_NATIVE(HString*) com_zivezevivi_nls_AppNLSPreferences_getDefaultLocalenativ
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_nls_AppNLSPreferences_getSupportedLocalesDatanative(HCOM* self) {
   return tqjv::WrapOnSuccess<ITQAppNLSPreferences, ITQValList>(
-      self, kJavaValListClass, [](ITQAppNLSPreferences* p, ITQValList** o) { return p->GetSupportedLocalesData(o); });
+      self, kJavaValListClass,
+      [](ITQAppNLSPreferences* p, ITQValList** o) { return p->GetSupportedLocalesData(o); });
 }
 
 // A null locale name is passed on as null.
@@ -214,8 +217,8 @@ TQJV_NATIVE(HString*) com_zivezevivi_nls_AppNLSPreferences_getDefaultCharsetnati
 }
 
 TQJV_NATIVE(bool) com_zivezevivi_nls_AppNLSPreferences_isLocaleBasedGroupingSeperatornative(HCOM* self) {
-  return tqjv::Flag<ITQAppNLSPreferences>(self,
-                                          [](ITQAppNLSPreferences* p) { return p->IsLocaleBasedGroupingSeperator(); });
+  return tqjv::Flag<ITQAppNLSPreferences>(
+      self, [](ITQAppNLSPreferences* p) { return p->IsLocaleBasedGroupingSeperator(); });
 }
 
 // ---- com.zivezevivi.nls.Locale --------------------------------------------
@@ -245,7 +248,8 @@ TQJV_NATIVE(HArrayOfByte*) com_zivezevivi_nls_LocaleElements_getMonthNamenative(
   });
 }
 
-TQJV_NATIVE(HArrayOfByte*) com_zivezevivi_nls_LocaleElements_getMonthNameAbbnative(HCOM* self, std::int32_t index) {
+TQJV_NATIVE(HArrayOfByte*)
+com_zivezevivi_nls_LocaleElements_getMonthNameAbbnative(HCOM* self, std::int32_t index) {
   return Ucs2<ITQLocaleElements>(self, [&](ITQLocaleElements* p, unsigned char* b, TQULONG n) {
     return p->GetMonthNameAbb(static_cast<TQULONG>(index), b, n);
   });
@@ -279,7 +283,8 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_nls_LocaleElements_getDecimalPointCharn
 }
 
 TQJV_NATIVE(std::int32_t) com_zivezevivi_nls_LocaleElements_getThousandsSeparatorCharnative(HCOM* self) {
-  return tqjv::Number<ITQLocaleElements>(self, [](ITQLocaleElements* p) { return p->GetThousandsSeparatorChar(); });
+  return tqjv::Number<ITQLocaleElements>(self,
+                                         [](ITQLocaleElements* p) { return p->GetThousandsSeparatorChar(); });
 }
 
 TQJV_NATIVE(HArrayOfByte*) com_zivezevivi_nls_LocaleElements_getDateFormatnative(HCOM* self, HString* style) {

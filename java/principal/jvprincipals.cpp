@@ -22,16 +22,19 @@ namespace {
 // ---- ITQPrincipal (Principal, PrincipalGroup, PrincipalUser) ---------------
 
 HString* PrincipalDomain(HCOM* self) {
-  return jvsec::Name<ITQPrincipal>(self, [](ITQPrincipal* p, char* b, TQULONG n) { return p->GetPrincipalDomain(b, n); });
+  return jvsec::Name<ITQPrincipal>(
+      self, [](ITQPrincipal* p, char* b, TQULONG n) { return p->GetPrincipalDomain(b, n); });
 }
 HString* PrincipalId(HCOM* self) {
-  return jvsec::Name<ITQPrincipal>(self, [](ITQPrincipal* p, char* b, TQULONG n) { return p->GetPrincipalId(b, n); });
+  return jvsec::Name<ITQPrincipal>(self,
+                                   [](ITQPrincipal* p, char* b, TQULONG n) { return p->GetPrincipalId(b, n); });
 }
 std::int32_t PrincipalType(HCOM* self) {
   return jvsec::Number<ITQPrincipal>(self, [](ITQPrincipal* p, TQULONG* t) { return p->GetPrincipalType(t); });
 }
 HString* PrincipalName(HCOM* self) {
-  return jvsec::Name<ITQPrincipal>(self, [](ITQPrincipal* p, char* b, TQULONG n) { return p->GetPrincipalName(b, n); });
+  return jvsec::Name<ITQPrincipal>(self,
+                                   [](ITQPrincipal* p, char* b, TQULONG n) { return p->GetPrincipalName(b, n); });
 }
 std::int32_t SetPrincipalName(HCOM* self, HString* name) {
   return tqjv::Status<ITQPrincipal>(self, [&](ITQPrincipal* p) {
@@ -97,52 +100,52 @@ HCOM* AsUser(HCOM* self, Op&& op) {
 }  // namespace
 
 // The principal natives of one class over the functions above.
-#define JVPRINC_DEFINE_PRINCIPAL(Cls)                                                                    \
-  TQJV_NATIVE(HString*) com_zivezevivi_principal_##Cls##_getPrincipalDomainnative(HCOM* self) {          \
-    return PrincipalDomain(self);                                                                        \
-  }                                                                                                      \
-  TQJV_NATIVE(HString*) com_zivezevivi_principal_##Cls##_getPrincipalIdnative(HCOM* self) {              \
-    return PrincipalId(self);                                                                            \
-  }                                                                                                      \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_principal_##Cls##_getPrincipalTypenative(HCOM* self) {        \
-    return PrincipalType(self);                                                                          \
-  }                                                                                                      \
-  TQJV_NATIVE(HString*) com_zivezevivi_principal_##Cls##_getPrincipalNamenative(HCOM* self) {            \
-    return PrincipalName(self);                                                                          \
-  }                                                                                                      \
+#define JVPRINC_DEFINE_PRINCIPAL(Cls)                                                                            \
+  TQJV_NATIVE(HString*) com_zivezevivi_principal_##Cls##_getPrincipalDomainnative(HCOM* self) {                  \
+    return PrincipalDomain(self);                                                                                \
+  }                                                                                                              \
+  TQJV_NATIVE(HString*) com_zivezevivi_principal_##Cls##_getPrincipalIdnative(HCOM* self) {                      \
+    return PrincipalId(self);                                                                                    \
+  }                                                                                                              \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_principal_##Cls##_getPrincipalTypenative(HCOM* self) {                \
+    return PrincipalType(self);                                                                                  \
+  }                                                                                                              \
+  TQJV_NATIVE(HString*) com_zivezevivi_principal_##Cls##_getPrincipalNamenative(HCOM* self) {                    \
+    return PrincipalName(self);                                                                                  \
+  }                                                                                                              \
   TQJV_NATIVE(std::int32_t) com_zivezevivi_principal_##Cls##_setPrincipalNamenative(HCOM* self, HString* name) { \
-    return SetPrincipalName(self, name);                                                                 \
+    return SetPrincipalName(self, name);                                                                         \
   }
 
-#define JVPRINC_DEFINE_MARSHAL(Cls)                                                                      \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_principal_##Cls##_marshalSizenative(HCOM* self) {             \
-    return MarshalSize(self);                                                                            \
-  }                                                                                                      \
+#define JVPRINC_DEFINE_MARSHAL(Cls)                                                                              \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_principal_##Cls##_marshalSizenative(HCOM* self) {                     \
+    return MarshalSize(self);                                                                                    \
+  }                                                                                                              \
   TQJV_NATIVE(std::int32_t) com_zivezevivi_principal_##Cls##_marshalnative(HCOM* self) { return Marshal(self); } \
-  TQJV_NATIVE(std::int32_t)                                                                              \
-  com_zivezevivi_principal_##Cls##_unmarshalnative(HCOM* self, HArrayOfByte* data, std::int32_t size) {  \
-    return Unmarshal(self, data, size);                                                                  \
-  }                                                                                                      \
-  TQJV_NATIVE(std::int32_t)                                                                              \
-  com_zivezevivi_principal_##Cls##_marshalBuffernative(HCOM* self, HCOM* buffer, std::int32_t offset) {  \
-    return MarshalBuffer(self, buffer, offset);                                                          \
-  }                                                                                                      \
-  TQJV_NATIVE(std::int32_t)                                                                              \
-  com_zivezevivi_principal_##Cls##_unmarshalBuffernative(HCOM* self, HCOM* buffer, std::int32_t offset) { \
-    return UnmarshalBuffer(self, buffer, offset);                                                        \
-  }                                                                                                      \
-  TQJV_NATIVE(HCOM*)                                                                                     \
-  com_zivezevivi_principal_##Cls##_getAssocDatanative(HCOM* self, HString* name, std::int32_t flags) {   \
-    return GetAssocData(self, name, flags);                                                              \
-  }                                                                                                      \
-  TQJV_NATIVE(HString*)                                                                                  \
-  com_zivezevivi_principal_##Cls##_getAssocDataTypenative(HCOM* self, HString* name, std::int32_t flags) { \
-    return GetAssocDataType(self, name, flags);                                                          \
-  }                                                                                                      \
-  TQJV_NATIVE(std::int32_t)                                                                              \
-  com_zivezevivi_principal_##Cls##_setAssocDatanative(HCOM* self, HString* name, HString* type,          \
-                                                      std::int32_t flags, HCOM* object) {                \
-    return SetAssocData(self, name, type, flags, object);                                                \
+  TQJV_NATIVE(std::int32_t)                                                                                      \
+  com_zivezevivi_principal_##Cls##_unmarshalnative(HCOM* self, HArrayOfByte* data, std::int32_t size) {          \
+    return Unmarshal(self, data, size);                                                                          \
+  }                                                                                                              \
+  TQJV_NATIVE(std::int32_t)                                                                                      \
+  com_zivezevivi_principal_##Cls##_marshalBuffernative(HCOM* self, HCOM* buffer, std::int32_t offset) {          \
+    return MarshalBuffer(self, buffer, offset);                                                                  \
+  }                                                                                                              \
+  TQJV_NATIVE(std::int32_t)                                                                                      \
+  com_zivezevivi_principal_##Cls##_unmarshalBuffernative(HCOM* self, HCOM* buffer, std::int32_t offset) {        \
+    return UnmarshalBuffer(self, buffer, offset);                                                                \
+  }                                                                                                              \
+  TQJV_NATIVE(HCOM*)                                                                                             \
+  com_zivezevivi_principal_##Cls##_getAssocDatanative(HCOM* self, HString* name, std::int32_t flags) {           \
+    return GetAssocData(self, name, flags);                                                                      \
+  }                                                                                                              \
+  TQJV_NATIVE(HString*)                                                                                          \
+  com_zivezevivi_principal_##Cls##_getAssocDataTypenative(HCOM* self, HString* name, std::int32_t flags) {       \
+    return GetAssocDataType(self, name, flags);                                                                  \
+  }                                                                                                              \
+  TQJV_NATIVE(std::int32_t)                                                                                      \
+  com_zivezevivi_principal_##Cls##_setAssocDatanative(HCOM* self, HString* name, HString* type,                  \
+                                                      std::int32_t flags, HCOM* object) {                        \
+    return SetAssocData(self, name, type, flags, object);                                                        \
   }
 
 // ---- Principal, PrincipalGroup, PrincipalUser ------------------------------
@@ -159,7 +162,7 @@ JVPRINC_DEFINE_MARSHAL(PrincipalUser)
 // as a group otherwise (also when its type cannot be read).
 TQJV_NATIVE(HCOM*)
 com_zivezevivi_principal_PrincipalModule_createPrincipalnative(HCOM* self, HString* domain, std::int32_t type,
-                                                              std::int32_t reserved) {
+                                                               std::int32_t reserved) {
   tqjv::Ref<ITQPrincipalFactory> f = tqjv::Take<ITQPrincipalFactory>(self);
   if (!f) return nullptr;
   tqjv::CString d(domain);
@@ -181,7 +184,7 @@ com_zivezevivi_principal_PrincipalModule_getPrincipalGroupnative(HCOM* self, HSt
 
 TQJV_NATIVE(HCOM*)
 com_zivezevivi_principal_PrincipalModule_enumPrincipalGroupsnative(HCOM* self, HString* domain, std::int32_t flags,
-                                                                  std::int32_t reserved) {
+                                                                   std::int32_t reserved) {
   return tqjv::WrapOnSuccess<ITQModulePrincipal, ITQEnumObject>(
       self, kJavaGroupEnumObjectClass, [&](ITQModulePrincipal* m, ITQEnumObject** e) {
         tqjv::CString d(domain);
@@ -226,7 +229,7 @@ com_zivezevivi_principal_PrincipalGroup_hasPrincipalnative(HCOM* self, std::int3
 
 TQJV_NATIVE(HCOM*)
 com_zivezevivi_principal_PrincipalGroup_enumPrincipalsnative(HCOM* self, HString* filter, std::int32_t flags,
-                                                            std::int32_t reserved) {
+                                                             std::int32_t reserved) {
   return tqjv::WrapOnSuccess<ITQPrincipalGroup, ITQEnumObject>(
       self, kJavaEnumObjectClass, [&](ITQPrincipalGroup* g, ITQEnumObject** e) {
         tqjv::CString f(filter);
@@ -238,14 +241,13 @@ com_zivezevivi_principal_PrincipalGroup_enumPrincipalsnative(HCOM* self, HString
 
 TQJV_NATIVE(HString*)
 com_zivezevivi_principal_PrincipalUser_getAuthDatanative(HCOM* self, std::int32_t index, std::int32_t flags) {
-  return jvsec::Name<ITQPrincipalUser>(self, [&](ITQPrincipalUser* u, char* b, TQULONG n) {
-    return u->GetAuthData(U(index), U(flags), b, n);
-  });
+  return jvsec::Name<ITQPrincipalUser>(
+      self, [&](ITQPrincipalUser* u, char* b, TQULONG n) { return u->GetAuthData(U(index), U(flags), b, n); });
 }
 
 TQJV_NATIVE(std::int32_t)
 com_zivezevivi_principal_PrincipalUser_setAuthDatanative(HCOM* self, std::int32_t index, std::int32_t flags,
-                                                        HString* data) {
+                                                         HString* data) {
   return tqjv::Status<ITQPrincipalUser>(self, [&](ITQPrincipalUser* u) {
     tqjv::CString d(data);
     return u->SetAuthData(U(index), U(flags), d.get());

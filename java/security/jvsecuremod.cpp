@@ -29,11 +29,12 @@ com_zivezevivi_security_AuthenticatorModule_authenticatenative(HCOM* self, HStri
                                                                std::int32_t mode, HString* user,
                                                                HArrayOfByte* password, std::int32_t length) {
   if (!tqjv::InRange(password, 0, length)) return nullptr;
-  return tqjv::WrapOnSuccess<ITQAuthenticator, ITQCred>(self, kJavaCredClass, [&](ITQAuthenticator* a, ITQCred** cred) {
-    tqjv::CString d(domain);
-    tqjv::CString u(user);
-    return a->Authenticate(d.get(), U(flags), U(mode), u.get(), Body(password), U(length), cred);
-  });
+  return tqjv::WrapOnSuccess<ITQAuthenticator, ITQCred>(
+      self, kJavaCredClass, [&](ITQAuthenticator* a, ITQCred** cred) {
+        tqjv::CString d(domain);
+        tqjv::CString u(user);
+        return a->Authenticate(d.get(), U(flags), U(mode), u.get(), Body(password), U(length), cred);
+      });
 }
 
 TQJV_NATIVE(HCOM*)
@@ -41,10 +42,11 @@ com_zivezevivi_security_AuthenticatorModule_authenticateContinuenative(HCOM* sel
                                                                        HArrayOfByte* data, std::int32_t length,
                                                                        HCOM* cred) {
   if (!tqjv::InRange(data, 0, length)) return nullptr;
-  return tqjv::WrapOnSuccess<ITQAuthenticator, ITQCred>(self, kJavaCredClass, [&](ITQAuthenticator* a, ITQCred** out) {
-    tqjv::Ref<ITQCred> in = tqjv::Take<ITQCred>(cred);
-    return a->AuthenticateContinue(U(step), Body(data), U(length), in.get(), out);
-  });
+  return tqjv::WrapOnSuccess<ITQAuthenticator, ITQCred>(
+      self, kJavaCredClass, [&](ITQAuthenticator* a, ITQCred** out) {
+        tqjv::Ref<ITQCred> in = tqjv::Take<ITQCred>(cred);
+        return a->AuthenticateContinue(U(step), Body(data), U(length), in.get(), out);
+      });
 }
 
 // ---- com.zivezevivi.security.AuthorizorModule --------------------------------

@@ -116,8 +116,10 @@ char* ThroughEnvironment(ITQNLSEnvironment* env, Hjava_lang_String* s, bool* noM
   int n = javaStringLength(s);
   if (n <= 0) {
     char* out = new (std::nothrow) char[1];
-    if (out == nullptr) *noMemory = true;
-    else out[0] = '\0';
+    if (out == nullptr)
+      *noMemory = true;
+    else
+      out[0] = '\0';
     return out;
   }
   // A short string's characters are copied on the stack.
@@ -386,7 +388,8 @@ Hcom_zivezevivi_types_GUID* TQMakeJavaGUID(const GUID* g) {
   unhand(h)->data2 = g->Data2;
   unhand(h)->data3 = g->Data3;
   HArrayOfByte* last = unhand(h)->data4;
-  if (last != nullptr && last->obj != nullptr && obj_length(last) >= 8) std::memcpy(unhand(last)->body, g->Data4, 8);
+  if (last != nullptr && last->obj != nullptr && obj_length(last) >= 8)
+    std::memcpy(unhand(last)->body, g->Data4, 8);
   return h;
 }
 
@@ -396,8 +399,12 @@ tagTQRequestID* TQJavaGetTQRequestID(Hcom_zivezevivi_types_TQRequestID* h) {
 tagTQMessageHdr* TQJavaGetTQMessageHdr(Hcom_zivezevivi_types_TQMessageHdr* h) {
   return GetWords<Hcom_zivezevivi_types_TQMessageHdr, tagTQMessageHdr, 4>(h);
 }
-tagTQDate* TQJavaGetTQDate(Hcom_zivezevivi_types_TQDate* h) { return GetWords<Hcom_zivezevivi_types_TQDate, tagTQDate, 3>(h); }
-tagTQTime* TQJavaGetTQTime(Hcom_zivezevivi_types_TQTime* h) { return GetWords<Hcom_zivezevivi_types_TQTime, tagTQTime, 3>(h); }
+tagTQDate* TQJavaGetTQDate(Hcom_zivezevivi_types_TQDate* h) {
+  return GetWords<Hcom_zivezevivi_types_TQDate, tagTQDate, 3>(h);
+}
+tagTQTime* TQJavaGetTQTime(Hcom_zivezevivi_types_TQTime* h) {
+  return GetWords<Hcom_zivezevivi_types_TQTime, tagTQTime, 3>(h);
+}
 tagTQTimestamp* TQJavaGetTQTimestamp(Hcom_zivezevivi_types_TQTimestamp* h) {
   return GetWords<Hcom_zivezevivi_types_TQTimestamp, tagTQTimestamp, 7>(h);
 }
@@ -455,8 +462,9 @@ Hcom_zivezevivi_types_TQGlobalTid* TQMakeJavaTQGlobalTid(const tagTQGlobalTid* r
   auto* h = Construct<Hcom_zivezevivi_types_TQGlobalTid>(kTQJavaGlobalTidClass);
   if (h == nullptr || h->obj == nullptr) return h;
   unhand(h)->count = static_cast<std::int32_t>(r->count);
-  HArrayOfByte* a = r->count <= kMaxArray ? reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, static_cast<int>(r->count)))
-                                          : nullptr;
+  HArrayOfByte* a = r->count <= kMaxArray
+                        ? reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, static_cast<int>(r->count)))
+                        : nullptr;
   unhand(h)->data = a;
   if (a != nullptr && a->obj != nullptr && static_cast<std::int64_t>(r->count) <= obj_length(a) && r->count > 0) {
     std::memcpy(unhand(a)->body, r->data, r->count);

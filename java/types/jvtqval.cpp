@@ -30,11 +30,18 @@ struct Member {
   const char* setter;
 };
 constexpr Member kMembers[] = {
-    {"iVal", "()I", "(I)V"},     {"lVal", "()I", "(I)V"},       {"fltVal", "()F", "(F)V"},
-    {"dblVal", "()D", "(D)V"},   {"codeVal", "()I", "(I)V"},    {"boolVal", "()Z", "(Z)V"},
+    {"iVal", "()I", "(I)V"},
+    {"lVal", "()I", "(I)V"},
+    {"fltVal", "()F", "(F)V"},
+    {"dblVal", "()D", "(D)V"},
+    {"codeVal", "()I", "(I)V"},
+    {"boolVal", "()Z", "(Z)V"},
     {"punkVal", "()Ljava/lang/Object;", "(Ljava/lang/Object;)V"},
-    {"cVal", "()C", "(C)V"},     {"bVal", "()C", "(C)V"},       {"uiVal", "()I", "(I)V"},
-    {"ulVal", "()I", "(I)V"},    {"pvoidVal", "()I", "(I)V"},
+    {"cVal", "()C", "(C)V"},
+    {"bVal", "()C", "(C)V"},
+    {"uiVal", "()I", "(I)V"},
+    {"ulVal", "()I", "(I)V"},
+    {"pvoidVal", "()I", "(I)V"},
     {"pstrVal", "()Ljava/lang/String;", "(Ljava/lang/String;)V"},
     {"pbyteVal", "()[B", "([B)V"},
 };
@@ -131,13 +138,15 @@ thread_local constinit ValueIds ValueIds::current_;
 const std::atomic<std::uint64_t>& ValueIds::gGeneration = nmi::GenerationCounter();
 
 // Access by name: the call when the accessor is not remembered.
-[[gnu::noinline]] std::intptr_t AccessByName(execenv* ee, Hjava_lang_Object* tag, int slot, const nmi::Value* arg) {
+[[gnu::noinline]] std::intptr_t AccessByName(execenv* ee, Hjava_lang_Object* tag, int slot,
+                                             const nmi::Value* arg) {
   const Member& m = kMembers[slot];
   if (arg == nullptr) return execute_java_dynamic_method(ee, tag, m.name, m.getter);
   switch (m.setter[1]) {
     case 'F': return execute_java_dynamic_method(ee, tag, m.name, m.setter, static_cast<double>(arg->f));
     case 'D': return execute_java_dynamic_method(ee, tag, m.name, m.setter, arg->d);
-    case 'L': case '[': return execute_java_dynamic_method(ee, tag, m.name, m.setter, arg->l);
+    case 'L':
+    case '[': return execute_java_dynamic_method(ee, tag, m.name, m.setter, arg->l);
     default: return execute_java_dynamic_method(ee, tag, m.name, m.setter, static_cast<int>(arg->i));
   }
 }
@@ -187,14 +196,9 @@ struct Lend {
   execenv* ee = u.ee;
   switch (t) {
     case TQVT_EMPTY:
-    case TQVT_NULL:
-      break;
-    case TQVT_I2:
-      r->iVal = static_cast<TQSHORT>(u.Int(kI2));
-      break;
-    case TQVT_I4:
-      r->lVal = u.Int(kI4);
-      break;
+    case TQVT_NULL: break;
+    case TQVT_I2: r->iVal = static_cast<TQSHORT>(u.Int(kI2)); break;
+    case TQVT_I4: r->lVal = u.Int(kI4); break;
     case TQVT_R4: {
       auto bits = static_cast<std::uint32_t>(u.Get(kR4));
       std::memcpy(&r->fltVal, &bits, sizeof bits);
@@ -207,12 +211,8 @@ struct Lend {
       r->dblVal = d;
       break;
     }
-    case TQVT_ERROR:
-      r->codeVal = static_cast<TQULONG>(u.Int(kError));
-      break;
-    case TQVT_BOOL:
-      r->boolVal = static_cast<TQSHORT>(u.Int(kBool));
-      break;
+    case TQVT_ERROR: r->codeVal = static_cast<TQULONG>(u.Int(kError)); break;
+    case TQVT_BOOL: r->boolVal = static_cast<TQSHORT>(u.Int(kBool)); break;
     case TQVT_UNKNOWN: {
       Hjava_lang_Object* o = u.Ref(kUnknown);
       if (!exceptionOccurred(ee) && o != nullptr && o->obj != nullptr && nmi::IsInstanceOf(o, kTQJavaCOMClass)) {
@@ -221,21 +221,11 @@ struct Lend {
       }
       break;
     }
-    case TQVT_I1:
-      r->cVal = static_cast<signed char>(u.Int(kI1));
-      break;
-    case TQVT_UI1:
-      r->bVal = static_cast<TQBYTE>(u.Int(kUI1));
-      break;
-    case TQVT_UI2:
-      r->uiVal = static_cast<TQUSHORT>(u.Int(kUI2));
-      break;
-    case TQVT_UI4:
-      r->ulVal = static_cast<TQULONG>(u.Int(kUI4));
-      break;
-    case TQVT_PTR:
-      r->pvoidVal = nmi::HandleGet(u.Int(kPtr), nmi::HandleKind::Pointer);
-      break;
+    case TQVT_I1: r->cVal = static_cast<signed char>(u.Int(kI1)); break;
+    case TQVT_UI1: r->bVal = static_cast<TQBYTE>(u.Int(kUI1)); break;
+    case TQVT_UI2: r->uiVal = static_cast<TQUSHORT>(u.Int(kUI2)); break;
+    case TQVT_UI4: r->ulVal = static_cast<TQULONG>(u.Int(kUI4)); break;
+    case TQVT_PTR: r->pvoidVal = nmi::HandleGet(u.Int(kPtr), nmi::HandleKind::Pointer); break;
     case TQVT_LPSTR: {
       auto* s = reinterpret_cast<Hjava_lang_String*>(u.Ref(kLpstr));
       if (!exceptionOccurred(ee) && s != nullptr) {
@@ -269,8 +259,7 @@ struct Lend {
       }
       break;
     }
-    default:
-      return Got::unsupported;
+    default: return Got::unsupported;
   }
   return ClearPending(ee) ? Got::raised : Got::filled;
 }
@@ -280,50 +269,27 @@ struct Lend {
 bool SetMember(const Union& u, std::int32_t t, const tagTQVAL* v) {
   switch (t) {
     case TQVT_EMPTY:
-    case TQVT_NULL:
-      break;
-    case TQVT_I2:
-      u.Put(kI2, nmi::Int(static_cast<int>(v->iVal)));
-      break;
-    case TQVT_I4:
-      u.Put(kI4, nmi::Int(static_cast<int>(v->lVal)));
-      break;
-    case TQVT_R4:
-      u.Put(kR4, nmi::Float(v->fltVal));
-      break;
-    case TQVT_R8:
-      u.Put(kR8, nmi::Double(v->dblVal));
-      break;
-    case TQVT_ERROR:
-      u.Put(kError, nmi::Int(static_cast<int>(v->codeVal)));
-      break;
-    case TQVT_BOOL:
-      u.Put(kBool, nmi::Int(static_cast<int>(static_cast<TQUSHORT>(v->boolVal))));
-      break;
+    case TQVT_NULL: break;
+    case TQVT_I2: u.Put(kI2, nmi::Int(static_cast<int>(v->iVal))); break;
+    case TQVT_I4: u.Put(kI4, nmi::Int(static_cast<int>(v->lVal))); break;
+    case TQVT_R4: u.Put(kR4, nmi::Float(v->fltVal)); break;
+    case TQVT_R8: u.Put(kR8, nmi::Double(v->dblVal)); break;
+    case TQVT_ERROR: u.Put(kError, nmi::Int(static_cast<int>(v->codeVal))); break;
+    case TQVT_BOOL: u.Put(kBool, nmi::Int(static_cast<int>(static_cast<TQUSHORT>(v->boolVal)))); break;
     case TQVT_UNKNOWN:
       if (v->punkVal != nullptr) {
         Hcom_zivezevivi_types_COM* com = TQJavaConstructorCOM(kTQJavaCOMClass, v->punkVal);
         u.Put(kUnknown, nmi::Ref(static_cast<Hjava_lang_Object*>(com)));
       }
       break;
-    case TQVT_I1:
-      u.Put(kI1, nmi::Int(static_cast<int>(v->cVal)));
-      break;
-    case TQVT_UI1:
-      u.Put(kUI1, nmi::Int(static_cast<int>(v->bVal)));
-      break;
-    case TQVT_UI2:
-      u.Put(kUI2, nmi::Int(static_cast<int>(v->uiVal)));
-      break;
-    case TQVT_UI4:
-      u.Put(kUI4, nmi::Int(static_cast<int>(v->ulVal)));
-      break;
-    case TQVT_PTR:
-      u.Put(kPtr, nmi::Int(static_cast<int>(TQJavaPointerHandle(v->pvoidVal))));
-      break;
+    case TQVT_I1: u.Put(kI1, nmi::Int(static_cast<int>(v->cVal))); break;
+    case TQVT_UI1: u.Put(kUI1, nmi::Int(static_cast<int>(v->bVal))); break;
+    case TQVT_UI2: u.Put(kUI2, nmi::Int(static_cast<int>(v->uiVal))); break;
+    case TQVT_UI4: u.Put(kUI4, nmi::Int(static_cast<int>(v->ulVal))); break;
+    case TQVT_PTR: u.Put(kPtr, nmi::Int(static_cast<int>(TQJavaPointerHandle(v->pvoidVal)))); break;
     case TQVT_LPSTR: {
-      Hjava_lang_String* s =
-          TQIsInternational() == 0 ? tqjv::PlainJavaString(v->pstrVal) : TQMakeJavaString(v->pstrVal);
+      Hjava_lang_String* s = TQIsInternational() == 0 ? tqjv::PlainJavaString(v->pstrVal)
+                                                      : TQMakeJavaString(v->pstrVal);
       u.Put(kLpstr, nmi::Ref(static_cast<Hjava_lang_Object*>(s)));
       break;
     }
@@ -338,8 +304,7 @@ bool SetMember(const Union& u, std::int32_t t, const tagTQVAL* v) {
       u.Put(kBlob, nmi::Ref(static_cast<Hjava_lang_Object*>(a)));
       break;
     }
-    default:
-      return false;
+    default: return false;
   }
   return true;
 }
@@ -363,15 +328,12 @@ bool SetMember(const Union& u, std::int32_t t, const tagTQVAL* v) {
   Got got = GetMember(Union{ids.ee(), ids, tag, nmi::ClassOf(tag)}, t, r, lend);
   const bool borrowed = lend != nullptr && lend->borrowed;
   switch (got) {
-    case Got::filled:
-      r->vt = static_cast<TQUSHORT>(t | (borrowed ? TQVT_BORROWED : 0));
-      return true;
+    case Got::filled: r->vt = static_cast<TQUSHORT>(t | (borrowed ? TQVT_BORROWED : 0)); return true;
     case Got::raised:
       r->vt = static_cast<TQUSHORT>(t | (borrowed ? TQVT_BORROWED : 0));
       TQVALClear(r);
       return false;
-    case Got::unsupported:
-      break;
+    case Got::unsupported: break;
   }
   std::memset(r, 0, sizeof *r);
   return false;
@@ -394,7 +356,6 @@ TQVALArg::TQVALArg(Hcom_zivezevivi_types_TQVAL* v) {
   Lend lend{text_, sizeof text_, false};
   ok_ = GetTQVAL(v, &val_, &lend);
 }
-
 
 }  // namespace tqjv
 
@@ -421,8 +382,6 @@ Hcom_zivezevivi_types_TQVAL* TQMakeJavaTQVAL(const tagTQVAL* v) {
   unhand(out)->value = static_cast<Hcom_zivezevivi_types_TQVALtag*>(tag);
   return out;
 }
-
-
 
 namespace {
 

@@ -15,8 +15,8 @@ NMI_HANDLE(com_zivezevivi_types_COM);
 
 // The handle type of a COM subclass that adds no field:
 //   TQJV_COM_SUBCLASS(com_zivezevivi_util_Buffer);
-#define TQJV_COM_SUBCLASS(name)                             \
-  using Class##name = Classcom_zivezevivi_types_COM;         \
+#define TQJV_COM_SUBCLASS(name)                      \
+  using Class##name = Classcom_zivezevivi_types_COM; \
   NMI_SUBHANDLE(name, com_zivezevivi_types_COM)
 
 // The slash-separated name of the handle class.

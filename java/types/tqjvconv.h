@@ -69,7 +69,8 @@ class CString {
   // (The mode is asked here, in the native's own frame, which keeps its
   // registers across calls anyway.)
   explicit CString(Hjava_lang_String* s)
-      : p_(TQIsInternational() == 0 ? PlainCString(s, buf_, sizeof buf_) : TQJavaStringToCStringIn(s, buf_, sizeof buf_)) {}
+      : p_(TQIsInternational() == 0 ? PlainCString(s, buf_, sizeof buf_)
+                                    : TQJavaStringToCStringIn(s, buf_, sizeof buf_)) {}
   ~CString() {
     if (p_ != buf_) delete[] p_;
   }
@@ -137,12 +138,22 @@ inline TQSTATUS TQJavaClearTQVAL(tagTQVAL* v);
 inline bool TQJavaOwnsNothing(const tagTQVAL* v) {
   if ((v->vt & TQVT_BORROWED) != 0) return true;
   switch (v->vt & TQVT_TYPEMASK) {
-    case TQVT_EMPTY: case TQVT_NULL: case TQVT_I2: case TQVT_I4: case TQVT_R4: case TQVT_R8:
-    case TQVT_ERROR: case TQVT_BOOL: case TQVT_I1: case TQVT_UI1: case TQVT_UI2: case TQVT_UI4:
-    case TQVT_I8: case TQVT_UI8: case TQVT_PTR:
-      return true;
-    default:
-      return false;
+    case TQVT_EMPTY:
+    case TQVT_NULL:
+    case TQVT_I2:
+    case TQVT_I4:
+    case TQVT_R4:
+    case TQVT_R8:
+    case TQVT_ERROR:
+    case TQVT_BOOL:
+    case TQVT_I1:
+    case TQVT_UI1:
+    case TQVT_UI2:
+    case TQVT_UI4:
+    case TQVT_I8:
+    case TQVT_UI8:
+    case TQVT_PTR: return true;
+    default: return false;
   }
 }
 // (In line: a value that owns nothing is only zeroed.)

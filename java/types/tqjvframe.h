@@ -62,8 +62,7 @@ namespace tqjv {
 // array's element count (a null array counts 0 elements).  Otherwise the
 // native calls nothing: a status native answers 0x80240002 (TQ_E_INVALIDARG),
 // others null or 0.  The sum is taken in 64 bits, so no overflow passes.
-inline bool InRange(const void* arrayHandle, std::int32_t arrayLength, std::int32_t offset,
-                    std::int32_t length) {
+inline bool InRange(const void* arrayHandle, std::int32_t arrayLength, std::int32_t offset, std::int32_t length) {
   const std::int64_t count = arrayHandle != nullptr ? arrayLength : 0;
   return offset >= 0 && length >= 0 &&
          static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(length) <= count;
@@ -72,7 +71,6 @@ template <class H>
 bool InRange(H* array, std::int32_t offset, std::int32_t length) {
   return InRange(array, array != nullptr ? obj_length(array) : 0, offset, length);
 }
-
 
 // One interface reference held by a native, released when it goes: the
 // system's owning pointer.

@@ -234,7 +234,8 @@ stack_item* Stub(stack_item* sp, execenv*) {
                             sp + detail::Offset(ShapeOf<S>::value, first, static_cast<int>(I)))...);
       return detail::Store<ShapeOf<S>::value.ret>(sp, r);
     }
-  }(std::make_index_sequence<N::arity>{});
+  }
+  (std::make_index_sequence<N::arity>{});
 }
 
 }  // namespace tqjv
@@ -242,9 +243,9 @@ stack_item* Stub(stack_item* sp, execenv*) {
 // Marks the definition of a native function (exported, C linkage).
 #define TQJV_NATIVE(type) extern "C" TQ_EXPORT type
 
-#define TQJV_STUB(pkg, cls, method, sig, kind)                                                          \
+#define TQJV_STUB(pkg, cls, method, sig, kind)                                                         \
   extern "C" TQ_EXPORT stack_item* Java_##pkg##_##cls##_##method##_stub(stack_item* sp, execenv* ee) { \
-    return ::tqjv::Stub<&pkg##_##cls##_##method, ::tqjv::Sig(sig), ::tqjv::Kind::kind>(sp, ee);       \
+    return ::tqjv::Stub<&pkg##_##cls##_##method, ::tqjv::Sig(sig), ::tqjv::Kind::kind>(sp, ee);        \
   }
 
 // Defines the entry stubs of every native of a table (after the natives).

@@ -81,8 +81,8 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_util_Mem_allocnative(HCOM* self, std::i
   });
 }
 
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_Mem_reallocnative(HCOM* self, std::int32_t address,
-                                                                 std::int32_t size) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_Mem_reallocnative(HCOM* self, std::int32_t address, std::int32_t size) {
   return tqjv::Number<ITQMalloc>(self, [&](ITQMalloc* m) -> std::int32_t {
     if (address == 0) {
       // No block yet: whatever the allocator makes of it gets a handle.
@@ -128,7 +128,8 @@ struct StateOuts {
 
 TQJV_NATIVE(Hjava_lang_Object*) com_zivezevivi_util_Order_getStatenative(HCOM* self) {
   return tqjv::Hold<ITQOrder, JvGetStateIOrder, StateOuts>(
-      self, kJvGetStateHolder, [](ITQOrder* o, StateOuts& s) { return o->GetState(&s.state, &s.value, &s.percent); },
+      self, kJvGetStateHolder,
+      [](ITQOrder* o, StateOuts& s) { return o->GetState(&s.state, &s.value, &s.percent); },
       [](JvGetStateIOrder& h, StateOuts& s) {
         h.state = static_cast<std::int32_t>(s.state);
         h.value = static_cast<std::int32_t>(s.value);
@@ -158,8 +159,8 @@ TQJV_NATIVE(Hcom_zivezevivi_types_TQMessageHdr*) com_zivezevivi_util_Packet_getH
   return p ? TQMakeJavaTQMessageHdr(p->GetHeader()) : nullptr;
 }
 
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_Packet_setHeadernative(HCOM* self,
-                                                                     Hcom_zivezevivi_types_TQMessageHdr* header) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_Packet_setHeadernative(HCOM* self, Hcom_zivezevivi_types_TQMessageHdr* header) {
   return tqjv::Status<ITQPacket>(self, [&](ITQPacket* p) {
     tagTQMessageHdr* h = TQJavaGetTQMessageHdr(header);
     TQSTATUS st = p->SetHeader(h);
@@ -234,11 +235,13 @@ std::int32_t StreamSetAttributes(HCOM* self, std::int32_t attribute, std::int32_
 
 }  // namespace jvbase
 
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_Stream_sendnative(HCOM* self, std::int32_t flags,
-                                                                Hjava_lang_String* data, std::int32_t length) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_Stream_sendnative(HCOM* self, std::int32_t flags, Hjava_lang_String* data,
+                                      std::int32_t length) {
   return jvbase::StreamSend(self, flags, data, length);
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_Stream_sendBuffernative(HCOM* self, std::int32_t flags, HCOM* buffer) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_Stream_sendBuffernative(HCOM* self, std::int32_t flags, HCOM* buffer) {
   return jvbase::StreamSendBuffer(self, flags, buffer);
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_util_Stream_flushnative(HCOM* self) { return jvbase::StreamFlush(self); }
@@ -249,8 +252,8 @@ TQJV_NATIVE(Hjava_lang_Object*) com_zivezevivi_util_Stream_getBuffernative(HCOM*
 TQJV_NATIVE(std::int32_t) com_zivezevivi_util_Stream_getAttributesnative(HCOM* self, std::int32_t attribute) {
   return jvbase::StreamGetAttributes(self, attribute);
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_Stream_setAttributesnative(HCOM* self, std::int32_t attribute,
-                                                                        std::int32_t value) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_Stream_setAttributesnative(HCOM* self, std::int32_t attribute, std::int32_t value) {
   return jvbase::StreamSetAttributes(self, attribute, value);
 }
 
@@ -259,40 +262,39 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_util_Stream_setAttributesnative(HCOM* s
 namespace {
 
 std::int32_t IOGetMode(HCOM* self) {
-  return tqjv::Number<ITQIOStream>(self, [](ITQIOStream* s) {
-    return ValueOr0<TQULONG>([&](TQULONG* v) { return s->GetMode(v); });
-  });
+  return tqjv::Number<ITQIOStream>(
+      self, [](ITQIOStream* s) { return ValueOr0<TQULONG>([&](TQULONG* v) { return s->GetMode(v); }); });
 }
 std::int32_t IOGetPosition(HCOM* self) {
-  return tqjv::Number<ITQIOStream>(self, [](ITQIOStream* s) {
-    return ValueOr0<TQULONG>([&](TQULONG* v) { return s->GetPosition(v); });
-  });
+  return tqjv::Number<ITQIOStream>(
+      self, [](ITQIOStream* s) { return ValueOr0<TQULONG>([&](TQULONG* v) { return s->GetPosition(v); }); });
 }
 std::int32_t IOSetPosition(HCOM* self, std::int32_t position) {
-  return tqjv::Status<ITQIOStream>(self, [&](ITQIOStream* s) { return s->SetPosition(static_cast<TQULONG>(position)); });
+  return tqjv::Status<ITQIOStream>(self,
+                                   [&](ITQIOStream* s) { return s->SetPosition(static_cast<TQULONG>(position)); });
 }
 bool IOGetByteOrder(HCOM* self) {
-  return tqjv::Flag<ITQIOStream>(self, [](ITQIOStream* s) {
-    return ValueOr0<char>([&](char* v) { return s->GetByteOrder(v); });
-  });
+  return tqjv::Flag<ITQIOStream>(
+      self, [](ITQIOStream* s) { return ValueOr0<char>([&](char* v) { return s->GetByteOrder(v); }); });
 }
 std::int32_t IOSetByteOrder(HCOM* self, std::int32_t order) {
-  return tqjv::Status<ITQIOStream>(self, [&](ITQIOStream* s) { return s->SetByteOrder(static_cast<char>(order)); });
+  return tqjv::Status<ITQIOStream>(self,
+                                   [&](ITQIOStream* s) { return s->SetByteOrder(static_cast<char>(order)); });
 }
 
 }  // namespace
 
-#define JVBASE_IOSTREAM_DEFINE(Cls)                                                                         \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_util_##Cls##_getModenative(HCOM* self) { return IOGetMode(self); } \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_util_##Cls##_getPositionnative(HCOM* self) {                      \
-    return IOGetPosition(self);                                                                              \
-  }                                                                                                          \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_util_##Cls##_setPositionnative(HCOM* self, std::int32_t p) {      \
-    return IOSetPosition(self, p);                                                                           \
-  }                                                                                                          \
+#define JVBASE_IOSTREAM_DEFINE(Cls)                                                                             \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_util_##Cls##_getModenative(HCOM* self) { return IOGetMode(self); }   \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_util_##Cls##_getPositionnative(HCOM* self) {                         \
+    return IOGetPosition(self);                                                                                 \
+  }                                                                                                             \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_util_##Cls##_setPositionnative(HCOM* self, std::int32_t p) {         \
+    return IOSetPosition(self, p);                                                                              \
+  }                                                                                                             \
   TQJV_NATIVE(bool) com_zivezevivi_util_##Cls##_getByteOrdernative(HCOM* self) { return IOGetByteOrder(self); } \
-  TQJV_NATIVE(std::int32_t) com_zivezevivi_util_##Cls##_setByteOrdernative(HCOM* self, std::int32_t order) { \
-    return IOSetByteOrder(self, order);                                                                      \
+  TQJV_NATIVE(std::int32_t) com_zivezevivi_util_##Cls##_setByteOrdernative(HCOM* self, std::int32_t order) {    \
+    return IOSetByteOrder(self, order);                                                                         \
   }
 
 JVBASE_IOSTREAM_DEFINE(OutputStream)
@@ -358,15 +360,15 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_util_OutputStream_getPositionLongnative
     return ValueOr0<TQULONG>([&](TQULONG* pos) { return s->GetPositionLong(pos, static_cast<TQULONG>(value)); });
   });
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_OutputStream_writePositionLongnative(HCOM* self, std::int32_t position,
-                                                                                  std::int32_t value) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_OutputStream_writePositionLongnative(HCOM* self, std::int32_t position, std::int32_t value) {
   return Out(self, [&](ITQOutputStream* s) {
     return s->WritePositionLong(static_cast<TQULONG>(position), static_cast<TQULONG>(value));
   });
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_util_OutputStream_toBuffernative(HCOM* self) {
-  return tqjv::Wrap<ITQOutputStream, ITQBuffer>(self, kJvBufferClass,
-                                                [](ITQOutputStream* s, ITQBuffer** out) { return s->ToBuffer(out); });
+  return tqjv::Wrap<ITQOutputStream, ITQBuffer>(
+      self, kJvBufferClass, [](ITQOutputStream* s, ITQBuffer** out) { return s->ToBuffer(out); });
 }
 
 // ---- InputStream -------------------------------------------------------------
@@ -374,7 +376,8 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_util_OutputStream_toBuffernative(HCOM* self) {
 namespace {
 template <class T, class Op>
 std::int32_t In(HCOM* self, Op&& op) {
-  return tqjv::Number<ITQInputStream>(self, [&](ITQInputStream* s) { return ValueOr0<T>([&](T* v) { return op(s, v); }); });
+  return tqjv::Number<ITQInputStream>(
+      self, [&](ITQInputStream* s) { return ValueOr0<T>([&](T* v) { return op(s, v); }); });
 }
 }  // namespace
 
@@ -383,7 +386,8 @@ TQJV_NATIVE(bool) com_zivezevivi_util_InputStream_readBooleannative(HCOM* self) 
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_util_InputStream_readBytenative(HCOM* self) {
   // The byte sign-extended.
-  return static_cast<signed char>(In<unsigned char>(self, [](ITQInputStream* s, unsigned char* v) { return s->ReadByte(v); }));
+  return static_cast<signed char>(
+      In<unsigned char>(self, [](ITQInputStream* s, unsigned char* v) { return s->ReadByte(v); }));
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_util_InputStream_readCharnative(HCOM* self) {
   return static_cast<signed char>(In<char>(self, [](ITQInputStream* s, char* v) { return s->ReadChar(v); }));
@@ -434,36 +438,37 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_util_InputStream_readBytesnative(HCOM* 
 // ---- EnumObject --------------------------------------------------------------
 
 TQJV_NATIVE(std::int32_t) com_zivezevivi_util_EnumObject_enumCountnative(HCOM* self) {
-  return tqjv::Number<ITQEnumObject>(self, [](ITQEnumObject* e) {
-    return ValueOr0<TQULONG>([&](TQULONG* n) { return e->EnumCount(n); });
-  });
+  return tqjv::Number<ITQEnumObject>(
+      self, [](ITQEnumObject* e) { return ValueOr0<TQULONG>([&](TQULONG* n) { return e->EnumCount(n); }); });
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_util_EnumObject_enumNextnative(HCOM* self) {
   return tqjv::Wrap<ITQEnumObject, ITQObject>(self, kTQJavaCOMClass,
-                                             [](ITQEnumObject* e, ITQObject** out) { return e->EnumNext(out); });
+                                              [](ITQEnumObject* e, ITQObject** out) { return e->EnumNext(out); });
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_util_EnumObject_enumResetnative(HCOM* self, std::int32_t flags) {
-  return tqjv::Status<ITQEnumObject>(self, [&](ITQEnumObject* e) { return e->EnumReset(static_cast<TQULONG>(flags)); });
+  return tqjv::Status<ITQEnumObject>(self,
+                                     [&](ITQEnumObject* e) { return e->EnumReset(static_cast<TQULONG>(flags)); });
 }
 
 // ---- Lock: the key is used only within its array -------------------------------
 
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_Lock_locknative(HCOM* self, std::int32_t mode, HArrayOfByte* key,
-                                                             std::int32_t keyLength) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_Lock_locknative(HCOM* self, std::int32_t mode, HArrayOfByte* key, std::int32_t keyLength) {
   return tqjv::Status<ITQLock>(self, [&](ITQLock* l) -> TQSTATUS {
     if (!tqjv::InRange(key, 0, keyLength)) return TQ_E_INVALIDARG;
     return l->Lock(static_cast<TQULONG>(mode), Body(key), static_cast<TQULONG>(keyLength));
   });
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_Lock_unlocknative(HCOM* self, std::int32_t mode, HArrayOfByte* key,
-                                                               std::int32_t keyLength) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_Lock_unlocknative(HCOM* self, std::int32_t mode, HArrayOfByte* key, std::int32_t keyLength) {
   return tqjv::Status<ITQLock>(self, [&](ITQLock* l) -> TQSTATUS {
     if (!tqjv::InRange(key, 0, keyLength)) return TQ_E_INVALIDARG;
     return l->Unlock(static_cast<TQULONG>(mode), Body(key), static_cast<TQULONG>(keyLength));
   });
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_Lock_changeModenative(HCOM* self, std::int32_t from, std::int32_t to,
-                                                                   HArrayOfByte* key, std::int32_t keyLength) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_Lock_changeModenative(HCOM* self, std::int32_t from, std::int32_t to, HArrayOfByte* key,
+                                          std::int32_t keyLength) {
   return tqjv::Status<ITQLock>(self, [&](ITQLock* l) -> TQSTATUS {
     if (!tqjv::InRange(key, 0, keyLength)) return TQ_E_INVALIDARG;
     return l->ChangeMode(static_cast<TQULONG>(from), static_cast<TQULONG>(to), Body(key),

@@ -128,11 +128,12 @@ TQJV_NATIVE(HTQVAL*) com_zivezevivi_util_ValList_getValnative(HCOM* self, Hjava_
 TQJV_NATIVE(HTQVAL*) com_zivezevivi_util_ValList_getValByRefnative(HCOM* self, Hjava_lang_String* key) {
   return GetValue(self, key, [](ITQValList* l, const char* k, tagTQVAL* v) { return l->GetValByRef(k, v); });
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_ValList_setValnative(HCOM* self, Hjava_lang_String* key, HTQVAL* value) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_ValList_setValnative(HCOM* self, Hjava_lang_String* key, HTQVAL* value) {
   return SetValue(self, key, value);
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_ValList_setValByRefnative(HCOM* self, Hjava_lang_String* key,
-                                                                       HTQVAL* value) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_ValList_setValByRefnative(HCOM* self, Hjava_lang_String* key, HTQVAL* value) {
   return SetValue(self, key, value);
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_util_ValList_removeValnative(HCOM* self, Hjava_lang_String* key) {
@@ -148,21 +149,22 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_util_ValList_getValIntnative(HCOM* self
     return l->GetValInt(k.get(), &n) == TQ_S_OK ? n : 0;
   });
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_ValList_setValIntnative(HCOM* self, Hjava_lang_String* key,
-                                                                     std::int32_t value) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_ValList_setValIntnative(HCOM* self, Hjava_lang_String* key, std::int32_t value) {
   return tqjv::Status<ITQValList>(self, [&](ITQValList* l) {
     CStr k(key);
     return l->SetValInt(k.get(), value);
   });
 }
-TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_util_ValList_getValStringnative(HCOM* self, Hjava_lang_String* key) {
+TQJV_NATIVE(Hjava_lang_String*)
+com_zivezevivi_util_ValList_getValStringnative(HCOM* self, Hjava_lang_String* key) {
   tqjv::Ref<ITQValList> l = tqjv::Take<ITQValList>(self);
   if (!l) return nullptr;
   CStr k(key);
   return TQMakeJavaString(TQGetValListString(l.get(), k.get()));
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_ValList_setValStringnative(HCOM* self, Hjava_lang_String* key,
-                                                                        Hjava_lang_String* value) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_ValList_setValStringnative(HCOM* self, Hjava_lang_String* key, Hjava_lang_String* value) {
   return tqjv::Status<ITQValList>(self, [&](ITQValList* l) {
     CStr k(key);
     CStr v(value);
@@ -186,8 +188,9 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_util_ValList_getValBLOBSizenative(HCOM*
     return l->GetValBLOBSize(k.get(), &n) == TQ_S_OK ? static_cast<std::int32_t>(n) : 0;
   });
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_ValList_setValBLOBnative(HCOM* self, Hjava_lang_String* key,
-                                                                      HArrayOfByte* data, std::int32_t size) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_ValList_setValBLOBnative(HCOM* self, Hjava_lang_String* key, HArrayOfByte* data,
+                                             std::int32_t size) {
   return tqjv::Status<ITQValList>(self, [&](ITQValList* l) -> TQSTATUS {
     if (!tqjv::InRange(data, 0, size)) return TQ_E_INVALIDARG;
     CStr k(key);
@@ -215,24 +218,30 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_util_StreamBuffer_getStreamDataSizenati
     return b->GetStreamDataSize(&n) == TQ_S_OK ? static_cast<std::int32_t>(n) : 0;
   });
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_StreamBuffer_sendnative(HCOM* self, std::int32_t flags,
-                                                                      Hjava_lang_String* data, std::int32_t length) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_StreamBuffer_sendnative(HCOM* self, std::int32_t flags, Hjava_lang_String* data,
+                                            std::int32_t length) {
   return jvbase::StreamSend(self, flags, data, length);
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_StreamBuffer_sendBuffernative(HCOM* self, std::int32_t flags,
-                                                                            HCOM* buffer) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_StreamBuffer_sendBuffernative(HCOM* self, std::int32_t flags, HCOM* buffer) {
   return jvbase::StreamSendBuffer(self, flags, buffer);
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_StreamBuffer_flushnative(HCOM* self) { return jvbase::StreamFlush(self); }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_StreamBuffer_closenative(HCOM* self) { return jvbase::StreamClose(self); }
+TQJV_NATIVE(std::int32_t) com_zivezevivi_util_StreamBuffer_flushnative(HCOM* self) {
+  return jvbase::StreamFlush(self);
+}
+TQJV_NATIVE(std::int32_t) com_zivezevivi_util_StreamBuffer_closenative(HCOM* self) {
+  return jvbase::StreamClose(self);
+}
 TQJV_NATIVE(Hjava_lang_Object*) com_zivezevivi_util_StreamBuffer_getBuffernative(HCOM* self) {
   return jvbase::StreamGetBuffer(self);
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_StreamBuffer_getAttributesnative(HCOM* self, std::int32_t attribute) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_StreamBuffer_getAttributesnative(HCOM* self, std::int32_t attribute) {
   return jvbase::StreamGetAttributes(self, attribute);
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_StreamBuffer_setAttributesnative(HCOM* self, std::int32_t attribute,
-                                                                              std::int32_t value) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_StreamBuffer_setAttributesnative(HCOM* self, std::int32_t attribute, std::int32_t value) {
   return jvbase::StreamSetAttributes(self, attribute, value);
 }
 
@@ -253,7 +262,8 @@ TQJV_NATIVE(HArrayOfByte*) com_zivezevivi_util_Buffer_getAddressnative(HCOM* sel
   if (at == nullptr && n != 0) return nullptr;
   return ByteArray(at, n);
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_Buffer_setDatanative(HCOM* self, HArrayOfByte* data, std::int32_t size) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_Buffer_setDatanative(HCOM* self, HArrayOfByte* data, std::int32_t size) {
   return tqjv::Status<ITQBuffer>(self, [&](ITQBuffer* b) -> TQSTATUS {
     if (!tqjv::InRange(data, 0, size)) return TQ_E_INVALIDARG;
     return b->SetData(Body(data), static_cast<TQULONG>(size));
@@ -266,8 +276,8 @@ namespace {
 
 // The key is used only within its converted bytes.
 template <class Fn>
-Hjava_lang_String* KeyedCipher(Hjava_lang_String* text, Hjava_lang_String* key, std::int32_t keyLength, bool encipher,
-                               Fn&& fn) {
+Hjava_lang_String* KeyedCipher(Hjava_lang_String* text, Hjava_lang_String* key, std::int32_t keyLength,
+                               bool encipher, Fn&& fn) {
   if (text == nullptr || key == nullptr) return nullptr;
   CStr t(text);
   CStr k(key);
@@ -285,17 +295,17 @@ Hjava_lang_String* KeyedCipher(Hjava_lang_String* text, Hjava_lang_String* key, 
 
 }  // namespace
 
-TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_util_Util_encipherStringnative(HCOM*, Hjava_lang_String* text,
-                                                                              Hjava_lang_String* key,
-                                                                              std::int32_t keyLength) {
+TQJV_NATIVE(Hjava_lang_String*)
+com_zivezevivi_util_Util_encipherStringnative(HCOM*, Hjava_lang_String* text, Hjava_lang_String* key,
+                                              std::int32_t keyLength) {
   return KeyedCipher(text, key, keyLength, true,
                      [](const char* in, char* out, const char* k, TQLONG n, TQULONG size) {
                        return orvaneencipherstringkey(in, out, k, n, size);
                      });
 }
-TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_util_Util_decipherStringnative(HCOM*, Hjava_lang_String* text,
-                                                                              Hjava_lang_String* key,
-                                                                              std::int32_t keyLength) {
+TQJV_NATIVE(Hjava_lang_String*)
+com_zivezevivi_util_Util_decipherStringnative(HCOM*, Hjava_lang_String* text, Hjava_lang_String* key,
+                                              std::int32_t keyLength) {
   return KeyedCipher(text, key, keyLength, false,
                      [](const char* in, char* out, const char* k, TQLONG n, TQULONG size) {
                        return orvanedecipherstringkey(in, reinterpret_cast<TQULONG*>(out), k, n, size);
@@ -325,8 +335,8 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_util_TQnative_nativeCreateStreamBufferAuto(HCO
 
 // The buffer holds any hash the platform's crypt makes ("$6$" hashes exceed
 // 64 bytes); a hash that does not fit gives null.
-TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_util_TQnative_nativeTQCrypt(HCOM*, Hjava_lang_String* key,
-                                                                          Hjava_lang_String* salt) {
+TQJV_NATIVE(Hjava_lang_String*)
+com_zivezevivi_util_TQnative_nativeTQCrypt(HCOM*, Hjava_lang_String* key, Hjava_lang_String* salt) {
   CStr k(key);
   CStr s(salt);
   std::unique_ptr<char[]> hash(new (std::nothrow) char[CRYPT_OUTPUT_SIZE]());
@@ -354,15 +364,17 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_util_TQnative_ELFHashnative(HCOM*, Hjav
 
 // ---- TQnative: waiting for completion orders ------------------------------------
 
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_TQnative_nativeWaitForOrder(HCOM*, HArrayOfObject* orders, HCOM* source,
-                                                                         std::int32_t timeout) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_TQnative_nativeWaitForOrder(HCOM*, HArrayOfObject* orders, HCOM* source,
+                                                std::int32_t timeout) {
   if (orders == nullptr || orders->obj == nullptr || obj_length(orders) <= 0) return -1;
   tqjv::Ref<ITQObject> src = tqjv::Take<ITQObject>(source);
   if (!src) return -1;
   const std::int32_t count = obj_length(orders);
   std::unique_ptr<ITQOrder*[]> list(new (std::nothrow) ITQOrder*[static_cast<std::size_t>(count)]());
   if (!list) return -1;
-  std::unique_ptr<TQComPtr<ITQOrder>[]> held(new (std::nothrow) TQComPtr<ITQOrder>[static_cast<std::size_t>(count)]);
+  std::unique_ptr<TQComPtr<ITQOrder>[]> held(new (std::nothrow)
+                                                 TQComPtr<ITQOrder>[static_cast<std::size_t>(count)]);
   if (!held) return -1;
   for (std::int32_t i = 0; i < count; ++i) {
     Hjava_lang_Object* el = unhand(orders)->body[i];
@@ -372,7 +384,8 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_util_TQnative_nativeWaitForOrder(HCOM*,
     }
   }
   TQULONG index = TQORDER_NONE;
-  TQSTATUS st = TQWaitForOrder(list.get(), static_cast<TQULONG>(count), &index, src.get(), static_cast<TQULONG>(timeout));
+  TQSTATUS st =
+      TQWaitForOrder(list.get(), static_cast<TQULONG>(count), &index, src.get(), static_cast<TQULONG>(timeout));
   return st == TQ_S_OK ? static_cast<std::int32_t>(index) : -1;
 }
 
@@ -444,30 +457,33 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_util_TQnative_nativeGetAvailableCharsetNames(H
   tqjv::Ref<ITQContext> c = Context(context);
   return ListOut([&](ITQValList** l) { return TQGetAvailableCharsetNames(c.get(), l); });
 }
-TQJV_NATIVE(bool) com_zivezevivi_util_TQnative_nativeIsLocaleAvailable(HCOM*, HCOM* context, Hjava_lang_String* name) {
+TQJV_NATIVE(bool)
+com_zivezevivi_util_TQnative_nativeIsLocaleAvailable(HCOM*, HCOM* context, Hjava_lang_String* name) {
   tqjv::Ref<ITQContext> c = Context(context);
   CStr n(name);
   return c && n.get() != nullptr && TQIsLocaleAvailable(c.get(), n.get()) != 0;
 }
-TQJV_NATIVE(bool) com_zivezevivi_util_TQnative_nativeIsCharsetNameValid(HCOM*, HCOM* context, Hjava_lang_String* name) {
+TQJV_NATIVE(bool)
+com_zivezevivi_util_TQnative_nativeIsCharsetNameValid(HCOM*, HCOM* context, Hjava_lang_String* name) {
   tqjv::Ref<ITQContext> c = Context(context);
   CStr n(name);
   return c && n.get() != nullptr && TQIsCharsetNameValid(c.get(), n.get()) != 0;
 }
-TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_util_TQnative_nativeGetCharsetNameJava(HCOM*, HCOM* context,
-                                                                                     Hjava_lang_String* charset) {
+TQJV_NATIVE(Hjava_lang_String*)
+com_zivezevivi_util_TQnative_nativeGetCharsetNameJava(HCOM*, HCOM* context, Hjava_lang_String* charset) {
   tqjv::Ref<ITQContext> c = Context(context);
   CStr cs(charset);
   return Name([&](char* n) { return TQGetCharsetNameJava(c.get(), cs.get(), n, kNameSize); });
 }
-TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_util_TQnative_nativeGetNormalizedCharsetName(HCOM*, HCOM* context,
-                                                                                           Hjava_lang_String* charset) {
+TQJV_NATIVE(Hjava_lang_String*)
+com_zivezevivi_util_TQnative_nativeGetNormalizedCharsetName(HCOM*, HCOM* context, Hjava_lang_String* charset) {
   tqjv::Ref<ITQContext> c = Context(context);
   CStr cs(charset);
   return Name([&](char* n) { return TQGetNormalizedCharsetName(c.get(), cs.get(), n, kNameSize); });
 }
-TQJV_NATIVE(HCOM*) com_zivezevivi_util_TQnative_nativeGetCharsetConverter(HCOM*, HCOM* context, Hjava_lang_String* from,
-                                                                         Hjava_lang_String* to) {
+TQJV_NATIVE(HCOM*)
+com_zivezevivi_util_TQnative_nativeGetCharsetConverter(HCOM*, HCOM* context, Hjava_lang_String* from,
+                                                       Hjava_lang_String* to) {
   if (from == nullptr || to == nullptr) return nullptr;
   tqjv::Ref<ITQContext> c = Context(context);
   CStr f(from);
@@ -477,13 +493,12 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_util_TQnative_nativeGetCharsetConverter(HCOM*,
   TQSTATUS st = TQGetCharsetConverter(c.get(), f.get(), t.get(), &conv);
   return WrapOut(kJvCharsetConverterClass, st, conv);
 }
-TQJV_NATIVE(HCOM*) com_zivezevivi_util_TQnative_nativeDetectEncoding(HCOM*, HCOM* context, HArrayOfByte* bytes,
-                                                                    std::int32_t length) {
+TQJV_NATIVE(HCOM*)
+com_zivezevivi_util_TQnative_nativeDetectEncoding(HCOM*, HCOM* context, HArrayOfByte* bytes, std::int32_t length) {
   if (bytes == nullptr || length < 1 || !tqjv::InRange(bytes, 0, length)) return nullptr;
   tqjv::Ref<ITQContext> c = Context(context);
-  return ListOut([&](ITQValList** l) {
-    return TQDetectEncoding(c.get(), Body(bytes), static_cast<TQULONG>(length), l);
-  });
+  return ListOut(
+      [&](ITQValList** l) { return TQDetectEncoding(c.get(), Body(bytes), static_cast<TQULONG>(length), l); });
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_util_TQnative_nativeGetNLSEnvironment(HCOM*) {
   return WrapOut(kJvNLSEnvironmentClass, TQ_S_OK, TQGetThreadNLSEnvironment());
@@ -497,9 +512,9 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_util_TQnative_nativeSetNLSEnvironment(H
 
 // length bytes at offset, in the thread's operating charset, as a Java
 // string; only within the array.
-TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_util_TQnative_nativeBytesToString(HCOM*, HArrayOfByte* bytes,
-                                                                                std::int32_t offset,
-                                                                                std::int32_t length) {
+TQJV_NATIVE(Hjava_lang_String*)
+com_zivezevivi_util_TQnative_nativeBytesToString(HCOM*, HArrayOfByte* bytes, std::int32_t offset,
+                                                 std::int32_t length) {
   char* body = TQJavaUnhandArrayOfByte(bytes);
   if (body == nullptr || !tqjv::InRange(bytes, offset, length)) return nullptr;
   tqjv::Ref<ITQNLSEnvironment> env(TQGetThreadNLSEnvironment());
@@ -515,17 +530,16 @@ TQJV_NATIVE(HArrayOfByte*) com_zivezevivi_util_TQnative_nativeStringToBytes(HCOM
   CStr t(text);
   return t.get() != nullptr ? ByteArray(t.get(), std::strlen(t.get())) : nullptr;
 }
-TQJV_NATIVE(HArrayOfByte*) com_zivezevivi_util_TQnative_nativeGetValListStringAsBytes(HCOM*, HCOM* list,
-                                                                                      Hjava_lang_String* key) {
+TQJV_NATIVE(HArrayOfByte*)
+com_zivezevivi_util_TQnative_nativeGetValListStringAsBytes(HCOM*, HCOM* list, Hjava_lang_String* key) {
   tqjv::Ref<ITQValList> l = tqjv::Take<ITQValList>(list);
   CStr k(key);
   const char* s = TQGetValListString(l.get(), k.get());
   return s != nullptr ? ByteArray(s, std::strlen(s)) : nullptr;
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_TQnative_nativeSetValListStringFromBytes(HCOM*, HCOM* list,
-                                                                                      Hjava_lang_String* key,
-                                                                                      HArrayOfByte* value,
-                                                                                      std::int32_t length) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_TQnative_nativeSetValListStringFromBytes(HCOM*, HCOM* list, Hjava_lang_String* key,
+                                                             HArrayOfByte* value, std::int32_t length) {
   if (key == nullptr || value == nullptr || length < 1) return 0;
   if (!tqjv::InRange(value, 0, length)) return static_cast<std::int32_t>(TQ_E_INVALIDARG);
   const char* body = TQJavaUnhandArrayOfByte(value);
@@ -538,8 +552,9 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_util_TQnative_nativeSetValListStringFro
   CStr k(key);
   return static_cast<std::int32_t>(TQSetValListString(l.get(), k.get(), text.get()));
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_TQnative_nativeSendBytesToStream(HCOM*, HCOM* stream, HArrayOfByte* bytes,
-                                                                              std::int32_t offset, std::int32_t length) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_TQnative_nativeSendBytesToStream(HCOM*, HCOM* stream, HArrayOfByte* bytes, std::int32_t offset,
+                                                     std::int32_t length) {
   if (bytes == nullptr || length < 1) return 0;
   if (!tqjv::InRange(bytes, offset, length)) return static_cast<std::int32_t>(TQ_E_INVALIDARG);
   const char* body = TQJavaUnhandArrayOfByte(bytes);
@@ -547,14 +562,16 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_util_TQnative_nativeSendBytesToStream(H
   if (!s || body == nullptr) return 0;
   return static_cast<std::int32_t>(s->Send(0, body + offset, static_cast<TQULONG>(length)));
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_TQnative_nativeSendByteToStream(HCOM*, HCOM* stream, std::int32_t value) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_TQnative_nativeSendByteToStream(HCOM*, HCOM* stream, std::int32_t value) {
   tqjv::Ref<ITQStream> s = tqjv::Take<ITQStream>(stream);
   if (!s) return 0;
   const char byte = static_cast<char>(value);
   return static_cast<std::int32_t>(s->Send(0, &byte, 1));
 }
-TQJV_NATIVE(std::int32_t) com_zivezevivi_util_TQnative_nativeLogMsgInBytes(HCOM*, HCOM* log, std::int32_t type,
-                                                                          std::int32_t messageId, HArrayOfByte* text) {
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_util_TQnative_nativeLogMsgInBytes(HCOM*, HCOM* log, std::int32_t type, std::int32_t messageId,
+                                                 HArrayOfByte* text) {
   const char* body = TQJavaUnhandArrayOfByte(text);
   const TQLONG n = TQJavaArrayOfByteSize(text);
   if (body == nullptr || n <= 0) return 0;

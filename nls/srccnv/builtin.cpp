@@ -25,11 +25,10 @@ const resourceMapTable resourceTableBuiltin[] = {{6, "MacRoman", "charconv"}, {0
 using nlsucs2::GetUnit;
 using nlsucs2::PutUnit;
 
-bool BadArgs(const unsigned char* dst, const std::int32_t* written, std::int32_t dstLen,
-             const unsigned char* src, std::int32_t srcLen, const std::int32_t* consumed,
-             std::int32_t terminator) {
-  return dst == nullptr || written == nullptr || consumed == nullptr || src == nullptr ||
-         srcLen <= 0 || dstLen < terminator;
+bool BadArgs(const unsigned char* dst, const std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+             std::int32_t srcLen, const std::int32_t* consumed, std::int32_t terminator) {
+  return dst == nullptr || written == nullptr || consumed == nullptr || src == nullptr || srcLen <= 0 ||
+         dstLen < terminator;
 }
 
 // The UTF-7 alphabets and character classes, built once.
@@ -58,8 +57,10 @@ struct UTF7Tables {
       invbase64[static_cast<unsigned char>(base64[i])] = static_cast<signed char>(i);
       modified_invbase64[static_cast<unsigned char>(modified[i])] = static_cast<signed char>(i);
     }
-    for (const char* p = direct; *p; ++p) mustshiftsafe[static_cast<unsigned char>(*p)] = mustshiftopt[static_cast<unsigned char>(*p)] = false;
-    for (const char* p = spaces; *p; ++p) mustshiftsafe[static_cast<unsigned char>(*p)] = mustshiftopt[static_cast<unsigned char>(*p)] = false;
+    for (const char* p = direct; *p; ++p)
+      mustshiftsafe[static_cast<unsigned char>(*p)] = mustshiftopt[static_cast<unsigned char>(*p)] = false;
+    for (const char* p = spaces; *p; ++p)
+      mustshiftsafe[static_cast<unsigned char>(*p)] = mustshiftopt[static_cast<unsigned char>(*p)] = false;
     for (const char* p = optional; *p; ++p) mustshiftopt[static_cast<unsigned char>(*p)] = false;
   }
 };
@@ -79,15 +80,12 @@ const char kModifiedBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv
 
 TLatin1EncodingConverter::TLatin1EncodingConverter(std::uint8_t direction)
     : TEncodingConverter(direction == kToUnicode ? "ISO_8859-1:1987" : kUCS2,
-                         direction == kToUnicode ? kUCS2 : "ISO_8859-1:1987", nullptr, nullptr,
-                         nullptr, 2, direction == kToUnicode ? 2 : 1, nullptr, gModuleRef.load(),
-                         direction) {}
+                         direction == kToUnicode ? kUCS2 : "ISO_8859-1:1987", nullptr, nullptr, nullptr, 2,
+                         direction == kToUnicode ? 2 : 1, nullptr, gModuleRef.load(), direction) {}
 
 std::int32_t TLatin1EncodingConverter::ConvertToUnicode(unsigned char* dst, std::int32_t* written,
-                                                        std::int32_t dstLen,
-                                                        const unsigned char* src,
-                                                        std::int32_t srcLen,
-                                                        std::int32_t* consumed) {
+                                                        std::int32_t dstLen, const unsigned char* src,
+                                                        std::int32_t srcLen, std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed, 2)) return NLS_PARAM_ERROR;
   std::int32_t in = 0, out = 0;
   while (in < srcLen && dstLen - out >= 4) {
@@ -100,12 +98,9 @@ std::int32_t TLatin1EncodingConverter::ConvertToUnicode(unsigned char* dst, std:
   return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
 }
 
-std::int32_t TLatin1EncodingConverter::ConvertFromUnicode(unsigned char* dst,
-                                                          std::int32_t* written,
-                                                          std::int32_t dstLen,
-                                                          const unsigned char* src,
-                                                          std::int32_t srcLen,
-                                                          std::int32_t* consumed) {
+std::int32_t TLatin1EncodingConverter::ConvertFromUnicode(unsigned char* dst, std::int32_t* written,
+                                                          std::int32_t dstLen, const unsigned char* src,
+                                                          std::int32_t srcLen, std::int32_t* consumed) {
   if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 1 || srcLen < 0 ||
       (src == nullptr && srcLen > 0))
     return NLS_PARAM_ERROR;
@@ -126,12 +121,12 @@ std::int32_t TLatin1EncodingConverter::ConvertFromUnicode(unsigned char* dst,
 // UCS-4
 
 TUCS4ToUnicodeConverter::TUCS4ToUnicodeConverter()
-    : TEncodingConverter("ISO-10646-UCS-4", kUCS2, nullptr, nullptr, nullptr, 801, 2, nullptr,
-                         gModuleRef.load(), kToUnicode) {}
+    : TEncodingConverter("ISO-10646-UCS-4", kUCS2, nullptr, nullptr, nullptr, 801, 2, nullptr, gModuleRef.load(),
+                         kToUnicode) {}
 
-std::int32_t TUCS4ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* written,
-                                              std::int32_t dstLen, const unsigned char* src,
-                                              std::int32_t srcLen, std::int32_t* consumed) {
+std::int32_t TUCS4ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                              const unsigned char* src, std::int32_t srcLen,
+                                              std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed, 2)) return NLS_PARAM_ERROR;
   std::int32_t in = 0, out = 0;
   while (srcLen - in >= 4 && dstLen - out >= 4) {
@@ -147,12 +142,12 @@ std::int32_t TUCS4ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* 
 }
 
 TUnicodeToUCS4Converter::TUnicodeToUCS4Converter()
-    : TEncodingConverter(kUCS2, "ISO-10646-UCS-4", nullptr, nullptr, nullptr, 801, 4, nullptr,
-                         gModuleRef.load(), kFromUnicode) {}
+    : TEncodingConverter(kUCS2, "ISO-10646-UCS-4", nullptr, nullptr, nullptr, 801, 4, nullptr, gModuleRef.load(),
+                         kFromUnicode) {}
 
-std::int32_t TUnicodeToUCS4Converter::Convert(unsigned char* dst, std::int32_t* written,
-                                              std::int32_t dstLen, const unsigned char* src,
-                                              std::int32_t srcLen, std::int32_t* consumed) {
+std::int32_t TUnicodeToUCS4Converter::Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                              const unsigned char* src, std::int32_t srcLen,
+                                              std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed, 4)) return NLS_PARAM_ERROR;
   std::int32_t in = 0, out = 0;
   while (srcLen - in >= 2 && dstLen - out >= 8) {
@@ -172,8 +167,8 @@ std::int32_t TUnicodeToUCS4Converter::Convert(unsigned char* dst, std::int32_t* 
 // Escaped Unicode ("\uXXXX" in ASCII text)
 
 TEUCSToUnicodeConverter::TEUCSToUnicodeConverter()
-    : TEncodingConverter("ESCAPED_UNICODE", kUCS2, nullptr, nullptr, nullptr, 0, 2, nullptr,
-                         gModuleRef.load(), kToUnicode) {}
+    : TEncodingConverter("ESCAPED_UNICODE", kUCS2, nullptr, nullptr, nullptr, 0, 2, nullptr, gModuleRef.load(),
+                         kToUnicode) {}
 
 namespace {
 int HexValue(unsigned char c) {
@@ -184,9 +179,9 @@ int HexValue(unsigned char c) {
 }
 }  // namespace
 
-std::int32_t TEUCSToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* written,
-                                              std::int32_t dstLen, const unsigned char* src,
-                                              std::int32_t srcLen, std::int32_t* consumed) {
+std::int32_t TEUCSToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                              const unsigned char* src, std::int32_t srcLen,
+                                              std::int32_t* consumed) {
   if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 2 || srcLen < 0 ||
       (src == nullptr && srcLen > 0))
     return NLS_PARAM_ERROR;
@@ -238,12 +233,12 @@ std::int32_t TEUCSToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* 
 }
 
 TUnicodeToEUCSConverter::TUnicodeToEUCSConverter()
-    : TEncodingConverter(kUCS2, "ESCAPED_UNICODE", nullptr, nullptr, nullptr, 0, 8, nullptr,
-                         gModuleRef.load(), kFromUnicode) {}
+    : TEncodingConverter(kUCS2, "ESCAPED_UNICODE", nullptr, nullptr, nullptr, 0, 8, nullptr, gModuleRef.load(),
+                         kFromUnicode) {}
 
-std::int32_t TUnicodeToEUCSConverter::Convert(unsigned char* dst, std::int32_t* written,
-                                              std::int32_t dstLen, const unsigned char* src,
-                                              std::int32_t srcLen, std::int32_t* consumed) {
+std::int32_t TUnicodeToEUCSConverter::Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                              const unsigned char* src, std::int32_t srcLen,
+                                              std::int32_t* consumed) {
   if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 1 || srcLen < 0 ||
       (src == nullptr && srcLen > 0))
     return NLS_PARAM_ERROR;
@@ -296,9 +291,9 @@ void FirstTrailRange(unsigned char lead, unsigned char* lo, unsigned char* hi) {
 // byte with the trailing bytes that could still have completed it, or a
 // byte that starts nothing (a stray trailing byte, C0, C1, F5-FF).  A
 // well-formed start cut by the end of the input waits for the next input.
-std::int32_t TUTF8ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* written,
-                                              std::int32_t dstLen, const unsigned char* src,
-                                              std::int32_t srcLen, std::int32_t* consumed) {
+std::int32_t TUTF8ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                              const unsigned char* src, std::int32_t srcLen,
+                                              std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed, 2)) return NLS_PARAM_ERROR;
   std::int32_t in = 0, out = 0;
   std::int32_t status = 0;
@@ -365,9 +360,9 @@ TUnicodeToUTF8Converter::TUnicodeToUTF8Converter()
     : TEncodingConverter(kUCS2, "UTF-8", nullptr, nullptr, nullptr, 290, 4, nullptr, gModuleRef.load(),
                          kFromUnicode) {}
 
-std::int32_t TUnicodeToUTF8Converter::Convert(unsigned char* dst, std::int32_t* written,
-                                              std::int32_t dstLen, const unsigned char* src,
-                                              std::int32_t srcLen, std::int32_t* consumed) {
+std::int32_t TUnicodeToUTF8Converter::Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                              const unsigned char* src, std::int32_t srcLen,
+                                              std::int32_t* consumed) {
   if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 1 || srcLen < 0 ||
       (src == nullptr && srcLen > 0))
     return NLS_PARAM_ERROR;
@@ -429,9 +424,7 @@ std::int32_t TUnicodeToUTF8Converter::Convert(unsigned char* dst, std::int32_t* 
       break;
     }
     switch (n) {
-      case 1:
-        dst[out] = static_cast<unsigned char>(v);
-        break;
+      case 1: dst[out] = static_cast<unsigned char>(v); break;
       case 2:
         dst[out] = static_cast<unsigned char>(0xC0 | (v >> 6));
         dst[out + 1] = static_cast<unsigned char>(0x80 | (v & 0x3F));
@@ -461,13 +454,12 @@ std::int32_t TUnicodeToUTF8Converter::Convert(unsigned char* dst, std::int32_t* 
 // ---------------------------------------------------------------------------
 // UTF-7 and modified UTF-7, to UCS-2
 
-TUTF7ToUnicodeConverter::TUTF7ToUnicodeConverter()
-    : TUTF7ToUnicodeConverter("UNICODE-1-1-UTF-7", 547, 2, false) {}
+TUTF7ToUnicodeConverter::TUTF7ToUnicodeConverter() : TUTF7ToUnicodeConverter("UNICODE-1-1-UTF-7", 547, 2, false) {}
 
 TUTF7ToUnicodeConverter::TUTF7ToUnicodeConverter(const char* fromName, std::uint16_t charsetId,
                                                  std::uint16_t sizeFactor, bool modified)
-    : TEncodingConverter(fromName, kUCS2, nullptr, nullptr, nullptr, charsetId, sizeFactor,
-                         nullptr, gModuleRef.load(), kToUnicode),
+    : TEncodingConverter(fromName, kUCS2, nullptr, nullptr, nullptr, charsetId, sizeFactor, nullptr,
+                         gModuleRef.load(), kToUnicode),
       fModified(modified) {
   Tables();
 }
@@ -483,9 +475,9 @@ void TUTF7ToUnicodeConverter::Reset() {
   fBitCount = 0;
 }
 
-std::int32_t TUTF7ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* written,
-                                              std::int32_t dstLen, const unsigned char* src,
-                                              std::int32_t srcLen, std::int32_t* consumed) {
+std::int32_t TUTF7ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                              const unsigned char* src, std::int32_t srcLen,
+                                              std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed, 2)) return NLS_PARAM_ERROR;
   const UTF7Tables& t = Tables();
   const signed char* inv = fModified ? t.modified_invbase64 : t.invbase64;
@@ -697,18 +689,16 @@ TUnicodeToModifiedUTF7Converter::TUnicodeToModifiedUTF7Converter()
 void TUnicodeToModifiedUTF7Converter::Reset() { fRun = RunState(); }
 
 std::int32_t TUnicodeToModifiedUTF7Converter::Convert(unsigned char* dst, std::int32_t* written,
-                                                      std::int32_t dstLen,
-                                                      const unsigned char* src,
-                                                      std::int32_t srcLen,
-                                                      std::int32_t* consumed) {
+                                                      std::int32_t dstLen, const unsigned char* src,
+                                                      std::int32_t srcLen, std::int32_t* consumed) {
   return EncodeUTF7(kModifiedUTF7Form, &fRun, dst, written, dstLen, src, srcLen, consumed);
 }
 
 // ---------------------------------------------------------------------------
 // Two stages through UCS-2
 
-TTwoStageConverter::TTwoStageConverter(const char* fromName, const char* toName,
-                                       TEncodingConverter* first, TEncodingConverter* second)
+TTwoStageConverter::TTwoStageConverter(const char* fromName, const char* toName, TEncodingConverter* first,
+                                       TEncodingConverter* second)
     : TEncodingConverter(fromName, toName, nullptr, nullptr, nullptr, 0, 2, nullptr, 0, kToUnicode),
       fFirst(first),
       fSecond(second) {}
@@ -733,11 +723,9 @@ std::int32_t TTwoStageConverter::TargetBufferSize(const unsigned char* src, std:
   return fSecond->TargetBufferSize(src, srcLen, size);
 }
 
-std::int32_t TTwoStageConverter::Convert(unsigned char* dst, std::int32_t* written,
-                                         std::int32_t dstLen, const unsigned char* src,
-                                         std::int32_t srcLen, std::int32_t* consumed) {
-  if (dst == nullptr || written == nullptr || consumed == nullptr || src == nullptr ||
-      srcLen < 0 || dstLen <= 0)
+std::int32_t TTwoStageConverter::Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                         const unsigned char* src, std::int32_t srcLen, std::int32_t* consumed) {
+  if (dst == nullptr || written == nullptr || consumed == nullptr || src == nullptr || srcLen < 0 || dstLen <= 0)
     return NLS_PARAM_ERROR;
   std::int32_t out = 0;
   *written = 0;
@@ -868,10 +856,10 @@ TEncodingConverter* Make(Args... args) {
 TEncodingConverter* MakeMacRoman(std::uint8_t direction) {
   Init_ResModule();
   const bool to = direction == TEncodingConverter::kToUnicode;
-  return new (std::nothrow) TEncodingConverter(
-      to ? "x-mac-roman" : kUCS2, to ? kUCS2 : "x-mac-roman", &gBuiltinTableSetMacRoman,
-      gBuiltinUnicodeFromTableList, gBuiltinUnicodeToTableList, 6, to ? 2 : 1,
-      resourceTableBuiltin, gModuleRef.load(), direction);
+  return new (std::nothrow)
+      TEncodingConverter(to ? "x-mac-roman" : kUCS2, to ? kUCS2 : "x-mac-roman", &gBuiltinTableSetMacRoman,
+                         gBuiltinUnicodeFromTableList, gBuiltinUnicodeToTableList, 6, to ? 2 : 1,
+                         resourceTableBuiltin, gModuleRef.load(), direction);
 }
 }  // namespace
 
@@ -895,12 +883,8 @@ TEncodingConverter* NEWUTF8TOUNICODEENCODINGCONVERTER() { return Make<TUTF8ToUni
 TEncodingConverter* NEWUNICODETOUTF8ENCODINGCONVERTER() { return Make<TUnicodeToUTF8Converter>(); }
 TEncodingConverter* NEWUTF7TOUNICODEENCODINGCONVERTER() { return Make<TUTF7ToUnicodeConverter>(); }
 TEncodingConverter* NEWUNICODETOUTF7ENCODINGCONVERTER() { return Make<TUnicodeToUTF7Converter>(); }
-TEncodingConverter* NEWMODIFIEDUTF7TOUNICODEENCODINGCONVERTER() {
-  return Make<TModifiedUTF7ToUnicodeConverter>();
-}
-TEncodingConverter* NEWUNICODETOMODIFIEDUTF7ENCODINGCONVERTER() {
-  return Make<TUnicodeToModifiedUTF7Converter>();
-}
+TEncodingConverter* NEWMODIFIEDUTF7TOUNICODEENCODINGCONVERTER() { return Make<TModifiedUTF7ToUnicodeConverter>(); }
+TEncodingConverter* NEWUNICODETOMODIFIEDUTF7ENCODINGCONVERTER() { return Make<TUnicodeToModifiedUTF7Converter>(); }
 
 // The registry's built-in list.
 #include "encreg.h"
@@ -918,33 +902,51 @@ const NLS_StaticConverterEntry TEncodingRegistry::fStaticEntryList[] = {
     {kUCS2, "UTF-8", "NewUnicodeToUTF8EncodingConverter", NEWUNICODETOUTF8ENCODINGCONVERTER},
     {"UNICODE-1-1-UTF-7", kUCS2, "NewUTF7ToUnicodeEncodingConverter", NEWUTF7TOUNICODEENCODINGCONVERTER},
     {kUCS2, "UNICODE-1-1-UTF-7", "NewUnicodeToUTF7EncodingConverter", NEWUNICODETOUTF7ENCODINGCONVERTER},
-    {"IMAP-MODIFIED-UTF-7", kUCS2, "NewModifiedUTF7ToUnicodeEncodingConverter", NEWMODIFIEDUTF7TOUNICODEENCODINGCONVERTER},
-    {kUCS2, "IMAP-MODIFIED-UTF-7", "NewUnicodeToModifiedUTF7EncodingConverter", NEWUNICODETOMODIFIEDUTF7ENCODINGCONVERTER},
+    {"IMAP-MODIFIED-UTF-7", kUCS2, "NewModifiedUTF7ToUnicodeEncodingConverter",
+     NEWMODIFIEDUTF7TOUNICODEENCODINGCONVERTER},
+    {kUCS2, "IMAP-MODIFIED-UTF-7", "NewUnicodeToModifiedUTF7EncodingConverter",
+     NEWUNICODETOMODIFIEDUTF7ENCODINGCONVERTER},
     {nullptr, nullptr, nullptr, nullptr},
 };
 const std::int32_t TEncodingRegistry::fStaticEntryListLength = 14;
 
 const char* const TEncodingRegistry::fStaticAliasList[][2] = {
-    {"us-ascii", "ISO_8859-1:1987"}, {"ansi_x3.4-1968", "ISO_8859-1:1987"},
-    {"iso-ir-6", "ISO_8859-1:1987"}, {"ansi_x3.4-1986", "ISO_8859-1:1987"},
-    {"iso_646.irv:1991", "ISO_8859-1:1987"}, {"ascii", "ISO_8859-1:1987"},
-    {"iso646-us", "ISO_8859-1:1987"}, {"us", "ISO_8859-1:1987"},
-    {"ibm367", "ISO_8859-1:1987"}, {"cp367", "ISO_8859-1:1987"},
-    {"csascii", "ISO_8859-1:1987"}, {"latin1", "ISO_8859-1:1987"},
-    {"iso-ir-100", "ISO_8859-1:1987"}, {"l1", "ISO_8859-1:1987"},
-    {"ibm819", "ISO_8859-1:1987"}, {"cp819", "ISO_8859-1:1987"},
+    {"us-ascii", "ISO_8859-1:1987"},
+    {"ansi_x3.4-1968", "ISO_8859-1:1987"},
+    {"iso-ir-6", "ISO_8859-1:1987"},
+    {"ansi_x3.4-1986", "ISO_8859-1:1987"},
+    {"iso_646.irv:1991", "ISO_8859-1:1987"},
+    {"ascii", "ISO_8859-1:1987"},
+    {"iso646-us", "ISO_8859-1:1987"},
+    {"us", "ISO_8859-1:1987"},
+    {"ibm367", "ISO_8859-1:1987"},
+    {"cp367", "ISO_8859-1:1987"},
+    {"csascii", "ISO_8859-1:1987"},
+    {"latin1", "ISO_8859-1:1987"},
+    {"iso-ir-100", "ISO_8859-1:1987"},
+    {"l1", "ISO_8859-1:1987"},
+    {"ibm819", "ISO_8859-1:1987"},
+    {"cp819", "ISO_8859-1:1987"},
     {"ISO-8859-1-Windows-3.0-Latin-1", "ISO_8859-1:1987"},
     {"ISO-8859-1-Windows-3.1-Latin-1", "ISO_8859-1:1987"},
-    {"iso_8859-1", "ISO_8859-1:1987"}, {"iso-8859-1", "ISO_8859-1:1987"},
-    {"UTF_8", "UTF-8"}, {"UNICODE-1-1-UTF-8", "UTF-8"},
-    {"UTF_7", "UNICODE-1-1-UTF-7"}, {"UTF-7", "UNICODE-1-1-UTF-7"},
+    {"iso_8859-1", "ISO_8859-1:1987"},
+    {"iso-8859-1", "ISO_8859-1:1987"},
+    {"UTF_8", "UTF-8"},
+    {"UNICODE-1-1-UTF-8", "UTF-8"},
+    {"UTF_7", "UNICODE-1-1-UTF-7"},
+    {"UTF-7", "UNICODE-1-1-UTF-7"},
     {"csUnicode11UTF7", "UNICODE-1-1-UTF-7"},
-    {"IMAP-UTF-7", "IMAP-MODIFIED-UTF-7"}, {"IMAP_UTF_7", "IMAP-MODIFIED-UTF-7"},
-    {"ISO-10646-UCS-4", "ISO-10646-UCS-4"}, {"ESCAPED_UNICODE", "ESCAPED_UNICODE"},
+    {"IMAP-UTF-7", "IMAP-MODIFIED-UTF-7"},
+    {"IMAP_UTF_7", "IMAP-MODIFIED-UTF-7"},
+    {"ISO-10646-UCS-4", "ISO-10646-UCS-4"},
+    {"ESCAPED_UNICODE", "ESCAPED_UNICODE"},
     {"ISO-10646-UCS-2", "ISO-10646-UCS-2"},
-    {"csUnicode11", "ISO-10646-UCS-2"}, {"ISO-10646-UCS-BASIC", "ISO-10646-UCS-2"},
-    {"csUnicodeASCII", "ISO-10646-UCS-2"}, {"ISO-10646-Unicode-Latin1", "ISO-10646-UCS-2"},
-    {"csUnicodeLatin1", "ISO-10646-UCS-2"}, {"ISO-10646", "ISO-10646-UCS-2"},
+    {"csUnicode11", "ISO-10646-UCS-2"},
+    {"ISO-10646-UCS-BASIC", "ISO-10646-UCS-2"},
+    {"csUnicodeASCII", "ISO-10646-UCS-2"},
+    {"ISO-10646-Unicode-Latin1", "ISO-10646-UCS-2"},
+    {"csUnicodeLatin1", "ISO-10646-UCS-2"},
+    {"ISO-10646", "ISO-10646-UCS-2"},
     {"ISO-10646-J-1", "ISO-10646-UCS-2"},
     {"euc-jp", "Extended_UNIX_Code_Packed_Format_for_Japanese"},
     {"euc_jp", "Extended_UNIX_Code_Packed_Format_for_Japanese"},

@@ -10,20 +10,17 @@ class TQ_EXPORT TLatin1EncodingConverter : public TEncodingConverter {
  public:
   explicit TLatin1EncodingConverter(std::uint8_t direction);
   std::int32_t ConvertToUnicode(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                                const unsigned char* src, std::int32_t srcLen,
-                                std::int32_t* consumed) override;
+                                const unsigned char* src, std::int32_t srcLen, std::int32_t* consumed) override;
   std::int32_t ConvertFromUnicode(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                                  const unsigned char* src, std::int32_t srcLen,
-                                  std::int32_t* consumed) override;
+                                  const unsigned char* src, std::int32_t srcLen, std::int32_t* consumed) override;
 };
 
-#define TQ_DECLARE_CONVERTER(Name)                                                      \
-  class TQ_EXPORT Name : public TEncodingConverter {                                    \
-   public:                                                                              \
-    Name();                                                                             \
-    std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, \
-                         const unsigned char* src, std::int32_t srcLen,                 \
-                         std::int32_t* consumed) override;                              \
+#define TQ_DECLARE_CONVERTER(Name)                                                                        \
+  class TQ_EXPORT Name : public TEncodingConverter {                                                      \
+   public:                                                                                                \
+    Name();                                                                                               \
+    std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,                  \
+                         const unsigned char* src, std::int32_t srcLen, std::int32_t* consumed) override; \
   };
 
 TQ_DECLARE_CONVERTER(TUCS4ToUnicodeConverter)
@@ -50,9 +47,8 @@ class TQ_EXPORT TUnicodeToUTF7Converter : public TEncodingConverter {
  public:
   TUnicodeToUTF7Converter();
   void Reset() override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
 
  private:
   TUTF7RunState fRun;
@@ -62,9 +58,8 @@ class TQ_EXPORT TUnicodeToModifiedUTF7Converter : public TEncodingConverter {
  public:
   TUnicodeToModifiedUTF7Converter();
   void Reset() override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
 
  private:
   TUTF7RunState fRun;
@@ -77,17 +72,15 @@ class TQ_EXPORT TUTF7ToUnicodeConverter : public TEncodingConverter {
  public:
   TUTF7ToUnicodeConverter();
   void Reset() override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
 
  protected:
-  TUTF7ToUnicodeConverter(const char* fromName, std::uint16_t charsetId, std::uint16_t sizeFactor,
-                          bool modified);
+  TUTF7ToUnicodeConverter(const char* fromName, std::uint16_t charsetId, std::uint16_t sizeFactor, bool modified);
   bool fModified;
-  bool fShifted = false;     // inside a base64 run
-  bool fRunEmpty = false;    // the run has no base64 character yet
-  bool fRunWrote = false;    // the run has written a unit
+  bool fShifted = false;   // inside a base64 run
+  bool fRunEmpty = false;  // the run has no base64 character yet
+  bool fRunWrote = false;  // the run has written a unit
   std::uint32_t fBits = 0;
   int fBitCount = 0;
 };
@@ -107,11 +100,9 @@ class TQ_EXPORT TTwoStageConverter : public TEncodingConverter {
                      TEncodingConverter* second);
   ~TTwoStageConverter() override;
   void Reset() override;
-  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen,
-                                std::int32_t* size) override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen, std::int32_t* size) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
   std::int32_t PendingBytes() const { return fPendingLen; }
 
  private:

@@ -48,23 +48,18 @@ std::int32_t CellLength(const uShiftCell& c) {
 
 // Whether a scan failed only because the sequence is cut by the end of the
 // input: more bytes could still complete it.
-bool ScanNeedsMoreInput(const uShiftTable* shift, const unsigned char* in,
-                        std::int32_t remaining) {
+bool ScanNeedsMoreInput(const uShiftTable* shift, const unsigned char* in, std::int32_t remaining) {
   if (shift == nullptr || remaining <= 0) return false;
   switch (shift->shiftClass) {
     case 1:
-    case 3:
-      return remaining < 2;
+    case 3: return remaining < 2;
     case 2: {
       const uShiftCell* c = ScanCell(shift, in[0]);
       return c != nullptr && uSubClassLength(c->subClass) > 0 && remaining < CellLength(*c);
     }
-    case 4:
-      return in[0] == 0x8F && remaining < 3;
-    case 5:
-      return in[0] == 0x8E && remaining < 4 && (remaining < 2 || in[1] == 0xA2);
-    default:
-      return false;
+    case 4: return in[0] == 0x8F && remaining < 3;
+    case 5: return in[0] == 0x8E && remaining < 4 && (remaining < 2 || in[1] == 0xA2);
+    default: return false;
   }
 }
 
@@ -91,26 +86,19 @@ bool BadBuffers(const unsigned char* dst, const std::int32_t* written, const uns
 TQ_EXPORT bool uHit(std::uint16_t format, std::uint16_t code, const std::uint16_t* cell) {
   switch (format) {
     case uFormatShiftedRange:
-    case uFormatIndexedRange:
-      return cell[0] <= code && code <= cell[1];
-    case uFormatSingleCode:
-      return code == cell[0];
-    default:
-      return false;
+    case uFormatIndexedRange: return cell[0] <= code && code <= cell[1];
+    case uFormatSingleCode: return code == cell[0];
+    default: return false;
   }
 }
 
 TQ_EXPORT std::uint16_t uMap(std::uint16_t format, std::uint16_t code, const uTable* table,
                              const std::uint16_t* cell) {
   switch (format) {
-    case uFormatShiftedRange:
-      return static_cast<std::uint16_t>(code - cell[0] + cell[2]);
-    case uFormatIndexedRange:
-      return table[table[3] + cell[2] + (code - cell[0])];
-    case uFormatSingleCode:
-      return cell[2];
-    default:
-      return 0xFFFD;
+    case uFormatShiftedRange: return static_cast<std::uint16_t>(code - cell[0] + cell[2]);
+    case uFormatIndexedRange: return table[table[3] + cell[2] + (code - cell[0])];
+    case uFormatSingleCode: return cell[2];
+    default: return 0xFFFD;
   }
 }
 
@@ -133,7 +121,10 @@ TQ_EXPORT int uMapCode(const uTable* table, std::uint16_t code, std::uint16_t* r
 TQ_EXPORT std::int32_t uSubClassLength(std::uint8_t subClass) {
   switch (subClass) {
     case 0: return 1;
-    case 1: case 2: case 3: case 4: return 2;
+    case 1:
+    case 2:
+    case 3:
+    case 4: return 2;
     case 5: return 3;
     default: return 0;
   }
@@ -141,26 +132,15 @@ TQ_EXPORT std::int32_t uSubClassLength(std::uint8_t subClass) {
 
 TQ_EXPORT bool uSubScanner(std::uint8_t subClass, const unsigned char* in, std::uint16_t* code) {
   switch (subClass) {
-    case 0:
-      *code = in[0];
-      return true;
-    case 1:
-      *code = static_cast<std::uint16_t>(in[0] * 256 + in[1]);
-      return true;
-    case 2:
-      *code = static_cast<std::uint16_t>((in[0] * 256 + in[1]) & 0x7F7F);
-      return true;
-    case 3:
-      *code = in[1];
-      return true;
-    case 4:
-      *code = static_cast<std::uint16_t>((in[0] & 0x1F) * 64 + (in[1] & 0x3F));
-      return true;
+    case 0: *code = in[0]; return true;
+    case 1: *code = static_cast<std::uint16_t>(in[0] * 256 + in[1]); return true;
+    case 2: *code = static_cast<std::uint16_t>((in[0] * 256 + in[1]) & 0x7F7F); return true;
+    case 3: *code = in[1]; return true;
+    case 4: *code = static_cast<std::uint16_t>((in[0] & 0x1F) * 64 + (in[1] & 0x3F)); return true;
     case 5:
       *code = static_cast<std::uint16_t>((in[0] & 0x0F) * 4096 + (in[1] & 0x3F) * 64 + (in[2] & 0x3F));
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -168,9 +148,7 @@ TQ_EXPORT bool uSubGenerator(std::uint8_t subClass, std::uint16_t code, unsigned
   const auto high = static_cast<unsigned char>(code >> 8);
   const auto low = static_cast<unsigned char>(code & 0xFF);
   switch (subClass) {
-    case 0:
-      out[0] = low;
-      return true;
+    case 0: out[0] = low; return true;
     case 1:
       out[0] = high;
       out[1] = low;
@@ -192,8 +170,7 @@ TQ_EXPORT bool uSubGenerator(std::uint8_t subClass, std::uint16_t code, unsigned
       out[1] = static_cast<unsigned char>(0x80 | ((code / 64) & 0x3F));
       out[2] = static_cast<unsigned char>(0x80 | (code & 0x3F));
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -212,8 +189,7 @@ TQ_EXPORT bool uScan(const uShiftTable* shift, std::int32_t /*state*/, const uns
       return true;
     case 2: {
       const uShiftCell* c = ScanCell(shift, in[0]);
-      if (c == nullptr || uSubClassLength(c->subClass) == 0 || remaining < CellLength(*c))
-        return false;
+      if (c == nullptr || uSubClassLength(c->subClass) == 0 || remaining < CellLength(*c)) return false;
       *length = c->length;
       return uSubScanner(c->subClass, in, code);
     }
@@ -232,13 +208,12 @@ TQ_EXPORT bool uScan(const uShiftTable* shift, std::int32_t /*state*/, const uns
       *length = 4;
       *code = static_cast<std::uint16_t>((in[2] * 256 + in[3]) & 0x7F7F);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
-TQ_EXPORT bool uGenerate(const uShiftTable* shift, std::int32_t /*state*/, std::uint16_t code,
-                         unsigned char* out, std::int32_t room, std::int32_t* length) {
+TQ_EXPORT bool uGenerate(const uShiftTable* shift, std::int32_t /*state*/, std::uint16_t code, unsigned char* out,
+                         std::int32_t room, std::int32_t* length) {
   if (shift == nullptr || out == nullptr) return false;
   const auto high = static_cast<unsigned char>(code >> 8);
   const auto low = static_cast<unsigned char>(code & 0xFF);
@@ -281,20 +256,17 @@ TQ_EXPORT bool uGenerate(const uShiftTable* shift, std::int32_t /*state*/, std::
       out[3] = low | 0x80;
       *length = 4;
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
 // ---------------------------------------------------------------------------
 // TEncodingConverter
 
-TEncodingConverter::TEncodingConverter(const char* fromName, const char* toName,
-                                       const UnicodeTableSet* tableSet,
+TEncodingConverter::TEncodingConverter(const char* fromName, const char* toName, const UnicodeTableSet* tableSet,
                                        const UnicodeTableList* fromUnicodeList,
-                                       const UnicodeTableList* toUnicodeList,
-                                       std::uint16_t charsetId, std::uint16_t sizeFactor,
-                                       const resourceMapTable* resourceMap,
+                                       const UnicodeTableList* toUnicodeList, std::uint16_t charsetId,
+                                       std::uint16_t sizeFactor, const resourceMapTable* resourceMap,
                                        std::int32_t moduleRef, std::uint8_t direction)
     : fTableSet(tableSet),
       fFromUnicodeList(fromUnicodeList),
@@ -339,8 +311,8 @@ void TEncodingConverter::ReleaseEncodingConverter() { delete this; }
 
 std::int32_t TEncodingConverter::GetStatus() { return fStatus; }
 
-std::int32_t TEncodingConverter::TargetBufferSize(const unsigned char* /*src*/,
-                                                  std::int32_t srcLen, std::int32_t* size) {
+std::int32_t TEncodingConverter::TargetBufferSize(const unsigned char* /*src*/, std::int32_t srcLen,
+                                                  std::int32_t* size) {
   if (size == nullptr || srcLen < 0) return NLS_PARAM_ERROR;
   const std::int64_t n = static_cast<std::int64_t>(srcLen) * fSizeFactor + 2;
   if (n > INT32_MAX) {
@@ -351,12 +323,10 @@ std::int32_t TEncodingConverter::TargetBufferSize(const unsigned char* /*src*/,
   return NLS_SUCCESS;
 }
 
-std::int32_t TEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
-                                         std::int32_t dstLen, const unsigned char* src,
-                                         std::int32_t srcLen, std::int32_t* consumed) {
+std::int32_t TEncodingConverter::Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                         const unsigned char* src, std::int32_t srcLen, std::int32_t* consumed) {
   if (fDirection == kToUnicode) return ConvertToUnicode(dst, written, dstLen, src, srcLen, consumed);
-  if (fDirection == kFromUnicode)
-    return ConvertFromUnicode(dst, written, dstLen, src, srcLen, consumed);
+  if (fDirection == kFromUnicode) return ConvertFromUnicode(dst, written, dstLen, src, srcLen, consumed);
   return NLS_PARAM_ERROR;
 }
 
@@ -392,8 +362,7 @@ void TEncodingConverter::UnloadUCS2TableSet(uTableSet* loaded) {
   EmptyTableSet(loaded);
 }
 
-std::int32_t TEncodingConverter::LoadUCS2TableSet(std::uint16_t /*charsetId*/,
-                                                  const UnicodeTableSet* tableSet,
+std::int32_t TEncodingConverter::LoadUCS2TableSet(std::uint16_t /*charsetId*/, const UnicodeTableSet* tableSet,
                                                   std::uint8_t direction) {
   uTableSet* target = direction == kFromUnicode ? &fFromUnicodeTables : &fToUnicodeTables;
   DropCaches();
@@ -411,8 +380,7 @@ std::int32_t TEncodingConverter::LoadUCS2TableSet(std::uint16_t /*charsetId*/,
     slot.tableId = e.tableId;
     slot.firstMin = e.firstMin;
     slot.firstMax = e.firstMax;
-    const uTable* table =
-        direction == kFromUnicode ? LoadFromUCS2Table(e.tableId) : LoadToUCS2Table(e.tableId);
+    const uTable* table = direction == kFromUnicode ? LoadFromUCS2Table(e.tableId) : LoadToUCS2Table(e.tableId);
     if (table == nullptr) {
       fTableCount = filled;
       fStatus = NLS_TABLE_NOT_FOUND;
@@ -437,7 +405,8 @@ void TEncodingConverter::BuildByteUnits() {
     std::uint16_t unit = 0xFFFD;
     if (b < 0x20)
       unit = static_cast<std::uint16_t>(b);
-    else if (b >= slot.firstMin && b <= slot.firstMax && uMapCode(slot.table, static_cast<std::uint16_t>(b), &unit) <= 0)
+    else if (b >= slot.firstMin && b <= slot.firstMax &&
+             uMapCode(slot.table, static_cast<std::uint16_t>(b), &unit) <= 0)
       unit = 0xFFFD;
     fByteUnits[b] = unit;
   }
@@ -459,9 +428,9 @@ bool TEncodingConverter::ReadsBytesAlone() {
   return alone;
 }
 
-std::int32_t TEncodingConverter::ConvertToUnicode(unsigned char* dst, std::int32_t* written,
-                                                  std::int32_t dstLen, const unsigned char* src,
-                                                  std::int32_t srcLen, std::int32_t* consumed) {
+std::int32_t TEncodingConverter::ConvertToUnicode(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                                  const unsigned char* src, std::int32_t srcLen,
+                                                  std::int32_t* consumed) {
   // The output always has room for the two-byte terminator.
   if (BadBuffers(dst, written, src, consumed) || dstLen < 2 || srcLen <= 0) return NLS_PARAM_ERROR;
   std::int32_t in = 0;
@@ -520,9 +489,9 @@ std::int32_t TEncodingConverter::ConvertToUnicode(unsigned char* dst, std::int32
   return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
 }
 
-std::int32_t TEncodingConverter::ConvertFromUnicode(unsigned char* dst, std::int32_t* written,
-                                                    std::int32_t dstLen, const unsigned char* src,
-                                                    std::int32_t srcLen, std::int32_t* consumed) {
+std::int32_t TEncodingConverter::ConvertFromUnicode(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                                    const unsigned char* src, std::int32_t srcLen,
+                                                    std::int32_t* consumed) {
   // The output always has room for the terminator.
   if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 1 || srcLen < 0 ||
       (src == nullptr && srcLen > 0))
@@ -601,21 +570,16 @@ std::int32_t TEncodingConverter::ConvertFromUnicode(unsigned char* dst, std::int
 
 TDoubleByteToUnicodeEncodingConverter::TDoubleByteToUnicodeEncodingConverter(const char* fromName,
                                                                              const char* toName)
-    : TEncodingConverter(fromName, toName, nullptr, nullptr, nullptr, 0, 2, nullptr, 0,
-                         kToUnicode) {}
+    : TEncodingConverter(fromName, toName, nullptr, nullptr, nullptr, 0, 2, nullptr, 0, kToUnicode) {}
 
-std::int32_t TDoubleByteToUnicodeEncodingConverter::TargetBufferSize(const unsigned char* src,
-                                                                     std::int32_t srcLen,
+std::int32_t TDoubleByteToUnicodeEncodingConverter::TargetBufferSize(const unsigned char* src, std::int32_t srcLen,
                                                                      std::int32_t* size) {
   return TEncodingConverter::TargetBufferSize(src, srcLen, size);
 }
 
-std::int32_t TDoubleByteToUnicodeEncodingConverter::Convert(unsigned char* dst,
-                                                            std::int32_t* written,
-                                                            std::int32_t dstLen,
-                                                            const unsigned char* src,
-                                                            std::int32_t srcLen,
-                                                            std::int32_t* consumed) {
+std::int32_t TDoubleByteToUnicodeEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
+                                                            std::int32_t dstLen, const unsigned char* src,
+                                                            std::int32_t srcLen, std::int32_t* consumed) {
   if (BadBuffers(dst, written, src, consumed) || dstLen < 2 || srcLen <= 0) return NLS_PARAM_ERROR;
   if (fMapping == nullptr || fRowTable == nullptr) return NLS_TABLE_NOT_FOUND;
   std::int32_t in = 0;
@@ -673,21 +637,16 @@ bool TDoubleByteToUnicodeEncodingConverter::IsAsciiTrail(unsigned char b) {
 
 TUnicodeToDoubleByteEncodingConverter::TUnicodeToDoubleByteEncodingConverter(const char* fromName,
                                                                              const char* toName)
-    : TEncodingConverter(fromName, toName, nullptr, nullptr, nullptr, 0, 2, nullptr, 0,
-                         kToUnicode) {}
+    : TEncodingConverter(fromName, toName, nullptr, nullptr, nullptr, 0, 2, nullptr, 0, kToUnicode) {}
 
-std::int32_t TUnicodeToDoubleByteEncodingConverter::TargetBufferSize(const unsigned char* src,
-                                                                     std::int32_t srcLen,
+std::int32_t TUnicodeToDoubleByteEncodingConverter::TargetBufferSize(const unsigned char* src, std::int32_t srcLen,
                                                                      std::int32_t* size) {
   return TEncodingConverter::TargetBufferSize(src, srcLen, size);
 }
 
-std::int32_t TUnicodeToDoubleByteEncodingConverter::Convert(unsigned char* dst,
-                                                            std::int32_t* written,
-                                                            std::int32_t dstLen,
-                                                            const unsigned char* src,
-                                                            std::int32_t srcLen,
-                                                            std::int32_t* consumed) {
+std::int32_t TUnicodeToDoubleByteEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
+                                                            std::int32_t dstLen, const unsigned char* src,
+                                                            std::int32_t srcLen, std::int32_t* consumed) {
   if (BadBuffers(dst, written, src, consumed) || dstLen < 1 || srcLen <= 0) return NLS_PARAM_ERROR;
   if (fMapping == nullptr || fRowTable == nullptr) return NLS_TABLE_NOT_FOUND;
   std::int32_t in = 0;

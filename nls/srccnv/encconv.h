@@ -53,11 +53,11 @@ constexpr std::uint16_t uFormatSingleCode = 2;    // code == first gives destina
 // One shift-table cell: how a sequence of bytes is scanned into a code and
 // a code generated back into bytes.
 struct uShiftCell {
-  std::uint8_t subClass;   // 0-5, see uSubScanner / uSubGenerator
-  std::uint8_t length;     // bytes of the sequence
-  std::uint8_t firstMin;   // first-byte range, for scanning
+  std::uint8_t subClass;  // 0-5, see uSubScanner / uSubGenerator
+  std::uint8_t length;    // bytes of the sequence
+  std::uint8_t firstMin;  // first-byte range, for scanning
   std::uint8_t firstMax;
-  std::uint8_t minHigh;    // code range, tested byte-wise, for generating
+  std::uint8_t minHigh;  // code range, tested byte-wise, for generating
   std::uint8_t minLow;
   std::uint8_t maxHigh;
   std::uint8_t maxLow;
@@ -146,11 +146,11 @@ TQ_EXPORT std::uint16_t uMap(std::uint16_t format, std::uint16_t code, const uTa
 TQ_EXPORT int uMapCode(const uTable* table, std::uint16_t code, std::uint16_t* result);
 
 // Scans one sequence from `in` (`remaining` bytes): its code and length.
-TQ_EXPORT bool uScan(const uShiftTable* shift, std::int32_t state, const unsigned char* in,
-                     std::uint16_t* code, std::int32_t remaining, std::int32_t* length);
+TQ_EXPORT bool uScan(const uShiftTable* shift, std::int32_t state, const unsigned char* in, std::uint16_t* code,
+                     std::int32_t remaining, std::int32_t* length);
 // Generates the bytes of a code into `out` (`room` bytes): their length.
-TQ_EXPORT bool uGenerate(const uShiftTable* shift, std::int32_t state, std::uint16_t code,
-                         unsigned char* out, std::int32_t room, std::int32_t* length);
+TQ_EXPORT bool uGenerate(const uShiftTable* shift, std::int32_t state, std::uint16_t code, unsigned char* out,
+                         std::int32_t room, std::int32_t* length);
 // The code of a sequence of a shift cell's sub-class; the caller has checked
 // that the sub-class's bytes are there (uSubClassLength).
 TQ_EXPORT bool uSubScanner(std::uint8_t subClass, const unsigned char* in, std::uint16_t* code);
@@ -169,31 +169,25 @@ class TQ_EXPORT TEncodingConverter {
 
   TEncodingConverter(const char* fromName, const char* toName, const UnicodeTableSet* tableSet,
                      const UnicodeTableList* fromUnicodeList, const UnicodeTableList* toUnicodeList,
-                     std::uint16_t charsetId, std::uint16_t sizeFactor,
-                     const resourceMapTable* resourceMap, std::int32_t moduleRef,
-                     std::uint8_t direction);
+                     std::uint16_t charsetId, std::uint16_t sizeFactor, const resourceMapTable* resourceMap,
+                     std::int32_t moduleRef, std::uint8_t direction);
 
   // The protocol, in slot order.
   virtual void Reset();
   virtual ~TEncodingConverter();
   virtual void ReleaseEncodingConverter();
-  virtual std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen,
-                                        std::int32_t* size);
+  virtual std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen, std::int32_t* size);
   virtual std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                               const unsigned char* src, std::int32_t srcLen,
-                               std::int32_t* consumed);
+                               const unsigned char* src, std::int32_t srcLen, std::int32_t* consumed);
   virtual std::int32_t GetStatus();
-  virtual std::int32_t ConvertToUnicode(unsigned char* dst, std::int32_t* written,
-                                        std::int32_t dstLen, const unsigned char* src,
-                                        std::int32_t srcLen, std::int32_t* consumed);
-  virtual std::int32_t ConvertFromUnicode(unsigned char* dst, std::int32_t* written,
-                                          std::int32_t dstLen, const unsigned char* src,
-                                          std::int32_t srcLen, std::int32_t* consumed);
+  virtual std::int32_t ConvertToUnicode(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                        const unsigned char* src, std::int32_t srcLen, std::int32_t* consumed);
+  virtual std::int32_t ConvertFromUnicode(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                          const unsigned char* src, std::int32_t srcLen, std::int32_t* consumed);
 
   // Loads the tables of a charset for one direction into that direction's
   // slots: NLS_SUCCESS or NLS_TABLE_NOT_FOUND.
-  std::int32_t LoadUCS2TableSet(std::uint16_t charsetId, const UnicodeTableSet* tableSet,
-                                std::uint8_t direction);
+  std::int32_t LoadUCS2TableSet(std::uint16_t charsetId, const UnicodeTableSet* tableSet, std::uint8_t direction);
   void UnloadUCS2TableSet(uTableSet* loaded);
 
   const char* GetFromName() const { return fFromName; }
@@ -259,11 +253,9 @@ class TQ_EXPORT TEncodingConverter {
 class TQ_EXPORT TDoubleByteToUnicodeEncodingConverter : public TEncodingConverter {
  public:
   TDoubleByteToUnicodeEncodingConverter(const char* fromName, const char* toName);
-  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen,
-                                std::int32_t* size) override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen, std::int32_t* size) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
   // Whether the ASCII byte `b` (below 0x80) is the second byte of some
   // two-byte code of the set.
   bool IsAsciiTrail(unsigned char b);
@@ -286,11 +278,9 @@ class TQ_EXPORT TDoubleByteToUnicodeEncodingConverter : public TEncodingConverte
 class TQ_EXPORT TUnicodeToDoubleByteEncodingConverter : public TEncodingConverter {
  public:
   TUnicodeToDoubleByteEncodingConverter(const char* fromName, const char* toName);
-  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen,
-                                std::int32_t* size) override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen, std::int32_t* size) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
 
  protected:
   const std::uint16_t* fMapping = nullptr;

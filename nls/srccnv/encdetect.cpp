@@ -78,8 +78,7 @@ std::int32_t TUTF8Detector::DetectBufferEncoding(const unsigned char* buffer, st
 
 TAutoDetector* NEWUTF8ENCODINGDETECTOR() { return new (std::nothrow) TUTF8Detector(); }
 
-void AutoDetect_UTF8(const unsigned char* buffer, std::int32_t length,
-                     _NLS_AUTO_DETECT_RESULT* result) {
+void AutoDetect_UTF8(const unsigned char* buffer, std::int32_t length, _NLS_AUTO_DETECT_RESULT* result) {
   result->encoding = kUTF8;
   result->hits = 0;
   result->reserved = 0;
@@ -93,8 +92,7 @@ void AutoDetect_UTF8(const unsigned char* buffer, std::int32_t length,
 }
 
 // Counts the ISO-2022-JP escape sequences of a buffer.
-void AutoDetect_JIS(const unsigned char* buffer, std::int32_t length,
-                    _NLS_AUTO_DETECT_RESULT* result) {
+void AutoDetect_JIS(const unsigned char* buffer, std::int32_t length, _NLS_AUTO_DETECT_RESULT* result) {
   result->encoding = kJIS;
   result->hits = 0;
   result->reserved = 0;
@@ -102,8 +100,7 @@ void AutoDetect_JIS(const unsigned char* buffer, std::int32_t length,
   for (std::int32_t i = 0; buffer != nullptr && i + 2 < length; ++i) {
     if (buffer[i] != 0x1B) continue;
     const unsigned char a = buffer[i + 1], b = buffer[i + 2];
-    if ((a == '$' && (b == 'B' || b == '@')) || (a == '(' && (b == 'J' || b == 'I' || b == 'B')))
-      ++result->hits;
+    if ((a == '$' && (b == 'B' || b == '@')) || (a == '(' && (b == 'J' || b == 'I' || b == 'B'))) ++result->hits;
   }
 }
 
@@ -162,8 +159,7 @@ std::int32_t detect_JCSID(std::int32_t defaultId, const unsigned char* buffer, s
   for (; i < length && (buffer[i] < 0x80 || buffer[i] == 0xA0); ++i) {
     if (buffer[i] != 0x1B || i + 2 >= length) continue;
     const unsigned char a = buffer[i + 1], b = buffer[i + 2];
-    if ((a == '$' && (b == 'B' || b == '@')) || (a == '(' && (b == 'J' || b == 'I')))
-      return kCSID_ISO2022JP;
+    if ((a == '$' && (b == 'B' || b == '@')) || (a == '(' && (b == 'J' || b == 'I'))) return kCSID_ISO2022JP;
     if (a == '$' && b == '(' && i + 3 < length && buffer[i + 3] == 'D') return kCSID_ISO2022JP;
   }
   // Bytes that decide by themselves.
@@ -202,8 +198,7 @@ std::int32_t NLS_DetectEncodingForBuffer(const unsigned char* buffer, std::int32
                                          _NLS_AUTO_DETECT_RESULT* results, std::int32_t capacity,
                                          std::int32_t* count) {
   if (count != nullptr) *count = 0;
-  if (results == nullptr || count == nullptr || capacity <= 0 || length < 0 ||
-      (buffer == nullptr && length > 0))
+  if (results == nullptr || count == nullptr || capacity <= 0 || length < 0 || (buffer == nullptr && length > 0))
     return NLS_PARAM_ERROR;
   const std::int32_t j = detect_JCSID(kCSID_EUCJP, buffer, length);
   _NLS_AUTO_DETECT_RESULT utf8{};

@@ -182,8 +182,8 @@ EncodingConverter::~EncodingConverter() {
   delete[] fLeftover;
 }
 
-std::int32_t EncodingConverter::convert(const unsigned char* src, std::int32_t srcLen,
-                                        unsigned char* dst, std::int32_t dstLen) {
+std::int32_t EncodingConverter::convert(const unsigned char* src, std::int32_t srcLen, unsigned char* dst,
+                                        std::int32_t dstLen) {
   if (src == nullptr || dst == nullptr || srcLen <= 0 || dstLen <= 0) {
     fStatus = NLS_PARAM_ERROR;
     return 0;
@@ -351,12 +351,10 @@ std::int32_t NLS_DeleteEncodingConverter(EncodingConverter* converter) {
   return NLS_SUCCESS;
 }
 
-std::int32_t NLS_ConvertBuffer(const char* from, const char* to, const unsigned char* src,
-                               std::int32_t srcLen, unsigned char* dst, std::int32_t dstLen,
-                               std::int32_t* written) {
+std::int32_t NLS_ConvertBuffer(const char* from, const char* to, const unsigned char* src, std::int32_t srcLen,
+                               unsigned char* dst, std::int32_t dstLen, std::int32_t* written) {
   if (written != nullptr) *written = 0;
-  if (from == nullptr || to == nullptr || src == nullptr || dst == nullptr || written == nullptr ||
-      dstLen <= 0)
+  if (from == nullptr || to == nullptr || src == nullptr || dst == nullptr || written == nullptr || dstLen <= 0)
     return NLS_PARAM_ERROR;
   auto* c = new (std::nothrow) EncodingConverter(from, to);
   if (c == nullptr) return NLS_NO_CONVERTER;
@@ -366,21 +364,18 @@ std::int32_t NLS_ConvertBuffer(const char* from, const char* to, const unsigned 
   return s;
 }
 
-std::int32_t NLS_ConvertStreamBuffer(EncodingConverter* converter, const unsigned char* src,
-                                     std::int32_t srcLen, unsigned char* dst, std::int32_t dstLen,
-                                     std::int32_t* written) {
+std::int32_t NLS_ConvertStreamBuffer(EncodingConverter* converter, const unsigned char* src, std::int32_t srcLen,
+                                     unsigned char* dst, std::int32_t dstLen, std::int32_t* written) {
   if (converter == nullptr) return NLS_PARAM_ERROR;
   const std::int32_t w = converter->convert(src, srcLen, dst, dstLen);
   if (written != nullptr) *written = w;
   return converter->status();
 }
 
-std::int32_t NLS_ConvertStreamBufferContinuous(EncodingConverter* converter,
-                                               const unsigned char* src, std::int32_t srcLen,
-                                               unsigned char* dst, std::int32_t dstLen,
+std::int32_t NLS_ConvertStreamBufferContinuous(EncodingConverter* converter, const unsigned char* src,
+                                               std::int32_t srcLen, unsigned char* dst, std::int32_t dstLen,
                                                std::int32_t* written) {
-  if (converter == nullptr || src == nullptr || dst == nullptr || written == nullptr ||
-      srcLen <= 0 || dstLen <= 0)
+  if (converter == nullptr || src == nullptr || dst == nullptr || written == nullptr || srcLen <= 0 || dstLen <= 0)
     return NLS_PARAM_ERROR;
   const std::int32_t held = converter->remainderSize();
   if (held == 0) return NLS_ConvertStreamBuffer(converter, src, srcLen, dst, dstLen, written);
@@ -405,8 +400,8 @@ std::int32_t NLS_GetConversionOverflowSize(EncodingConverter* converter, std::in
   return NLS_SUCCESS;
 }
 
-std::int32_t NLS_ConverterGetOverflow(EncodingConverter* converter, unsigned char* dst,
-                                      std::int32_t dstLen, std::int32_t* written) {
+std::int32_t NLS_ConverterGetOverflow(EncodingConverter* converter, unsigned char* dst, std::int32_t dstLen,
+                                      std::int32_t* written) {
   if (converter == nullptr) return NLS_PARAM_ERROR;
   const std::int32_t w = converter->nextBuffer(dst, dstLen);
   if (written != nullptr) *written = w;
@@ -427,16 +422,15 @@ std::int32_t NLS_GetConversionRemSize(EncodingConverter* converter, std::int32_t
   return NLS_SUCCESS;
 }
 
-std::int32_t NLS_GetConversionRem(EncodingConverter* converter, unsigned char* buf,
-                                  std::int32_t bufLen, std::int32_t* copied) {
+std::int32_t NLS_GetConversionRem(EncodingConverter* converter, unsigned char* buf, std::int32_t bufLen,
+                                  std::int32_t* copied) {
   if (converter == nullptr || buf == nullptr) return NLS_PARAM_ERROR;
   const std::int32_t n = converter->rem(buf, bufLen);
   if (copied != nullptr) *copied = n;
   return converter->status();
 }
 
-std::int32_t NLS_NewEncodingConverterEnumeration(const char* from, const char* to,
-                                                 EncondingConverterList** out) {
+std::int32_t NLS_NewEncodingConverterEnumeration(const char* from, const char* to, EncondingConverterList** out) {
   if (out == nullptr) return NLS_PARAM_ERROR;
   *out = new (std::nothrow) EncondingConverterList(from, to);
   return *out != nullptr ? NLS_SUCCESS : NLS_ENUMERATION_FAILED;
@@ -454,24 +448,21 @@ std::int32_t NLS_CountEncodingConverters(EncondingConverterList* list, std::int3
   return NLS_SUCCESS;
 }
 
-std::int32_t NLS_GetEncodingConverterListItem(EncondingConverterList* list, std::int32_t index,
-                                              char* fromName, char* toName, std::int32_t fromSize,
-                                              std::int32_t toSize) {
-  if (list == nullptr || fromName == nullptr || toName == nullptr || index < 0 ||
-      index >= list->count())
+std::int32_t NLS_GetEncodingConverterListItem(EncondingConverterList* list, std::int32_t index, char* fromName,
+                                              char* toName, std::int32_t fromSize, std::int32_t toSize) {
+  if (list == nullptr || fromName == nullptr || toName == nullptr || index < 0 || index >= list->count())
     return NLS_PARAM_ERROR;
   const char* f = list->fromName(index);
   const char* t = list->toName(index);
-  if (static_cast<std::int64_t>(std::strlen(f)) >= fromSize ||
-      static_cast<std::int64_t>(std::strlen(t)) >= toSize)
+  if (static_cast<std::int64_t>(std::strlen(f)) >= fromSize || static_cast<std::int64_t>(std::strlen(t)) >= toSize)
     return NLS_PARAM_ERROR;
   std::strcpy(fromName, f);
   std::strcpy(toName, t);
   return NLS_SUCCESS;
 }
 
-std::int32_t NLS_GetResultBufferSize(const unsigned char* src, std::int32_t srcLen,
-                                     const char* from, const char* to) {
+std::int32_t NLS_GetResultBufferSize(const unsigned char* src, std::int32_t srcLen, const char* from,
+                                     const char* to) {
   if (EncodingConverter::getEncodingRegistry() == nullptr) return 0;
   EncodingConverter c(from, to);
   return c.status() == NLS_SUCCESS ? c.resultBufferSize(src, srcLen) : 0;
@@ -487,9 +478,7 @@ const char* NLS_GetEncodingNameFromJava(const char* javaName) {
   return r != nullptr ? r->NormalizeJavaEntity(javaName) : nullptr;
 }
 
-const char* NLS_GetJavaEncodingName(const char* name) {
-  return EncodingConverter::javaEncodingName(name);
-}
+const char* NLS_GetJavaEncodingName(const char* name) { return EncodingConverter::javaEncodingName(name); }
 
 std::int32_t NLS_EncodingConverterExists(const char* from, const char* to) {
   return EncodingConverter::exists(from, to) ? 1 : 0;
@@ -499,7 +488,7 @@ const char* NLS_GetString() { return "hello"; }
 
 char* StrAllocCopy(char** dest, const char* text) {
   if (dest == nullptr) return nullptr;
-  delete[] *dest;
+  delete[](*dest);
   *dest = nullptr;
   if (text == nullptr) return nullptr;
   const size_t n = std::strlen(text);
@@ -518,7 +507,7 @@ char* StrAllocCat(char** dest, const char* text) {
   if (joined == nullptr) return nullptr;
   std::memcpy(joined, *dest, a);
   std::memcpy(joined + a, text, b + 1);
-  delete[] *dest;
+  delete[](*dest);
   *dest = joined;
   return joined;
 }

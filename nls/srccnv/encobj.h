@@ -22,8 +22,7 @@ class TQ_EXPORT EncodingConverter {
 
   // Converts src into dst and keeps what was not consumed: the bytes
   // written (without the terminator); the outcome is status().
-  std::int32_t convert(const unsigned char* src, std::int32_t srcLen, unsigned char* dst,
-                       std::int32_t dstLen);
+  std::int32_t convert(const unsigned char* src, std::int32_t srcLen, unsigned char* dst, std::int32_t dstLen);
   std::int32_t status() const { return fStatus; }
   void reset();
   const char* normalizedJavaName(const char* javaName);
@@ -108,44 +107,35 @@ class TQ_EXPORT EncondingConverterList {
 TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_NewEncodingConverter(const char* from, const char* to,
                                                             EncodingConverter** out);
 TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_DeleteEncodingConverter(EncodingConverter* converter);
-TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_ConvertBuffer(const char* from, const char* to,
-                                                     const unsigned char* src, std::int32_t srcLen,
-                                                     unsigned char* dst, std::int32_t dstLen,
+TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_ConvertBuffer(const char* from, const char* to, const unsigned char* src,
+                                                     std::int32_t srcLen, unsigned char* dst, std::int32_t dstLen,
                                                      std::int32_t* written);
-TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_ConvertStreamBuffer(EncodingConverter* converter,
-                                                           const unsigned char* src,
+TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_ConvertStreamBuffer(EncodingConverter* converter, const unsigned char* src,
                                                            std::int32_t srcLen, unsigned char* dst,
-                                                           std::int32_t dstLen,
-                                                           std::int32_t* written);
-TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_ConvertStreamBufferContinuous(
-    EncodingConverter* converter, const unsigned char* src, std::int32_t srcLen,
-    unsigned char* dst, std::int32_t dstLen, std::int32_t* written);
-TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_GetConversionOverflowSize(EncodingConverter* converter,
-                                                                 std::int32_t* size);
-TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_ConverterGetOverflow(EncodingConverter* converter,
-                                                            unsigned char* dst,
-                                                            std::int32_t dstLen,
-                                                            std::int32_t* written);
+                                                           std::int32_t dstLen, std::int32_t* written);
+TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_ConvertStreamBufferContinuous(EncodingConverter* converter,
+                                                                     const unsigned char* src, std::int32_t srcLen,
+                                                                     unsigned char* dst, std::int32_t dstLen,
+                                                                     std::int32_t* written);
+TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_GetConversionOverflowSize(EncodingConverter* converter, std::int32_t* size);
+TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_ConverterGetOverflow(EncodingConverter* converter, unsigned char* dst,
+                                                            std::int32_t dstLen, std::int32_t* written);
 TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_ResetEncodingConverter(EncodingConverter* converter);
-TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_GetConversionRemSize(EncodingConverter* converter,
-                                                            std::int32_t* size);
-TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_GetConversionRem(EncodingConverter* converter,
-                                                        unsigned char* buf, std::int32_t bufLen,
-                                                        std::int32_t* copied);
-TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_NewEncodingConverterEnumeration(
-    const char* from, const char* to, EncondingConverterList** out);
-TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_DeleteEncodingConverterEnumeration(
-    EncondingConverterList* list);
-TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_CountEncodingConverters(EncondingConverterList* list,
-                                                               std::int32_t* count);
+TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_GetConversionRemSize(EncodingConverter* converter, std::int32_t* size);
+TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_GetConversionRem(EncodingConverter* converter, unsigned char* buf,
+                                                        std::int32_t bufLen, std::int32_t* copied);
+TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_NewEncodingConverterEnumeration(const char* from, const char* to,
+                                                                       EncondingConverterList** out);
+TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_DeleteEncodingConverterEnumeration(EncondingConverterList* list);
+TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_CountEncodingConverters(EncondingConverterList* list, std::int32_t* count);
 // Copies the index-th pair into two buffers of fromSize and toSize bytes
 // (64 hold any name).
-TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_GetEncodingConverterListItem(
-    EncondingConverterList* list, std::int32_t index, char* fromName, char* toName,
-    std::int32_t fromSize, std::int32_t toSize);
-TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_GetResultBufferSize(const unsigned char* src,
-                                                           std::int32_t srcLen, const char* from,
-                                                           const char* to);
+TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_GetEncodingConverterListItem(EncondingConverterList* list,
+                                                                    std::int32_t index, char* fromName,
+                                                                    char* toName, std::int32_t fromSize,
+                                                                    std::int32_t toSize);
+TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_GetResultBufferSize(const unsigned char* src, std::int32_t srcLen,
+                                                           const char* from, const char* to);
 TQ_EXTERN_C TQ_EXPORT const char* NLS_GetNormalizedEncodingName(const char* name);
 TQ_EXTERN_C TQ_EXPORT const char* NLS_GetEncodingNameFromJava(const char* javaName);
 TQ_EXTERN_C TQ_EXPORT const char* NLS_GetJavaEncodingName(const char* name);

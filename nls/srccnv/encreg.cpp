@@ -64,9 +64,7 @@ bool CopyName(char* field, const char* text) {
   return true;
 }
 
-bool Fits(const char* text) {
-  return text != nullptr && std::strlen(text) <= static_cast<size_t>(kNLSNameMax);
-}
+bool Fits(const char* text) { return text != nullptr && std::strlen(text) <= static_cast<size_t>(kNLSNameMax); }
 
 bool EqualNoCase(const char* a, const char* b) {
   if (a == nullptr || b == nullptr) return a == b;
@@ -101,8 +99,8 @@ bool TRegistryEntry::equals(const char* primary, const char* secondary) const {
   return secondary == nullptr || EqualNoCase(getSecondaryKey(), secondary);
 }
 
-TEncodingEntry::TEncodingEntry(const char* from, const char* to, const char* library,
-                               const char* factory, const char* detector) {
+TEncodingEntry::TEncodingEntry(const char* from, const char* to, const char* library, const char* factory,
+                               const char* detector) {
   CopyName(fFrom, from);
   CopyName(fTo, to);
   CopyName(fLibrary, library);
@@ -539,14 +537,12 @@ const char* TEncodingRegistry::NormalizeEncodingName(const char* name) {
   if (name == nullptr || !Fits(name)) return "";
   {
     std::shared_lock<std::shared_mutex> g(fLock);
-    if (auto* a = static_cast<TAliasEntry*>(fAliases->lookup(name, nullptr)))
-      return a->getCanonicalName();
+    if (auto* a = static_cast<TAliasEntry*>(fAliases->lookup(name, nullptr))) return a->getCanonicalName();
   }
   NLSMutex host;
   std::unique_lock<std::shared_mutex> g(fLock);
   // Another thread may have added it meanwhile.
-  if (auto* a = static_cast<TAliasEntry*>(fAliases->lookup(name, nullptr)))
-    return a->getCanonicalName();
+  if (auto* a = static_cast<TAliasEntry*>(fAliases->lookup(name, nullptr))) return a->getCanonicalName();
   if (fSelfAliases >= kMaxSelfAliases) return "";
   auto* a = new (std::nothrow) TAliasEntry(name, name);
   if (a == nullptr) return "";
@@ -623,9 +619,8 @@ TEncodingConverter* TEncodingRegistry::CreateEncodingConverter(const char* from,
   return CreateEncodingConverter(e);
 }
 
-std::int32_t TEncodingRegistry::ApplyCompare(const char* from, const char* to,
-                                             const char** fromArray, const char** toArray,
-                                             std::int32_t capacity, std::int32_t* count) {
+std::int32_t TEncodingRegistry::ApplyCompare(const char* from, const char* to, const char** fromArray,
+                                             const char** toArray, std::int32_t capacity, std::int32_t* count) {
   std::shared_lock<std::shared_mutex> g(fLock);
   std::int32_t n = 0;
   const bool arrays = fromArray != nullptr && toArray != nullptr;
@@ -654,10 +649,8 @@ std::int32_t TEncodingRegistry::ApplyCompare(const char* from, const char* to,
   return n;
 }
 
-std::int32_t TEncodingRegistry::ListEncodingConverters(const char* from, const char* to,
-                                                       const char** fromArray,
-                                                       const char** toArray,
-                                                       std::int32_t capacity,
+std::int32_t TEncodingRegistry::ListEncodingConverters(const char* from, const char* to, const char** fromArray,
+                                                       const char** toArray, std::int32_t capacity,
                                                        std::int32_t* count) {
   return ApplyCompare(from, to, fromArray, toArray, capacity, count);
 }
@@ -666,9 +659,7 @@ std::int32_t TEncodingRegistry::EnumerateEncodingConverters(const char* from, co
   std::int32_t n = ApplyCompare(from, to, nullptr, nullptr, 0, nullptr);
   if (n == 0 && !IsStar(from) && !IsStar(to)) {
     std::shared_lock<std::shared_mutex> g(fLock);
-    n = fEncodings->lookup(from, kNLSUCS2) != nullptr && fEncodings->lookup(kNLSUCS2, to) != nullptr
-            ? 1
-            : 0;
+    n = fEncodings->lookup(from, kNLSUCS2) != nullptr && fEncodings->lookup(kNLSUCS2, to) != nullptr ? 1 : 0;
   }
   return n;
 }

@@ -61,8 +61,7 @@ class TQ_EXPORT TRegistryEntry {
 
 class TQ_EXPORT TEncodingEntry : public TRegistryEntry {
  public:
-  TEncodingEntry(const char* from, const char* to, const char* library, const char* factory,
-                 const char* detector);
+  TEncodingEntry(const char* from, const char* to, const char* library, const char* factory, const char* detector);
   const char* getPrimaryKey() const override { return fFrom; }
   const char* getSecondaryKey() const override { return fTo; }
   const char* getFromName() const { return fFrom; }
@@ -184,7 +183,7 @@ class TQ_EXPORT TDLLLinker {
   std::atomic<std::int32_t> fStatus;
   const char* const* fLibraryPath;  // the registry's data directory
   char* fOwnPath;
-  NLS_Library* fLibraries;          // the pseudo-library first
+  NLS_Library* fLibraries;  // the pseudo-library first
 };
 
 class TQ_EXPORT TEncodingRegistry {
@@ -214,10 +213,9 @@ class TQ_EXPORT TEncodingRegistry {
 
   std::int32_t EnumerateEncodingConverters(const char* from, const char* to);
   std::int32_t ListEncodingConverters(const char* from, const char* to, const char** fromArray,
-                                      const char** toArray, std::int32_t capacity,
-                                      std::int32_t* count);
-  std::int32_t ApplyCompare(const char* from, const char* to, const char** fromArray,
-                            const char** toArray, std::int32_t capacity, std::int32_t* count);
+                                      const char** toArray, std::int32_t capacity, std::int32_t* count);
+  std::int32_t ApplyCompare(const char* from, const char* to, const char** fromArray, const char** toArray,
+                            std::int32_t capacity, std::int32_t* count);
   std::int32_t EncodingCount() const;
   std::int32_t AliasCount() const;
 
@@ -234,8 +232,8 @@ class TQ_EXPORT TEncodingRegistry {
 
  private:
   void AddAliasLocked(const char* alias, const char* canonical);
-  bool AddEncodingLocked(const char* from, const char* to, const char* library,
-                         const char* factory, const char* detector);
+  bool AddEncodingLocked(const char* from, const char* to, const char* library, const char* factory,
+                         const char* detector);
   std::int32_t ReadFile(const char* path, int kind);
 
   mutable std::shared_mutex fLock;
@@ -250,7 +248,6 @@ class TQ_EXPORT TEncodingRegistry {
 };
 
 // Exported functions of the registry.
-TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_EncInitialize(const TMutexImplementation* mutex,
-                                                     const char* dataDirectory);
+TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_EncInitialize(const TMutexImplementation* mutex, const char* dataDirectory);
 TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_EncTerminate();
 TQ_EXTERN_C TQ_EXPORT std::int32_t NLS_RegisterStaticLibrary(const NLS_StaticConverterEntry* list);

@@ -11,9 +11,7 @@ inline void PutUnit(unsigned char* out, std::uint16_t unit) {
   out[1] = static_cast<unsigned char>(unit & 0xFF);
 }
 
-inline std::uint16_t GetUnit(const unsigned char* in) {
-  return static_cast<std::uint16_t>((in[0] << 8) | in[1]);
-}
+inline std::uint16_t GetUnit(const unsigned char* in) { return static_cast<std::uint16_t>((in[0] << 8) | in[1]); }
 
 // The argument check of a converter call: every pointer given, some input
 // and some output room.

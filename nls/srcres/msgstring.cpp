@@ -13,9 +13,7 @@ namespace {
 
 constexpr const char* kUtf8 = "UTF-8";
 
-bool mustEscape(unsigned char c) {
-  return c != '\0' && std::strchr("% ?#:+&*\"<>\r\n", c) != nullptr;
-}
+bool mustEscape(unsigned char c) { return c != '\0' && std::strchr("% ?#:+&*\"<>\r\n", c) != nullptr; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -153,9 +151,7 @@ std::string MessageString::util_pack_formattable(const Formattable* params, int3
         splitDouble(f.getDouble(), h, l);
         out += " #double " + hex32(h) + " " + hex32(l);
         break;
-      case Formattable::kLong:
-        out += " #long " + hex32(static_cast<uint32_t>(f.getLong()));
-        break;
+      case Formattable::kLong: out += " #long " + hex32(static_cast<uint32_t>(f.getLong())); break;
       case Formattable::kString: {
         std::string utf8;
         if (char* c = f.getString().toCString(kUtf8)) {
@@ -184,19 +180,16 @@ std::vector<Formattable> MessageString::util_unpack_formattable(const char* pack
   }
   std::vector<std::string> head = words(items[0]);
   int32_t count = 0;
-  if (head.size() < 2 || head[0] != "count" || !parseCount(head[1], count) || count <= 0)
-    return params;
+  if (head.size() < 2 || head[0] != "count" || !parseCount(head[1], count) || count <= 0) return params;
   if (count > kMaxParams) count = kMaxParams;
   params.resize(static_cast<size_t>(count));
   for (int32_t i = 0; i < count && static_cast<size_t>(i) + 1 < items.size(); ++i) {
     const std::vector<std::string> w = words(items[static_cast<size_t>(i) + 1]);
     if (w.empty()) continue;
     uint32_t h = 0, l = 0;
-    if ((w[0] == "date" || w[0] == "double") && w.size() >= 3 && parseHex32(w[1], h) &&
-        parseHex32(w[2], l)) {
+    if ((w[0] == "date" || w[0] == "double") && w.size() >= 3 && parseHex32(w[1], h) && parseHex32(w[2], l)) {
       const double d = joinDouble(h, l);
-      params[static_cast<size_t>(i)] =
-          w[0] == "date" ? Formattable(d, Formattable::kIsDate) : Formattable(d);
+      params[static_cast<size_t>(i)] = w[0] == "date" ? Formattable(d, Formattable::kIsDate) : Formattable(d);
     } else if (w[0] == "long" && w.size() >= 2 && parseHex32(w[1], h)) {
       params[static_cast<size_t>(i)] = Formattable(static_cast<int32_t>(h));
     } else if (w[0] == "string") {
@@ -208,8 +201,7 @@ std::vector<Formattable> MessageString::util_unpack_formattable(const char* pack
   return params;
 }
 
-MessageString::MessageString(const char* bundleName, const char* key, const Formattable* params,
-                             int32_t count)
+MessageString::MessageString(const char* bundleName, const char* key, const Formattable* params, int32_t count)
     : fStatus(NLS_RES_SUCCESS), fExport(nullptr) {
   try {
     const std::string text = util_escape(bundleName) + " " + util_escape(key) + " " +
@@ -327,8 +319,7 @@ UnicodeString* MessageString::getString(const char* acceptLanguage) {
 // C interface
 
 int32_t NLS_NewMessageString(MessageString** out, const char* bundleName, const char* key, ...) {
-  if (out == nullptr || bundleName == nullptr || *bundleName == '\0' || key == nullptr ||
-      *key == '\0')
+  if (out == nullptr || bundleName == nullptr || *bundleName == '\0' || key == nullptr || *key == '\0')
     return NLS_RES_BAD_ARGUMENT;
   *out = nullptr;
   Formattable params[MessageString::kMaxParams];
@@ -406,14 +397,13 @@ int32_t deliver(MessageString* message, UnicodeString* text, UnicodeString* out)
 }
 }  // namespace
 
-int32_t NLS_MessageStringGetStringFromLocale(MessageString* message, const Locale* locale,
-                                             UnicodeString* out) {
+int32_t NLS_MessageStringGetStringFromLocale(MessageString* message, const Locale* locale, UnicodeString* out) {
   if (message == nullptr || out == nullptr) return NLS_RES_BAD_ARGUMENT;
   return deliver(message, message->getString(locale != nullptr ? locale : &Locale::getDefault()), out);
 }
 
-int32_t NLS_MessageStringGetStringFromAcceptLanguage(MessageString* message,
-                                                     const char* acceptLanguage, UnicodeString* out) {
+int32_t NLS_MessageStringGetStringFromAcceptLanguage(MessageString* message, const char* acceptLanguage,
+                                                     UnicodeString* out) {
   if (message == nullptr || out == nullptr) return NLS_RES_BAD_ARGUMENT;
   return deliver(message, message->getString(acceptLanguage), out);
 }

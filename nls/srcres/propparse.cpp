@@ -44,11 +44,8 @@ void readValue(Reader& r, UnicodeString& value) {
     }
     c = r.next();
     switch (c) {
-      case -1:
-        return;
-      case '\n':
-        r.skipBlanks();
-        break;
+      case -1: return;
+      case '\n': r.skipBlanks(); break;
       case '\r': {
         const int d = r.peek();
         if (d == '\n') {
@@ -60,15 +57,9 @@ void readValue(Reader& r, UnicodeString& value) {
         // Otherwise the CR is dropped and the next character read as usual.
         break;
       }
-      case 'n':
-        value.append(static_cast<unsigned short>('\n'));
-        break;
-      case 'r':
-        value.append(static_cast<unsigned short>('\r'));
-        break;
-      case 't':
-        value.append(static_cast<unsigned short>('\t'));
-        break;
+      case 'n': value.append(static_cast<unsigned short>('\n')); break;
+      case 'r': value.append(static_cast<unsigned short>('\r')); break;
+      case 't': value.append(static_cast<unsigned short>('\t')); break;
       case 'u': {
         while (r.peek() == 'u') r.next();
         unsigned unit = 0;
@@ -81,9 +72,7 @@ void readValue(Reader& r, UnicodeString& value) {
         value.append(static_cast<unsigned short>(unit));
         break;
       }
-      default:
-        value.append(static_cast<unsigned short>(c));
-        break;
+      default: value.append(static_cast<unsigned short>(c)); break;
     }
   }
 }
@@ -107,8 +96,7 @@ Hashtable* parseProperties(const unsigned char* data, std::size_t length) {
         continue;
       }
       UnicodeString key;
-      for (int c = r.peek(); c >= 0 && c != '=' && c != ':' && c != ' ' && c != '\t' && c != '\n' &&
-                             c != '\r';
+      for (int c = r.peek(); c >= 0 && c != '=' && c != ':' && c != ' ' && c != '\t' && c != '\n' && c != '\r';
            c = r.peek()) {
         key.append(static_cast<unsigned short>(r.next()));
       }

@@ -52,9 +52,9 @@ HashNode* HashTableRef::fgRoot = nullptr;
 namespace {
 
 struct PathInfo {
-  std::string path;       // a directory ends with '/'
+  std::string path;  // a directory ends with '/'
   bool archive = false;
-  zip_t* zip = nullptr;   // the archive's member list (a copy)
+  zip_t* zip = nullptr;  // the archive's member list (a copy)
 };
 
 std::string gPath;
@@ -103,9 +103,7 @@ void addArchive(const std::string& path) {
   gPathList.push_back(PathInfo{path, true, copy});
 }
 
-bool endsWithJar(const std::string& s) {
-  return s.size() >= 4 && s.compare(s.size() - 4, 4, ".jar") == 0;
-}
+bool endsWithJar(const std::string& s) { return s.size() >= 4 && s.compare(s.size() - 4, 4, ".jar") == 0; }
 
 void addElement(std::string element) {
   if (element.size() >= 5 && endsWithJar(element)) {
@@ -284,8 +282,7 @@ bool localeName(const Locale* locale, std::string& out) {
 }  // namespace
 
 // The caller holds the state lock.
-HashTableRef::HashTableRef(const char* name, const char* fullName)
-    : status(NLS_RES_SUCCESS), node(nullptr) {
+HashTableRef::HashTableRef(const char* name, const char* fullName) : status(NLS_RES_SUCCESS), node(nullptr) {
   if (fullName == nullptr || *fullName == '\0') {
     status = NLS_RES_BAD_ARGUMENT;
     return;
@@ -306,12 +303,8 @@ HashTableRef::HashTableRef(const char* name, const char* fullName)
       node = n;
       status = NLS_RES_SUCCESS;
       break;
-    case kAbsent:
-      status = NLS_RES_NOT_FOUND;
-      return;
-    default:
-      status = NLS_RES_CACHE_STATE;
-      return;
+    case kAbsent: status = NLS_RES_NOT_FOUND; return;
+    default: status = NLS_RES_CACHE_STATE; return;
   }
   if (node != nullptr) ++node->refCount;
 }
@@ -326,8 +319,7 @@ HashTableRef::~HashTableRef() {
 
 PropertyResourceBundle::PropertyResourceBundle() : fStatus(NLS_RES_BAD_ARGUMENT), fRef(nullptr) {}
 
-PropertyResourceBundle::PropertyResourceBundle(const char* name)
-    : fStatus(NLS_RES_BAD_ARGUMENT), fRef(nullptr) {
+PropertyResourceBundle::PropertyResourceBundle(const char* name) : fStatus(NLS_RES_BAD_ARGUMENT), fRef(nullptr) {
   Initialize(name, &Locale::getDefault(), 1);
 }
 
@@ -425,9 +417,7 @@ char* PropertyResourceBundle::getString(const char* key, const char* charset) {
   return value->toCString(target.c_str());
 }
 
-char PropertyResourceBundle::exists(const char* name) {
-  return exists(name, &Locale::getDefault());
-}
+char PropertyResourceBundle::exists(const char* name) { return exists(name, &Locale::getDefault()); }
 
 char PropertyResourceBundle::exists(const char* name, const Locale* locale) {
   PropertyResourceBundle b(name, locale);
@@ -505,18 +495,16 @@ int32_t keepBundle(PropertyResourceBundle* b, PropertyResourceBundle** out) {
 }
 }  // namespace
 
-int32_t NLS_NewPropertyResourceBundle(PropertyResourceBundle** out, const char* name,
-                                      const Locale* locale) {
+int32_t NLS_NewPropertyResourceBundle(PropertyResourceBundle** out, const char* name, const Locale* locale) {
   if (out == nullptr || name == nullptr) return NLS_RES_BAD_ARGUMENT;
   *out = nullptr;
-  PropertyResourceBundle* b =
-      new (std::nothrow) PropertyResourceBundle(name, locale != nullptr ? locale : &Locale::getDefault());
+  PropertyResourceBundle* b = new (std::nothrow)
+      PropertyResourceBundle(name, locale != nullptr ? locale : &Locale::getDefault());
   if (b == nullptr) return NLS_RES_NO_MEMORY;
   return keepBundle(b, out);
 }
 
-int32_t NLS_NewPropertyResourceBundleFromAcceptLanguage(PropertyResourceBundle** out,
-                                                        const char* name,
+int32_t NLS_NewPropertyResourceBundleFromAcceptLanguage(PropertyResourceBundle** out, const char* name,
                                                         const char* acceptLanguage) {
   if (out == nullptr || name == nullptr || acceptLanguage == nullptr) return NLS_RES_BAD_ARGUMENT;
   *out = nullptr;
@@ -536,16 +524,14 @@ char NLS_PropertyResourceBundleExists(const char* name, const Locale* locale) {
   return PropertyResourceBundle::exists(name, locale != nullptr ? locale : &Locale::getDefault());
 }
 
-int32_t NLS_PropertyResourceBundleGetString(PropertyResourceBundle* bundle, const char* key,
-                                            UnicodeString* out) {
+int32_t NLS_PropertyResourceBundleGetString(PropertyResourceBundle* bundle, const char* key, UnicodeString* out) {
   if (bundle == nullptr || key == nullptr || out == nullptr) return NLS_RES_BAD_ARGUMENT;
   if (const UnicodeString* v = bundle->getString(key)) *out = *v;
   return bundle->status();
 }
 
 int32_t NLS_PropertyResourceBundleGetStringUniChar(PropertyResourceBundle* bundle, const char* key,
-                                                   unsigned short* buffer, uint32_t size,
-                                                   uint32_t* length) {
+                                                   unsigned short* buffer, uint32_t size, uint32_t* length) {
   if (bundle == nullptr || key == nullptr || buffer == nullptr || length == nullptr || size == 0)
     return NLS_RES_BAD_ARGUMENT;
   const UnicodeString* v = bundle->getString(key);
@@ -569,8 +555,7 @@ int32_t NLS_PropertyResourceBundleGetStringLength(PropertyResourceBundle* bundle
   return bundle->status();
 }
 
-char* NLS_PropertyResourceBundleGetChar(PropertyResourceBundle* bundle, const char* key,
-                                        const char* charset) {
+char* NLS_PropertyResourceBundleGetChar(PropertyResourceBundle* bundle, const char* key, const char* charset) {
   if (bundle == nullptr || key == nullptr) return nullptr;
   return bundle->getString(key, charset);
 }
@@ -590,8 +575,8 @@ UnicodeString* NLS_PropertyResourceGetUnicodeResource(const char* name, const ch
   return result;
 }
 
-char* NLS_PropertyResourceGetCharResource(const char* name, const char* acceptLanguage,
-                                          const char* key, const char* charset) {
+char* NLS_PropertyResourceGetCharResource(const char* name, const char* acceptLanguage, const char* key,
+                                          const char* charset) {
   if (name == nullptr || acceptLanguage == nullptr || key == nullptr) return nullptr;
   PropertyResourceBundle* b = nullptr;
   if (NLS_NewPropertyResourceBundleFromAcceptLanguage(&b, name, acceptLanguage) < 0 || b == nullptr)

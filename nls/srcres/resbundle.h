@@ -126,45 +126,39 @@ enum : int32_t {
 };
 
 TQ_EXTERN_C {
-TQ_EXPORT int32_t NLS_ResInitialize(const TMutexImplementation* mutex, const char* directory);
-TQ_EXPORT int32_t NLS_ResTerminate(void);
-TQ_EXPORT int32_t NLS_ResAddSearchPath(const char* path);
-TQ_EXPORT const char* NLS_ResGetSearchPath(void);
+  TQ_EXPORT int32_t NLS_ResInitialize(const TMutexImplementation* mutex, const char* directory);
+  TQ_EXPORT int32_t NLS_ResTerminate(void);
+  TQ_EXPORT int32_t NLS_ResAddSearchPath(const char* path);
+  TQ_EXPORT const char* NLS_ResGetSearchPath(void);
 
-TQ_EXPORT int32_t NLS_NewPropertyResourceBundle(PropertyResourceBundle** out, const char* name,
-                                                const Locale* locale);
-TQ_EXPORT int32_t NLS_NewPropertyResourceBundleFromAcceptLanguage(PropertyResourceBundle** out,
-                                                                  const char* name,
-                                                                  const char* acceptLanguage);
-TQ_EXPORT int32_t NLS_DeletePropertyResourceBundle(PropertyResourceBundle* bundle);
-TQ_EXPORT char NLS_PropertyResourceBundleExists(const char* name, const Locale* locale);
-TQ_EXPORT int32_t NLS_PropertyResourceBundleGetString(PropertyResourceBundle* bundle, const char* key,
-                                                      UnicodeString* out);
-// Size in units; a size of 0 is a bad argument.
-TQ_EXPORT int32_t NLS_PropertyResourceBundleGetStringUniChar(PropertyResourceBundle* bundle,
-                                                             const char* key, unsigned short* buffer,
-                                                             uint32_t size, uint32_t* length);
-TQ_EXPORT int32_t NLS_PropertyResourceBundleGetStringLength(PropertyResourceBundle* bundle,
-                                                            const char* key, uint32_t* length);
-TQ_EXPORT char* NLS_PropertyResourceBundleGetChar(PropertyResourceBundle* bundle, const char* key,
-                                                  const char* charset);
-TQ_EXPORT void NLS_PropertyResourceBundleDeleteChar(char* text);
-TQ_EXPORT void NLS_PropertyResourceBundleDeleteUniChar(char* text);
-TQ_EXPORT UnicodeString* NLS_PropertyResourceGetUnicodeResource(const char* name,
-                                                                const char* acceptLanguage,
-                                                                const char* key);
-TQ_EXPORT char* NLS_PropertyResourceGetCharResource(const char* name, const char* acceptLanguage,
-                                                    const char* key, const char* charset);
+  TQ_EXPORT int32_t NLS_NewPropertyResourceBundle(PropertyResourceBundle * *out, const char* name,
+                                                  const Locale* locale);
+  TQ_EXPORT int32_t NLS_NewPropertyResourceBundleFromAcceptLanguage(PropertyResourceBundle * *out,
+                                                                    const char* name, const char* acceptLanguage);
+  TQ_EXPORT int32_t NLS_DeletePropertyResourceBundle(PropertyResourceBundle * bundle);
+  TQ_EXPORT char NLS_PropertyResourceBundleExists(const char* name, const Locale* locale);
+  TQ_EXPORT int32_t NLS_PropertyResourceBundleGetString(PropertyResourceBundle * bundle, const char* key,
+                                                        UnicodeString* out);
+  // Size in units; a size of 0 is a bad argument.
+  TQ_EXPORT int32_t NLS_PropertyResourceBundleGetStringUniChar(
+      PropertyResourceBundle * bundle, const char* key, unsigned short* buffer, uint32_t size, uint32_t* length);
+  TQ_EXPORT int32_t NLS_PropertyResourceBundleGetStringLength(PropertyResourceBundle * bundle, const char* key,
+                                                              uint32_t* length);
+  TQ_EXPORT char* NLS_PropertyResourceBundleGetChar(PropertyResourceBundle * bundle, const char* key,
+                                                    const char* charset);
+  TQ_EXPORT void NLS_PropertyResourceBundleDeleteChar(char* text);
+  TQ_EXPORT void NLS_PropertyResourceBundleDeleteUniChar(char* text);
+  TQ_EXPORT UnicodeString* NLS_PropertyResourceGetUnicodeResource(const char* name, const char* acceptLanguage,
+                                                                  const char* key);
+  TQ_EXPORT char* NLS_PropertyResourceGetCharResource(const char* name, const char* acceptLanguage,
+                                                      const char* key, const char* charset);
 
-TQ_EXPORT int32_t NLS_NewMessageString(MessageString** out, const char* bundleName, const char* key,
-                                       ...);
-TQ_EXPORT int32_t NLS_NewMessageStringFromExportFormat(MessageString** out,
-                                                       const char* exportString);
-TQ_EXPORT int32_t NLS_DeleteMessageString(MessageString* message);
-TQ_EXPORT const char* NLS_MessageStringGetExportFormat(MessageString* message);
-TQ_EXPORT int32_t NLS_MessageStringGetStringFromLocale(MessageString* message, const Locale* locale,
-                                                       UnicodeString* out);
-TQ_EXPORT int32_t NLS_MessageStringGetStringFromAcceptLanguage(MessageString* message,
-                                                               const char* acceptLanguage,
-                                                               UnicodeString* out);
+  TQ_EXPORT int32_t NLS_NewMessageString(MessageString * *out, const char* bundleName, const char* key, ...);
+  TQ_EXPORT int32_t NLS_NewMessageStringFromExportFormat(MessageString * *out, const char* exportString);
+  TQ_EXPORT int32_t NLS_DeleteMessageString(MessageString * message);
+  TQ_EXPORT const char* NLS_MessageStringGetExportFormat(MessageString * message);
+  TQ_EXPORT int32_t NLS_MessageStringGetStringFromLocale(MessageString * message, const Locale* locale,
+                                                         UnicodeString* out);
+  TQ_EXPORT int32_t NLS_MessageStringGetStringFromAcceptLanguage(MessageString * message,
+                                                                 const char* acceptLanguage, UnicodeString* out);
 }

@@ -30,12 +30,12 @@ struct zip_entry_t {
 };
 
 struct zip_t {
-  char* path;             // owned
-  FILE* file;             // the open file, or null
-  zip_entry_t* members;   // owned, sorted by name
+  char* path;            // owned
+  FILE* file;            // the open file, or null
+  zip_entry_t* members;  // owned, sorted by name
   uint32_t count;
-  uint32_t cdir_offset;   // position of the central directory in the file
-  uint32_t end_offset;    // position of the end record in the file
+  uint32_t cdir_offset;  // position of the central directory in the file
+  uint32_t end_offset;   // position of the end record in the file
 };
 
 // Opens an archive and reads its member list; null when the file cannot be
@@ -53,8 +53,7 @@ TQ_EXTERN_C TQ_EXPORT uint32_t zip_get_no_of_elements(zip_t* zip, const char* su
 // Copies the matching names into buffer one after another, each
 // NUL-terminated; a name that does not fit is skipped.  Returns the number
 // copied.
-TQ_EXTERN_C TQ_EXPORT uint32_t zip_list_files(zip_t* zip, const char* suffix, char* buffer,
-                                              uint32_t size);
+TQ_EXTERN_C TQ_EXPORT uint32_t zip_list_files(zip_t* zip, const char* suffix, char* buffer, uint32_t size);
 // A deep copy of the record (path and names duplicated).  The copy holds no
 // file of its own until it reads a member.
 TQ_EXTERN_C TQ_EXPORT zip_t* zip_dup_zip_t(zip_t* zip);

@@ -16,7 +16,7 @@
 #include "testclock.h"
 
 TQLONGLONG TQGetTimeNS(void) {
-  if (TQLONGLONG (*src)(void) = tq_test_time_source()) return src();
+  if (TQLONGLONG(*src)(void) = tq_test_time_source()) return src();
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return TQLONGLONG(ts.tv_sec) * 1000000000LL + ts.tv_nsec;

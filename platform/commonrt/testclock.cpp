@@ -19,7 +19,7 @@ void TQSetTestTimeSource(TQLONGLONG (*nowNS)(void)) {
 }
 
 TQLONGLONG TQGetWallSeconds(void) {
-  if (TQLONGLONG (*src)(void) = g_source.load(std::memory_order_acquire)) {
+  if (TQLONGLONG(*src)(void) = g_source.load(std::memory_order_acquire)) {
     return g_wall_base.load() + src() / 1000000000LL;
   }
   return TQLONGLONG(time(nullptr));

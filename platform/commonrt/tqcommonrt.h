@@ -59,8 +59,8 @@ TQ_EXTERN_C TQ_EXPORT TQLONG TQplatgensalt(char* out, TQULONG outSize);
 // to the nanosecond, and the device and inode that identify it.
 struct TQFileStamp {
   TQULONGLONG size;
-  TQLONGLONG mtimeSec;   // seconds since 1970
-  TQLONG mtimeNsec;      // 0 to 999999999
+  TQLONGLONG mtimeSec;  // seconds since 1970
+  TQLONG mtimeNsec;     // 0 to 999999999
   TQULONGLONG device;
   TQULONGLONG inode;
 };

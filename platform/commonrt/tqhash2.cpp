@@ -62,8 +62,7 @@ TQSTATUS TQHash2El::SetKey(void* key, TQULONG length) {
   return TQ_S_OK;
 }
 
-TQHash2Table::TQHash2Table(TQULONG buckets)
-    : m_buckets(nullptr), m_bucketCount(buckets == 0 ? 41 : buckets) {
+TQHash2Table::TQHash2Table(TQULONG buckets) : m_buckets(nullptr), m_bucketCount(buckets == 0 ? 41 : buckets) {
   m_buckets = new TQHash2El*[m_bucketCount]();
 }
 
@@ -106,8 +105,7 @@ TQHash2El* TQHash2Table::Remove(const void* key, TQULONG length) {
 
 int TQHash2Table::RemoveEl(TQHash2El* el) {
   if (el == nullptr || el->m_table != this) return 0;
-  for (TQHash2El** link = &m_buckets[el->m_hash % m_bucketCount]; *link != nullptr;
-       link = &(*link)->m_chain) {
+  for (TQHash2El** link = &m_buckets[el->m_hash % m_bucketCount]; *link != nullptr; link = &(*link)->m_chain) {
     if (*link == el) {
       *link = el->m_chain;
       el->m_chain = nullptr;

@@ -217,13 +217,23 @@ std::int32_t HandleNewUncounted(void* p, const HandleLife* life) {
 
 void* HandleGet(std::int32_t h, HandleKind kind) {
   void* p;
-  if (h != 0 && Quick(h, kind, [](void* a) { return a; }, &p)) return p;
+  if (h != 0 && Quick(
+                    h, kind, [](void* a) { return a; }, &p))
+    return p;
   return Resolve(h, kind, Visit{nullptr, nullptr, false});
 }
 
 void* HandleAcquire(std::int32_t h, HandleKind kind, void (*pin)(void*)) {
   void* p;
-  if (h != 0 && pin != nullptr && Quick(h, kind, [pin](void* a) { pin(a); return a; }, &p)) return p;
+  if (h != 0 && pin != nullptr &&
+      Quick(
+          h, kind,
+          [pin](void* a) {
+            pin(a);
+            return a;
+          },
+          &p))
+    return p;
   return Resolve(h, kind, PinVisit(pin));
 }
 
@@ -267,7 +277,9 @@ void* SlotVisit(const std::int32_t* slot, void* (*fn)(void* address, void* conte
   const std::int32_t h = AtomicSlot(slot).load(std::memory_order_acquire);
   if (h == 0) return nullptr;
   void* p;
-  if (Quick(h, HandleKind::Interface, [fn, context](void* a) { return fn(a, context); }, &p)) return p;
+  if (Quick(
+          h, HandleKind::Interface, [fn, context](void* a) { return fn(a, context); }, &p))
+    return p;
   return Resolve(h, HandleKind::Interface, Visit{fn, context, true});
 }
 

@@ -50,8 +50,8 @@ struct Classjava_lang_Object {};
 // converts to Hjava_lang_Object* implicitly.
 struct Hjava_lang_Object {
   using Class = Classjava_lang_Object;
-  void* obj;              // instance data or array elements; 0 for an empty object
-  std::uintptr_t methods; // arrays: count << 5 | type; objects: the class (low bits 0)
+  void* obj;               // instance data or array elements; 0 for an empty object
+  std::uintptr_t methods;  // arrays: count << 5 | type; objects: the class (low bits 0)
 };
 typedef Hjava_lang_Object HObject;
 
@@ -78,8 +78,10 @@ inline typename H::Class* Unhand(H* h) {
 
 // Declares the handle type H<name> over the instance struct Class<name>;
 // the second form derives it from the handle of the superclass.
-#define NMI_HANDLE(name) struct H##name : ::nmi::JavaHandle<Class##name> {}
-#define NMI_SUBHANDLE(name, base) struct H##name : ::nmi::JavaHandle<Class##name, H##base> {}
+#define NMI_HANDLE(name) \
+  struct H##name : ::nmi::JavaHandle<Class##name> {}
+#define NMI_SUBHANDLE(name, base) \
+  struct H##name : ::nmi::JavaHandle<Class##name, H##base> {}
 
 // Array element types given to ArrayAlloc.
 inline constexpr int T_CLASS = 2;  // references
@@ -118,8 +120,8 @@ NMI_HANDLE(java_lang_Throwable);
 
 // The execution environment of one thread, made by its first EE().
 struct execenv {
-  char exceptionKind;             // non-zero while an exception is pending
-  Hjava_lang_Object* exception;   // the pending exception
+  char exceptionKind;            // non-zero while an exception is pending
+  Hjava_lang_Object* exception;  // the pending exception
 };
 typedef execenv ExecEnv;
 
@@ -157,9 +159,9 @@ TQ_EXPORT Hjava_lang_Object* execute_java_constructor(execenv* ee, const char* c
 // missing method, a null receiver or a raising method leave an exception
 // pending and give 0.
 TQ_EXPORT std::intptr_t execute_java_dynamic_method(execenv* ee, Hjava_lang_Object* obj, const char* name,
-                                                     const char* signature, ...);
-TQ_EXPORT std::intptr_t execute_java_static_method(execenv* ee, ClassClass* cb, const char* name,
                                                     const char* signature, ...);
+TQ_EXPORT std::intptr_t execute_java_static_method(execenv* ee, ClassClass* cb, const char* name,
+                                                   const char* signature, ...);
 // The general form: obj is the receiver, or the class for a static call.
 // For D and J results the low word is returned and the high word stored in
 // *otherBits.  mb, when not null, is the method to call, as nmi::FindMethodId
@@ -198,11 +200,31 @@ union Value {
   std::int64_t j;
   Hjava_lang_Object* l;
 };
-inline Value Int(std::int32_t v) { Value x{}; x.i = v; return x; }
-inline Value Float(float v) { Value x{}; x.f = v; return x; }
-inline Value Double(double v) { Value x{}; x.d = v; return x; }
-inline Value Long(std::int64_t v) { Value x{}; x.j = v; return x; }
-inline Value Ref(Hjava_lang_Object* v) { Value x{}; x.l = v; return x; }
+inline Value Int(std::int32_t v) {
+  Value x{};
+  x.i = v;
+  return x;
+}
+inline Value Float(float v) {
+  Value x{};
+  x.f = v;
+  return x;
+}
+inline Value Double(double v) {
+  Value x{};
+  x.d = v;
+  return x;
+}
+inline Value Long(std::int64_t v) {
+  Value x{};
+  x.j = v;
+  return x;
+}
+inline Value Ref(Hjava_lang_Object* v) {
+  Value x{};
+  x.l = v;
+  return x;
+}
 inline Value Void() { return Value{}; }
 
 // A method body: the receiver (null for a static method) and the arguments in
@@ -269,10 +291,19 @@ class ClassBuilder {
  public:
   explicit ClassBuilder(std::string name, std::string super = "java/lang/Object")
       : name_(std::move(name)), super_(std::move(super)) {}
-  ClassBuilder& Size(std::size_t bytes) { size_ = bytes; return *this; }
+  ClassBuilder& Size(std::size_t bytes) {
+    size_ = bytes;
+    return *this;
+  }
   template <class Fields>
-  ClassBuilder& Data() { size_ = sizeof(Fields); return *this; }
-  ClassBuilder& WithoutInstanceData() { empty_ = true; return *this; }
+  ClassBuilder& Data() {
+    size_ = sizeof(Fields);
+    return *this;
+  }
+  ClassBuilder& WithoutInstanceData() {
+    empty_ = true;
+    return *this;
+  }
   ClassBuilder& Constructor(std::string signature, Method body) {
     ctors_.push_back({std::move(signature), std::move(body)});
     return *this;
@@ -293,9 +324,19 @@ class ClassBuilder {
   TQ_EXPORT ClassClass* Define() const;
 
  private:
-  struct Ctor { std::string sig; Method body; };
-  struct Meth { std::string name, sig; Method body; bool isStatic; };
-  struct Nat { std::string name, sig, stub; bool isStatic; };
+  struct Ctor {
+    std::string sig;
+    Method body;
+  };
+  struct Meth {
+    std::string name, sig;
+    Method body;
+    bool isStatic;
+  };
+  struct Nat {
+    std::string name, sig, stub;
+    bool isStatic;
+  };
   std::string name_, super_;
   std::size_t size_ = 0;
   bool empty_ = false;
@@ -457,7 +498,7 @@ struct HandleEntry {
   std::atomic<std::int32_t> handle{0};  // 0: free
   std::atomic<bool> busy{false};        // the entry's lock
   HandleKind kind{};
-  const HandleLife* life = nullptr;     // set for an uncounted interface
+  const HandleLife* life = nullptr;  // set for an uncounted interface
   std::atomic<void*> ptr{nullptr};
 };
 inline constexpr std::size_t kDirectHandles = 4096;  // a power of two
@@ -489,7 +530,8 @@ template <class Fn>
 [[gnu::always_inline]] inline void* SlotVisitInLine(const std::int32_t* slot, Fn&& fn,
                                                     void* (*fnOut)(void* address, void* context), void* context) {
   if (slot == nullptr) return nullptr;
-  const std::int32_t h = std::atomic_ref<std::int32_t>(*const_cast<std::int32_t*>(slot)).load(std::memory_order_acquire);
+  const std::int32_t h =
+      std::atomic_ref<std::int32_t>(*const_cast<std::int32_t*>(slot)).load(std::memory_order_acquire);
   if (h == 0) return nullptr;
   void* p;
   if (detail::ResolveInLine(h, HandleKind::Interface, fn, &p)) return p;

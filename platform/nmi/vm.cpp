@@ -147,7 +147,14 @@ bool FieldType(std::string_view s, std::size_t& i, char& letter) {
   if (i >= s.size()) return false;
   char c = s[i];
   switch (c) {
-    case 'B': case 'C': case 'D': case 'F': case 'I': case 'J': case 'S': case 'Z':
+    case 'B':
+    case 'C':
+    case 'D':
+    case 'F':
+    case 'I':
+    case 'J':
+    case 'S':
+    case 'Z':
       ++i;
       letter = c;
       return true;
@@ -165,8 +172,7 @@ bool FieldType(std::string_view s, std::size_t& i, char& letter) {
       letter = '[';
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -615,8 +621,8 @@ inline void* Take(Machine& m, LookupCache& tc, std::size_t n) {
 // null, and the caller takes the general way (Take after TakeFailure).
 [[gnu::always_inline]] inline char* QuickTake(Machine& m, LookupCache& tc, std::size_t n) {
   AllocBuffer& b = tc.heap;
-  if (kRecordEach || n == 0 || n > b.left || tc.counter == nullptr || m.failures.load(std::memory_order_acquire) > 0 ||
-      b.epoch != m.heapEpoch.load(std::memory_order_acquire)) {
+  if (kRecordEach || n == 0 || n > b.left || tc.counter == nullptr ||
+      m.failures.load(std::memory_order_acquire) > 0 || b.epoch != m.heapEpoch.load(std::memory_order_acquire)) {
     return nullptr;
   }
   char* p = b.next;
@@ -760,9 +766,8 @@ void Raise(execenv* ee, const char* className, const std::string& message) {
     Machine& m = M();
     std::unique_lock<std::shared_mutex> lock(m.classMu);
     auto it = m.classes.find(className);
-    c = it != m.classes.end()
-            ? it->second
-            : DefineLocked(m, className, kThrowable, sizeof(Classjava_lang_Throwable), false);
+    c = it != m.classes.end() ? it->second
+                              : DefineLocked(m, className, kThrowable, sizeof(Classjava_lang_Throwable), false);
   }
   Hjava_lang_Object* e = c != nullptr ? AllocObject(Cache(), c, false) : nullptr;
   if (e != nullptr && e->obj != nullptr && c->size >= sizeof(Classjava_lang_Throwable)) {
@@ -833,9 +838,16 @@ Value CallNative(execenv* ee, methodblock* mb, Hjava_lang_Object* self, std::spa
   for (std::size_t i = 0; i < args.size(); ++i) {
     switch (mb->args[i]) {
       case 'F': items[k++].f = args[i].f; break;
-      case 'D': PutWide(&items[k], std::bit_cast<std::uint64_t>(args[i].d)); k += 2; break;
-      case 'J': PutWide(&items[k], static_cast<std::uint64_t>(args[i].j)); k += 2; break;
-      case 'L': case '[': items[k++].p = args[i].l; break;
+      case 'D':
+        PutWide(&items[k], std::bit_cast<std::uint64_t>(args[i].d));
+        k += 2;
+        break;
+      case 'J':
+        PutWide(&items[k], static_cast<std::uint64_t>(args[i].j));
+        k += 2;
+        break;
+      case 'L':
+      case '[': items[k++].p = args[i].l; break;
       default: items[k++].i = args[i].i; break;
     }
   }
@@ -843,8 +855,9 @@ Value CallNative(execenv* ee, methodblock* mb, Hjava_lang_Object* self, std::spa
   stack_item* end = stub(base, ee);
   std::ptrdiff_t expected = mb->ret == 'V' ? 0 : ItemWidth(mb->ret);
   if (end - base != expected) {
-    Raise(ee, "java/lang/InternalError", "entry stub of " + mb->owner->name + "." + mb->name +
-                                             " returned a stack advanced by " + std::to_string(end - base));
+    Raise(ee, "java/lang/InternalError",
+          "entry stub of " + mb->owner->name + "." + mb->name + " returned a stack advanced by " +
+              std::to_string(end - base));
     return Value{};
   }
   Value v{};
@@ -853,7 +866,8 @@ Value CallNative(execenv* ee, methodblock* mb, Hjava_lang_Object* self, std::spa
     case 'F': v.f = base[0].f; break;
     case 'D': v.d = std::bit_cast<double>(GetWide(base)); break;
     case 'J': v.j = static_cast<std::int64_t>(GetWide(base)); break;
-    case 'L': case '[': v.l = base[0].h; break;
+    case 'L':
+    case '[': v.l = base[0].h; break;
     default: v.i = base[0].i; break;
   }
   return v;
@@ -892,9 +906,7 @@ class Args {
     if (n > kInline) more_.reset(new Value[n]());
   }
   Value& operator[](std::size_t i) { return n_ > kInline ? more_[i] : few_[i]; }
-  std::span<const Value> span() const {
-    return std::span<const Value>(n_ > kInline ? more_.get() : few_, n_);
-  }
+  std::span<const Value> span() const { return std::span<const Value>(n_ > kInline ? more_.get() : few_, n_); }
 
  private:
   static constexpr std::size_t kInline = 8;
@@ -982,7 +994,8 @@ void InstallBuiltins(Machine& m) {
   ctor->name = "<init>";
   ctor->sig = "(Ljava/lang/String;)";
   ctor->body = [](execenv*, Hjava_lang_Object* self, std::span<const Value> a) {
-    static_cast<Classjava_lang_Throwable*>(self->obj)->detailMessage = reinterpret_cast<Hjava_lang_String*>(a[0].l);
+    static_cast<Classjava_lang_Throwable*>(self->obj)->detailMessage =
+        reinterpret_cast<Hjava_lang_String*>(a[0].l);
     return Value{};
   };
   AddLocked(thr, std::move(ctor), true);
@@ -1095,7 +1108,8 @@ std::intptr_t do_execute_java_method_vararg(execenv* ee, void* obj, const char* 
   }
   if (mb == nullptr) {
     Raise(ee, "java/lang/NoSuchMethodError",
-          std::string(c != nullptr ? c->name : "[array") + "." + (name ? name : "") + (signature ? signature : ""));
+          std::string(c != nullptr ? c->name : "[array") + "." + (name ? name : "") +
+              (signature ? signature : ""));
     return 0;
   }
   Args a(mb->args.size());
@@ -1318,7 +1332,6 @@ Hjava_lang_Object* ConstructId(execenv* ee, ClassClass* cls, methodblock* ctor) 
 const char* ClassName(ClassClass* cls) { return cls != nullptr ? cls->name.c_str() : nullptr; }
 
 ClassClass* SuperClass(ClassClass* cls) { return cls != nullptr ? cls->super : nullptr; }
-
 
 bool IsInstanceOf(Hjava_lang_Object* h, const char* className) {
   if (className == nullptr) return false;

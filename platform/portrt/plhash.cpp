@@ -30,16 +30,14 @@ const PLHashAllocOps kDefaultOps = {default_alloc_table, default_free_table, def
 
 inline PRUint32 bucket_count(const PLHashTable* ht) { return PRUint32(1) << (32 - ht->shift); }
 
-inline PRUint32 bucket_of(const PLHashTable* ht, PLHashNumber h) {
-  return PRUint32(h * kGolden) >> ht->shift;
-}
+inline PRUint32 bucket_of(const PLHashTable* ht, PLHashNumber h) { return PRUint32(h * kGolden) >> ht->shift; }
 
 // Rebuilds the bucket array with 2^bits buckets; keeps the old one when no
 // memory can be had (the table still works, only with longer chains).
 void resize(PLHashTable* ht, PRUint32 bits) {
   PRUint32 n = PRUint32(1) << bits;
-  auto** fresh = static_cast<PLHashEntry**>(
-      ht->allocOps->allocTable(ht->allocPriv, std::size_t(n) * sizeof(PLHashEntry*)));
+  auto** fresh =
+      static_cast<PLHashEntry**>(ht->allocOps->allocTable(ht->allocPriv, std::size_t(n) * sizeof(PLHashEntry*)));
   if (fresh == nullptr) return;
   std::memset(fresh, 0, std::size_t(n) * sizeof(PLHashEntry*));
   PLHashEntry** old = ht->buckets;
@@ -77,9 +75,8 @@ void maybe_shrink(PLHashTable* ht) {
 
 }  // namespace
 
-PLHashTable* PL_NewHashTable(PRUint32 numBuckets, PLHashFunction keyHash,
-                             PLHashComparator keyCompare, PLHashComparator valueCompare,
-                             const PLHashAllocOps* allocOps, void* allocPriv) {
+PLHashTable* PL_NewHashTable(PRUint32 numBuckets, PLHashFunction keyHash, PLHashComparator keyCompare,
+                             PLHashComparator valueCompare, const PLHashAllocOps* allocOps, void* allocPriv) {
   if (keyHash == nullptr || keyCompare == nullptr) return nullptr;
   if (allocOps == nullptr) allocOps = &kDefaultOps;
   PRUint32 bits = kMinBits;

@@ -63,9 +63,12 @@ PRFileDesc* PR_Open(const char* name, PRIntn flags, PRIntn mode) {
     return nullptr;
   }
   int oflags = O_CLOEXEC;
-  if (flags & PR_RDWR) oflags |= O_RDWR;
-  else if (flags & PR_WRONLY) oflags |= O_WRONLY;
-  else oflags |= O_RDONLY;
+  if (flags & PR_RDWR)
+    oflags |= O_RDWR;
+  else if (flags & PR_WRONLY)
+    oflags |= O_WRONLY;
+  else
+    oflags |= O_RDONLY;
   if (flags & PR_CREATE_FILE) oflags |= O_CREAT;
   if (flags & PR_APPEND) oflags |= O_APPEND;
   if (flags & PR_TRUNCATE) oflags |= O_TRUNC;

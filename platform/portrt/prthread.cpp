@@ -96,9 +96,7 @@ void PR_DestroyLock(PRLock* lock) {
 
 void PR_Lock(PRLock* lock) { pthread_mutex_lock(&lock->mutex); }
 
-PRStatus PR_Unlock(PRLock* lock) {
-  return pthread_mutex_unlock(&lock->mutex) == 0 ? PR_SUCCESS : PR_FAILURE;
-}
+PRStatus PR_Unlock(PRLock* lock) { return pthread_mutex_unlock(&lock->mutex) == 0 ? PR_SUCCESS : PR_FAILURE; }
 
 PRCondVar* PR_NewCondVar(PRLock* lock) {
   if (lock == nullptr) return nullptr;
@@ -133,16 +131,14 @@ PRStatus PR_WaitCondVar(PRCondVar* cv, PRIntervalTime timeout) {
   return (rc == 0 || rc == ETIMEDOUT) ? PR_SUCCESS : PR_FAILURE;
 }
 
-PRStatus PR_NotifyCondVar(PRCondVar* cv) {
-  return pthread_cond_signal(&cv->cond) == 0 ? PR_SUCCESS : PR_FAILURE;
-}
+PRStatus PR_NotifyCondVar(PRCondVar* cv) { return pthread_cond_signal(&cv->cond) == 0 ? PR_SUCCESS : PR_FAILURE; }
 
 PRStatus PR_NotifyAllCondVar(PRCondVar* cv) {
   return pthread_cond_broadcast(&cv->cond) == 0 ? PR_SUCCESS : PR_FAILURE;
 }
 
-PRThread* PR_CreateThread(PRThreadType, void (*start)(void*), void* arg, PRThreadPriority priority,
-                          PRThreadScope, PRThreadState state, PRUint32 stackSize) {
+PRThread* PR_CreateThread(PRThreadType, void (*start)(void*), void* arg, PRThreadPriority priority, PRThreadScope,
+                          PRThreadState state, PRUint32 stackSize) {
   if (start == nullptr) return nullptr;
   PRThread* t = new (std::nothrow) PRThread{};
   if (t == nullptr) return nullptr;
@@ -265,7 +261,9 @@ PRIntervalTime PR_IntervalNow(void) {
 
 PRUint32 PR_TicksPerSecond(void) { return kTicksPerSecond; }
 PRIntervalTime PR_SecondsToInterval(PRUint32 s) { return PRIntervalTime(std::uint64_t(s) * kTicksPerSecond); }
-PRIntervalTime PR_MillisecondsToInterval(PRUint32 ms) { return PRIntervalTime(std::uint64_t(ms) * (kTicksPerSecond / 1000)); }
+PRIntervalTime PR_MillisecondsToInterval(PRUint32 ms) {
+  return PRIntervalTime(std::uint64_t(ms) * (kTicksPerSecond / 1000));
+}
 PRIntervalTime PR_MicrosecondsToInterval(PRUint32 us) { return PRIntervalTime((us + 999) / 1000); }
 PRUint32 PR_IntervalToSeconds(PRIntervalTime t) { return t / kTicksPerSecond; }
 PRUint32 PR_IntervalToMilliseconds(PRIntervalTime t) { return t / (kTicksPerSecond / 1000); }

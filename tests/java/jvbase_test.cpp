@@ -68,7 +68,9 @@ Bytes Marshalled(ITQValList* list) {
 }
 
 HArrayOfByte* JavaBytes(const Bytes& b) { return TQMakeJavaArrayOfByte(b.data(), static_cast<TQLONG>(b.size())); }
-HArrayOfByte* JavaBytes(const std::string& s) { return TQMakeJavaArrayOfByte(s.data(), static_cast<TQLONG>(s.size())); }
+HArrayOfByte* JavaBytes(const std::string& s) {
+  return TQMakeJavaArrayOfByte(s.data(), static_cast<TQLONG>(s.size()));
+}
 
 Bytes ArrayBytes(Hjava_lang_Object* a) {
   auto* h = reinterpret_cast<HArrayOfByte*>(a);
@@ -393,7 +395,7 @@ TEST_F(JvBase, TypedStreamsWriteThePackedFormAndReadItBack) {
   HCOM* out = Wrap(os, "OutputStream");
   constexpr std::int32_t kFail = static_cast<std::int32_t>(TQ_E_FAIL);
   EXPECT_EQ(I(out, "getModenative"), 2);
-  EXPECT_EQ(I(out, "writeBytenative", 0x1FE), 0);   // narrowed to 0xFE
+  EXPECT_EQ(I(out, "writeBytenative", 0x1FE), 0);  // narrowed to 0xFE
   EXPECT_EQ(I(out, "writeCharnative", 'q'), 0);
   EXPECT_EQ(I(out, "writeShortnative", -2), 0);
   EXPECT_EQ(I(out, "writeUShortnative", 0x1FFFF), 0);  // narrowed to 0xFFFF
@@ -507,16 +509,22 @@ TEST_F(JvBase, LengthRuleTable) {
     bool used;
   };
   const Case cases[] = {
-      {"below", 10, 0, 4, true},          {"at", 10, 0, 10, true},
-      {"above", 10, 0, 11, false},        {"negative length", 10, 0, -1, false},
-      {"null, 0", -1, 0, 0, true},        {"null, 1", -1, 0, 1, false},
-      {"offset at the end", 10, 10, 0, true}, {"offset past it", 10, 8, 3, false},
-      {"negative offset", 10, -1, 2, false},  {"sum overflows", 10, 5, 0x7FFFFFFF, false},
+      {"below", 10, 0, 4, true},
+      {"at", 10, 0, 10, true},
+      {"above", 10, 0, 11, false},
+      {"negative length", 10, 0, -1, false},
+      {"null, 0", -1, 0, 0, true},
+      {"null, 1", -1, 0, 1, false},
+      {"offset at the end", 10, 10, 0, true},
+      {"offset past it", 10, 8, 3, false},
+      {"negative offset", 10, -1, 2, false},
+      {"sum overflows", 10, 5, 0x7FFFFFFF, false},
   };
   const std::string bytes = "0123456789";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    HArrayOfByte* a = c.arrayLength < 0 ? nullptr : JavaBytes(bytes.substr(0, static_cast<std::size_t>(c.arrayLength)));
+    HArrayOfByte* a = c.arrayLength < 0 ? nullptr
+                                        : JavaBytes(bytes.substr(0, static_cast<std::size_t>(c.arrayLength)));
     const bool plain = c.offset == 0;  // natives without an offset
     if (plain) {
       // Lock: the status or 0x80240002, the lock called or not.
@@ -552,8 +560,9 @@ TEST_F(JvBase, LengthRuleTable) {
       EXPECT_EQ(sst, stored || a == nullptr || c.length < 1 ? 0 : kInvalidArg);
       EXPECT_EQ(I(list2, "countnative"), stored ? 1 : 0);
       // Util key: the key's converted bytes are the array here.
-      Hjava_lang_Object* enc = reinterpret_cast<Hjava_lang_Object*>(
-          Static("Util", "encipherStringnative", JStr("text"), a == nullptr ? nullptr : JStr(bytes.substr(0, static_cast<std::size_t>(c.arrayLength))), c.length));
+      Hjava_lang_Object* enc = reinterpret_cast<Hjava_lang_Object*>(Static(
+          "Util", "encipherStringnative", JStr("text"),
+          a == nullptr ? nullptr : JStr(bytes.substr(0, static_cast<std::size_t>(c.arrayLength))), c.length));
       EXPECT_EQ(enc != nullptr, c.used && a != nullptr && c.length >= 1);
     }
     // nativeSendBytesToStream: with an offset; its own answer (0, nothing
@@ -592,10 +601,12 @@ TEST_F(JvBase, TypedValuesRoundTripThroughTheListNatives) {
       {"i4", 3, 3, 0x10007, 8, -1, 0x12345678, 0, 0, nullptr, "0003 0000 0000 0000 12345678"},
       {"float", 4, 4, 0, 0, 0, 0, 1.5f, 0, nullptr, "0004 0000 0000 0000 3FC00000"},
       {"double", 5, 5, 0, 0, 0, 0, 0, 0.1, nullptr, "0005 0000 0000 0000 3FB999999999999A"},
-      {"status", 10, 10, 0, 0, 0, static_cast<std::int32_t>(0x8024000Du), 0, 0, nullptr, "000A 0000 0000 0000 8024000D"},
+      {"status", 10, 10, 0, 0, 0, static_cast<std::int32_t>(0x8024000Du), 0, 0, nullptr,
+       "000A 0000 0000 0000 8024000D"},
       {"bool", 11, 11, 0, 0, 0, 1, 0, 0, nullptr, "000B 0000 0000 0000 0001"},
       {"ui2", 18, 18, 0, 0, 0, 0x7FFF1234, 0, 0, nullptr, "0012 0000 0000 0000 1234"},
-      {"ui4", 19, 19, 0, 0, 0, static_cast<std::int32_t>(0xCAFEBABEu), 0, 0, nullptr, "0013 0000 0000 0000 CAFEBABE"},
+      {"ui4", 19, 19, 0, 0, 0, static_cast<std::int32_t>(0xCAFEBABEu), 0, 0, nullptr,
+       "0013 0000 0000 0000 CAFEBABE"},
       {"string", 30, 30, 0, 0, 0, 0, 0, 0, JStr("hello"), "001E 0000 0000 0000 00000005 68656C6C6F"},
       {"block", 65, 65, 7, 8, 9, 0, 0, 0, JavaBytes(Bytes{1, 2, 3}), "0041 0003 0000 0000 00000003 010203"},
       {"type and tagType differ", 3, 30, 0, 0, 0, 5, 0, 0, JStr("x"), "001E 0000 0000 0000 00000001 78"},
@@ -719,11 +730,12 @@ TEST_F(JvBase, CiphersFitTheirInputAndRoundTrip) {
         Static("Util", "encipherStringnative", JStr(text), JStr("secret!"), 6));
     ASSERT_NE(enc, nullptr);
     std::vector<char> direct(11 * ((text.size() + 8) / 8 * 2) + 1);
-    ASSERT_EQ(orvaneencipherstringkey(text.c_str(), direct.data(), "secret", 6, static_cast<TQULONG>(direct.size())),
-              TQ_S_OK);
+    ASSERT_EQ(
+        orvaneencipherstringkey(text.c_str(), direct.data(), "secret", 6, static_cast<TQULONG>(direct.size())),
+        TQ_S_OK);
     EXPECT_EQ(Narrow(enc), std::string(direct.data()));
-    Hjava_lang_Object* dec = reinterpret_cast<Hjava_lang_Object*>(
-        Static("Util", "decipherStringnative", enc, JStr("secret"), 6));
+    Hjava_lang_Object* dec =
+        reinterpret_cast<Hjava_lang_Object*>(Static("Util", "decipherStringnative", enc, JStr("secret"), 6));
     EXPECT_EQ(Narrow(dec), text);
     // The install root's key.
     Hjava_lang_Object* enc2 = NL("nativeTQCrypt2", JStr(text));
@@ -852,7 +864,8 @@ TEST_F(JvBase, NationalLanguageNatives) {
 
   // The converter and the environment come as wrappers of their classes
   // holding the objects themselves.
-  auto* conv = Keep(reinterpret_cast<HCOM*>(NL("nativeGetCharsetConverter", ctx, JStr("UTF-8"), JStr("ISO-8859-1"))));
+  auto* conv =
+      Keep(reinterpret_cast<HCOM*>(NL("nativeGetCharsetConverter", ctx, JStr("UTF-8"), JStr("ISO-8859-1"))));
   ASSERT_NE(conv, nullptr);
   EXPECT_EQ(nmi::ClassName(nmi::ClassOf(conv)), std::string(kJvCharsetConverterClass));
   tqjv::Ref<ITQCharsetConverter> c(
@@ -861,7 +874,8 @@ TEST_F(JvBase, NationalLanguageNatives) {
   unsigned char out[8] = {};
   EXPECT_EQ(c->Convert(reinterpret_cast<const unsigned char*>("\xC3\xA9"), 2, out, sizeof out), TQ_S_OK);
   EXPECT_EQ(out[0], 0xE9);
-  EXPECT_EQ(NL("nativeGetCharsetConverter", ctx, JStr("UTF-8"), static_cast<Hjava_lang_String*>(nullptr)), nullptr);
+  EXPECT_EQ(NL("nativeGetCharsetConverter", ctx, JStr("UTF-8"), static_cast<Hjava_lang_String*>(nullptr)),
+            nullptr);
   auto* envH = Keep(reinterpret_cast<HCOM*>(NL("nativeGetNLSEnvironment")));
   ASSERT_NE(envH, nullptr);
   EXPECT_EQ(nmi::ClassName(nmi::ClassOf(envH)), std::string(kJvNLSEnvironmentClass));
@@ -869,14 +883,17 @@ TEST_F(JvBase, NationalLanguageNatives) {
   EXPECT_EQ(e.get(), static_cast<ITQNLSEnvironment*>(env));
 
   // Bytes in the operating charset and Java strings.
-  const std::string utf8 = "xGr\xC3\xBC\xC3\x9F" "ey";
+  const std::string utf8 = "xGr\xC3\xBC\xC3\x9F"
+                           "ey";
   HArrayOfByte* bytes = JavaBytes(utf8);
-  EXPECT_EQ(tqtest::Chars(reinterpret_cast<Hjava_lang_String*>(NL("nativeBytesToString", bytes, 1, 7))), u"Gr\u00FC\u00DFe");
+  EXPECT_EQ(tqtest::Chars(reinterpret_cast<Hjava_lang_String*>(NL("nativeBytesToString", bytes, 1, 7))),
+            u"Gr\u00FC\u00DFe");
   EXPECT_EQ(NL("nativeBytesToString", bytes, 1, 9), nullptr);
   EXPECT_EQ(NL("nativeBytesToString", bytes, 3, 0), nullptr);
   EXPECT_EQ(ArrayBytes(NL("nativeStringToBytes", tqtest::JavaString(u"Gr\u00FC\u00DFe"))),
             Bytes(utf8.begin() + 1, utf8.begin() + 8));
-  Hjava_lang_Object* detected = Keep(NL("nativeDetectEncoding", ctx, bytes, static_cast<std::int32_t>(utf8.size())));
+  Hjava_lang_Object* detected =
+      Keep(NL("nativeDetectEncoding", ctx, bytes, static_cast<std::int32_t>(utf8.size())));
   (void)detected;  // a list or null, as the detector decides; never past the array
   EXPECT_EQ(NL("nativeDetectEncoding", ctx, bytes, 0), nullptr);
 

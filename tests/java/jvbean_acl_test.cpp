@@ -404,7 +404,8 @@ TEST_F(JvBeanCtlFakes, SetPassByValuePassesTheBooleansLowByteSignExtended) {
   void* lib = dlopen(tqtest::LibPath("jvbean").c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(lib, nullptr);
   using StubFn = stack_item* (*)(stack_item*, execenv*);
-  auto stub = reinterpret_cast<StubFn>(dlsym(lib, "Java_com_zivezevivi_eb_EBMetaControl_setPassByValuenative_stub"));
+  auto stub =
+      reinterpret_cast<StubFn>(dlsym(lib, "Java_com_zivezevivi_eb_EBMetaControl_setPassByValuenative_stub"));
   dlclose(lib);
   ASSERT_NE(stub, nullptr);
   for (std::int32_t flag : {0x100, 0x1FF, 0x7F}) {
@@ -422,7 +423,7 @@ TEST_F(JvBeanCtlFakes, TextNativesReadIntoBuffersOfTheirSizeAndGiveNullOnFailure
   struct Row {
     bool onControl;
     const char* method;
-    int arg;  // 0 none, 1 the string "name", 2 the int 2
+    int arg;          // 0 none, 1 the string "name", 2 the int 2
     const char* key;  // the fake's text
     std::size_t size;
     const char* text;
@@ -431,7 +432,8 @@ TEST_F(JvBeanCtlFakes, TextNativesReadIntoBuffersOfTheirSizeAndGiveNullOnFailure
   const Row rows[] = {
       {true, "getRunAsIdentitynative", 0, "GetRunAsIdentity", 80, "alice", "control.GetRunAsIdentity 80"},
       {true, "getMethodNamenative", 0, "GetMethodName", 512, "doWork", "control.GetMethodName 512"},
-      {true, "getNamedStringValnative", 1, "GetNamedStringVal", 256, "value", "control.GetNamedStringVal name 256"},
+      {true, "getNamedStringValnative", 1, "GetNamedStringVal", 256, "value",
+       "control.GetNamedStringVal name 256"},
       {false, "getAllowedIdentitynative", 2, "GetAllowedIdentity", 80, "bob", "acl.GetAllowedIdentity 2 80"},
       {false, "getMethodNamenative", 0, "GetMethodName", 512, "doWork", "acl.GetMethodName 512"},
       {false, "getNamedStringValnative", 1, "GetNamedStringVal", 256, "value", "acl.GetNamedStringVal name 256"},
@@ -479,7 +481,8 @@ TEST_F(JvBeanCtlFakes, BinaryValueComesAs4096ElementsZeroFilledBeyondTheValue) {
     EXPECT_EQ(java_.Int(receiver, "getNamedBinaryValSizenative", "(" STR ")I", J("name")), 10);
     // A value of exactly 4096 bytes fits; a longer one makes the read fail.
     control_->binary = acl_->binary = std::string(4096, '\x5a');
-    EXPECT_EQ(java_.Bytes(receiver, "getNamedBinaryValnative", "(" STR ")[B", J("name")), std::string(4096, '\x5a'));
+    EXPECT_EQ(java_.Bytes(receiver, "getNamedBinaryValnative", "(" STR ")[B", J("name")),
+              std::string(4096, '\x5a'));
     control_->binary = acl_->binary = std::string(4097, '\x5a');
     EXPECT_EQ(java_.Bytes(receiver, "getNamedBinaryValnative", "(" STR ")[B", J("name")), "null");
     EXPECT_EQ(java_.Int(receiver, "getNamedBinaryValSizenative", "(" STR ")I", J("name")), 4097);
@@ -540,10 +543,14 @@ TEST_F(JvBeanCtlFakes, AReadOnlyDescriptorsRefusalOfEverySetterReachesJava) {
     const char* sig;
     const char* args;
   } setters[] = {
-      {true, "setIsolationLevelnative", "(I)I", "i"},   {true, "setTransactionAttributenative", "(I)I", "i"},
-      {true, "setRunAsModenative", "(I)I", "i"},        {true, "setIndexnative", "(I)I", "i"},
-      {true, "setRunAsIdentitynative", "(" STR ")I", "s"}, {true, "setNamedValnative", "(" STR "I)I", "si"},
-      {false, "setAllowedIdentitynative", "(I" STR ")I", "is"}, {false, "clearAllowedIdentitiesnative", "()I", ""},
+      {true, "setIsolationLevelnative", "(I)I", "i"},
+      {true, "setTransactionAttributenative", "(I)I", "i"},
+      {true, "setRunAsModenative", "(I)I", "i"},
+      {true, "setIndexnative", "(I)I", "i"},
+      {true, "setRunAsIdentitynative", "(" STR ")I", "s"},
+      {true, "setNamedValnative", "(" STR "I)I", "si"},
+      {false, "setAllowedIdentitynative", "(I" STR ")I", "is"},
+      {false, "clearAllowedIdentitiesnative", "()I", ""},
   };
   for (const auto& s : setters) {
     SCOPED_TRACE(s.method);
@@ -714,8 +721,8 @@ TEST_F(JvBeanCtlReal, ControlDescriptorValuesAreStoredAndReadBack) {
   EXPECT_EQ(java_.Int(h, "getPassByValuenative", "()Z"), 0);
 
   // The run-as identity must name a stored principal.
-  EXPECT_EQ(static_cast<TQSTATUS>(java_.Int(h, "setRunAsIdentitynative", "(" STR ")I",
-                                            static_cast<Hjava_lang_String*>(nullptr))),
+  EXPECT_EQ(static_cast<TQSTATUS>(
+                java_.Int(h, "setRunAsIdentitynative", "(" STR ")I", static_cast<Hjava_lang_String*>(nullptr))),
             TQ_E_INVALIDARG);
   EXPECT_NE(java_.Int(h, "setRunAsIdentitynative", "(" STR ")I", J("nobody")), 0);
   EXPECT_EQ(java_.Int(h, "setRunAsIdentitynative", "(" STR ")I", J("alice")), 0);

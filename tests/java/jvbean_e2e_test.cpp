@@ -86,7 +86,8 @@ class JvBeanE2E : public ::testing::Test {
     ASSERT_TRUE(started_) << g_world->why();
     w_ = g_world;
     kit().ClearEvents();
-    ASSERT_EQ(JavaCalls::Int(nmi::NewObject(kFPModuleClass), "initnative", "(" JVFP_COM ")I", w_->wire().context()), 0);
+    ASSERT_EQ(
+        JavaCalls::Int(nmi::NewObject(kFPModuleClass), "initnative", "(" JVFP_COM ")I", w_->wire().context()), 0);
   }
   void TearDown() override {
     if (w_ == nullptr) return;
@@ -139,7 +140,8 @@ class JvBeanE2E : public ::testing::Test {
     EXPECT_EQ(TQContextGet(w_->ctx(), "IID_ITQFPSkelMgr", skels.put()), TQ_S_OK);
     TQComPtr<ITQEBObjectId> native;
     TQComPtr<ITQObject> d;
-    if (skels && Native(id) != nullptr && Native(id)->QueryInterface(IID_ITQEBObjectId, native.put_void()) == TQ_S_OK) {
+    if (skels && Native(id) != nullptr &&
+        Native(id)->QueryInterface(IID_ITQEBObjectId, native.put_void()) == TQ_S_OK) {
       skels->LookupDispatcher(native.get(), d.put());
     }
     return d;
@@ -275,7 +277,8 @@ TEST_F(JvBeanE2E, StatefulBeansAreCreatedThroughTheirHomeAndCalled) {
     w_->SetNextSessionId(text);
     HObj* id = JavaCalls::Obj(home, "createStatefulEBObjectIdnative", "()" JVEB_OID);
     EXPECT_NE(id, nullptr);
-    *bean = id != nullptr ? JavaCalls::Obj(home, "createSessionBeannative", "(" JVEB_OID ")" JVEB_JAVA, id) : nullptr;
+    *bean = id != nullptr ? JavaCalls::Obj(home, "createSessionBeannative", "(" JVEB_OID ")" JVEB_JAVA, id)
+                          : nullptr;
     return id;
   };
   HObj* first = nullptr;

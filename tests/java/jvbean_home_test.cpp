@@ -703,7 +703,9 @@ TEST_F(BeanHome, FailedRegistrationTakesTheTransportDown) {
   class RefusingRot : public TQObjectImpl<TQQI_STANDARD, ITQEBRot> {
    public:
     explicit RefusingRot(ITQEBRot* real) : real_(real) {}
-    TQSTATUS LookupInterface(TQULONG s, const GUID& g, ITQObject** o) override { return real_->LookupInterface(s, g, o); }
+    TQSTATUS LookupInterface(TQULONG s, const GUID& g, ITQObject** o) override {
+      return real_->LookupInterface(s, g, o);
+    }
     TQSTATUS RegisterInterface(TQULONG s, const GUID& g, ITQObject* o) override {
       return real_->RegisterInterface(s, g, o);
     }
@@ -948,8 +950,8 @@ TEST_F(BeanHome, AdministrationOfTheJavaPool) {
       {&ITQEBHomeAdmin::GetCurrentEBImplPoolSize, "getCurrentEBImplPoolSize", nullptr, nullptr},
       {&ITQEBHomeAdmin::GetEBImplPoolAllocErrorCount, "getEBImplPoolAllocErrorCount",
        &ITQEBHomeAdmin::ResetEBImplPoolAllocErrorCount, "resetEBImplPoolAllocErrorCount"},
-      {&ITQEBHomeAdmin::GetSystemExceptionCount, "getSystemExceptionCount", &ITQEBHomeAdmin::ResetSystemExceptionCount,
-       "resetSystemExceptionCount"},
+      {&ITQEBHomeAdmin::GetSystemExceptionCount, "getSystemExceptionCount",
+       &ITQEBHomeAdmin::ResetSystemExceptionCount, "resetSystemExceptionCount"},
       {&ITQEBHomeAdmin::GetApplicationExceptionCount, "getApplicationExceptionCount",
        &ITQEBHomeAdmin::ResetApplicationExceptionCount, "resetApplicationExceptionCount"},
   };

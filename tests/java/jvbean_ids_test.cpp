@@ -106,9 +106,10 @@ class JvBeanIds : public ::testing::Test, protected tqtest::JavaCalls {
     return static_cast<HCOM*>(h);
   }
 
-
   Hcom_zivezevivi_types_GUID* JavaGuid(const GUID& g = kBean) { return TQMakeJavaGUID(&g); }
-  HArrayOfByte* JavaBytes(const Bytes& b) { return TQMakeJavaArrayOfByte(b.data(), static_cast<TQLONG>(b.size())); }
+  HArrayOfByte* JavaBytes(const Bytes& b) {
+    return TQMakeJavaArrayOfByte(b.data(), static_cast<TQLONG>(b.size()));
+  }
   // A named identifier of the bean made through createNamedIdnative.
   HCOM* NamedId(const Bytes& key, std::int32_t type = 1, std::int32_t flags1 = 0, std::int32_t flags2 = 0,
                 std::int32_t storeId = 1) {
@@ -188,8 +189,9 @@ TEST_F(JvBeanIds, IdentifiersCarryTheirFieldsAndKeysIntoJava) {
   for (const char* method : {"getKeynative", "getStoreKeynative"}) {
     SCOPED_TRACE(method);
     const bool store = method[3] == 'S';
-    HObj* h = Obj(id45, method, store ? "()Lcom/zivezevivi/types/getStoreKeyIEBObjectId;"
-                                      : "()Lcom/zivezevivi/types/getKeyIObjectId;");
+    HObj* h = Obj(id45, method,
+                  store ? "()Lcom/zivezevivi/types/getStoreKeyIEBObjectId;"
+                        : "()Lcom/zivezevivi/types/getKeyIObjectId;");
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(nmi::IsInstanceOf(h, store ? kJavaGetStoreKeyHolder : kJavaGetKeyHolder));
     auto* fields = static_cast<Classcom_zivezevivi_types_getKeyIObjectId*>(h->obj);
@@ -209,7 +211,8 @@ TEST_F(JvBeanIds, TheCreatorsMakeTheirKindOfIdentifier) {
   const char* unnamed = "(" SIG_GUID "IIII)" SIG_OID;
   auto make = [&](const char* method, Hcom_zivezevivi_types_GUID* g) {
     return std::string(method) == "createUnnamedIdnative"
-               ? Obj(jstore_, method, unnamed, g, std::int32_t{2}, std::int32_t{6}, std::int32_t{9}, std::int32_t{3})
+               ? Obj(jstore_, method, unnamed, g, std::int32_t{2}, std::int32_t{6}, std::int32_t{9},
+                     std::int32_t{3})
                : Obj(jstore_, method, twoFlags, g, std::int32_t{6}, std::int32_t{9});
   };
   struct Row {
@@ -238,8 +241,8 @@ TEST_F(JvBeanIds, TheCreatorsMakeTheirKindOfIdentifier) {
     EXPECT_EQ(make(r.method, nullptr), nullptr);
     EXPECT_EQ(ids->Calls(), generated);
   }
-  EXPECT_EQ(Obj(jstore_, "createNamedIdnative", kNamedSig, nullptr, std::int32_t{1}, std::int32_t{0}, std::int32_t{0},
-                JavaBytes({1, 2}), std::int32_t{2}, std::int32_t{1}),
+  EXPECT_EQ(Obj(jstore_, "createNamedIdnative", kNamedSig, nullptr, std::int32_t{1}, std::int32_t{0},
+                std::int32_t{0}, JavaBytes({1, 2}), std::int32_t{2}, std::int32_t{1}),
             nullptr);
 }
 
@@ -293,7 +296,8 @@ TEST_F(JvBeanIds, TextStreamAndComparisonRoundTrips) {
     EXPECT_EQ(TQCreateInputStream(TQSTREAM_PACKED, bytes->GetAddress(), bytes->GetSize(), in.put()), TQ_S_OK);
     return Handle(in.get(), "com/zivezevivi/util/InputStream");
   };
-  HCOM* read = Keep(Obj(jstore_, "unmarshalIdnative", "(Lcom/zivezevivi/util/InputStream;)" SIG_OID, written(true)));
+  HCOM* read =
+      Keep(Obj(jstore_, "unmarshalIdnative", "(Lcom/zivezevivi/util/InputStream;)" SIG_OID, written(true)));
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(Int(read, "equalsnative", "(" JVEBID_ANYID ")Z", id), 1);
   EXPECT_EQ(Int(other, "unserializenative", "(Lcom/zivezevivi/util/InputStream;)I", written(false)), 0);
@@ -354,9 +358,8 @@ TEST_F(JvBeanIds, ByteArraysFollowTheLengthRule) {
     bool used;
   };
   const Row rows[] = {
-      {16, 16, true}, {16, 1, true},    {16, 17, false},       {16, -1, false},
-      {0, 0, true},   {-1, 0, true},    {-1, 3, false},        {16, INT32_MAX, false},
-      {16, INT32_MIN, false},
+      {16, 16, true}, {16, 1, true},  {16, 17, false},        {16, -1, false},        {0, 0, true},
+      {-1, 0, true},  {-1, 3, false}, {16, INT32_MAX, false}, {16, INT32_MIN, false},
   };
   HCOM* id = NamedId({0x42});
   ASSERT_NE(id, nullptr);
@@ -378,8 +381,7 @@ TEST_F(JvBeanIds, ByteArraysFollowTheLengthRule) {
     if (r.used && r.length > 0) {
       EXPECT_EQ(st, TQ_S_OK);
       std::ifstream file(StateFile(id), std::ios::binary);
-      EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(file), {}),
-                Bytes(bytes.begin(), bytes.begin() + r.length));
+      EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(file), {}), Bytes(bytes.begin(), bytes.begin() + r.length));
     } else {
       // Refused by the length rule, or a null or empty array refused by
       // the store manager: 0x80240002 either way, and no file.
@@ -433,8 +435,8 @@ TEST_F(JvBeanIds, ReceiversWithoutTheInterfaceGiveZeroOrNullAndLeaveCountsAsThey
     Obj(jstore_, "idToStringnative", "(" SIG_OID ")Ljava/lang/String;", id);
     Int(id, "equalsnative", "(" JVEBID_ANYID ")Z", id);
   }
-  EXPECT_EQ(Refs(NativeId(id)), idRefs + 1);        // + idAsStore
-  EXPECT_EQ(Refs(store_.get()), storeRefs + 1);     // + storeAsId
+  EXPECT_EQ(Refs(NativeId(id)), idRefs + 1);     // + idAsStore
+  EXPECT_EQ(Refs(store_.get()), storeRefs + 1);  // + storeAsId
 }
 
 // A transport, or a closure of a bean call.
@@ -475,8 +477,8 @@ TEST_F(JvBeanIds, TransportsAreRegisteredLookedUpAndHandedOver) {
   EXPECT_EQ(Obj(jt, "lookupnative", "(I)" JVEBTR_COM, std::int32_t{0}), nullptr);
 
   // Only ids 0 and 1 exist.
-  EXPECT_EQ(static_cast<TQSTATUS>(Int(jt, "registernative", "(ILjava/lang/String;" JVEBTR_COM ")I", std::int32_t{7},
-                                      tqtest::JavaString(u"x"), jobject)),
+  EXPECT_EQ(static_cast<TQSTATUS>(Int(jt, "registernative", "(ILjava/lang/String;" JVEBTR_COM ")I",
+                                      std::int32_t{7}, tqtest::JavaString(u"x"), jobject)),
             TQ_E_INVALIDARG);
   EXPECT_EQ(Int(jt, "isRegisterednative", "(I)Z", std::int32_t{7}), 0);
   EXPECT_EQ(Obj(jt, "unregisternative", "(I)" JVEBTR_COM, std::int32_t{7}), nullptr);
@@ -563,10 +565,10 @@ class RecordingSecurity final
   std::map<const void*, std::string> names;
   TQSTATUS status = 0x80a10042u;
 
-#define RECORD_STEP(op)                                                                     \
-  TQSTATUS op(ITQEBInterceptorRequest* r, char flag, ITQEBClosure* k) override {            \
+#define RECORD_STEP(op)                                                                                  \
+  TQSTATUS op(ITQEBInterceptorRequest* r, char flag, ITQEBClosure* k) override {                         \
     calls.push_back(std::string(#op) + " " + Name(r) + " " + std::to_string(int{flag}) + " " + Name(k)); \
-    return status;                                                                          \
+    return status;                                                                                       \
   }
   RECORD_STEP(SendRequestPreMarshal)
   RECORD_STEP(SendRequestPostMarshal)
@@ -612,15 +614,20 @@ TEST_F(JvBeanIds, InterceptorStepsAndSessionCallbacksPassTheirArguments) {
     const char* op;
   };
   const Row rows[] = {
-      {"sendRequestPreMarshalnative", "SendRequestPreMarshal"}, {"sendRequestPostMarshalnative", "SendRequestPostMarshal"},
-      {"receiveReplynative", "ReceiveReply"},                   {"requestFailurenative", "RequestFailure"},
-      {"sendReplyPreMarshalnative", "SendReplyPreMarshal"},     {"sendReplyPostMarshalnative", "SendReplyPostMarshal"},
-      {"receiveRequestnative", "ReceiveRequest"},               {"replyFailurenative", "ReplyFailure"},
+      {"sendRequestPreMarshalnative", "SendRequestPreMarshal"},
+      {"sendRequestPostMarshalnative", "SendRequestPostMarshal"},
+      {"receiveReplynative", "ReceiveReply"},
+      {"requestFailurenative", "RequestFailure"},
+      {"sendReplyPreMarshalnative", "SendReplyPreMarshal"},
+      {"sendReplyPostMarshalnative", "SendReplyPostMarshal"},
+      {"receiveRequestnative", "ReceiveRequest"},
+      {"replyFailurenative", "ReplyFailure"},
   };
   for (const Row& r : rows) {
     fake->calls.clear();
     EXPECT_EQ(static_cast<TQSTATUS>(Int(self, r.native, kStepSig, jr, std::int32_t{1}, jc)), fake->status);
-    EXPECT_EQ(Int(self, r.native, kStepSig, nullptr, std::int32_t{0}, nullptr), static_cast<std::int32_t>(fake->status));
+    EXPECT_EQ(Int(self, r.native, kStepSig, nullptr, std::int32_t{0}, nullptr),
+              static_cast<std::int32_t>(fake->status));
     EXPECT_EQ(fake->calls, (std::vector<std::string>{std::string(r.op) + " request 1 closure",
                                                      std::string(r.op) + " null 0 null"}))
         << r.native;
@@ -636,7 +643,8 @@ TEST_F(JvBeanIds, InterceptorStepsAndSessionCallbacksPassTheirArguments) {
   void* lib = dlopen(tqtest::LibPath("jvbean").c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(lib, nullptr);
   using StubFn = stack_item* (*)(stack_item*, execenv*);
-  auto stub = reinterpret_cast<StubFn>(dlsym(lib, "Java_com_zivezevivi_eb_EBSessionSyncCB_afterCompletionnative_stub"));
+  auto stub =
+      reinterpret_cast<StubFn>(dlsym(lib, "Java_com_zivezevivi_eb_EBSessionSyncCB_afterCompletionnative_stub"));
   dlclose(lib);
   ASSERT_NE(stub, nullptr);
   for (std::int32_t flag : {0x100, 0x1FF}) {
@@ -645,8 +653,9 @@ TEST_F(JvBeanIds, InterceptorStepsAndSessionCallbacksPassTheirArguments) {
     items[1].i = flag;
     EXPECT_EQ(stub(items, EE()), items + 1);
   }
-  EXPECT_EQ(fake->calls, (std::vector<std::string>{"AfterCompletion 1", "AfterCompletion 0", "BeforeCompletion",
-                                                   "BeginTransaction", "AfterCompletion 0", "AfterCompletion -1"}));
+  EXPECT_EQ(fake->calls,
+            (std::vector<std::string>{"AfterCompletion 1", "AfterCompletion 0", "BeforeCompletion",
+                                      "BeginTransaction", "AfterCompletion 0", "AfterCompletion -1"}));
 
   // Receivers without the interface: 0 and nothing called.
   fake->calls.clear();

@@ -59,7 +59,8 @@ std::string Text(const GUID& g) {
 
 // A Java com.zivezevivi.types.GUID holding g.
 Hcom_zivezevivi_types_GUID* JavaGuid(const GUID& g) {
-  auto* h = static_cast<Hcom_zivezevivi_types_GUID*>(execute_java_constructor(nullptr, kTQJavaGUIDClass, nullptr, "()"));
+  auto* h =
+      static_cast<Hcom_zivezevivi_types_GUID*>(execute_java_constructor(nullptr, kTQJavaGUIDClass, nullptr, "()"));
   auto* d = static_cast<Classcom_zivezevivi_types_GUID*>(h->obj);
   d->data1 = static_cast<std::int32_t>(g.Data1);
   d->data2 = g.Data2;
@@ -174,7 +175,8 @@ class RecordingMetaMgr final : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaMgr> 
   TQSTATUS GetAdminInfo(const GUID& g, char r, ITQObject* o, TQULONG n, ITQEBMetaAdminInfo** out) override {
     return Note("GetAdminInfo", Text(g), r, o, n, out);
   }
-  TQSTATUS GetAdminInfoByString(const char* t, char r, ITQObject* o, TQULONG n, ITQEBMetaAdminInfo** out) override {
+  TQSTATUS GetAdminInfoByString(const char* t, char r, ITQObject* o, TQULONG n,
+                                ITQEBMetaAdminInfo** out) override {
     return Note("GetAdminInfoByString", t ? t : "null", r, o, n, out);
   }
   TQSTATUS GetNameRoot(ITQObject* o, TQULONG n, ITQGDSKey** out) override {
@@ -257,22 +259,18 @@ TEST_F(JvBeanMetaFake, ManagerNativesPassTheirArgumentsConverted) {
       otherH_, std::int32_t{8});
   Obj(mgrH_, "createEntityDescriptornative", "(" G S C "I)" JVEBMETA_ENTITY, JavaGuid(kEntity), nullptr, nullptr,
       std::int32_t{9});
-  EXPECT_EQ(static_cast<TQSTATUS>(Int(mgrH_, "removeDescriptornative", "(" G C "I)I", JavaGuid(kEntity), otherH_,
-                                      std::int32_t{10})),
+  EXPECT_EQ(static_cast<TQSTATUS>(
+                Int(mgrH_, "removeDescriptornative", "(" G C "I)I", JavaGuid(kEntity), otherH_, std::int32_t{10})),
             0x80240005u);
   const std::string e = Text(kEntity);
-  EXPECT_EQ(Calls(), (V{"GetDeploymentDescriptor " + s + " 1 object 7",
-                        "GetDeploymentDescriptorByString text 0 null 4294967295",
-                        "GetDeploymentDescriptorByString null 0 object 0",
-                        "GetSessionDescriptor " + s + " 0 null 2",
-                        "GetEntityDescriptor " + e + " 1 null 3",
-                        "GetAdminInfo " + e + " 0 null 4",
-                        "GetAdminInfoByString t2 1 object 5",
-                        "GetNameRoot - 0 object 6",
-                        "IsAvailableLocally " + s,
-                        "CreateSessionDescriptor " + s + " Desc 0 object 8",
-                        "CreateEntityDescriptor " + e + " null 0 null 9",
-                        "RemoveDescriptor " + e + " object 10"}));
+  EXPECT_EQ(
+      Calls(),
+      (V{"GetDeploymentDescriptor " + s + " 1 object 7", "GetDeploymentDescriptorByString text 0 null 4294967295",
+         "GetDeploymentDescriptorByString null 0 object 0", "GetSessionDescriptor " + s + " 0 null 2",
+         "GetEntityDescriptor " + e + " 1 null 3", "GetAdminInfo " + e + " 0 null 4",
+         "GetAdminInfoByString t2 1 object 5", "GetNameRoot - 0 object 6", "IsAvailableLocally " + s,
+         "CreateSessionDescriptor " + s + " Desc 0 object 8", "CreateEntityDescriptor " + e + " null 0 null 9",
+         "RemoveDescriptor " + e + " object 10"}));
 }
 
 TEST_F(JvBeanMetaFake, ReadOnlyFlagIsTheBooleansLowByteSignExtended) {
@@ -301,7 +299,8 @@ TEST_F(JvBeanMetaFake, ANullGuidOrAReceiverWithoutTheManagerCallsNothing) {
               nullptr);
     EXPECT_EQ(Obj(mgrH_, "getSessionDescriptornative", "(" G "Z" C "I)" JVEBMETA_SESSION, g, 0, otherH_, 0),
               nullptr);
-    EXPECT_EQ(Obj(mgrH_, "getEntityDescriptornative", "(" G "Z" C "I)" JVEBMETA_ENTITY, g, 0, otherH_, 0), nullptr);
+    EXPECT_EQ(Obj(mgrH_, "getEntityDescriptornative", "(" G "Z" C "I)" JVEBMETA_ENTITY, g, 0, otherH_, 0),
+              nullptr);
     EXPECT_EQ(Obj(mgrH_, "getAdminInfonative", "(" G "Z" C "I)" JVEBMETA_ADMININFO, g, 0, otherH_, 0), nullptr);
     EXPECT_FALSE(Int(mgrH_, "isAvailableLocallynative", "(" G ")Z", g));
     EXPECT_EQ(Obj(mgrH_, "createSessionDescriptornative", "(" G S C "I)" JVEBMETA_SESSION, g, J("d"), otherH_, 0),
@@ -391,9 +390,9 @@ TEST_F(JvBeanMeta, ContainerDefaultsReadFromTheStoreThenFollowASetter) {
     const char* name;
     std::int32_t byDefault;
   };
-  const Row rows[] = {{"SessionTimeout", 14400},     {"PassivationTimeout", 60},    {"TransportTimeout", 60},
-                      {"CacheSize", 30},             {"EJBImplFreePoolMax", 10},    {"EJBImplPoolMax", 1000000},
-                      {"EBObjectFreePoolMax", 20},   {"EBObjectPoolMax", 1000000},  {"EBTimerInterval", 10}};
+  const Row rows[] = {{"SessionTimeout", 14400},   {"PassivationTimeout", 60},   {"TransportTimeout", 60},
+                      {"CacheSize", 30},           {"EJBImplFreePoolMax", 10},   {"EJBImplPoolMax", 1000000},
+                      {"EBObjectFreePoolMax", 20}, {"EBObjectPoolMax", 1000000}, {"EBTimerInterval", 10}};
   std::int32_t value = 600;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -423,7 +422,8 @@ TEST_F(JvBeanMeta, ToolHelpMakesGuidsAndNamesPrincipals) {
   EXPECT_EQ(Str(Obj(helpH_, "getPrincipalNamenative", "(" C ")" S, userH)), tqtest::NameOf(user.get()));
   const TQULONG refs = Refs(user.get());
   HCOM* principal = Wrapped<ITQPrincipal>(
-      Obj(helpH_, "getPrincipalnative", "(" C ")Lcom/zivezevivi/principal/Principal;", userH), kJavaEBMetaPrincipalClass);
+      Obj(helpH_, "getPrincipalnative", "(" C ")Lcom/zivezevivi/principal/Principal;", userH),
+      kJavaEBMetaPrincipalClass);
   ASSERT_NE(principal, nullptr);
   EXPECT_NE(principal, userH);
   EXPECT_EQ(Refs(user.get()), refs + 1);  // the new handle's own reference
@@ -456,10 +456,10 @@ TEST_F(JvBeanMeta, ManagerFindsCreatesAndRemovesDescriptorsOfTheirKind) {
       Get("getDeploymentDescriptornative", JVEBMETA_DEPLOYMENT, kSession, false), kJavaEBMetaDeploymentClass);
   ASSERT_NE(d1, nullptr);
   EXPECT_EQ(Str(Obj(d1, "getBeanHomeNamenative", "()" S)), home);
-  HCOM* d2 = Wrapped<ITQEBMetaDeployment>(
-      Obj(mgrH_, "getDeploymentDescriptorByStringnative", "(" S "Z" C "I)" JVEBMETA_DEPLOYMENT,
-          J(Text(kSession).c_str()), 0, nullptr, 0),
-      kJavaEBMetaDeploymentClass);
+  HCOM* d2 = Wrapped<ITQEBMetaDeployment>(Obj(mgrH_, "getDeploymentDescriptorByStringnative",
+                                              "(" S "Z" C "I)" JVEBMETA_DEPLOYMENT, J(Text(kSession).c_str()), 0,
+                                              nullptr, 0),
+                                          kJavaEBMetaDeploymentClass);
   ASSERT_NE(d2, nullptr);
   EXPECT_EQ(Str(Obj(d2, "getBeanHomeNamenative", "()" S)), home);
 
@@ -475,10 +475,11 @@ TEST_F(JvBeanMeta, ManagerFindsCreatesAndRemovesDescriptorsOfTheirKind) {
   EXPECT_NE(Wrapped<ITQEBMetaAdminInfo>(Get("getAdminInfonative", JVEBMETA_ADMININFO, kSession, false),
                                         kJavaEBMetaAdminInfoClass),
             nullptr);
-  EXPECT_NE(Wrapped<ITQEBMetaAdminInfo>(Obj(mgrH_, "getAdminInfoByStringnative", "(" S "Z" C "I)" JVEBMETA_ADMININFO,
-                                            J(Text(kSession).c_str()), 0, nullptr, 0),
-                                        kJavaEBMetaAdminInfoClass),
-            nullptr);
+  EXPECT_NE(
+      Wrapped<ITQEBMetaAdminInfo>(Obj(mgrH_, "getAdminInfoByStringnative", "(" S "Z" C "I)" JVEBMETA_ADMININFO,
+                                      J(Text(kSession).c_str()), 0, nullptr, 0),
+                                  kJavaEBMetaAdminInfoClass),
+      nullptr);
   // The root of bean names: "EJB-Components" under the product's key.
   EXPECT_EQ(Obj(mgrH_, "getNameRootnative", "(" C "I)Lcom/zivezevivi/gds/GDSKey;", nullptr, 0), nullptr);
   TQComPtr<ITQGDSKey> names(env_->security().Key("EJB-Components"));
@@ -559,7 +560,8 @@ TEST_F(JvBeanMeta, DescriptorNamesAndValuesRoundTripThroughEveryClass) {
   // Properties as a value list.
   TQComPtr<ITQValList> list(TQCreateValList());
   ASSERT_EQ(list->SetValString("colour", "blue"), TQ_S_OK);
-  EXPECT_EQ(Int(session, "setPropertiesnative", "(" JVEBDD_VALLIST ")I", Handle(list.get(), kJavaEBDDValListClass)), 0);
+  EXPECT_EQ(
+      Int(session, "setPropertiesnative", "(" JVEBDD_VALLIST ")I", Handle(list.get(), kJavaEBDDValListClass)), 0);
   HCOM* props =
       Wrapped<ITQValList>(Obj(asEntity, "getPropertiesnative", "()" JVEBDD_VALLIST), kJavaEBDDValListClass);
   ASSERT_NE(props, nullptr);
@@ -588,7 +590,9 @@ TEST_F(JvBeanMeta, BinaryValuesAreSizedByAFirstCallAndKeepTheLengthRule) {
   EXPECT_EQ(Int(session, "getNamedBinaryValSizenative", "(" S ")I", J("Blob")), 0);
 
   // The array's first `length` bytes are stored, and only those.
-  HArrayOfByte* eight = Bytes(std::string("ABCD\0\xff" "GH", 8));
+  HArrayOfByte* eight = Bytes(std::string("ABCD\0\xff"
+                                          "GH",
+                                          8));
   EXPECT_EQ(Int(session, set, setSig, J("Blob"), eight, 4), 0);
   EXPECT_EQ(Int(session, "getNamedBinaryValSizenative", "(" S ")I", J("Blob")), 4);
   EXPECT_EQ(BytesOf(Obj(session, get, getSig, J("Blob"))), "ABCD");
@@ -602,12 +606,30 @@ TEST_F(JvBeanMeta, BinaryValuesAreSizedByAFirstCallAndKeepTheLengthRule) {
   };
   HArrayOfByte* empty = Bytes("");
   const Row rows[] = {
-      {"whole array", eight, 8, TQ_S_OK, std::string("ABCD\0\xff" "GH", 8)},
-      {"one past the end", eight, 9, TQ_E_INVALIDARG, std::string("ABCD\0\xff" "GH", 8)},
-      {"negative length", eight, -1, TQ_E_INVALIDARG, std::string("ABCD\0\xff" "GH", 8)},
-      {"huge length", eight, 0x7fffffff, TQ_E_INVALIDARG, std::string("ABCD\0\xff" "GH", 8)},
-      {"null array with a length", nullptr, 4, TQ_E_INVALIDARG, std::string("ABCD\0\xff" "GH", 8)},
-      {"null array without", nullptr, 0, TQ_E_INVALIDARG, std::string("ABCD\0\xff" "GH", 8)},
+      {"whole array", eight, 8, TQ_S_OK,
+       std::string("ABCD\0\xff"
+                   "GH",
+                   8)},
+      {"one past the end", eight, 9, TQ_E_INVALIDARG,
+       std::string("ABCD\0\xff"
+                   "GH",
+                   8)},
+      {"negative length", eight, -1, TQ_E_INVALIDARG,
+       std::string("ABCD\0\xff"
+                   "GH",
+                   8)},
+      {"huge length", eight, 0x7fffffff, TQ_E_INVALIDARG,
+       std::string("ABCD\0\xff"
+                   "GH",
+                   8)},
+      {"null array with a length", nullptr, 4, TQ_E_INVALIDARG,
+       std::string("ABCD\0\xff"
+                   "GH",
+                   8)},
+      {"null array without", nullptr, 0, TQ_E_INVALIDARG,
+       std::string("ABCD\0\xff"
+                   "GH",
+                   8)},
       {"first byte", eight, 1, TQ_S_OK, "A"},
       {"empty array", empty, 0, TQ_S_OK, ""},
   };
@@ -625,15 +647,13 @@ TEST_F(JvBeanMeta, ControlDescriptorsAndAccessListsComeAsTheirWrappers) {
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(Int(session, "setRemoteInterfaceClassNamenative", "(" S ")I", J("com.x.Remote")), 0);
   const char* byMethod = "(" S C "I)" JVEBDD_CONTROL;
-  HCOM* created = Wrapped<ITQEBMetaControl>(Obj(session, "createControlDescriptornative", byMethod, J("buy"),
-                                                nullptr, 0),
-                                            kJavaEBDDControlClass);
+  HCOM* created = Wrapped<ITQEBMetaControl>(
+      Obj(session, "createControlDescriptornative", byMethod, J("buy"), nullptr, 0), kJavaEBDDControlClass);
   ASSERT_NE(created, nullptr);
   ASSERT_EQ(static_cast<ITQEBMetaControl*>(tqtest::PUnkTarget(created))->SetIndex(3), TQ_S_OK);
   EXPECT_EQ(Int(session, "flushnative", "()I"), 0);
-  HCOM* found = Wrapped<ITQEBMetaControl>(Obj(session, "getControlDescriptorByMethodnative", byMethod, J("buy"),
-                                              nullptr, 0),
-                                          kJavaEBDDControlClass);
+  HCOM* found = Wrapped<ITQEBMetaControl>(
+      Obj(session, "getControlDescriptorByMethodnative", byMethod, J("buy"), nullptr, 0), kJavaEBDDControlClass);
   ASSERT_NE(found, nullptr);
   char method[32] = "";
   EXPECT_EQ(static_cast<ITQEBMetaControl*>(tqtest::PUnkTarget(found))->GetMethodName(method, sizeof method),
@@ -652,11 +672,12 @@ TEST_F(JvBeanMeta, ControlDescriptorsAndAccessListsComeAsTheirWrappers) {
   EXPECT_EQ(static_cast<ITQEBMetaControl*>(tqtest::PUnkTarget(found2))->GetMethodName(method, sizeof method),
             TQ_S_OK);
   EXPECT_STREQ(method, "DEFAULT");
-  EXPECT_NE(Wrapped<ITQEBMetaControl>(Obj(session, "getControlDescriptorAtIndexnative", "(I" C "I)" JVEBDD_CONTROL,
-                                          3, nullptr, 0),
-                                      kJavaEBDDControlClass),
+  EXPECT_NE(Wrapped<ITQEBMetaControl>(
+                Obj(session, "getControlDescriptorAtIndexnative", "(I" C "I)" JVEBDD_CONTROL, 3, nullptr, 0),
+                kJavaEBDDControlClass),
             nullptr);
-  EXPECT_EQ(Obj(session, "getControlDescriptorAtIndexnative", "(I" C "I)" JVEBDD_CONTROL, 99, nullptr, 0), nullptr);
+  EXPECT_EQ(Obj(session, "getControlDescriptorAtIndexnative", "(I" C "I)" JVEBDD_CONTROL, 99, nullptr, 0),
+            nullptr);
   EXPECT_EQ(Int(session, "deleteControlDescriptornative", "(" S C "I)I", J("buy"), nullptr, 0), 0);
 
   const char* aclByMethod = "(" S C "I)" JVEBDD_ACL;

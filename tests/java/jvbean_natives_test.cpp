@@ -83,7 +83,7 @@ class Recorded : public TQObjectImpl<TQQI_STANDARD, Is..., ITQJavaWrapper> {
   }
   TQULONG Refs() const { return this->GetRefCount(); }
 
-  HObj* java = nullptr;    // the Java implementation, when there is one
+  HObj* java = nullptr;       // the Java implementation, when there is one
   TQSTATUS status = TQ_S_OK;  // what every operation returns
 
  protected:
@@ -148,7 +148,9 @@ class FakeHome final : public Recorded<ITQEBHome, ITQEBHomeAdmin> {
   TQSTATUS InitTransport() override { return Note("InitTransport"); }
   TQSTATUS UninitTransport() override { return Note("UninitTransport"); }
   TQSTATUS UninitTransportCB() override { return Note("UninitTransportCB"); }
-  TQSTATUS EBObjectUninitTransportCB(ITQEBObject* o) override { return Note("EBObjectUninitTransportCB " + Name(o)); }
+  TQSTATUS EBObjectUninitTransportCB(ITQEBObject* o) override {
+    return Note("EBObjectUninitTransportCB " + Name(o));
+  }
   TQSTATUS EBObjectReinitTransport(ITQEBObject* o) override { return Note("EBObjectReinitTransport " + Name(o)); }
   TQSTATUS GetEBObject(ITQEBObject** out) override { return Hand("GetEBObject", out, object); }
   TQSTATUS ReleaseEBObject(ITQEBObject* o) override { return Note("ReleaseEBObject " + Name(o)); }
@@ -173,7 +175,9 @@ class FakeHome final : public Recorded<ITQEBHome, ITQEBHomeAdmin> {
   TQSTATUS RegisterEntityBean(ITQEBObject* o) override { return Note("RegisterEntityBean " + Name(o)); }
   TQSTATUS RemoveCOM(ITQEBObject* o) override { return Note("RemoveCOM " + Name(o)); }
 
-  TQSTATUS SetEBObjectFreePoolMax(TQULONG v) override { return Note("SetEBObjectFreePoolMax " + std::to_string(v)); }
+  TQSTATUS SetEBObjectFreePoolMax(TQULONG v) override {
+    return Note("SetEBObjectFreePoolMax " + std::to_string(v));
+  }
   TQSTATUS GetEBObjectFreePoolMax(TQULONG* out) override { return Number("GetEBObjectFreePoolMax", out, number); }
   TQSTATUS SetEBObjectPoolMax(TQULONG v) override { return Note("SetEBObjectPoolMax " + std::to_string(v)); }
   TQSTATUS GetEBObjectPoolMax(TQULONG* out) override { return Number("GetEBObjectPoolMax", out, number); }
@@ -184,7 +188,9 @@ class FakeHome final : public Recorded<ITQEBHome, ITQEBHomeAdmin> {
   TQSTATUS GetCurrentEBObjectPoolSize(TQULONG* out) override {
     return Number("GetCurrentEBObjectPoolSize", out, number);
   }
-  TQSTATUS GetCurrentEBImplPoolSize(TQULONG* out) override { return Number("GetCurrentEBImplPoolSize", out, number); }
+  TQSTATUS GetCurrentEBImplPoolSize(TQULONG* out) override {
+    return Number("GetCurrentEBImplPoolSize", out, number);
+  }
   TQSTATUS ResetEBObjectPoolAllocErrorCount() override { return Note("ResetEBObjectPoolAllocErrorCount"); }
   TQSTATUS GetEBObjectPoolAllocErrorCount(TQULONG* out) override {
     return Number("GetEBObjectPoolAllocErrorCount", out, number);
@@ -194,13 +200,19 @@ class FakeHome final : public Recorded<ITQEBHome, ITQEBHomeAdmin> {
     return Number("GetEBImplPoolAllocErrorCount", out, number);
   }
   TQSTATUS ResetSystemExceptionCount() override { return Note("ResetSystemExceptionCount"); }
-  TQSTATUS GetSystemExceptionCount(TQULONG* out) override { return Number("GetSystemExceptionCount", out, number); }
+  TQSTATUS GetSystemExceptionCount(TQULONG* out) override {
+    return Number("GetSystemExceptionCount", out, number);
+  }
   TQSTATUS ResetApplicationExceptionCount() override { return Note("ResetApplicationExceptionCount"); }
   TQSTATUS GetApplicationExceptionCount(TQULONG* out) override {
     return Number("GetApplicationExceptionCount", out, number);
   }
-  TQSTATUS SetSessionTimerInterval(TQULONG v) override { return Note("SetSessionTimerInterval " + std::to_string(v)); }
-  TQSTATUS GetSessionTimerInterval(TQULONG* out) override { return Number("GetSessionTimerInterval", out, number); }
+  TQSTATUS SetSessionTimerInterval(TQULONG v) override {
+    return Note("SetSessionTimerInterval " + std::to_string(v));
+  }
+  TQSTATUS GetSessionTimerInterval(TQULONG* out) override {
+    return Number("GetSessionTimerInterval", out, number);
+  }
 };
 
 class FakeObject final : public Recorded<ITQEBObject> {
@@ -278,7 +290,6 @@ class JvBeanNatives : public ::testing::Test, protected tqtest::JavaCalls {
     // The handle's own reference goes back; its slot is left as it is.
     TQComPtr<IUnknown> held(static_cast<IUnknown*>(tqtest::PUnkTarget(h)));
   }
-
 
   std::vector<std::string> Calls() {
     std::vector<std::string> c;
@@ -391,8 +402,8 @@ TEST_F(JvBeanNatives, NumberNativesReturnTheValueOnlyWhenTheGetterSucceeds) {
     for (const Row& r : rows) {
       SCOPED_TRACE(r.method);
       HObj* receiver = r.onHome ? homeHandle_ : objectHandle_;
-      const std::int32_t got =
-          r.onHome ? Int(receiver, r.method, "()I") : Int(receiver, r.method, "(I)I", std::int32_t{30});
+      const std::int32_t got = r.onHome ? Int(receiver, r.method, "()I")
+                                        : Int(receiver, r.method, "(I)I", std::int32_t{30});
       EXPECT_EQ(got, status == TQ_S_OK ? -2 : 0);
       EXPECT_EQ(Calls(), V{r.call});
     }
@@ -418,8 +429,9 @@ TEST_F(JvBeanNatives, AfterCompletionPassesTheBooleanAsAOneByteFlag) {
     EXPECT_EQ(stub(items, EE()), items + 1);
     EXPECT_EQ(items[0].i, 0);
   }
-  EXPECT_EQ(Calls(), (V{"object.AfterCompletion 7 1", "object.AfterCompletion 4294967295 0",
-                        "object.AfterCompletion 9 0", "object.AfterCompletion 9 -1", "object.AfterCompletion 9 127"}));
+  EXPECT_EQ(Calls(),
+            (V{"object.AfterCompletion 7 1", "object.AfterCompletion 4294967295 0", "object.AfterCompletion 9 0",
+               "object.AfterCompletion 9 -1", "object.AfterCompletion 9 127"}));
 }
 
 // ---- Receivers without the interface, and handle arguments ----------------------
@@ -531,8 +543,9 @@ TEST_F(JvBeanNatives, EntityIdentifierKeyIsTheArraysFirstLengthBytes) {
   EXPECT_NE(Keep(Obj(homeHandle_, "createEntityEBObjectIdnative", sig, bytes, std::int32_t{0})), nullptr);
   // A null array with no length passes a null key.
   EXPECT_NE(Keep(Obj(homeHandle_, "createEntityEBObjectIdnative", sig, nullptr, std::int32_t{0})), nullptr);
-  EXPECT_EQ(Calls(), (V{"home.CreateEntityEBObjectId ABCDEFGH 8", "home.CreateEntityEBObjectId ABCDEFGHIJKLMNOP 16",
-                        "home.CreateEntityEBObjectId  0", "home.CreateEntityEBObjectId null 0"}));
+  EXPECT_EQ(Calls(),
+            (V{"home.CreateEntityEBObjectId ABCDEFGH 8", "home.CreateEntityEBObjectId ABCDEFGHIJKLMNOP 16",
+               "home.CreateEntityEBObjectId  0", "home.CreateEntityEBObjectId null 0"}));
   // A length the array cannot hold (or a null array with a length) calls nothing.
   EXPECT_EQ(Obj(homeHandle_, "createEntityEBObjectIdnative", sig, bytes, std::int32_t{17}), nullptr);
   EXPECT_EQ(Obj(homeHandle_, "createEntityEBObjectIdnative", sig, bytes, std::int32_t{-1}), nullptr);
@@ -623,7 +636,6 @@ TEST_F(JvBeanNatives, ReleasesTheReceiverThenTheResultThenTheArgument) {
   home_->object = nullptr;
   home_->id = nullptr;
 }
-
 
 // ---- Over a real home and bean -----------------------------------------------------
 
@@ -815,8 +827,8 @@ TEST_F(JvBeanNativesReal, JavaDrivesARealHomeAndItsBeanThroughTheNatives) {
   EXPECT_EQ(tqtest::PUnkTarget(beanId), tqtest::PUnkTarget(id));
 
   // Transaction callbacks reach the Java bean; the flag as 1.
-  EXPECT_EQ(static_cast<std::int32_t>(Java(ebObject, "afterCompletionnative", "(IZ)I", std::int32_t{5},
-                                           std::int32_t{1})),
+  EXPECT_EQ(static_cast<std::int32_t>(
+                Java(ebObject, "afterCompletionnative", "(IZ)I", std::int32_t{5}, std::int32_t{1})),
             0);
   EXPECT_EQ(side_->Calls("bean.afterCompletion"), 1);
 

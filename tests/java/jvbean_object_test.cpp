@@ -450,7 +450,8 @@ class TxnListenerTest : public BeanObjectTest {
   }
   int Logged(const std::string& word) {
     int n = 0;
-    for (const auto& line : log_->Lines()) n += line.type == TQEVENT_ERROR && line.text.find(word) != std::string::npos;
+    for (const auto& line : log_->Lines())
+      n += line.type == TQEVENT_ERROR && line.text.find(word) != std::string::npos;
     return n;
   }
 
@@ -481,8 +482,9 @@ TEST_F(TxnListenerTest, ConstructorNeedsItsServices) {
     const char* logged;
     bool failsWithLookup;
   };
-  for (const Case& c : {Case{"IID_ITQEBRot", "ITQEBRot", false}, Case{"IID_ITQTxnMgrModule", "ITQTxnMgrModule", false},
-                        Case{"IID_ITQTxnAssocMgr", "ITQTxnAssocMgr", true}}) {
+  for (const Case& c :
+       {Case{"IID_ITQEBRot", "ITQEBRot", false}, Case{"IID_ITQTxnMgrModule", "ITQTxnMgrModule", false},
+        Case{"IID_ITQTxnAssocMgr", "ITQTxnAssocMgr", true}}) {
     SCOPED_TRACE(c.name);
     TQComPtr<ITQObject> kept;
     ASSERT_EQ(ctx_->GetObject(c.name, 0, 0, 0, kept.put(), nullptr), TQ_S_OK);
@@ -528,8 +530,7 @@ TEST_F(TxnListenerTest, AssociationsAndCompletion) {
   beans_.SetResult("afterAssociation", 3);
   EXPECT_EQ(assoc_->Associate(7, idB.get()), 3u);  // the object's result
   EXPECT_EQ(beans_.Calls("afterAssociation"), 2);
-  EXPECT_EQ(beans_.Receivers("afterAssociation"),
-            (std::vector<Hjava_lang_Object*>{a->JavaBean(), b->JavaBean()}));
+  EXPECT_EQ(beans_.Receivers("afterAssociation"), (std::vector<Hjava_lang_Object*>{a->JavaBean(), b->JavaBean()}));
   EXPECT_EQ(a->GetRefCount(), refsA + 1);  // the member's reference
   EXPECT_EQ(listener_->TransactionCount(), 1u);
 
@@ -691,16 +692,17 @@ class HomedObjectTest : public ::testing::Test {
     TQComPtr<ITQEBObjectId> homeId;
     ASSERT_EQ(store->CreateHomeId(kBeanClass, 0, 0, homeId.put()), TQ_S_OK);
     auto beans = &beans_;
-    ASSERT_NE(nmi::ClassBuilder(kJavaHomeClass, kTQJavaCOMClass)
-                  .Data<Classcom_zivezevivi_types_COM>()
-                  .Virtual("initTransport", "()I", [](execenv*, Hjava_lang_Object*, auto) { return nmi::Int(0); })
-                  .Virtual("uninitTransport", "()I", [](execenv*, Hjava_lang_Object*, auto) { return nmi::Int(0); })
-                  .Virtual("createEBObject", "()Lcom/zivezevivi/IEBObject;",
-                           [beans](execenv*, Hjava_lang_Object*, auto) { return nmi::Ref(beans->NewBean()); })
-                  .Virtual("destroyEBObject", "(Lcom/zivezevivi/IEBObject;)I",
-                           [](execenv*, Hjava_lang_Object*, auto) { return nmi::Int(0); })
-                  .Define(),
-              nullptr);
+    ASSERT_NE(
+        nmi::ClassBuilder(kJavaHomeClass, kTQJavaCOMClass)
+            .Data<Classcom_zivezevivi_types_COM>()
+            .Virtual("initTransport", "()I", [](execenv*, Hjava_lang_Object*, auto) { return nmi::Int(0); })
+            .Virtual("uninitTransport", "()I", [](execenv*, Hjava_lang_Object*, auto) { return nmi::Int(0); })
+            .Virtual("createEBObject", "()Lcom/zivezevivi/IEBObject;",
+                     [beans](execenv*, Hjava_lang_Object*, auto) { return nmi::Ref(beans->NewBean()); })
+            .Virtual("destroyEBObject", "(Lcom/zivezevivi/IEBObject;)I",
+                     [](execenv*, Hjava_lang_Object*, auto) { return nmi::Int(0); })
+            .Define(),
+        nullptr);
     javaHome_ = static_cast<HCOM*>(nmi::NewObject(kJavaHomeClass));
     home_.reset(new TQEBHome());
     ASSERT_EQ(home_->Constructor(homeId.get(), javaHome_, ctx_.get()), TQ_S_OK);
@@ -901,8 +903,8 @@ TEST_F(DescriptorUtilTest, GetLendsTheArrayWithinItsLength) {
   };
   for (const Case& c : {Case{"count within", "abcdef", 4, false, 4, true},
                         Case{"count past the array", "abcdef", 100, false, 6, true},
-                        Case{"negative count", "abcdef", -1, false, 0, true}, Case{"empty array", "", 3, false, 0, false},
-                        Case{"null array", "", 5, true, 0, false}}) {
+                        Case{"negative count", "abcdef", -1, false, 0, true},
+                        Case{"empty array", "", 3, false, 0, false}, Case{"null array", "", 5, true, 0, false}}) {
     SCOPED_TRACE(c.name);
     java_.SetHolder(c.bytes, c.count, c.nullArray);
     ASSERT_EQ(util_->GetSerializedDeploymentDescriptor(kBeanClass, 0, &bytes, &length), TQ_S_OK);

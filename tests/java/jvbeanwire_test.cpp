@@ -80,7 +80,8 @@ template <class... A>
 std::intptr_t Java(HObj* obj, const char* name, const char* sig, A... args) {
   execenv* ee = EE();
   const std::intptr_t r = execute_java_dynamic_method(ee, obj, name, sig, args...);
-  EXPECT_FALSE(exceptionOccurred(ee)) << name << " left " << nmi::PendingClass(ee) << ": " << nmi::PendingMessage(ee);
+  EXPECT_FALSE(exceptionOccurred(ee)) << name << " left " << nmi::PendingClass(ee) << ": "
+                                      << nmi::PendingMessage(ee);
   if (exceptionOccurred(ee)) exceptionClear(ee);
   return r;
 }
@@ -160,7 +161,9 @@ class JvBeanWire : public ::testing::Test {
     return d;
   }
 
-  static IUnknown* Native(HObj* handle) { return static_cast<IUnknown*>(tqtest::PUnkTarget(static_cast<HCOM*>(handle))); }
+  static IUnknown* Native(HObj* handle) {
+    return static_cast<IUnknown*>(tqtest::PUnkTarget(static_cast<HCOM*>(handle)));
+  }
 
   // The Java object of a payload.
   static HObj* JavaOf(IUnknown* payload) {
@@ -281,7 +284,8 @@ TEST_F(JvBeanWire, ColocatedCallReachesTheJavaSkeletonAndEchoes) {
   for (const char* how : {"invokenative", "receiveReqnative"}) {
     HObj* request = JavaObj(reference, "createRequestnative", "(" JVFP_STR ")" JVFP_REQ, JStr("echo"));
     ASSERT_NE(request, nullptr);
-    ASSERT_TRUE(tqtest::JavaEbfpKit::SetPayloadBytes(JavaObj(request, "getPayloadObjnative", "()" JVFP_PAYLOAD), how));
+    ASSERT_TRUE(
+        tqtest::JavaEbfpKit::SetPayloadBytes(JavaObj(request, "getPayloadObjnative", "()" JVFP_PAYLOAD), how));
     HObj* answer = std::string(how) == "invokenative"
                        ? JavaObj(request, "invokenative", "()" JVFP_REP)
                        : JavaObj(w_->skels(), "receiveReqnative", "(" JVFP_REQ "Z)" JVFP_REP, request, 1);
@@ -359,10 +363,16 @@ TEST_F(JvBeanWire, InvokeRefusesWhatIsNotAJavaMethodName) {
     std::string method;
     bool reachesJava;
   } cases[] = {
-      {"<init>", false},          {"<clinit>", false},        {"", false},
-      {"1echo", false},           {"ec ho", false},           {"echo()", false},
+      {"<init>", false},
+      {"<clinit>", false},
+      {"", false},
+      {"1echo", false},
+      {"ec ho", false},
+      {"echo()", false},
       {std::string(512, 'e'), false},
-      {"nosuch", true},           {std::string(511, 'e'), true}, {"raise", true},
+      {"nosuch", true},
+      {std::string(511, 'e'), true},
+      {"raise", true},
       {"$echo_2", true},
   };
   for (const auto& c : cases) {
@@ -595,7 +605,8 @@ TEST_F(JvBeanWire, MessageNativesAtTheirEdges) {
   // A handle of an object without the interface is the same.
   HCOM* wrong = w_->kit().Handle(value.get(), kJavaFPObjectRefClass);
   EXPECT_EQ(JavaInt(wrong, "getPortnative", "()I"), 0);
-  EXPECT_EQ(JavaObj(w_->stubs(), "sendReqnative", "(" JVFP_REQ ")" JVFP_REP, static_cast<HObj*>(nullptr)), nullptr);
+  EXPECT_EQ(JavaObj(w_->stubs(), "sendReqnative", "(" JVFP_REQ ")" JVFP_REP, static_cast<HObj*>(nullptr)),
+            nullptr);
 }
 
 // unregisterDispatcher without a callback: the registration goes and the

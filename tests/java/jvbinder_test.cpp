@@ -124,8 +124,8 @@ class BinderBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     DefineJavaClasses();
-    static const tqjv::NativeDecl natives[] = {TQJV_NATIVE_DECLS(JVBINDER_NATIVES) TQJV_NATIVE_DECLS(JVBASE_NATIVES)
-                                                   TQJV_NATIVE_DECLS(JVTYPES_NATIVES)};
+    static const tqjv::NativeDecl natives[] = {
+        TQJV_NATIVE_DECLS(JVBINDER_NATIVES) TQJV_NATIVE_DECLS(JVBASE_NATIVES) TQJV_NATIVE_DECLS(JVTYPES_NATIVES)};
     vm_.Declare(natives);
     for (const char* lib : {"jvtypes", "jvbase", "jvbinder"}) ASSERT_TRUE(vm_.LoadLibrary(lib)) << lib;
 
@@ -242,16 +242,17 @@ class BinderBridge : public ::testing::Test {
     // The holders; the class-space holder comes with a byte[16].
     ASSERT_NE(nmi::ClassBuilder(kJavaBindDataHolder).Data<Classcom_zivezevivi_types_bindDataIBinder>().Define(),
               nullptr);
-    ASSERT_NE(nmi::ClassBuilder(kJavaClassSpaceHolder)
-                  .Data<Classcom_zivezevivi_types_getClassSpaceIModuleBinder>()
-                  .Constructor("()",
-                               [](execenv*, Hjava_lang_Object* self, std::span<const Value>) {
-                                 static_cast<Classcom_zivezevivi_types_getClassSpaceIModuleBinder*>(self->obj)->data =
-                                     reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, 16));
-                                 return nmi::Void();
-                               })
-                  .Define(),
-              nullptr);
+    ASSERT_NE(
+        nmi::ClassBuilder(kJavaClassSpaceHolder)
+            .Data<Classcom_zivezevivi_types_getClassSpaceIModuleBinder>()
+            .Constructor("()",
+                         [](execenv*, Hjava_lang_Object* self, std::span<const Value>) {
+                           static_cast<Classcom_zivezevivi_types_getClassSpaceIModuleBinder*>(self->obj)->data =
+                               reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, 16));
+                           return nmi::Void();
+                         })
+            .Define(),
+        nullptr);
   }
 
   // A new COM wrapper of p, cleared when the test ends.
@@ -503,8 +504,8 @@ TEST_F(BinderBridge, BindAndBindDataNatives) {
   const char* dataSig =
       "(Lcom/zivezevivi/types/GUID;IIILcom/zivezevivi/types/COM;)Lcom/zivezevivi/types/bindDataIBinder;";
   auto data = [&](const GUID& g, std::int32_t code) {
-    return reinterpret_cast<Hjava_lang_Object*>(
-        execute_java_dynamic_method(ee_, b, "bindDatanative", dataSig, TQMakeJavaGUID(&g), 0x10000, 0, code, nullptr));
+    return reinterpret_cast<Hjava_lang_Object*>(execute_java_dynamic_method(
+        ee_, b, "bindDatanative", dataSig, TQMakeJavaGUID(&g), 0x10000, 0, code, nullptr));
   };
   Hjava_lang_Object* h = data(Guid(kAgentText), 1100);
   ASSERT_NE(h, nullptr);

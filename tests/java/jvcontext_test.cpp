@@ -128,13 +128,12 @@ class ContextBridge : public ::testing::Test {
 
   std::int32_t SetObject(HCOM* ctx, const char* name, HCOM* object, std::int32_t timeout) {
     return static_cast<std::int32_t>(execute_java_dynamic_method(ee_, ctx, "setObjectnative", kSetObjectSig,
-                                                                 TQMakeJavaString(name), 0, 0, 0, object,
-                                                                 nullptr, nullptr, timeout));
+                                                                 TQMakeJavaString(name), 0, 0, 0, object, nullptr,
+                                                                 nullptr, timeout));
   }
   HCOM* GetObject(HCOM* ctx, const char* name) {
-    return reinterpret_cast<HCOM*>(
-        execute_java_dynamic_method(ee_, ctx, "getObjectnative", kGetObjectSig, TQMakeJavaString(name), 0, 0, 0,
-                                    nullptr));
+    return reinterpret_cast<HCOM*>(execute_java_dynamic_method(ee_, ctx, "getObjectnative", kGetObjectSig,
+                                                               TQMakeJavaString(name), 0, 0, 0, nullptr));
   }
 
   tqtest::JavaVM vm_;
@@ -245,10 +244,9 @@ TEST_F(ContextBridge, RealContextModule) {
   } cases[] = {{nullptr, TQ_S_OK}, {"", TQ_S_OK}, {"other", TQ_E_NOCLASS}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nameSpace != nullptr ? c.nameSpace : "<null>");
-    EXPECT_EQ(static_cast<TQSTATUS>(execute_java_dynamic_method(ee_, h, "setNameSpacenative",
-                                                                "(Ljava/lang/String;)I",
-                                                                c.nameSpace != nullptr ? TQMakeJavaString(c.nameSpace)
-                                                                                       : nullptr)),
+    EXPECT_EQ(static_cast<TQSTATUS>(
+                  execute_java_dynamic_method(ee_, h, "setNameSpacenative", "(Ljava/lang/String;)I",
+                                              c.nameSpace != nullptr ? TQMakeJavaString(c.nameSpace) : nullptr)),
               c.status);
   }
   EXPECT_EQ(execute_java_dynamic_method(ee_, h, "getNameSpacenative",
@@ -316,7 +314,8 @@ TEST_F(ContextBridge, InitAndUninitUnderTheirCxxNames) {
   EXPECT_EQ(module->Refs(), 2u);
   EXPECT_EQ(thing->Refs(), 2u);
   // A receiver without the module: 0, nothing called.
-  auto* empty = static_cast<Hcom_zivezevivi_context_ContextModule*>(tqtest::NewCOM(nullptr, kJavaContextModuleClass));
+  auto* empty =
+      static_cast<Hcom_zivezevivi_context_ContextModule*>(tqtest::NewCOM(nullptr, kJavaContextModuleClass));
   EXPECT_EQ(init(empty, ctx), 0);
   EXPECT_EQ(module->inits, 1);
 }

@@ -24,9 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const tqjv::NativeDecl kDecls[] = {
-    TQJV_NATIVE_DECLS(JVDESKTOP_NATIVES){"quintara_squallon_dde", "OVWorkingDir", JVDESKTOP_WORKINGDIR_METHOD,
-                                         JVDESKTOP_WORKINGDIR_SIG, false}};
+const tqjv::NativeDecl kDecls[] = {TQJV_NATIVE_DECLS(JVDESKTOP_NATIVES){
+    "quintara_squallon_dde", "OVWorkingDir", JVDESKTOP_WORKINGDIR_METHOD, JVDESKTOP_WORKINGDIR_SIG, false}};
 
 const char* const kRoots[] = {"com/zivezevivi/dde", "quintara/squallon/dde"};
 
@@ -40,7 +39,7 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
@@ -179,8 +178,11 @@ TEST(DesktopText, FindStrIgnoresCase) {
     const char* word;
     int found;
   } cases[] = {
-      {"/opt/QuInTaRa", "quintara", 1}, {"quintara -geometry 10x10", "quintara", 1}, {"QUINTAR", "quintara", 0},
-      {"firefox", "quintara", 0},       {"", "", 0},
+      {"/opt/QuInTaRa", "quintara", 1},
+      {"quintara -geometry 10x10", "quintara", 1},
+      {"QUINTAR", "quintara", 0},
+      {"firefox", "quintara", 0},
+      {"", "", 0},
   };
   for (const Case& c : cases) {
     std::string text = c.text;
@@ -199,9 +201,9 @@ class DesktopNatives : public ::testing::Test {
     // -raise first it exits with the status in the file "remote" (0 when
     // missing).
     const std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record_ +
-                               "'; done\nprintf 'END\\n' >> '" + record_ +
-                               "'\nif [ \"$1\" = -raise ] && [ -f '" + dir_.Path() + "/remote' ]; then exit $(cat '" +
-                               dir_.Path() + "/remote'); fi\nexit 0\n";
+                               "'; done\nprintf 'END\\n' >> '" + record_ + "'\nif [ \"$1\" = -raise ] && [ -f '" +
+                               dir_.Path() + "/remote' ]; then exit $(cat '" + dir_.Path() +
+                               "/remote'); fi\nexit 0\n";
     for (const char* name : {"browser", "QuInTaRa"}) {
       WriteFile(dir_.Path() + "/" + name, script);
       chmod((dir_.Path() + "/" + name).c_str(), 0755);
@@ -211,7 +213,8 @@ class DesktopNatives : public ::testing::Test {
   void Load(const char* root, const std::string& command, const std::string& url, bool nullCommand = false) {
     Hjava_lang_Object* browser = nmi::NewObject((std::string(root) + "/OVDdeBrowser").c_str());
     ASSERT_NE(browser, nullptr);
-    Hjava_lang_String* c = nullCommand ? nullptr : makeJavaString(command.data(), static_cast<int>(command.size()));
+    Hjava_lang_String* c = nullCommand ? nullptr
+                                       : makeJavaString(command.data(), static_cast<int>(command.size()));
     Hjava_lang_String* u = makeJavaString(url.data(), static_cast<int>(url.size()));
     execute_java_dynamic_method(ee_, browser, "DDELoadURL", "(Ljava/lang/String;Ljava/lang/String;)V", c, u);
     EXPECT_FALSE(exceptionOccurred(ee_));
@@ -279,7 +282,8 @@ TEST_F(DesktopNatives, RemoteControlledBrowser) {
   std::remove(record_.c_str());
   WriteFile(dir_.Path() + "/remote", "3");
   Load(kRoots[1], dir_.Path() + "/QuInTaRa", url);
-  EXPECT_EQ(Runs(2), (std::vector<std::vector<std::string>>{{"-raise", "-remote", "OpenURL(" + url + ")"}, {url}}));
+  EXPECT_EQ(Runs(2),
+            (std::vector<std::vector<std::string>>{{"-raise", "-remote", "OpenURL(" + url + ")"}, {url}}));
 }
 
 TEST_F(DesktopNatives, NullCommandRunsNothing) {

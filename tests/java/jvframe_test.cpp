@@ -56,8 +56,9 @@ TEST_F(FrameTest, NoObjectOrNoInterfaceCallsNothing) {
   noProbe.answersProbe = false;
   CountingObject child;
   noProbe.child = child.Unknown();
-  ASSERT_NE(nmi::DefineClass("com/zivezevivi/test/EmptyProbe", kProbe, sizeof(Classcom_zivezevivi_types_COM), true),
-            nullptr);
+  ASSERT_NE(
+      nmi::DefineClass("com/zivezevivi/test/EmptyProbe", kProbe, sizeof(Classcom_zivezevivi_types_COM), true),
+      nullptr);
   struct Receiver {
     const char* what;
     HCOM* h;
@@ -137,7 +138,8 @@ TEST_F(FrameTest, HolderOnlyOnSuccess) {
   obj.child = child.Unknown();
   obj.number = 42;
   HCOM* h = NewCOM(obj.Unknown(), kProbe);
-  Hjava_lang_Object* holder = reinterpret_cast<Hjava_lang_Object*>(Call(h, "pairnative", "()Lcom/zivezevivi/test/getPairIProbe;"));
+  Hjava_lang_Object* holder =
+      reinterpret_cast<Hjava_lang_Object*>(Call(h, "pairnative", "()Lcom/zivezevivi/test/getPairIProbe;"));
   ASSERT_NE(holder, nullptr);
   auto* data = static_cast<ClassPairHolder*>(holder->obj);
   EXPECT_EQ(data->number, 42);
@@ -165,13 +167,15 @@ TEST_F(FrameTest, ConstructorCOM) {
   CountingObject obj;
   const std::size_t comSize = sizeof(Classcom_zivezevivi_types_COM);
   ASSERT_NE(nmi::ClassBuilder("com/zivezevivi/test/NoDefault", kTQJavaCOMClass)
-                .Constructor("(I)", [](execenv*, Hjava_lang_Object*, std::span<const nmi::Value>) { return nmi::Void(); })
+                .Constructor("(I)",
+                             [](execenv*, Hjava_lang_Object*, std::span<const nmi::Value>) { return nmi::Void(); })
                 .Define(),
             nullptr);
   ASSERT_NE(nmi::ClassBuilder("com/zivezevivi/test/RaisingCOM", kTQJavaCOMClass)
-                .Constructor("()", [](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value>) {
-                  return tqtest::Raise(ee, "java/lang/RuntimeException");
-                })
+                .Constructor("()",
+                             [](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value>) {
+                               return tqtest::Raise(ee, "java/lang/RuntimeException");
+                             })
                 .Define(),
             nullptr);
   ASSERT_NE(nmi::DefineClass("com/zivezevivi/test/EmptyCOM", kTQJavaCOMClass, comSize, true), nullptr);
@@ -317,8 +321,8 @@ TEST_F(FrameTest, StubsReadAndWriteItemsByDescriptor) {
   s[3].i = static_cast<std::int32_t>(bits >> 32);
   s[4].i = static_cast<std::int32_t>(bits);
   EXPECT_EQ(Stub("Java_com_zivezevivi_test_Probe_sumnative_stub")(s, ee_), s + 2);
-  std::int64_t sum = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(s[0].i)) << 32) |
-                                               static_cast<std::uint32_t>(s[1].i));
+  std::int64_t sum = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(s[0].i)) << 32) | static_cast<std::uint32_t>(s[1].i));
   EXPECT_EQ(sum, 5 + (std::int64_t{1} << 32) + 2 + 3);
 
   // A handle result at full width.
@@ -344,10 +348,12 @@ TEST(FrameLengthRule, OffsetAndLengthInsideTheArray) {
     std::int32_t offset, length;
     bool ok;
   } cases[] = {
-      {a, 0, 4, true},   {a, 4, 0, true},   {a, 1, 3, true},   {a, 0, 0, true},
-      {a, 0, 5, false},  {a, 4, 1, false},  {a, 5, 0, false},  {a, -1, 1, false},
-      {a, 1, -1, false}, {a, 0x7FFFFFFF, 0x7FFFFFFF, false},   {nullptr, 0, 0, true},
-      {nullptr, 0, 1, false},
+      {a, 0, 4, true},       {a, 4, 0, true},
+      {a, 1, 3, true},       {a, 0, 0, true},
+      {a, 0, 5, false},      {a, 4, 1, false},
+      {a, 5, 0, false},      {a, -1, 1, false},
+      {a, 1, -1, false},     {a, 0x7FFFFFFF, 0x7FFFFFFF, false},
+      {nullptr, 0, 0, true}, {nullptr, 0, 1, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(tqjv::InRange(c.array, c.offset, c.length), c.ok)

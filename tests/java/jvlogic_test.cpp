@@ -64,7 +64,9 @@ stack_item P(void* p) {
 }
 
 Hjava_lang_String* JStr(const std::string& s) { return tqtest::JavaString(std::u16string(s.begin(), s.end())); }
-HArrayOfByte* JBytes(const std::string& s) { return TQMakeJavaArrayOfByte(s.data(), static_cast<TQLONG>(s.size())); }
+HArrayOfByte* JBytes(const std::string& s) {
+  return TQMakeJavaArrayOfByte(s.data(), static_cast<TQLONG>(s.size()));
+}
 
 // Counted by hand: one reference taken and given back, for the count it answers.
 TQULONG Count(IUnknown* o) {
@@ -78,7 +80,8 @@ void Drop(Hjava_lang_Object* h) {
   TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(static_cast<HCOM*>(h))->pUnk)));
 }
 
-const tqjv::NativeDecl& Decl(std::span<const tqjv::NativeDecl> decls, const std::string& cls, const std::string& m) {
+const tqjv::NativeDecl& Decl(std::span<const tqjv::NativeDecl> decls, const std::string& cls,
+                             const std::string& m) {
   for (const tqjv::NativeDecl& d : decls) {
     if (cls == d.cls && m == d.method) return d;
   }
@@ -131,12 +134,13 @@ class JvLogic : public ::testing::Test {
     return Native(kDecls, self, "AppLogic", method, std::move(args));
   }
   std::int32_t Before(HCOM* app, HCOM* in, HCOM* out, HCOM* context, HCOM* request) {
-    return static_cast<std::int32_t>(Logic(app, "executeBefore", {I(7), P(in), P(out), P(nullptr), I(9), I(0), I(0),
-                                                                   P(context), P(request)}));
+    return static_cast<std::int32_t>(
+        Logic(app, "executeBefore", {I(7), P(in), P(out), P(nullptr), I(9), I(0), I(0), P(context), P(request)}));
   }
   std::int32_t After(HCOM* app, HCOM* in, HCOM* out, HCOM* request, std::int32_t status) {
-    return static_cast<std::int32_t>(Logic(app, "executeAfter", {I(7), P(in), P(out), P(nullptr), I(9), I(0), I(0),
-                                                                  P(nullptr), P(request), I(status)}));
+    return static_cast<std::int32_t>(
+        Logic(app, "executeAfter",
+              {I(7), P(in), P(out), P(nullptr), I(9), I(0), I(0), P(nullptr), P(request), I(status)}));
   }
 
   tqtest::JavaVM vm_;
@@ -333,7 +337,8 @@ std::vector<stack_item> Arguments(const tqjv::NativeDecl& d) {
 
 TEST_F(JvLogic, EveryAppLogicNativeCallsItsOperationWithItsArguments) {
   const std::map<std::string, std::string> expected = {
-      {"executeBefore", "SetAppLogicConfig(sticky_cookie_name,TQ_jst) ExecuteBefore(1,null,null,null,5,6,7,null,null)"},
+      {"executeBefore",
+       "SetAppLogicConfig(sticky_cookie_name,TQ_jst) ExecuteBefore(1,null,null,null,5,6,7,null,null)"},
       {"executeAfter", "ExecuteAfter(1,null,null,null,5,6,7,null,null,10)"},
       {"newRequestnative", "NewRequest(s1,null,null,4,5,6)"},
       {"newRequestAsyncnative", "NewRequestAsync(s1,null,null,4,5,6,obj)"},
@@ -424,10 +429,10 @@ TEST_F(JvLogic, ByteArraysAreUsedOnlyWithinTheirElements) {
     bool reaches;
   };
   const Case cases[] = {
-      {8, 0, 8, true},         {8, 0, 0, true},         {8, 8, 0, true},          {8, 3, 5, true},
-      {-1, 0, 0, true},        {8, 0, 9, false},        {8, 4, 5, false},         {8, 9, 0, false},
-      {8, -1, 2, false},       {8, 0, -1, false},       {8, 1, INT_MAX, false},   {8, INT_MAX, 1, false},
-      {-1, 0, 1, false},       {0, 0, 1, false},        {8, INT_MIN, 8, false},   {0, 0, 0, true},
+      {8, 0, 8, true},   {8, 0, 0, true},   {8, 8, 0, true},        {8, 3, 5, true},
+      {-1, 0, 0, true},  {8, 0, 9, false},  {8, 4, 5, false},       {8, 9, 0, false},
+      {8, -1, 2, false}, {8, 0, -1, false}, {8, 1, INT_MAX, false}, {8, INT_MAX, 1, false},
+      {-1, 0, 1, false}, {0, 0, 1, false},  {8, INT_MIN, 8, false}, {0, 0, 0, true},
   };
   // Each native with the array, offset and length of a case, and the call
   // the logic then records with the bytes it was given.
@@ -452,9 +457,9 @@ TEST_F(JvLogic, ByteArraysAreUsedOnlyWithinTheirElements) {
                                std::to_string(c.offset) + " length " + std::to_string(c.length);
       HArrayOfByte* bytes = c.size < 0 ? nullptr : JBytes(all.substr(0, static_cast<std::size_t>(c.size)));
       const std::string len = std::to_string(c.length);
-      const std::string slice =
-          c.reaches && c.length > 0 ? all.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length))
-                                    : "";
+      const std::string slice = c.reaches && c.length > 0 ? all.substr(static_cast<std::size_t>(c.offset),
+                                                                       static_cast<std::size_t>(c.length))
+                                                          : "";
       std::vector<stack_item> args;
       std::string call;
       const std::string m = n.method;

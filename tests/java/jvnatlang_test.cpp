@@ -31,7 +31,9 @@ Bytes ToBytes(std::intptr_t r) {
   return Bytes(body, body + TQJavaArrayOfByteSize(a));
 }
 
-HArrayOfByte* JavaBytes(const std::string& s) { return TQMakeJavaArrayOfByte(s.data(), static_cast<TQLONG>(s.size())); }
+HArrayOfByte* JavaBytes(const std::string& s) {
+  return TQMakeJavaArrayOfByte(s.data(), static_cast<TQLONG>(s.size()));
+}
 
 std::string Text(std::intptr_t r) {
   if (r == 0) return "<null>";
@@ -134,8 +136,9 @@ class NatlangBridge : public ::testing::Test {
     ASSERT_TRUE(nls_.Ok());
     static const tqjv::NativeDecl natives[] = {TQJV_NATIVE_DECLS(JVNATLANG_NATIVES)};
     vm_.Declare(natives);
-    ASSERT_NE(nmi::DefineClass(kJavaPreferencesClass, kPreferencesNativeClass, sizeof(Classcom_zivezevivi_types_COM)),
-              nullptr);
+    ASSERT_NE(
+        nmi::DefineClass(kJavaPreferencesClass, kPreferencesNativeClass, sizeof(Classcom_zivezevivi_types_COM)),
+        nullptr);
     ASSERT_NE(nmi::DefineClass(kJavaNLSContextClass, kTQJavaCOMClass, sizeof(Classcom_zivezevivi_types_COM)),
               nullptr);
     ASSERT_TRUE(vm_.LoadLibrary("jvnatlang"));
@@ -169,7 +172,9 @@ class NatlangBridge : public ::testing::Test {
     EXPECT_FALSE(exceptionOccurred(ee_)) << name;
     return r;
   }
-  HCOM* Handle(HCOM* h, const char* name, const char* sig) { return Keep(reinterpret_cast<HCOM*>(Call(h, name, sig))); }
+  HCOM* Handle(HCOM* h, const char* name, const char* sig) {
+    return Keep(reinterpret_cast<HCOM*>(Call(h, name, sig)));
+  }
 
   tqtest::JavaVM vm_;
   tqtest::JavaNLS nls_;
@@ -210,10 +215,12 @@ TEST_F(NatlangBridge, LocaleElementsEdges) {
     int index;
     bool result;
   } indexed[] = {
-      {"getMonthNamenative", 0, false},    {"getMonthNamenative", 12, true},    {"getMonthNamenative", 13, false},
-      {"getMonthNamenative", -1, false},   {"getMonthNameAbbnative", 0, false}, {"getMonthNameAbbnative", 1, true},
-      {"getWeekDayNamenative", 0, false},  {"getWeekDayNamenative", 7, true},   {"getWeekDayNamenative", 8, false},
-      {"getWeekDayNameAbbnative", 1, true}, {"getWeekDayNameAbbnative", 8, false},
+      {"getMonthNamenative", 0, false},      {"getMonthNamenative", 12, true},
+      {"getMonthNamenative", 13, false},     {"getMonthNamenative", -1, false},
+      {"getMonthNameAbbnative", 0, false},   {"getMonthNameAbbnative", 1, true},
+      {"getWeekDayNamenative", 0, false},    {"getWeekDayNamenative", 7, true},
+      {"getWeekDayNamenative", 8, false},    {"getWeekDayNameAbbnative", 1, true},
+      {"getWeekDayNameAbbnative", 8, false},
   };
   for (const Case& c : indexed) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.index));
@@ -285,7 +292,8 @@ TEST_F(NatlangBridge, ConvertsThroughTheEnvironmentsConverters) {
   tqtest::CountingEnvironment* native = nullptr;
   HCOM* env = Environment("UTF-8", &native);
   ASSERT_NE(env, nullptr);
-  HCOM* toUnicode = Handle(env, "getOperatingCharsetToUnicodeConverternative", "()Lcom/zivezevivi/nls/CharsetConverter;");
+  HCOM* toUnicode =
+      Handle(env, "getOperatingCharsetToUnicodeConverternative", "()Lcom/zivezevivi/nls/CharsetConverter;");
   HCOM* fromUnicode =
       Handle(env, "getUnicodeToOperatingCharsetConverternative", "()Lcom/zivezevivi/nls/CharsetConverter;");
   ASSERT_NE(toUnicode, nullptr);
@@ -338,7 +346,8 @@ TEST_F(NatlangBridge, ConvertsThroughTheEnvironmentsConverters) {
 
   // And back to UTF-8.
   std::string back(ucs2.begin(), ucs2.end());
-  Bytes out = ToBytes(Call(fromUnicode, "convertnative", "([BI)[B", JavaBytes(back), static_cast<int>(back.size())));
+  Bytes out =
+      ToBytes(Call(fromUnicode, "convertnative", "([BI)[B", JavaBytes(back), static_cast<int>(back.size())));
   EXPECT_EQ(std::string(out.begin(), out.end()), utf8);
   // Every reference the natives took on the environment was given back: the
   // handle's own is the one left.
@@ -430,9 +439,9 @@ TEST_F(NatlangBridge, EnvironmentSettings) {
   ASSERT_NE(got, nullptr);
   EXPECT_TRUE(nmi::IsInstanceOf(got, kJavaNLSContextClass));
   EXPECT_EQ(tqtest::PUnkTarget(got), static_cast<void*>(nls_.context()));
-  EXPECT_EQ(static_cast<TQSTATUS>(
-                Call(env, "setContextnative", "(Lcom/zivezevivi/context/Context;)I", New(nullptr))),
-            TQ_E_INVALIDARG);
+  EXPECT_EQ(
+      static_cast<TQSTATUS>(Call(env, "setContextnative", "(Lcom/zivezevivi/context/Context;)I", New(nullptr))),
+      TQ_E_INVALIDARG);
 
   // Attributes and accept preferences: value lists.
   const char* listSig = "()Lcom/zivezevivi/util/ValList;";
@@ -513,11 +522,12 @@ TEST_F(NatlangBridge, UsesWhatTheUtilityBridgeHandsOut) {
   HCOM* ctx = New(nls_.context(), kJavaNLSContextClass);
   HCOM* conv = Keep(reinterpret_cast<HCOM*>(
       Call(tq, "nativeGetCharsetConverter",
-           "(Lcom/zivezevivi/types/COM;Ljava/lang/String;Ljava/lang/String;)Lcom/zivezevivi/nls/CharsetConverter;", ctx,
-           TQMakeJavaString("UTF-8"), TQMakeJavaString("ISO-10646-UCS-2"))));
+           "(Lcom/zivezevivi/types/COM;Ljava/lang/String;Ljava/lang/String;)Lcom/zivezevivi/nls/CharsetConverter;",
+           ctx, TQMakeJavaString("UTF-8"), TQMakeJavaString("ISO-10646-UCS-2"))));
   ASSERT_NE(conv, nullptr);
   EXPECT_TRUE(nmi::IsInstanceOf(conv, kConverterClass));
-  const std::string utf8 = "\xE6\x97\xA5" "a";
+  const std::string utf8 = "\xE6\x97\xA5"
+                           "a";
   EXPECT_EQ(ToBytes(Call(conv, "convertnative", "([BI)[B", JavaBytes(utf8), 4)), (Bytes{0x65, 0xE5, 0, 'a'}));
   EXPECT_EQ(Text(Call(conv, "getNormalizedToCharsetNamenative", "()Ljava/lang/String;")), "ISO-10646-UCS-2");
 

@@ -41,8 +41,7 @@ constexpr const char kHasSig[] = "(ILcom/zivezevivi/principal/Principal;)Z";
 constexpr const char kGetPrincipalSig[] = "(Ljava/lang/String;I)Lcom/zivezevivi/principal/PrincipalUser;";
 constexpr const char kEnumSig[] = "(Ljava/lang/String;II)Lcom/zivezevivi/util/EnumObject;";
 constexpr const char kBufferSig[] = "(Lcom/zivezevivi/util/Buffer;I)I";
-constexpr const char kSetAssocSig[] =
-    "(Ljava/lang/String;Ljava/lang/String;ILcom/zivezevivi/types/COM;)I";
+constexpr const char kSetAssocSig[] = "(Ljava/lang/String;Ljava/lang/String;ILcom/zivezevivi/types/COM;)I";
 constexpr const char kGetAssocSig[] = "(Ljava/lang/String;I)Lcom/zivezevivi/types/COM;";
 constexpr const char kGetAssocTypeSig[] = "(Ljava/lang/String;I)Ljava/lang/String;";
 constexpr const char kSetPrincipalSig[] = "(Lcom/zivezevivi/principal/Principal;)I";
@@ -76,9 +75,9 @@ class PrincipalBridge : public ::testing::Test {
     ASSERT_TRUE(env_.Ok()) << env_.StartOutput();
     static const tqjv::NativeDecl natives[] = {TQJV_NATIVE_DECLS(JVPRINCIPALS_NATIVES)};
     vm_.Declare(natives);
-    ASSERT_NE(nmi::DefineClass(kJavaGroupEnumObjectClass, kJavaEnumObjectClass,
-                               sizeof(Classcom_zivezevivi_types_COM)),
-              nullptr);
+    ASSERT_NE(
+        nmi::DefineClass(kJavaGroupEnumObjectClass, kJavaEnumObjectClass, sizeof(Classcom_zivezevivi_types_COM)),
+        nullptr);
     ASSERT_TRUE(vm_.LoadLibrary("jvprincipals"));
     tqjv::Ref<ITQPrincipal> staff(env_.Store(TQPRINCIPAL_GROUP, "staff"));
     ASSERT_TRUE(staff);
@@ -257,7 +256,8 @@ TEST_F(PrincipalBridge, GroupMembership) {
   // The statuses of the group reach Java unchanged.
   EXPECT_EQ(Call(staff, "addPrincipalnative", kHandleIntSig, 0, bob), 0);
   EXPECT_TRUE(Call(staff, "hasPrincipalnative", kHasSig, 0, bob));
-  tqjv::Ref<ITQPrincipalGroup> g(static_cast<ITQPrincipalGroup*>(TQJavaGetInterface(staff, IID_ITQPrincipalGroup)));
+  tqjv::Ref<ITQPrincipalGroup> g(
+      static_cast<ITQPrincipalGroup*>(TQJavaGetInterface(staff, IID_ITQPrincipalGroup)));
   const TQSTATUS nullAdd = g->AddPrincipal(0, nullptr);
   EXPECT_NE(nullAdd, TQ_S_OK);
   EXPECT_EQ(static_cast<TQSTATUS>(Call(staff, "addPrincipalnative", kHandleIntSig, 0, nullptr)), nullAdd);

@@ -26,7 +26,8 @@ TEST_F(RecordTest, ByteArrays) {
   // Without a source the array is zero.
   HArrayOfByte* z = TQMakeJavaArrayOfByte(nullptr, 3);
   ASSERT_NE(z, nullptr);
-  EXPECT_EQ(std::vector<char>(TQJavaUnhandArrayOfByte(z), TQJavaUnhandArrayOfByte(z) + 3), std::vector<char>(3, 0));
+  EXPECT_EQ(std::vector<char>(TQJavaUnhandArrayOfByte(z), TQJavaUnhandArrayOfByte(z) + 3),
+            std::vector<char>(3, 0));
   EXPECT_EQ(TQMakeJavaArrayOfByte(src, -1), nullptr);
   nmi::FailAllocations(1);
   EXPECT_EQ(TQMakeJavaArrayOfByte(src, 4), nullptr);
@@ -116,9 +117,10 @@ TEST_F(RecordTest, WordRecordsCopyInOrder) {
 
   // A constructor that raises gives null and no pending exception.
   tqtest::FakeClass(kTQJavaDateClass, "java/lang/Object", sizeof(Classcom_zivezevivi_types_TQDate))
-      .Constructor("()", [](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value>) {
-        return tqtest::Raise(ee, "java/lang/RuntimeException");
-      })
+      .Constructor("()",
+                   [](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value>) {
+                     return tqtest::Raise(ee, "java/lang/RuntimeException");
+                   })
       .Define();
   EXPECT_EQ(TQMakeJavaTQDate(&date), nullptr);
   EXPECT_FALSE(exceptionOccurred(ee_));

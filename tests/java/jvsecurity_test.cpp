@@ -47,8 +47,7 @@ constexpr const char kCreateACLSig[] = "(I)Lcom/zivezevivi/acl/ACL;";
 constexpr const char kSetObjectSig[] = "(Lcom/zivezevivi/types/COM;)I";
 constexpr const char kGetObjectSig[] = "()Lcom/zivezevivi/types/COM;";
 constexpr const char kEnumOfSig[] = "(Lcom/zivezevivi/principal/Principal;)Lcom/zivezevivi/types/COM;";
-constexpr const char kAuthSig[] =
-    "(Ljava/lang/String;IILjava/lang/String;[BI)Lcom/zivezevivi/security/Cred;";
+constexpr const char kAuthSig[] = "(Ljava/lang/String;IILjava/lang/String;[BI)Lcom/zivezevivi/security/Cred;";
 constexpr const char kContinueSig[] = "(I[BILcom/zivezevivi/security/Cred;)Lcom/zivezevivi/security/Cred;";
 constexpr const char kAuthorizedSig[] =
     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;IILcom/zivezevivi/principal/Principal;"
@@ -59,7 +58,9 @@ constexpr const char kNotifySig[] = "(Lcom/zivezevivi/types/COM;IIII)I";
 constexpr const char kRecvSig[] = "(Lcom/zivezevivi/types/COM;IIILcom/zivezevivi/util/Buffer;I)I";
 
 Hjava_lang_String* J(const char* s) { return s != nullptr ? TQMakeJavaString(s) : nullptr; }
-HArrayOfByte* Bytes(const std::string& s) { return TQMakeJavaArrayOfByte(s.data(), static_cast<TQLONG>(s.size())); }
+HArrayOfByte* Bytes(const std::string& s) {
+  return TQMakeJavaArrayOfByte(s.data(), static_cast<TQLONG>(s.size()));
+}
 
 // The interface I of the object a handle holds, with a reference.
 template <class I>
@@ -372,8 +373,8 @@ TEST_F(Bridges, IsAuthorizedOnlyWhenGranted) {
   };
   testing::internal::CaptureStdout();
   for (const Case& c : cases) {
-    EXPECT_EQ(Call(authz, "isAuthorizednative", kAuthorizedSig, J(kGeneral), J(c.list), J(c.permission), c.flags, 0,
-                   c.principal, nullptr),
+    EXPECT_EQ(Call(authz, "isAuthorizednative", kAuthorizedSig, J(kGeneral), J(c.list), J(c.permission), c.flags,
+                   0, c.principal, nullptr),
               c.result)
         << c.what;
   }
@@ -406,15 +407,16 @@ TEST_F(Bridges, LengthRuleTable) {
     std::int32_t length;
     bool used;
   } cases[] = {
-      {"below", 10, 4, true},          {"at", 10, 10, true},          {"empty", 0, 0, true},
-      {"above", 10, 11, false},        {"negative", 10, -1, false},   {"null, 0", -1, 0, true},
-      {"null, 1", -1, 1, false},       {"largest", 10, 0x7FFFFFFF, false},
+      {"below", 10, 4, true},      {"at", 10, 10, true},
+      {"empty", 0, 0, true},       {"above", 10, 11, false},
+      {"negative", 10, -1, false}, {"null, 0", -1, 0, true},
+      {"null, 1", -1, 1, false},   {"largest", 10, 0x7FFFFFFF, false},
   };
   const std::string bytes = "0123456789";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    HArrayOfByte* a =
-        c.arrayLength < 0 ? nullptr : Bytes(bytes.substr(0, static_cast<std::size_t>(c.arrayLength)));
+    HArrayOfByte* a = c.arrayLength < 0 ? nullptr
+                                        : Bytes(bytes.substr(0, static_cast<std::size_t>(c.arrayLength)));
     auto* body = reinterpret_cast<unsigned char*>(TQJavaUnhandArrayOfByte(a));
     for (HCOM* h : {user, group}) {
       const int before = marshal->calls;
@@ -548,8 +550,8 @@ TEST_F(WebConnectorBridge, ArgumentsReachTheHandlerAndTheSink) {
   EXPECT_EQ(Call(sinkHandle, "onNotifynative", kNotifySig, nullptr, 1, 0, 0, 0), 0x55);
   EXPECT_EQ(sink->source, nullptr);
   // Handles without the interface: 0 or null, nothing called.
-  EXPECT_EQ(Call(New(nullptr, "com/zivezevivi/hsapicli/HSAPICli"), "onNotifynative", kNotifySig, source, 1, 0, 0, 0),
-            0);
+  EXPECT_EQ(
+      Call(New(nullptr, "com/zivezevivi/hsapicli/HSAPICli"), "onNotifynative", kNotifySig, source, 1, 0, 0, 0), 0);
   EXPECT_EQ(Call(New(sink.get(), "com/zivezevivi/hsapicli/HSAPICliModule"), "createProtnative", kGetObjectSig), 0);
   EXPECT_EQ(Call(New(sink.get(), "com/zivezevivi/hsapicli/HSAPICliProtRMC"), "getObjectnative", kGetObjectSig), 0);
 }

@@ -91,8 +91,9 @@ class StoreLogBridge : public ::testing::Test {
     ASSERT_NE(
         nmi::ClassBuilder(kJavaEnumSubKeysHolder).Data<Classcom_zivezevivi_types_enumSubKeysIGDSKey>().Define(),
         nullptr);
-    ASSERT_NE(nmi::ClassBuilder(kJavaEnumValuesHolder).Data<Classcom_zivezevivi_types_enumValuesIGDSKey>().Define(),
-              nullptr);
+    ASSERT_NE(
+        nmi::ClassBuilder(kJavaEnumValuesHolder).Data<Classcom_zivezevivi_types_enumValuesIGDSKey>().Define(),
+        nullptr);
     for (const char* lib : {"jvdirsvc", "jveventlog"}) ASSERT_TRUE(vm_.LoadLibrary(lib)) << lib;
 
     auto classes = tqtest::WithClassesOf(tqtest::RuntimeClasses(), {"natlang", "eventlog"});
@@ -397,8 +398,9 @@ TEST_F(StoreLogBridge, EveryNativeWithoutItsInterfaceCallsNothing) {
         int at = 1;
         for (const char* s = n.sig + 1; *s != ')'; ++s, ++at) {
           if (*s == 'L') {
-            items[at].p = std::strncmp(s, "Ljava/lang/String;", 18) == 0 ? static_cast<void*>(TQMakeJavaString("n"))
-                                                                          : static_cast<void*>(argument);
+            items[at].p = std::strncmp(s, "Ljava/lang/String;", 18) == 0
+                              ? static_cast<void*>(TQMakeJavaString("n"))
+                              : static_cast<void*>(argument);
             s = std::strchr(s, ';');
           } else if (*s == '[') {
             items[at].p = bytes;
@@ -487,7 +489,8 @@ TEST_F(StoreLogBridge, HTTPLogWritesTheRecordOfABufferHandle) {
   sqlite3* db = nullptr;
   const std::string path = dir + "/data/logs/events.db";
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE hits (url VARCHAR(100), status INTEGER, bytes INTEGER, stamp BLOB(16));",
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE hits (url VARCHAR(100), status INTEGER, bytes INTEGER, stamp BLOB(16));",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);

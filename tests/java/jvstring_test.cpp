@@ -94,7 +94,8 @@ TEST_F(JavaStringTest, NullAndEmpty) {
     EXPECT_EQ(TQJavaStringToCString(nullptr), nullptr);
     EXPECT_EQ(TQMakeJavaString(static_cast<const char*>(nullptr)), nullptr);
     // An object without instance data counts as null.
-    EXPECT_EQ(TQJavaStringToCString(static_cast<Hjava_lang_String*>(nmi::NewArrayWithoutBody(T_BYTE, 0))), nullptr);
+    EXPECT_EQ(TQJavaStringToCString(static_cast<Hjava_lang_String*>(nmi::NewArrayWithoutBody(T_BYTE, 0))),
+              nullptr);
 
     CStr empty(TQJavaStringToCString(JavaString(u"")));
     ASSERT_NE(empty.p, nullptr);
@@ -174,7 +175,8 @@ TEST_F(JavaStringTest, QuestionMarkAtEachPositionOfAShortString) {
         ASSERT_EQ(out, buf);
         EXPECT_EQ(std::string(buf, length), want);
         EXPECT_EQ(buf[length], '\0');
-        EXPECT_EQ(std::string(buf + length + 1, sizeof buf - length - 1), std::string(sizeof buf - length - 1, 'X'));
+        EXPECT_EQ(std::string(buf + length + 1, sizeof buf - length - 1),
+                  std::string(sizeof buf - length - 1, 'X'));
         // Too small a buffer: a new string of the same bytes.
         CStr heap(TQJavaStringToCStringIn(JavaString(java), buf, length));
         ASSERT_NE(heap.p, buf);
@@ -304,8 +306,9 @@ TEST_F(JavaStringTest, StringArrays) {
   for (int i = 0; i < 3; ++i) delete[] back[i];
   delete[] back;
   EXPECT_EQ(TQJavaStringArrayToCStringArray(nullptr), nullptr);
-  EXPECT_EQ(TQJavaStringArrayToCStringArray(reinterpret_cast<HArrayOfString*>(nmi::NewArrayWithoutBody(T_CLASS, 2))),
-            nullptr);
+  EXPECT_EQ(
+      TQJavaStringArrayToCStringArray(reinterpret_cast<HArrayOfString*>(nmi::NewArrayWithoutBody(T_CLASS, 2))),
+      nullptr);
   nmi::FailAllocations(1);
   EXPECT_EQ(TQMakeJavaStringArray(list), nullptr);
 }

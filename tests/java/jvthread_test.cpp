@@ -107,80 +107,99 @@ class FakeThreadClass {
                        self->Add(obj, a[0].i);
                        return nmi::Void();
                      })
-        .Virtual("resume", "()I", body("resume", [self](Hjava_lang_Object* obj, FakeThread& s, auto) {
-                   std::lock_guard<std::mutex> g(s.mu);
-                   if (!s.started && s.tid == 0) {
-                     s.started = true;
-                     s.th = std::thread([obj, keep = self->State(obj)] {
-                       FakeThread& s = *keep;
-                       {
-                         std::lock_guard<std::mutex> g2(s.mu);
-                         s.runner = std::this_thread::get_id();
-                       }
-                       execenv* ee = EE();
-                       execute_java_dynamic_method(ee, obj, "run", "()V");
-                       if (exceptionOccurred(ee)) exceptionClear(ee);
-                       std::lock_guard<std::mutex> g2(s.mu);
-                       s.finished = true;
-                       s.cv.notify_all();
-                     });
-                   } else {
-                     s.permit = true;
-                     s.cv.notify_all();
-                   }
-                   return nmi::Int(0);
-                 }))
-        .Virtual("suspend", "()I", body("suspend", [](Hjava_lang_Object*, FakeThread& s, auto) {
-                   std::unique_lock<std::mutex> g(s.mu);
-                   const bool own = std::this_thread::get_id() == s.runner || (s.tid != 0 && s.tid == Tid());
-                   if (own) {
-                     s.cv.wait(g, [&] { return s.permit; });
-                     s.permit = false;
-                   }
-                   return nmi::Int(0);
-                 }))
-        .Virtual("sleep", "(I)I", body("sleep", [self](Hjava_lang_Object*, FakeThread& s, auto a) {
-                   std::unique_lock<std::mutex> g(s.mu);
-                   s.sleeps.push_back(a[0].i);
-                   s.cv.notify_all();
-                   const auto cap = std::chrono::milliseconds(self->sleepCapMs.load());
-                   const auto wait = a[0].i < 0 ? cap : std::min(cap, std::chrono::milliseconds(a[0].i));
-                   const bool woken = s.cv.wait_for(g, wait, [&] { return s.woken; });
-                   s.woken = false;
-                   return nmi::Int(woken ? 1 : 0);
-                 }))
-        .Virtual("wakeup", "(I)I", body("wakeup", [](Hjava_lang_Object*, FakeThread& s, auto) {
-                   std::lock_guard<std::mutex> g(s.mu);
-                   s.woken = true;
-                   s.cv.notify_all();
-                   return nmi::Int(0);
-                 }))
-        .Virtual("join", "(I)I", body("join", [](Hjava_lang_Object*, FakeThread& s, auto) {
-                   std::unique_lock<std::mutex> g(s.mu);
-                   if (s.started && std::this_thread::get_id() != s.runner) {
-                     s.cv.wait_for(g, 10s, [&] { return s.finished; });
-                   }
-                   return nmi::Int(0);
-                 }))
-        .Virtual("State", "()I", body("State", [](Hjava_lang_Object*, FakeThread& s, auto) {
-                   std::lock_guard<std::mutex> g(s.mu);
-                   return nmi::Int(s.finished ? 2 : (s.started || s.tid != 0) ? 1 : 0);
-                 }))
-        .Virtual("getPriority", "()I", body("getPriority", [](Hjava_lang_Object*, FakeThread& s, auto) {
-                   std::lock_guard<std::mutex> g(s.mu);
-                   return nmi::Int(s.priority);
-                 }))
-        .Virtual("setPriority", "(I)I", body("setPriority", [](Hjava_lang_Object*, FakeThread& s, auto a) {
-                   std::lock_guard<std::mutex> g(s.mu);
-                   s.priority = a[0].i;
-                   return nmi::Int(0);
-                 }))
-        .Virtual("yieldCPU", "()I", body("yieldCPU", [](Hjava_lang_Object*, FakeThread&, auto) {
-                   std::this_thread::yield();
-                   return nmi::Int(3);
-                 }))
+        .Virtual("resume", "()I",
+                 body("resume",
+                      [self](Hjava_lang_Object* obj, FakeThread& s, auto) {
+                        std::lock_guard<std::mutex> g(s.mu);
+                        if (!s.started && s.tid == 0) {
+                          s.started = true;
+                          s.th = std::thread([obj, keep = self->State(obj)] {
+                            FakeThread& s = *keep;
+                            {
+                              std::lock_guard<std::mutex> g2(s.mu);
+                              s.runner = std::this_thread::get_id();
+                            }
+                            execenv* ee = EE();
+                            execute_java_dynamic_method(ee, obj, "run", "()V");
+                            if (exceptionOccurred(ee)) exceptionClear(ee);
+                            std::lock_guard<std::mutex> g2(s.mu);
+                            s.finished = true;
+                            s.cv.notify_all();
+                          });
+                        } else {
+                          s.permit = true;
+                          s.cv.notify_all();
+                        }
+                        return nmi::Int(0);
+                      }))
+        .Virtual("suspend", "()I",
+                 body("suspend",
+                      [](Hjava_lang_Object*, FakeThread& s, auto) {
+                        std::unique_lock<std::mutex> g(s.mu);
+                        const bool own = std::this_thread::get_id() == s.runner || (s.tid != 0 && s.tid == Tid());
+                        if (own) {
+                          s.cv.wait(g, [&] { return s.permit; });
+                          s.permit = false;
+                        }
+                        return nmi::Int(0);
+                      }))
+        .Virtual("sleep", "(I)I",
+                 body("sleep",
+                      [self](Hjava_lang_Object*, FakeThread& s, auto a) {
+                        std::unique_lock<std::mutex> g(s.mu);
+                        s.sleeps.push_back(a[0].i);
+                        s.cv.notify_all();
+                        const auto cap = std::chrono::milliseconds(self->sleepCapMs.load());
+                        const auto wait = a[0].i < 0 ? cap : std::min(cap, std::chrono::milliseconds(a[0].i));
+                        const bool woken = s.cv.wait_for(g, wait, [&] { return s.woken; });
+                        s.woken = false;
+                        return nmi::Int(woken ? 1 : 0);
+                      }))
+        .Virtual("wakeup", "(I)I",
+                 body("wakeup",
+                      [](Hjava_lang_Object*, FakeThread& s, auto) {
+                        std::lock_guard<std::mutex> g(s.mu);
+                        s.woken = true;
+                        s.cv.notify_all();
+                        return nmi::Int(0);
+                      }))
+        .Virtual("join", "(I)I",
+                 body("join",
+                      [](Hjava_lang_Object*, FakeThread& s, auto) {
+                        std::unique_lock<std::mutex> g(s.mu);
+                        if (s.started && std::this_thread::get_id() != s.runner) {
+                          s.cv.wait_for(g, 10s, [&] { return s.finished; });
+                        }
+                        return nmi::Int(0);
+                      }))
+        .Virtual("State", "()I",
+                 body("State",
+                      [](Hjava_lang_Object*, FakeThread& s, auto) {
+                        std::lock_guard<std::mutex> g(s.mu);
+                        return nmi::Int(s.finished ? 2 : (s.started || s.tid != 0) ? 1 : 0);
+                      }))
+        .Virtual("getPriority", "()I",
+                 body("getPriority",
+                      [](Hjava_lang_Object*, FakeThread& s, auto) {
+                        std::lock_guard<std::mutex> g(s.mu);
+                        return nmi::Int(s.priority);
+                      }))
+        .Virtual("setPriority", "(I)I",
+                 body("setPriority",
+                      [](Hjava_lang_Object*, FakeThread& s, auto a) {
+                        std::lock_guard<std::mutex> g(s.mu);
+                        s.priority = a[0].i;
+                        return nmi::Int(0);
+                      }))
+        .Virtual("yieldCPU", "()I",
+                 body("yieldCPU",
+                      [](Hjava_lang_Object*, FakeThread&, auto) {
+                        std::this_thread::yield();
+                        return nmi::Int(3);
+                      }))
         .Virtual("kill", "()I", body("kill", [](Hjava_lang_Object*, FakeThread&, auto) { return nmi::Int(0); }))
-        .Virtual("destroy", "()V", body("destroy", [](Hjava_lang_Object*, FakeThread&, auto) { return nmi::Void(); }))
+        .Virtual("destroy", "()V",
+                 body("destroy", [](Hjava_lang_Object*, FakeThread&, auto) { return nmi::Void(); }))
         .Define();
   }
 
@@ -613,11 +632,7 @@ TEST_F(JvThread, ForeignThreadsAreAdoptedOnlyWhenAllowed) {
 TEST_F(JvThread, SleepTimesSaturate) {
   threads_.sleepCapMs = 0;
   const std::pair<TQULONG, std::int32_t> cases[] = {
-      {0, 0},
-      {3, 3000},
-      {4294967, static_cast<std::int32_t>(4294967000u)},
-      {4294968, -1},
-      {0xFFFFFFFFu, -1},
+      {0, 0}, {3, 3000}, {4294967, static_cast<std::int32_t>(4294967000u)}, {4294968, -1}, {0xFFFFFFFFu, -1},
   };
   OnOtherThread([&] {
     TQComPtr<ITQThread> me;
@@ -701,7 +716,10 @@ TEST_F(JvThread, StatisticsCommand) {
   const Bytes untouched(8, 0xEE);
   const Case cases[] = {
       {"none asked", {0, 0}, 8, TQ_S_OK, untouched},
-      {"unknown id stops, earlier values stay", {0, 2, 0, 10, 0, 40}, 8, TQ_E_FAIL,
+      {"unknown id stops, earlier values stay",
+       {0, 2, 0, 10, 0, 40},
+       8,
+       TQ_E_FAIL,
        {0, 0, 0, 2, 0xEE, 0xEE, 0xEE, 0xEE}},
       {"ids cut short", {0, 2, 0, 10}, 8, TQ_E_FAIL, untouched},
       {"count cut short", {0}, 8, TQ_E_FAIL, untouched},
@@ -760,7 +778,8 @@ TEST_F(JvThread, EventLogClientNatives) {
         execute_java_dynamic_method(ee_, self, "setObjectnative", "(Lcom/zivezevivi/types/COM;)I", o));
   };
   auto get = [&] {
-    return reinterpret_cast<HCOM*>(execute_java_dynamic_method(ee_, self, "getObjectnative", "()Lcom/zivezevivi/types/COM;"));
+    return reinterpret_cast<HCOM*>(
+        execute_java_dynamic_method(ee_, self, "getObjectnative", "()Lcom/zivezevivi/types/COM;"));
   };
   // The log from the context first.
   HCOM* h = get();
@@ -782,7 +801,8 @@ TEST_F(JvThread, EventLogClientNatives) {
   EXPECT_EQ(get(), nullptr);
   // A receiver without a client calls nothing.
   HCOM* empty = tqtest::NewCOM(nullptr, kJavaModuleThreadELCClass);
-  EXPECT_EQ(execute_java_dynamic_method(ee_, empty, "setObjectnative", "(Lcom/zivezevivi/types/COM;)I", otherHandle), 0);
+  EXPECT_EQ(
+      execute_java_dynamic_method(ee_, empty, "setObjectnative", "(Lcom/zivezevivi/types/COM;)I", otherHandle), 0);
   EXPECT_FALSE(exceptionOccurred(ee_));
   for (HCOM* x : {self, otherHandle, notALog, h, h2}) {
     TQComPtr<IUnknown> slot(static_cast<IUnknown*>(nmi::SlotClear(&unhand(x)->pUnk)));

@@ -111,18 +111,22 @@ TEST_F(TypedValueTest, JavaValuesMarshalToTheirBinaryForm) {
       {"i4", 3, 3, 0x10007, 8, -1, 0x12345678, 0, 0, nullptr, "0003 0000 0000 0000 12345678"},
       {"float 1.5", 4, 4, 0, 0, 0, 0, 1.5f, 0, nullptr, "0004 0000 0000 0000 3FC00000"},
       {"double", 5, 5, 0, 0, 0, 0, 0, 0.1, nullptr, "0005 0000 0000 0000 3FB999999999999A"},
-      {"status", 10, 10, 0, 0, 0, static_cast<std::int32_t>(0x8024000Du), 0, 0, nullptr, "000A 0000 0000 0000 8024000D"},
+      {"status", 10, 10, 0, 0, 0, static_cast<std::int32_t>(0x8024000Du), 0, 0, nullptr,
+       "000A 0000 0000 0000 8024000D"},
       {"bool", 11, 11, 0, 0, 0, 1, 0, 0, nullptr, "000B 0000 0000 0000 0001"},
       {"i1 travels as the header", 16, 16, 0, 0, 0, 0xFFFE, 0, 0, nullptr, "0010 0000 0000 0000"},
       {"ui1 travels as the header", 17, 17, 0, 0, 0, 0xFF, 0, 0, nullptr, "0011 0000 0000 0000"},
       {"ui2", 18, 18, 0, 0, 0, 0x7FFF1234, 0, 0, nullptr, "0012 0000 0000 0000 1234"},
-      {"ui4", 19, 19, 0, 0, 0, static_cast<std::int32_t>(0xCAFEBABEu), 0, 0, nullptr, "0013 0000 0000 0000 CAFEBABE"},
-      {"string", 30, 30, 0, 0, 0, 0, 0, 0, tqtest::JavaString(u"hello"), "001E 0000 0000 0000 00000005 68656C6C6F"},
+      {"ui4", 19, 19, 0, 0, 0, static_cast<std::int32_t>(0xCAFEBABEu), 0, 0, nullptr,
+       "0013 0000 0000 0000 CAFEBABE"},
+      {"string", 30, 30, 0, 0, 0, 0, 0, 0, tqtest::JavaString(u"hello"),
+       "001E 0000 0000 0000 00000005 68656C6C6F"},
       {"null string", 30, 30, 0, 0, 0, 0, 0, 0, nullptr, "001E 0000 0000 0000 00000000"},
       {"block", 65, 65, 7, 8, 9, 0, 0, 0, Bytes2Java({1, 2, 3}), "0041 0003 0000 0000 00000003 010203"},
       {"empty block keeps the Java reserved words", 65, 65, 5, 6, 7, 0, 0, 0, Bytes2Java({}),
        "0041 0005 0006 0000 00000000"},
-      {"type and tagType differ", 3, 30, 0, 0, 0, 5, 0, 0, tqtest::JavaString(u"x"), "001E 0000 0000 0000 00000001 78"},
+      {"type and tagType differ", 3, 30, 0, 0, 0, 5, 0, 0, tqtest::JavaString(u"x"),
+       "001E 0000 0000 0000 00000001 78"},
       {"flag bits are cleared", 0x1003, 0x3003, 0, 0, 0, 4, 0, 0, nullptr, "0003 0000 0000 0000 00000004"},
   };
   for (const Case& c : cases) {
@@ -210,10 +214,9 @@ TEST_F(TypedValueTest, MarshalledValuesReachJavaThroughTheAccessors) {
     std::int32_t i;
   };
   const IntCase ints[] = {
-      {"i2", 2, -2},        {"err", 10, static_cast<std::int32_t>(0x8024000Du)},
-      {"bool", 11, 1},      {"i1", 16, 0},  // header only: comes back 0
-      {"ui2", 18, 0x1234},  {"ui4", 19, static_cast<std::int32_t>(0xCAFEBABEu)},
-      {"", 3, 7},
+      {"i2", 2, -2},       {"err", 10, static_cast<std::int32_t>(0x8024000Du)}, {"bool", 11, 1},
+      {"i1", 16, 0},  // header only: comes back 0
+      {"ui2", 18, 0x1234}, {"ui4", 19, static_cast<std::int32_t>(0xCAFEBABEu)}, {"", 3, 7},
   };
   for (const IntCase& c : ints) {
     SCOPED_TRACE(c.key);
@@ -365,9 +368,12 @@ TEST_F(TypedValueTest, RaisingAccessorGivesNull) {
   // Construction of the Java objects that raises gives null.
   tagTQVAL n = Zero();
   n.vt = TQVT_I4;
-  tqtest::FakeClass(kTQJavaTQVALClass).Constructor("()", [](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value>) {
-    return tqtest::Raise(ee, "java/lang/RuntimeException");
-  }).Define();
+  tqtest::FakeClass(kTQJavaTQVALClass)
+      .Constructor("()",
+                   [](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value>) {
+                     return tqtest::Raise(ee, "java/lang/RuntimeException");
+                   })
+      .Define();
   EXPECT_EQ(TQMakeJavaTQVAL(&n), nullptr);
   EXPECT_FALSE(exceptionOccurred(ee_));
 }
@@ -407,9 +413,10 @@ TEST_F(TypedValueTest, ObjectValueTakesOneReferencePerConversion) {
   EXPECT_EQ(n2.v->punkVal, nullptr);
   // Making the COM raises: the setter gets null.
   tqtest::FakeClass(kTQJavaCOMClass, "java/lang/Object", sizeof(Classcom_zivezevivi_types_COM))
-      .Constructor("()", [](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value>) {
-        return tqtest::Raise(ee, "java/lang/RuntimeException");
-      })
+      .Constructor("()",
+                   [](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value>) {
+                     return tqtest::Raise(ee, "java/lang/RuntimeException");
+                   })
       .Define();
   HVal* failed = TQMakeJavaTQVAL(&v);
   ASSERT_NE(failed, nullptr);
@@ -428,9 +435,17 @@ TEST_F(TypedValueTest, ClearingFreesWhatTheValueOwnsAndZeroesIt) {
     bool owns;  // the member is a new[] block
   };
   const Case cases[] = {
-      {TQVT_I4, false},    {TQVT_R8, false},    {TQVT_BOOL, false},      {TQVT_I8, false},
-      {TQVT_PTR, false},   {TQVT_LPSTR, true},  {TQVT_BLOB, true},       {TQVT_LPWSTR, true},
-      {TQVT_CLSID, true},  {TQVT_LPSTR | TQVT_BORROWED, false},         {TQVT_BLOB | TQVT_BORROWED, false},
+      {TQVT_I4, false},
+      {TQVT_R8, false},
+      {TQVT_BOOL, false},
+      {TQVT_I8, false},
+      {TQVT_PTR, false},
+      {TQVT_LPSTR, true},
+      {TQVT_BLOB, true},
+      {TQVT_LPWSTR, true},
+      {TQVT_CLSID, true},
+      {TQVT_LPSTR | TQVT_BORROWED, false},
+      {TQVT_BLOB | TQVT_BORROWED, false},
       {TQVT_LPSTR | 0x2000, true},
   };
   char mine[8] = "mine";
@@ -439,7 +454,9 @@ TEST_F(TypedValueTest, ClearingFreesWhatTheValueOwnsAndZeroesIt) {
     tagTQVAL v;
     std::memset(&v, 0xA5, sizeof v);
     v.vt = c.vt;
-    v.pvoidVal = c.owns ? static_cast<void*>(new unsigned char[16]) : (c.vt & TQVT_BORROWED) != 0 ? mine : v.pvoidVal;
+    v.pvoidVal = c.owns                        ? static_cast<void*>(new unsigned char[16])
+                 : (c.vt & TQVT_BORROWED) != 0 ? mine
+                                               : v.pvoidVal;
     EXPECT_EQ(TQJavaClearTQVAL(&v), TQ_S_OK);
     EXPECT_EQ(Bytes(reinterpret_cast<unsigned char*>(&v), reinterpret_cast<unsigned char*>(&v) + sizeof v),
               Bytes(sizeof v, 0));

@@ -185,8 +185,9 @@ namespace {
 // for other text in the caller's buffer, nor after the objects it belonged
 // to were collected (a stale string would be read after it was freed).
 TEST_F(WrapperTest, TheClassNameStringFollowsTheTextAndOutlivesNoCollection) {
-  ASSERT_NE(nmi::DefineClass("com/zivezevivi/test/OtherImpl", kTQJavaCOMClass, sizeof(Classcom_zivezevivi_types_COM)),
-            nullptr);
+  ASSERT_NE(
+      nmi::DefineClass("com/zivezevivi/test/OtherImpl", kTQJavaCOMClass, sizeof(Classcom_zivezevivi_types_COM)),
+      nullptr);
   TQJavaWrapper::FindCreator();
   char name[64];
   std::strcpy(name, kImplDotted);

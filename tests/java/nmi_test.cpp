@@ -81,8 +81,8 @@ TEST_F(NmiTest, IntLikeArgumentsAndResultsFollowTheirType) {
     int in;
     std::intptr_t out;
   } cases[] = {
-      {"z", "(Z)Z", 2, 1},         {"z", "(Z)Z", 0, 0},          {"i", "(I)I", -5, -5},
-      {"s", "(S)S", 0x18000, -32768}, {"c", "(C)C", -1, 0xFFFF}, {"b", "(B)B", 0x1FF, -1},
+      {"z", "(Z)Z", 2, 1},       {"z", "(Z)Z", 0, 0},      {"i", "(I)I", -5, -5}, {"s", "(S)S", 0x18000, -32768},
+      {"c", "(C)C", -1, 0xFFFF}, {"b", "(B)B", 0x1FF, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sig) + " " + std::to_string(c.in));
@@ -158,8 +158,8 @@ TEST_F(NmiTest, LookupWalksSuperclassesByNameAndExactDescriptor) {
     const char* sig;
     bool isStatic;
   } missing[] = {
-      {"who", "()J", false}, {"who", "(I)I", false}, {"nothing", "()V", false},
-      {"st", "(I)I", false},  // a static method is not an instance method
+      {"who", "()J", false},     {"who", "(I)I", false},
+      {"nothing", "()V", false}, {"st", "(I)I", false},  // a static method is not an instance method
       {"who", "()I", true},
   };
   for (const Missing& m : missing) {
@@ -248,9 +248,11 @@ TEST_F(NmiTest, MethodIdsCallAsByNameUntilTheGenerationChanges) {
   // Through the id, as through the name.
   Value five = nmi::Int(5), wide = nmi::Int(0x1FFFE);
   EXPECT_EQ(nmi::CallMethodId(ee_, obj_, z, {&five, 1}), 1);
-  EXPECT_EQ(nmi::CallMethodId(ee_, obj_, c, {&wide, 1}), execute_java_dynamic_method(ee_, obj_, "c", "(C)C", 0x1FFFE));
+  EXPECT_EQ(nmi::CallMethodId(ee_, obj_, c, {&wide, 1}),
+            execute_java_dynamic_method(ee_, obj_, "c", "(C)C", 0x1FFFE));
   EXPECT_EQ(nmi::CallMethodId(ee_, obj_, c, {&wide, 1}), 0xFFFE);
-  Value args[] = {nmi::Int(-1), nmi::Float(1.5f), nmi::Double(2.25), nmi::Ref(obj_), nmi::Long(1LL << 40), nmi::Int(9)};
+  Value args[] = {nmi::Int(-1),   nmi::Float(1.5f),     nmi::Double(2.25),
+                  nmi::Ref(obj_), nmi::Long(1LL << 40), nmi::Int(9)};
   EXPECT_EQ(nmi::CallMethodId(ee_, obj_, mixed, args), 1);
   ASSERT_EQ(seen_.size(), 6u);
   EXPECT_EQ(seen_[1].f, 1.5f);
@@ -402,9 +404,11 @@ TEST_F(NmiTest, StringsCarryOneCharacterPerByteAndCopyTheLowBytes) {
   char buf[8];
   std::memset(buf, 'x', sizeof buf);
   EXPECT_EQ(javaString2CString(wide, buf, sizeof buf), buf);
-  EXPECT_STREQ(buf, "A\x5C\x2F" "B");
+  EXPECT_STREQ(buf, "A\x5C\x2F"
+                    "B");
   EXPECT_STREQ(javaString2CString(wide, buf, 3), "A\x5C");  // truncated to size - 1, NUL-terminated
-  EXPECT_STREQ(makeCString(wide), "A\x5C\x2F" "B");
+  EXPECT_STREQ(makeCString(wide), "A\x5C\x2F"
+                                  "B");
 
   unicode u[3] = {9, 9, 9};
   javaString2unicode(wide, u, 2);
@@ -467,7 +471,8 @@ TEST_F(NmiTest, ConstructorIdsConstructAsByName) {
       {FindClass(ee_, "com/zivezevivi/test/IdCounted", 1),
        nmi::FindConstructorId(FindClass(ee_, "com/zivezevivi/test/IdCounted", 1), "()"), nullptr},
       {FindClass(ee_, "com/zivezevivi/test/IdRaising", 1),
-       nmi::FindConstructorId(FindClass(ee_, "com/zivezevivi/test/IdRaising", 1), "()"), "java/lang/RuntimeException"},
+       nmi::FindConstructorId(FindClass(ee_, "com/zivezevivi/test/IdRaising", 1), "()"),
+       "java/lang/RuntimeException"},
       {arg, nmi::FindConstructorId(arg, "(I)"), "java/lang/NoSuchMethodError"},  // takes an argument
       {arg, nullptr, "java/lang/NoSuchMethodError"},
       {nullptr, nmi::FindConstructorId(rules, "()"), "java/lang/NoClassDefFoundError"},
@@ -544,8 +549,8 @@ TEST_F(NmiTest, ArraysOfTheThreeTypes) {
     int type;
     int count;
     bool made;
-  } cases[] = {{T_CLASS, 3, true}, {T_CHAR, 5, true}, {T_BYTE, 0, true}, {T_BYTE, 70000, true},
-               {3, 4, false},      {T_BYTE, -1, false}};
+  } cases[] = {{T_CLASS, 3, true},    {T_CHAR, 5, true}, {T_BYTE, 0, true},
+               {T_BYTE, 70000, true}, {3, 4, false},     {T_BYTE, -1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.count));
     Hjava_lang_Object* a = ArrayAlloc(c.type, c.count);
@@ -679,7 +684,9 @@ TEST(NmiHandles, HandleOfAnotherKindResolvesToNothing) {
     std::int32_t slot = h;
     EXPECT_EQ(nmi::SlotGet(&slot), nullptr);
     EXPECT_EQ(nmi::SlotAcquire(&slot, pin), nullptr);
-    EXPECT_EQ(nmi::SlotVisit(&slot, [](void* p, void*) -> void* { return p; }, nullptr), nullptr);
+    EXPECT_EQ(nmi::SlotVisit(
+                  &slot, [](void* p, void*) -> void* { return p; }, nullptr),
+              nullptr);
     EXPECT_EQ(nmi::SlotClear(&slot), nullptr);
     EXPECT_EQ(nmi::HandleGet(h, K::Memory), &a);
   }
@@ -697,20 +704,19 @@ TEST(NmiHandles, UncountedInterfaceIsNotPinnedOnceItsCountIsZero) {
     int takes = 0;
     int gives = 0;
   } obj;
-  static const nmi::HandleLife life{
-      [](void* o) {
-        auto* c = static_cast<Counted*>(o);
-        ++c->takes;
-        if (c->count == 0) return false;
-        ++c->count;
-        return true;
-      },
-      [](void* p) {
-        auto* c = static_cast<Counted*>(p);
-        ++c->gives;
-        --c->count;
-      },
-      nullptr};
+  static const nmi::HandleLife life{[](void* o) {
+                                      auto* c = static_cast<Counted*>(o);
+                                      ++c->takes;
+                                      if (c->count == 0) return false;
+                                      ++c->count;
+                                      return true;
+                                    },
+                                    [](void* p) {
+                                      auto* c = static_cast<Counted*>(p);
+                                      ++c->gives;
+                                      --c->count;
+                                    },
+                                    nullptr};
   nmi::HandleLife mine = life;
   mine.owner = &obj;
   std::int32_t slot = nmi::HandleNewUncounted(&obj, &mine);
@@ -728,7 +734,9 @@ TEST(NmiHandles, UncountedInterfaceIsNotPinnedOnceItsCountIsZero) {
   obj.count = 0;  // released for the last time, not yet destroyed
   held = -1;
   EXPECT_EQ(nmi::SlotAcquire(&slot, pin), nullptr);
-  EXPECT_EQ(nmi::SlotVisit(&slot, [](void* p, void*) -> void* { return p; }, nullptr), nullptr);
+  EXPECT_EQ(nmi::SlotVisit(
+                &slot, [](void* p, void*) -> void* { return p; }, nullptr),
+            nullptr);
   EXPECT_EQ(held, -1);
   EXPECT_EQ(obj.count, 0);
   EXPECT_EQ(nmi::SlotClear(&slot), nullptr);
@@ -747,8 +755,8 @@ TEST(NmiHandles, InLineVisitAnswersAsSlotVisit) {
     int count = 1;
   } alive, dead;
   dead.count = 0;
-  static const nmi::HandleLife proto{
-      [](void* o) { return static_cast<Life*>(o)->count > 0; }, [](void*) {}, nullptr};
+  static const nmi::HandleLife proto{[](void* o) { return static_cast<Life*>(o)->count > 0; }, [](void*) {},
+                                     nullptr};
   nmi::HandleLife lifeAlive = proto, lifeDead = proto;
   lifeAlive.owner = &alive;
   lifeDead.owner = &dead;
@@ -787,12 +795,20 @@ TEST(NmiHandles, InLineVisitAnswersAsSlotVisit) {
     SCOPED_TRACE(c.what);
     int byCall = 0, inLine = 0;
     EXPECT_EQ(nmi::SlotVisit(&c.slot, visit, &byCall), c.want);
-    void* got = nmi::SlotVisitInLine(&c.slot, [&inLine](void* p) { ++inLine; return p; }, visit, &inLine);
+    void* got = nmi::SlotVisitInLine(
+        &c.slot,
+        [&inLine](void* p) {
+          ++inLine;
+          return p;
+        },
+        visit, &inLine);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(inLine, byCall);
     EXPECT_EQ(inLine, c.want != nullptr ? 1 : 0);
   }
-  EXPECT_EQ(nmi::SlotVisitInLine(nullptr, [](void* p) { return p; }, visit, nullptr), nullptr);
+  EXPECT_EQ(nmi::SlotVisitInLine(
+                nullptr, [](void* p) { return p; }, visit, nullptr),
+            nullptr);
 }
 
 // More live handles than the table's direct entries, colliding ones among
@@ -857,7 +873,13 @@ TEST(NmiHandles, PinnedNeverAfterTheDropReturned) {
     readers.emplace_back([&] {
       while (!done.load()) {
         if (nmi::SlotAcquire(&slot, PinUnlessDropped) != nullptr) resolved.fetch_add(1);
-        nmi::SlotVisit(&slot, [](void* p, void*) -> void* { PinUnlessDropped(p); return p; }, nullptr);
+        nmi::SlotVisit(
+            &slot,
+            [](void* p, void*) -> void* {
+              PinUnlessDropped(p);
+              return p;
+            },
+            nullptr);
         nmi::SlotGet(&slot);
       }
     });
@@ -934,7 +956,6 @@ TEST(NmiReset, ResetFreesObjectsHandlesAndDefinedClasses) {
   EXPECT_EQ(nmi::DefineClass("com/zivezevivi/test/Orphan", "com/zivezevivi/test/None", 8), nullptr);
   EXPECT_FALSE(nmi::AddMethod(FindClass(nullptr, "java/lang/String", 1), "bad", "(Q)V", nmi::Method{}));
 }
-
 
 // Objects made on other threads, alive or ended, count until Reset, and no
 // two threads are handed the same memory.
@@ -1051,7 +1072,8 @@ TEST(JavaKit, CannedStringUsesTheDefaultEncoding) {
   vm.SetDefaultEncoding("UTF-8");
   auto* bytes = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, 3));
   std::memcpy(unhand(bytes)->body, "a\xC3\xA9", 3);
-  auto* s = reinterpret_cast<Hjava_lang_String*>(execute_java_constructor(ee, "java/lang/String", nullptr, "([B)", bytes));
+  auto* s = reinterpret_cast<Hjava_lang_String*>(
+      execute_java_constructor(ee, "java/lang/String", nullptr, "([B)", bytes));
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(tqtest::Chars(s), u"a\u00E9");
   auto* back = reinterpret_cast<HArrayOfByte*>(execute_java_dynamic_method(ee, s, "getBytes", "()[B"));
@@ -1066,7 +1088,8 @@ TEST(JavaKit, CannedStringUsesTheDefaultEncoding) {
   auto* chars = reinterpret_cast<HArrayOfChar*>(ArrayAlloc(T_CHAR, 2));
   unhand(chars)->body[0] = u'o';
   unhand(chars)->body[1] = u'k';
-  s = reinterpret_cast<Hjava_lang_String*>(execute_java_constructor(ee, "java/lang/String", nullptr, "([C)", chars));
+  s = reinterpret_cast<Hjava_lang_String*>(
+      execute_java_constructor(ee, "java/lang/String", nullptr, "([C)", chars));
   EXPECT_EQ(tqtest::Chars(s), u"ok");
   EXPECT_EQ(tqtest::Chars(reinterpret_cast<Hjava_lang_String*>(
                 execute_java_constructor(ee, "java/lang/String", nullptr, "()"))),

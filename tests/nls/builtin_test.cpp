@@ -37,8 +37,8 @@ struct Out {
 Out Convert(TEncodingConverter* c, const Bytes& in, std::int32_t dstLen = 256) {
   std::vector<unsigned char> dst(static_cast<size_t>(dstLen), 0xEE);
   std::int32_t written = 0, consumed = 0;
-  const std::int32_t s = c->Convert(dst.data(), &written, dstLen, in.data(),
-                                    static_cast<std::int32_t>(in.size()), &consumed);
+  const std::int32_t s =
+      c->Convert(dst.data(), &written, dstLen, in.data(), static_cast<std::int32_t>(in.size()), &consumed);
   Out o{s, {}, consumed};
   if (s != NLS_PARAM_ERROR) o.bytes.assign(dst.begin(), dst.begin() + written);
   return o;
@@ -60,8 +60,7 @@ void RunCases(const std::vector<Case>& cases) {
     const Out o = Convert(c.get(), k.in);
     EXPECT_EQ(o.status, k.status) << k.what;
     EXPECT_EQ(o.bytes, k.out) << k.what;
-    EXPECT_EQ(o.consumed, k.consumed < 0 ? static_cast<std::int32_t>(k.in.size()) : k.consumed)
-        << k.what;
+    EXPECT_EQ(o.consumed, k.consumed < 0 ? static_cast<std::int32_t>(k.in.size()) : k.consumed) << k.what;
   }
 }
 
@@ -83,25 +82,80 @@ TEST(Builtin, UTF8BothWaysAndMalformedInput) {
   RunCases({
       {"pair", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xF0, 0x9F, 0x98, 0x80}, 1, Units({0xD83D, 0xDE00}), -1},
       {"pair out", NEWUNICODETOUTF8ENCODINGCONVERTER, Units({0xD83D, 0xDE00}), 1, {0xF0, 0x9F, 0x98, 0x80}, -1},
-      {"mixed", NEWUTF8TOUNICODEENCODINGCONVERTER, {'a', 0xC3, 0xA9, 0xE4, 0xB8, 0x80}, 1, Units({0x61, 0xE9, 0x4E00}), -1},
-      {"mixed out", NEWUNICODETOUTF8ENCODINGCONVERTER, Units({0x61, 0xE9, 0x4E00, 0x7FF}), 1, {'a', 0xC3, 0xA9, 0xE4, 0xB8, 0x80, 0xDF, 0xBF}, -1},
+      {"mixed",
+       NEWUTF8TOUNICODEENCODINGCONVERTER,
+       {'a', 0xC3, 0xA9, 0xE4, 0xB8, 0x80},
+       1,
+       Units({0x61, 0xE9, 0x4E00}),
+       -1},
+      {"mixed out",
+       NEWUNICODETOUTF8ENCODINGCONVERTER,
+       Units({0x61, 0xE9, 0x4E00, 0x7FF}),
+       1,
+       {'a', 0xC3, 0xA9, 0xE4, 0xB8, 0x80, 0xDF, 0xBF},
+       -1},
       // Ill-formed input: one U+FFFD for each maximal subpart (the table of
       // ICU cases below checks more).
       {"overlong", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xC0, 0xAF}, 1, Units({0xFFFD, 0xFFFD}), -1},
-      {"overlong 3", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xE0, 0x80, 0xAF, 'x'}, 1, Units({0xFFFD, 0xFFFD, 0xFFFD, 0x78}), -1},
+      {"overlong 3",
+       NEWUTF8TOUNICODEENCODINGCONVERTER,
+       {0xE0, 0x80, 0xAF, 'x'},
+       1,
+       Units({0xFFFD, 0xFFFD, 0xFFFD, 0x78}),
+       -1},
       {"surrogate", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xED, 0xA0, 0x80}, 1, Units({0xFFFD, 0xFFFD, 0xFFFD}), -1},
       {"stray trailing byte", NEWUTF8TOUNICODEENCODINGCONVERTER, {0x80, 0x41}, 1, Units({0xFFFD, 0x41}), -1},
       {"bad trailing", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xE4, 0x41, 0x42}, 1, Units({0xFFFD, 0x41, 0x42}), -1},
-      {"cut by a bad byte", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xF0, 0x9F, 0x98, 0x41}, 1, Units({0xFFFD, 0x41}), -1},
+      {"cut by a bad byte",
+       NEWUTF8TOUNICODEENCODINGCONVERTER,
+       {0xF0, 0x9F, 0x98, 0x41},
+       1,
+       Units({0xFFFD, 0x41}),
+       -1},
       {"five bytes", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xF8, 0x88}, 1, Units({0xFFFD, 0xFFFD}), -1},
-      {"cut", NEWUTF8TOUNICODEENCODINGCONVERTER, {'a', 'b', 0xC3}, NLS_INPUT_ENDS_IN_SEQUENCE, Units({0x61, 0x62}), 2},
-      {"cut 4", NEWUTF8TOUNICODEENCODINGCONVERTER, {'a', 0xF0, 0x9F, 0x98}, NLS_INPUT_ENDS_IN_SEQUENCE, Units({0x61}), 1},
-      {"cut surrogate start", NEWUTF8TOUNICODEENCODINGCONVERTER, {'a', 0xED, 0xA0}, 1, Units({0x61, 0xFFFD, 0xFFFD}), -1},
+      {"cut",
+       NEWUTF8TOUNICODEENCODINGCONVERTER,
+       {'a', 'b', 0xC3},
+       NLS_INPUT_ENDS_IN_SEQUENCE,
+       Units({0x61, 0x62}),
+       2},
+      {"cut 4",
+       NEWUTF8TOUNICODEENCODINGCONVERTER,
+       {'a', 0xF0, 0x9F, 0x98},
+       NLS_INPUT_ENDS_IN_SEQUENCE,
+       Units({0x61}),
+       1},
+      {"cut surrogate start",
+       NEWUTF8TOUNICODEENCODINGCONVERTER,
+       {'a', 0xED, 0xA0},
+       1,
+       Units({0x61, 0xFFFD, 0xFFFD}),
+       -1},
       // A surrogate without its partner has no UTF-8 form.
-      {"lone low surrogate out", NEWUNICODETOUTF8ENCODINGCONVERTER, Units({0xDC00, 0x61}), 1, {0xEF, 0xBF, 0xBD, 'a'}, -1},
-      {"lone high surrogate out", NEWUNICODETOUTF8ENCODINGCONVERTER, Units({0xD800, 0x61}), 1, {0xEF, 0xBF, 0xBD, 'a'}, -1},
-      {"high surrogate ends the input", NEWUNICODETOUTF8ENCODINGCONVERTER, Units({0x61, 0xDBFF}), 1, {'a', 0xEF, 0xBF, 0xBD}, -1},
-      {"swapped pair out", NEWUNICODETOUTF8ENCODINGCONVERTER, Units({0xDE00, 0xD83D}), 1, {0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD}, -1},
+      {"lone low surrogate out",
+       NEWUNICODETOUTF8ENCODINGCONVERTER,
+       Units({0xDC00, 0x61}),
+       1,
+       {0xEF, 0xBF, 0xBD, 'a'},
+       -1},
+      {"lone high surrogate out",
+       NEWUNICODETOUTF8ENCODINGCONVERTER,
+       Units({0xD800, 0x61}),
+       1,
+       {0xEF, 0xBF, 0xBD, 'a'},
+       -1},
+      {"high surrogate ends the input",
+       NEWUNICODETOUTF8ENCODINGCONVERTER,
+       Units({0x61, 0xDBFF}),
+       1,
+       {'a', 0xEF, 0xBF, 0xBD},
+       -1},
+      {"swapped pair out",
+       NEWUNICODETOUTF8ENCODINGCONVERTER,
+       Units({0xDE00, 0xD83D}),
+       1,
+       {0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD},
+       -1},
   });
   // A pair that does not fit stays unconsumed.
   std::unique_ptr<TEncodingConverter> c(NEWUTF8TOUNICODEENCODINGCONVERTER());
@@ -126,7 +180,8 @@ TEST(Builtin, UTF7BothWays) {
       {"decode b", NEWUTF7TOUNICODEENCODINGCONVERTER, B("A+AOk-b"), 1, Units({'A', 0xE9, 'b'}), -1},
       {"decode .", NEWUTF7TOUNICODEENCODINGCONVERTER, B("A+AOk."), 1, Units({'A', 0xE9, '.'}), -1},
       {"decode +-", NEWUTF7TOUNICODEENCODINGCONVERTER, B("1+-1"), 1, Units({'1', '+', '1'}), -1},
-      {"decode two units", NEWUTF7TOUNICODEENCODINGCONVERTER, B("+ZeVnLIqe-"), 1, Units({0x65E5, 0x672C, 0x8A9E}), -1},
+      {"decode two units", NEWUTF7TOUNICODEENCODINGCONVERTER, B("+ZeVnLIqe-"), 1, Units({0x65E5, 0x672C, 0x8A9E}),
+       -1},
       {"empty run", NEWUTF7TOUNICODEENCODINGCONVERTER, B("+!"), NLS_INVALID_INPUT, Units({'!'}), -1},
       {"left-over bits", NEWUTF7TOUNICODEENCODINGCONVERTER, B("+AOl-"), NLS_INVALID_INPUT, Units({0xE9}), -1},
       {"8-bit byte", NEWUTF7TOUNICODEENCODINGCONVERTER, {'a', 0xE9}, NLS_INVALID_INPUT, Units({'a', 0xE9}), -1},
@@ -169,7 +224,8 @@ TEST(Builtin, ModifiedUTF7BothWaysAndReset) {
       {"a e &", NEWUNICODETOMODIFIEDUTF7ENCODINGCONVERTER, Units({'a', 0xE9, '&'}), 1, B("a&AOk-&-"), -1},
       {"end closes", NEWUNICODETOMODIFIEDUTF7ENCODINGCONVERTER, Units({0x65E5, 0x672C}), 1, B("&ZeVnLA-"), -1},
       {"decode", NEWMODIFIEDUTF7TOUNICODEENCODINGCONVERTER, B("a&AOk-&-"), 1, Units({'a', 0xE9, '&'}), -1},
-      {"decode comma", NEWMODIFIEDUTF7TOUNICODEENCODINGCONVERTER, B("&ZeVnLIqe-"), 1, Units({0x65E5, 0x672C, 0x8A9E}), -1},
+      {"decode comma", NEWMODIFIEDUTF7TOUNICODEENCODINGCONVERTER, B("&ZeVnLIqe-"), 1,
+       Units({0x65E5, 0x672C, 0x8A9E}), -1},
   });
   std::unique_ptr<TEncodingConverter> c(NEWMODIFIEDUTF7TOUNICODEENCODINGCONVERTER());
   Out o = Convert(c.get(), B("x&AO"));
@@ -184,14 +240,34 @@ TEST(Builtin, ModifiedUTF7BothWaysAndReset) {
 
 TEST(Builtin, Latin1UCS4AndMacRoman) {
   RunCases({
-      {"latin1 in", NEWLATIN1TOUNICODEENCODINGCONVERTER, {0x41, 0xE9, 0x00, 0xFF}, 1, Units({0x41, 0xE9, 0x00, 0xFF}), -1},
+      {"latin1 in",
+       NEWLATIN1TOUNICODEENCODINGCONVERTER,
+       {0x41, 0xE9, 0x00, 0xFF},
+       1,
+       Units({0x41, 0xE9, 0x00, 0xFF}),
+       -1},
       // U+0141 has no Latin-1 byte: '?', not its low byte 0x41.
       {"latin1 out", NEWUNICODETOLATIN1ENCODINGCONVERTER, Units({0x0141, 0xE9}), 1, {'?', 0xE9}, -1},
       {"latin1 odd", NEWUNICODETOLATIN1ENCODINGCONVERTER, {0x00}, 2, {}, 0},
-      {"ucs4 in", NEWUCS4TOUNICODEENCODINGCONVERTER, {0, 0, 0, 0x41, 0, 0, 0x4E, 0x00, 0}, 2, Units({0x41, 0x4E00}), 8},
+      {"ucs4 in",
+       NEWUCS4TOUNICODEENCODINGCONVERTER,
+       {0, 0, 0, 0x41, 0, 0, 0x4E, 0x00, 0},
+       2,
+       Units({0x41, 0x4E00}),
+       8},
       {"ucs4 out", NEWUNICODETOUCS4ENCODINGCONVERTER, Units({0x41, 0xE9}), 1, {0, 0, 0, 0x41, 0, 0, 0, 0xE9}, -1},
-      {"mac roman", NEWMACROMANTOUNICODEENCODINGCONVERTER, {0x41, 0x7F, 0x80, 0xDB}, 1, Units({0x41, 0xFFFD, 0xC4, 0xA4}), -1},
-      {"mac roman out", NEWUNICODETOMACROMANENCODINGCONVERTER, Units({0xA4, 0x20AC, 0xC4}), 1, {0xDB, '?', 0x80}, -1},
+      {"mac roman",
+       NEWMACROMANTOUNICODEENCODINGCONVERTER,
+       {0x41, 0x7F, 0x80, 0xDB},
+       1,
+       Units({0x41, 0xFFFD, 0xC4, 0xA4}),
+       -1},
+      {"mac roman out",
+       NEWUNICODETOMACROMANENCODINGCONVERTER,
+       Units({0xA4, 0x20AC, 0xC4}),
+       1,
+       {0xDB, '?', 0x80},
+       -1},
   });
   // UCS-4 output ends with a four-byte zero word.
   std::unique_ptr<TEncodingConverter> c(NEWUNICODETOUCS4ENCODINGCONVERTER());
@@ -236,7 +312,8 @@ Bytes IcuUTF8(const Bytes& in, bool toUnicode) {
   if (toUnicode) {
     std::vector<UChar> u(in.size() + 4);
     const int32_t n = ucnv_toUChars(cnv, u.data(), static_cast<int32_t>(u.size()),
-                                    reinterpret_cast<const char*>(in.data()), static_cast<int32_t>(in.size()), &err);
+                                    reinterpret_cast<const char*>(in.data()), static_cast<int32_t>(in.size()),
+                                    &err);
     for (int32_t i = 0; i < n; ++i) {
       out.push_back(static_cast<unsigned char>(u[i] >> 8));
       out.push_back(static_cast<unsigned char>(u[i] & 0xFF));
@@ -260,10 +337,26 @@ Bytes IcuUTF8(const Bytes& in, bool toUnicode) {
 
 TEST(Builtin, UTF8AgreesWithIcu) {
   const Bytes shapes[] = {
-      {0xED, 0xA0, 0x80}, {0x80, 0x41}, {0xBF}, {0xC0, 0x80}, {0xC1, 0xBF}, {0xC2, 0x41}, {0xC2, 0xC2, 0xA9},
-      {0xE0, 0x9F, 0x80}, {0xE0, 0xA0, 0x41}, {0xE1, 0x80}, {0xED, 0x9F, 0xBF}, {0xEF, 0xBF, 0xBF},
-      {0xF0, 0x8F, 0xBF, 0xBF}, {0xF0, 0x90, 0x80, 0x80}, {0xF4, 0x8F, 0xBF, 0xBF}, {0xF4, 0x90, 0x80, 0x80},
-      {0xF5, 0x80, 0x80, 0x80}, {0xFF, 0xFE}, {0xF1, 0x80, 0x41, 0x80, 0x80}, {0xE2, 0x82, 0xE2, 0x82, 0xAC},
+      {0xED, 0xA0, 0x80},
+      {0x80, 0x41},
+      {0xBF},
+      {0xC0, 0x80},
+      {0xC1, 0xBF},
+      {0xC2, 0x41},
+      {0xC2, 0xC2, 0xA9},
+      {0xE0, 0x9F, 0x80},
+      {0xE0, 0xA0, 0x41},
+      {0xE1, 0x80},
+      {0xED, 0x9F, 0xBF},
+      {0xEF, 0xBF, 0xBF},
+      {0xF0, 0x8F, 0xBF, 0xBF},
+      {0xF0, 0x90, 0x80, 0x80},
+      {0xF4, 0x8F, 0xBF, 0xBF},
+      {0xF4, 0x90, 0x80, 0x80},
+      {0xF5, 0x80, 0x80, 0x80},
+      {0xFF, 0xFE},
+      {0xF1, 0x80, 0x41, 0x80, 0x80},
+      {0xE2, 0x82, 0xE2, 0x82, 0xAC},
   };
   std::unique_ptr<TEncodingConverter> dec(NEWUTF8TOUNICODEENCODINGCONVERTER());
   for (const Bytes& s : shapes) {
@@ -272,8 +365,8 @@ TEST(Builtin, UTF8AgreesWithIcu) {
     EXPECT_EQ(Convert(dec.get(), in, 1024).bytes, IcuUTF8(in, true)) << testing::PrintToString(s);
   }
   std::mt19937 rng(5);
-  const unsigned char pool[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
-                                0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  const unsigned char pool[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
   for (int round = 0; round < 3000; ++round) {
     Bytes in;
     const int n = 1 + static_cast<int>(rng() % 12);

@@ -55,9 +55,7 @@ class Registry : public ::testing::Test {
     NLS_EncTerminate();
     fs::remove_all(dir_);
   }
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / "conv31" / name) << text;
-  }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / "conv31" / name) << text; }
   void Init() { ASSERT_EQ(NLS_EncInitialize(nullptr, dir_.c_str()), NLS_SUCCESS); }
   TEncodingRegistry* Reg() { return EncodingConverter::getEncodingRegistry(); }
 
@@ -120,16 +118,17 @@ TEST_F(Registry, SelfAliasesAreBounded) {
 }
 
 TEST_F(Registry, FileGrammarCommentsSplitRecordsAndRefusedFields) {
-  Write("encreg.txt",
-        "// converters\n"
-        "   /opt/somewhere/libother31.so is a comment too\n"
-        "ISO_8859-2:1987 ISO-10646-UCS-2\n   sbconv NEWLATIN2TOUNICODEENCODINGCONVERTER #\n"
-        "ISO-10646-UCS-2 ISO_8859-2:1987 sbconv NEWUNICODETOLATIN2ENCODINGCONVERTER #\n"
-        "x-dots ISO-10646-UCS-2 ../evil NEWX #\n"
-        "x-slash ISO-10646-UCS-2 /tmp/evil NEWX #\n"
-        "x-long ISO-10646-UCS-2 sbconv " + std::string(64, 'F') + " #\n"
-        "x-nolib ISO-10646-UCS-2 nosuchlib NEWX #\n"
-        "x-nosym ISO-10646-UCS-2 sbconv NEWNOSUCHSYMBOL NEWNOSUCHDETECTOR\n");
+  Write("encreg.txt", "// converters\n"
+                      "   /opt/somewhere/libother31.so is a comment too\n"
+                      "ISO_8859-2:1987 ISO-10646-UCS-2\n   sbconv NEWLATIN2TOUNICODEENCODINGCONVERTER #\n"
+                      "ISO-10646-UCS-2 ISO_8859-2:1987 sbconv NEWUNICODETOLATIN2ENCODINGCONVERTER #\n"
+                      "x-dots ISO-10646-UCS-2 ../evil NEWX #\n"
+                      "x-slash ISO-10646-UCS-2 /tmp/evil NEWX #\n"
+                      "x-long ISO-10646-UCS-2 sbconv " +
+                          std::string(64, 'F') +
+                          " #\n"
+                          "x-nolib ISO-10646-UCS-2 nosuchlib NEWX #\n"
+                          "x-nosym ISO-10646-UCS-2 sbconv NEWNOSUCHSYMBOL NEWNOSUCHDETECTOR\n");
   Write("aliasreg.txt", "// aliases\nlatin2 ISO_8859-2:1987\nISO-8859-2\nISO_8859-2:1987\n");
   Write("javareg.txt", "ISO8859_2 ISO_8859-2:1987\n8859_1 ISO_8859-1:1987\n");
   fs::create_symlink(SingleByteLibrary(), dir_ / "conv31" / "libsbconv31.so");
@@ -214,7 +213,8 @@ TEST_F(Registry, SingleByteToUtf8InOnePassAsInTwoStages) {
       EXPECT_EQ(conv.status(), s1);
       EXPECT_EQ(conv.heldSize(), h1);
       ASSERT_EQ(w1, w2);
-      EXPECT_EQ(Bytes(onePass.begin(), onePass.begin() + w1 + 1), Bytes(twoStages.begin(), twoStages.begin() + w2 + 1));
+      EXPECT_EQ(Bytes(onePass.begin(), onePass.begin() + w1 + 1),
+                Bytes(twoStages.begin(), twoStages.begin() + w2 + 1));
       // The first of two calls leaves nothing behind for the second.
       const std::int32_t again = conv.convert(in.data(), n, onePass.data(), 3 * n + 1);
       EXPECT_EQ(again, w1);
@@ -445,8 +445,8 @@ TEST_F(Registry, SplitAnywhereEqualsOneShot) {
   for (const Text& t : texts) {
     std::vector<unsigned char> out(1024);
     std::int32_t w = 0;
-    ASSERT_EQ(NLS_ConvertBuffer(t.from, t.to, t.text.data(), static_cast<std::int32_t>(t.text.size()),
-                                out.data(), 1024, &w),
+    ASSERT_EQ(NLS_ConvertBuffer(t.from, t.to, t.text.data(), static_cast<std::int32_t>(t.text.size()), out.data(),
+                                1024, &w),
               NLS_SUCCESS)
         << t.from;
     const Bytes oneShot(out.begin(), out.begin() + w);
@@ -484,8 +484,8 @@ TEST_F(Registry, UTF7WrittenInPiecesReadsBackWhole) {
   const Bytes ucs2 = {0,    0xB1, 0,    0xCE, 0,    'a',  0,    0xEB, 0,   '-',  0x26, 0x3A, 0,
                       '-',  0,    '+',  0xD8, 0x3D, 0xDE, 0x00, 0,    'A', 0xD8, 0x3D, 0xDE, 0x00,
                       0xD8, 0x40, 0xDC, 0x00, 0,    '.',  0x65, 0xE5, 0,   '/',  0,    0xE9};
-  const Bytes escaped = B(
-      "\\u00b1\\u00cea\\u00eb-\\u263a-+\\ud83d\\ude00A\\ud83d\\ude00\\ud840\\udc00.\\u65e5/\\u00e9");
+  const Bytes escaped =
+      B("\\u00b1\\u00cea\\u00eb-\\u263a-+\\ud83d\\ude00A\\ud83d\\ude00\\ud840\\udc00.\\u65e5/\\u00e9");
   struct Source {
     const char* from;
     const Bytes& text;

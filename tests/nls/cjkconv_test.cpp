@@ -40,26 +40,50 @@ TEST(ChineseKoreanSet, EdgeCases) {
       {"cp949", NEWCP949TOUNICODEENCODINGCONVERTER, {0x81, 0x41}, 1, Units({0xAC02}), -1},
       // A lead byte before an ASCII byte gives U+FFFD alone; the ASCII byte is
       // read again (leadbyte_test checks every pair).
-      {"euc-kr unassigned", NEWKSC5601TOUNICODEENCODINGCONVERTER, {0xA1, 0x21, 0xFF}, 1,
-       Units({0xFFFD, 0x21, 0xFFFD}), -1},
-      {"euc-kr unassigned pair", NEWKSC5601TOUNICODEENCODINGCONVERTER, {0xA1, 0xA0, 0xFF}, 1,
-       Units({0xFFFD, 0xFFFD}), -1},
+      {"euc-kr unassigned",
+       NEWKSC5601TOUNICODEENCODINGCONVERTER,
+       {0xA1, 0x21, 0xFF},
+       1,
+       Units({0xFFFD, 0x21, 0xFFFD}),
+       -1},
+      {"euc-kr unassigned pair",
+       NEWKSC5601TOUNICODEENCODINGCONVERTER,
+       {0xA1, 0xA0, 0xFF},
+       1,
+       Units({0xFFFD, 0xFFFD}),
+       -1},
       {"to gbk", NEWUNICODETOGBKENCODINGCONVERTER, Units({0x4E02, 0x61, 0x0E3F}), 1, {0x81, 0x40, 'a', '?'}, -1},
       {"to cp949", NEWUNICODETOCP949ENCODINGCONVERTER, Units({0xAC02}), 1, {0x81, 0x41}, -1},
       // EUC-TW.
       {"euc-tw plane 1", NEWCNS116431TOUNICODEENCODINGCONVERTER, {0xC4, 0xA1, 'a'}, 1, Units({0x4E00, 0x61}), -1},
       {"euc-tw plane 2", NEWCNS116431TOUNICODEENCODINGCONVERTER, {0x8E, 0xA2, 0xA1, 0xA1}, 1, Units({0x4E42}), -1},
       {"euc-tw plane 3", NEWCNS116431TOUNICODEENCODINGCONVERTER, {0x8E, 0xA3, 0xA1, 0xA1}, 1, Units({0x4E28}), -1},
-      {"euc-tw other plane", NEWCNS116431TOUNICODEENCODINGCONVERTER, {0x8E, 0xA1, 0xA1, 0xA1}, 1, Units({0xFFFD}), -1},
-      {"euc-tw cut 4-byte", NEWCNS116431TOUNICODEENCODINGCONVERTER, {'a', 0x8E, 0xA2, 0xA1}, -1304, Units({0x61}), 1},
+      {"euc-tw other plane",
+       NEWCNS116431TOUNICODEENCODINGCONVERTER,
+       {0x8E, 0xA1, 0xA1, 0xA1},
+       1,
+       Units({0xFFFD}),
+       -1},
+      {"euc-tw cut 4-byte",
+       NEWCNS116431TOUNICODEENCODINGCONVERTER,
+       {'a', 0x8E, 0xA2, 0xA1},
+       -1304,
+       Units({0x61}),
+       1},
       {"euc-tw cut 2-byte", NEWCNS116431TOUNICODEENCODINGCONVERTER, {0xC4}, -1304, {}, 0},
       {"euc-tw output full", NEWCNS116431TOUNICODEENCODINGCONVERTER, E("abc"), 2, Units({0x61}), 1, 5},
-      {"to euc-tw", NEWUNICODETOCNS116431ENCODINGCONVERTER, Units({0x4E00, 0x4E42, 0x4E28, 0x61, 0x20AC}), 1,
-       {0xC4, 0xA1, 0x8E, 0xA2, 0xA1, 0xA1, 0x8E, 0xA3, 0xA1, 0xA1, 'a', '?'}, -1},
+      {"to euc-tw",
+       NEWUNICODETOCNS116431ENCODINGCONVERTER,
+       Units({0x4E00, 0x4E42, 0x4E28, 0x61, 0x20AC}),
+       1,
+       {0xC4, 0xA1, 0x8E, 0xA2, 0xA1, 0xA1, 0x8E, 0xA3, 0xA1, 0xA1, 'a', '?'},
+       -1},
       {"to euc-tw short room", NEWUNICODETOCNS116431ENCODINGCONVERTER, Units({0x61, 0x4E42}), 2, E("a"), 2, 5},
       // ISO-2022-CN.
-      {"cn gb", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$)A\x0E\x30\x21\x0F" "a"), 1,
-       Units({0x554A, 0x61}), -1},
+      {"cn gb", NEWISO2022CNTOUNICODEENCODINGCONVERTER,
+       E("\x1B$)A\x0E\x30\x21\x0F"
+         "a"),
+       1, Units({0x554A, 0x61}), -1},
       {"cn cns plane 1", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$)G\x0E\x44\x21"), 1, Units({0x4E00}), -1},
       {"cn cns plane 2", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$*H\x1BN\x21\x21\x1BN\x21\x21"), 1,
        Units({0x4E42, 0x4E42}), -1},
@@ -69,32 +93,40 @@ TEST(ChineseKoreanSet, EdgeCases) {
        E("\x1B$)A\x1B$*H\x0E\x1BN\x21\x21\x30\x21\x0F"), 1, Units({0x4E42, 0x554A}), -1},
       {"cn single shift without designation", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1BN\x21\x21"), 1,
        Units({0x21, 0x21}), -1},
-      {"cn cut single shift", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$*Ha\x1BN\x21"), -1304,
-       Units({0x61}), 5},
+      {"cn cut single shift", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$*Ha\x1BN\x21"), -1304, Units({0x61}),
+       5},
       {"cn designation while shifted out", NEWISO2022CNTOUNICODEENCODINGCONVERTER,
        E("\x1B$)A\x0E\x21\x21\x1B$)G\x21\x7D\x0F"), 1, Units({0x3000, 0x25BD}), -1},
       {"cn both designations first", NEWISO2022CNTOUNICODEENCODINGCONVERTER,
-       E("\x1B$)A\x1B$*H\x0E\x30\x21\x1BN\x21\x21\x0F" "a"), 1, Units({0x554A, 0x4E42, 0x61}), -1},
+       E("\x1B$)A\x1B$*H\x0E\x30\x21\x1BN\x21\x21\x0F"
+         "a"),
+       1, Units({0x554A, 0x4E42, 0x61}), -1},
       {"cn SO without designation", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x0E\x30\x21"), 1,
        Units({0x30, 0x21}), -1},
       {"cn unknown escapes skipped", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1Bxa\x1B$+Ib"), 1,
        Units({0x61, 0x62}), -1},
-      {"cn control alone in gb mode", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$)A\x0E\n"), 1,
-       Units({0x0A}), -1},
+      {"cn control alone in gb mode", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$)A\x0E\n"), 1, Units({0x0A}),
+       -1},
       {"cn cut escape", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("a\x1B"), -1304, Units({0x61}), 1},
       {"cn cut designation", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$)"), -1304, {}, 0},
       {"cn cut pair", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$)A\x0E\x30"), -1304, {}, 5},
       {"cn output full", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("abc"), 2, Units({0x61}), 1, 5},
       {"to cn-gb", NEWUNICODETOISO2022CNGBENCODINGCONVERTER, Units({0x554A, 0x61}), 1,
-       E("\x1B$)A\x0E\x30\x21\x0F" "a"), -1},
+       E("\x1B$)A\x0E\x30\x21\x0F"
+         "a"),
+       -1},
       {"to cn-gb closes at the end", NEWUNICODETOISO2022CNGBENCODINGCONVERTER, Units({0x554A, 0x554A}), 1,
        E("\x1B$)A\x0E\x30\x21\x30\x21\x0F"), -1},
       {"to cn-gb designation again", NEWUNICODETOISO2022CNGBENCODINGCONVERTER, Units({0x554A, 0x61, 0x554A}), 1,
-       E("\x1B$)A\x0E\x30\x21\x0F" "a\x1B$)A\x0E\x30\x21\x0F"), -1},
+       E("\x1B$)A\x0E\x30\x21\x0F"
+         "a\x1B$)A\x0E\x30\x21\x0F"),
+       -1},
       {"to cn-gb input left", NEWUNICODETOISO2022CNGBENCODINGCONVERTER, Units({0x554A, 0x554A}), 2,
        E("\x1B$)A\x0E\x30\x21"), 2, 9},
       {"to cn-cns", NEWUNICODETOISO2022CNCNSENCODINGCONVERTER, Units({0x4E00, 0x4E42, 0x4E42, 0x4E00, 0x61}), 1,
-       E("\x1B$)G\x0E\x44\x21\x1B$*H\x1BN\x21\x21\x1BN\x21\x21\x44\x21\x0F" "a"), -1},
+       E("\x1B$)G\x0E\x44\x21\x1B$*H\x1BN\x21\x21\x1BN\x21\x21\x44\x21\x0F"
+         "a"),
+       -1},
       {"to cn-cns designates again after a new line", NEWUNICODETOISO2022CNCNSENCODINGCONVERTER,
        Units({0x4E42, 0x0A, 0x4E42}), 1, E("\x1B$*H\x1BN\x21\x21\n\x1B$*H\x1BN\x21\x21"), -1},
       {"to cn-cns drops plane 3", NEWUNICODETOISO2022CNCNSENCODINGCONVERTER, Units({0x4E28, 0x61, 0x4E28}), 1,
@@ -115,16 +147,23 @@ TEST(ChineseKoreanSet, EdgeCases) {
       {"to hz input left", NEWUNICODETOHZENCODINGCONVERTER, Units({0x554A, 0x554A}), 2, E("~{\x30\x21"), 2, 7},
       {"to hz no room to close", NEWUNICODETOHZENCODINGCONVERTER, Units({0x554A}), 2, {}, 0, 6},
       // ISO-2022-KR.
-      {"kr", NEWISO2022KRTOUNICODEENCODINGCONVERTER, E("\x1B$)C\x0E\x30\x21\x0F" "a"), 1,
-       Units({0xAC00, 0x61}), -1},
+      {"kr", NEWISO2022KRTOUNICODEENCODINGCONVERTER,
+       E("\x1B$)C\x0E\x30\x21\x0F"
+         "a"),
+       1, Units({0xAC00, 0x61}), -1},
       {"kr cut escape", NEWISO2022KRTOUNICODEENCODINGCONVERTER, E("a\x1B$)"), -1304, Units({0x61}), 1},
       {"kr cut pair", NEWISO2022KRTOUNICODEENCODINGCONVERTER, E("\x0E\x30"), -1304, {}, 1},
       {"kr output full", NEWISO2022KRTOUNICODEENCODINGCONVERTER, E("abc"), 2, Units({0x61}), 1, 5},
       {"to kr", NEWUNICODETOISO2022KRENCODINGCONVERTER, Units({0xAC00, 0x61}), 1,
-       E("\x1B$)C\x0E\x30\x21\x0F" "a"), -1},
+       E("\x1B$)C\x0E\x30\x21\x0F"
+         "a"),
+       -1},
       {"to kr closes at the end", NEWUNICODETOISO2022KRENCODINGCONVERTER, Units({0xAC00}), 1,
        E("\x1B$)C\x0E\x30\x21\x0F"), -1},
-      {"to kr input left", NEWUNICODETOISO2022KRENCODINGCONVERTER, Units({0x61, 0x62}), 2, E("\x1B$)C" "a"), 2, 6},
+      {"to kr input left", NEWUNICODETOISO2022KRENCODINGCONVERTER, Units({0x61, 0x62}), 2,
+       E("\x1B$)C"
+         "a"),
+       2, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,7 +272,8 @@ TEST_P(ChineseKoreanTable, MatchesIconvBothWays) {
       ASSERT_EQ(ours, 0xFFFDu) << std::hex << int(code[0]) << " " << int(code.back());
       continue;
     }
-    ASSERT_EQ(ours, static_cast<unsigned>(ref)) << std::hex << int(code[code.size() - 2]) << " " << int(code.back());
+    ASSERT_EQ(ours, static_cast<unsigned>(ref))
+        << std::hex << int(code[code.size() - 2]) << " " << int(code.back());
     ++mapped;
     const Result e = Conv(from.c, r.out);
     ASSERT_EQ(e.status, NLS_SUCCESS);
@@ -263,18 +303,74 @@ TEST_P(ChineseKoreanTable, MatchesIconvBothWays) {
   iconv_close(enc);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllTables, ChineseKoreanTable,
-    ::testing::Values(
-        TableCase{"GB2312", "EUC-CN", NEWGB23121TOUNICODEENCODINGCONVERTER, NEWUNICODETOGB23121ENCODINGCONVERTER, {}, 0xA1, 0xFE, 7400},
-        TableCase{"GBK", "GBK", NEWGBKTOUNICODEENCODINGCONVERTER, NEWUNICODETOGBKENCODINGCONVERTER, {}, 0x81, 0xFE, 21000},
-        TableCase{"BIG5", "BIG5", NEWBIG5TOUNICODEENCODINGCONVERTER, NEWUNICODETOBIG5ENCODINGCONVERTER, {}, 0xA1, 0xF9, 13000},
-        TableCase{"EUCKR", "EUC-KR", NEWKSC5601TOUNICODEENCODINGCONVERTER, NEWUNICODETOKSC5601ENCODINGCONVERTER, {}, 0xA1, 0xFE, 8000},
-        TableCase{"CP949", "CP949", NEWCP949TOUNICODEENCODINGCONVERTER, NEWUNICODETOCP949ENCODINGCONVERTER, {}, 0x81, 0xFE, 17000},
-        TableCase{"CNS1", "EUC-TW", NEWCNS116431TOUNICODEENCODINGCONVERTER, NEWUNICODETOCNS116431ENCODINGCONVERTER, {}, 0xA1, 0xFE, 5800},
-        TableCase{"CNS2", "EUC-TW", NEWCNS116431TOUNICODEENCODINGCONVERTER, NEWUNICODETOCNS116431ENCODINGCONVERTER, {0x8E, 0xA2}, 0xA1, 0xFE, 7600},
-        TableCase{"CNS3", "EUC-TW", NEWCNS116431TOUNICODEENCODINGCONVERTER, NEWUNICODETOCNS116431ENCODINGCONVERTER, {0x8E, 0xA3}, 0xA1, 0xFE, 6000}),
-    [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AllTables, ChineseKoreanTable,
+                         ::testing::Values(TableCase{"GB2312",
+                                                     "EUC-CN",
+                                                     NEWGB23121TOUNICODEENCODINGCONVERTER,
+                                                     NEWUNICODETOGB23121ENCODINGCONVERTER,
+                                                     {},
+                                                     0xA1,
+                                                     0xFE,
+                                                     7400},
+                                           TableCase{"GBK",
+                                                     "GBK",
+                                                     NEWGBKTOUNICODEENCODINGCONVERTER,
+                                                     NEWUNICODETOGBKENCODINGCONVERTER,
+                                                     {},
+                                                     0x81,
+                                                     0xFE,
+                                                     21000},
+                                           TableCase{"BIG5",
+                                                     "BIG5",
+                                                     NEWBIG5TOUNICODEENCODINGCONVERTER,
+                                                     NEWUNICODETOBIG5ENCODINGCONVERTER,
+                                                     {},
+                                                     0xA1,
+                                                     0xF9,
+                                                     13000},
+                                           TableCase{"EUCKR",
+                                                     "EUC-KR",
+                                                     NEWKSC5601TOUNICODEENCODINGCONVERTER,
+                                                     NEWUNICODETOKSC5601ENCODINGCONVERTER,
+                                                     {},
+                                                     0xA1,
+                                                     0xFE,
+                                                     8000},
+                                           TableCase{"CP949",
+                                                     "CP949",
+                                                     NEWCP949TOUNICODEENCODINGCONVERTER,
+                                                     NEWUNICODETOCP949ENCODINGCONVERTER,
+                                                     {},
+                                                     0x81,
+                                                     0xFE,
+                                                     17000},
+                                           TableCase{"CNS1",
+                                                     "EUC-TW",
+                                                     NEWCNS116431TOUNICODEENCODINGCONVERTER,
+                                                     NEWUNICODETOCNS116431ENCODINGCONVERTER,
+                                                     {},
+                                                     0xA1,
+                                                     0xFE,
+                                                     5800},
+                                           TableCase{"CNS2",
+                                                     "EUC-TW",
+                                                     NEWCNS116431TOUNICODEENCODINGCONVERTER,
+                                                     NEWUNICODETOCNS116431ENCODINGCONVERTER,
+                                                     {0x8E, 0xA2},
+                                                     0xA1,
+                                                     0xFE,
+                                                     7600},
+                                           TableCase{"CNS3",
+                                                     "EUC-TW",
+                                                     NEWCNS116431TOUNICODEENCODINGCONVERTER,
+                                                     NEWUNICODETOCNS116431ENCODINGCONVERTER,
+                                                     {0x8E, 0xA3},
+                                                     0xA1,
+                                                     0xFE,
+                                                     6000}),
+                         [](const ::testing::TestParamInfo<TableCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 Bytes RandomChineseKoreanText(unsigned seed) {
   std::mt19937 rng(seed);
@@ -341,11 +437,13 @@ TEST(ChineseKoreanSet, StateAcrossCallsAndReset) {
 
   // ISO-2022-KR: the header once per stream, again after Reset.
   Owned kr(NEWUNICODETOISO2022KRENCODINGCONVERTER());
-  EXPECT_EQ(Conv(kr.c, Units({0x61})).out, B("\x1B$)C" "a"));
+  EXPECT_EQ(Conv(kr.c, Units({0x61})).out, B("\x1B$)C"
+                                             "a"));
   EXPECT_EQ(Conv(kr.c, Units({0xAC00})).out, B("\x0E\x30\x21\x0F"));
   EXPECT_EQ(Conv(kr.c, Units({0x61})).out, B("a"));
   kr->Reset();
-  EXPECT_EQ(Conv(kr.c, Units({0x61})).out, B("\x1B$)C" "a"));
+  EXPECT_EQ(Conv(kr.c, Units({0x61})).out, B("\x1B$)C"
+                                             "a"));
 
   // ISO-2022-CN: designation and mode live across calls until Reset.
   Owned cn(NEWISO2022CNTOUNICODEENCODINGCONVERTER());
@@ -372,7 +470,8 @@ Bytes Icu(const char* charset, const Bytes& in, bool toUnicode) {
   if (toUnicode) {
     std::vector<UChar> u(in.size() * 2 + 8);
     const int32_t n = ucnv_toUChars(cnv, u.data(), static_cast<int32_t>(u.size()),
-                                    reinterpret_cast<const char*>(in.data()), static_cast<int32_t>(in.size()), &err);
+                                    reinterpret_cast<const char*>(in.data()), static_cast<int32_t>(in.size()),
+                                    &err);
     for (int32_t i = 0; U_SUCCESS(err) && i < n; ++i) {
       out.push_back(static_cast<unsigned char>(u[i] >> 8));
       out.push_back(static_cast<unsigned char>(u[i] & 0xFF));
@@ -412,9 +511,10 @@ TEST(ChineseKoreanPeers, ISO2022CNDesignationAndSingleShift) {
   // Streams as the published form has them; ICU reads each, and so does
   // glibc where it agrees with ICU.
   const Bytes streams[] = {
-      B("\x1B$)A\x0E\x21\x21\x1B$)G\x21\x7D\x0F"),  // a designation while shifted out
+      B("\x1B$)A\x0E\x21\x21\x1B$)G\x21\x7D\x0F"),     // a designation while shifted out
       B("\x1B$*H\x1BN\x21\x21\x1BN\x21\x21\x21\x21"),  // SS2 covers one character
-      B("\x1B$)A\x0E\x52\x3B\x1B$*H\x1BN\x21\x21\x1BN\x21\x21\x52\x3B\x0F" "a\n\x1B$*H\x1BN\x21\x21"),
+      B("\x1B$)A\x0E\x52\x3B\x1B$*H\x1BN\x21\x21\x1BN\x21\x21\x52\x3B\x0F"
+        "a\n\x1B$*H\x1BN\x21\x21"),
   };
   for (const Bytes& s : streams) {
     const Bytes icu = Icu("ISO-2022-CN", s, true);
@@ -429,12 +529,12 @@ TEST(ChineseKoreanPeers, ISO2022CNDesignationAndSingleShift) {
   dec->Reset();
   EXPECT_EQ(Conv(dec.c, icuOut).out, text);
   // Ours is read back by both peers.
-  for (NLS_ConverterFactory f : {NEWUNICODETOISO2022CNCNSENCODINGCONVERTER, NEWUNICODETOISO2022CNGBENCODINGCONVERTER}) {
+  for (NLS_ConverterFactory f :
+       {NEWUNICODETOISO2022CNCNSENCODINGCONVERTER, NEWUNICODETOISO2022CNGBENCODINGCONVERTER}) {
     Owned enc(f());
     SCOPED_TRACE(enc->GetToName());
-    const Bytes part = f == NEWUNICODETOISO2022CNCNSENCODINGCONVERTER
-                           ? text
-                           : Units({0x554A, 0x3000, 'a', '\n', 0x554A});
+    const Bytes part = f == NEWUNICODETOISO2022CNCNSENCODINGCONVERTER ? text
+                                                                      : Units({0x554A, 0x3000, 'a', '\n', 0x554A});
     const Bytes ours = Conv(enc.c, part).out;
     EXPECT_EQ(Icu("ISO-2022-CN", ours, true), part);
     EXPECT_EQ(Iconv("ISO-2022-CN", "UCS-2BE", ours), part);

@@ -34,8 +34,8 @@ std::string InstallRoot() {
 Bytes Convert(const char* from, const char* to, const Bytes& in, std::int32_t* status) {
   unsigned char out[256];
   std::int32_t written = 0;
-  *status = NLS_ConvertBuffer(from, to, in.data(), static_cast<std::int32_t>(in.size()), out,
-                              sizeof out, &written);
+  *status =
+      NLS_ConvertBuffer(from, to, in.data(), static_cast<std::int32_t>(in.size()), out, sizeof out, &written);
   return Bytes(out, out + (*status > 0 ? written : 0));
 }
 
@@ -46,10 +46,16 @@ struct Sample {
 };
 
 const Sample kSamples[] = {
-    {"SJIS", {0x82, 0xA0, 'a'}, "\xE3\x81\x82" "a"},
+    {"SJIS",
+     {0x82, 0xA0, 'a'},
+     "\xE3\x81\x82"
+     "a"},
     {"shift-jis", {0x82, 0xA0}, "\xE3\x81\x82"},
     {"EUC-JP", {0xA4, 0xA2, 0x8F, 0xB0, 0xA1}, "\xE3\x81\x82\xE4\xB8\x82"},
-    {"ISO-2022-JP", {0x1B, '$', 'B', 0x24, 0x22, 0x1B, '(', 'B', 'a'}, "\xE3\x81\x82" "a"},
+    {"ISO-2022-JP",
+     {0x1B, '$', 'B', 0x24, 0x22, 0x1B, '(', 'B', 'a'},
+     "\xE3\x81\x82"
+     "a"},
     {"EUC-CN", {0xB0, 0xA1}, "\xE5\x95\x8A"},
     {"GB2312", {0xB0, 0xA1}, "\xE5\x95\x8A"},
     {"GBK", {0x81, 0x40}, "\xE4\xB8\x82"},
@@ -59,9 +65,18 @@ const Sample kSamples[] = {
     {"x-euc-tw", {0xC4, 0xA1}, "\xE4\xB8\x80"},
     {"EUC-TW", {0x8E, 0xA2, 0xA1, 0xA1}, "\xE4\xB9\x82"},
     {"cns11643_1", {0xC4, 0xA1}, "\xE4\xB8\x80"},
-    {"HZ", {'~', '{', 0x30, 0x21, '~', '}', 'a'}, "\xE5\x95\x8A" "a"},
-    {"ISO-2022-KR", {0x1B, '$', ')', 'C', 0x0E, 0x30, 0x21, 0x0F, 'a'}, "\xEA\xB0\x80" "a"},
-    {"ISO-2022-CN", {0x1B, '$', ')', 'A', 0x0E, 0x30, 0x21, 0x0F, 'a'}, "\xE5\x95\x8A" "a"},
+    {"HZ",
+     {'~', '{', 0x30, 0x21, '~', '}', 'a'},
+     "\xE5\x95\x8A"
+     "a"},
+    {"ISO-2022-KR",
+     {0x1B, '$', ')', 'C', 0x0E, 0x30, 0x21, 0x0F, 'a'},
+     "\xEA\xB0\x80"
+     "a"},
+    {"ISO-2022-CN",
+     {0x1B, '$', ')', 'A', 0x0E, 0x30, 0x21, 0x0F, 'a'},
+     "\xE5\x95\x8A"
+     "a"},
 };
 
 class DoubleByteRegistry : public ::testing::Test {
@@ -79,9 +94,15 @@ TEST_F(DoubleByteRegistry, ThroughEncregFromTheInstallRoot) {
   }
   // And back, for the names that have an encoder.
   const Sample back[] = {
-      {"Shift_JIS", {0x82, 0xA0, 'a'}, "\xE3\x81\x82" "a"},
+      {"Shift_JIS",
+       {0x82, 0xA0, 'a'},
+       "\xE3\x81\x82"
+       "a"},
       {"EUC-JP", {0xA4, 0xA2, 0x8F, 0xB0, 0xA1}, "\xE3\x81\x82\xE4\xB8\x82"},
-      {"ISO-2022-JP", {0x1B, '$', 'B', 0x24, 0x22, 0x1B, '(', 'B', 'a'}, "\xE3\x81\x82" "a"},
+      {"ISO-2022-JP",
+       {0x1B, '$', 'B', 0x24, 0x22, 0x1B, '(', 'B', 'a'},
+       "\xE3\x81\x82"
+       "a"},
       {"EUC-CN", {0xB0, 0xA1}, "\xE5\x95\x8A"},
       {"GBK", {0x81, 0x40}, "\xE4\xB8\x82"},
       {"Big5", {0xA4, 0x40}, "\xE4\xB8\x80"},
@@ -189,8 +210,8 @@ Bytes Iconv(const char* from, const char* to, const Bytes& in) {
 Bytes OneShot(const char* from, const char* to, const Bytes& in) {
   std::vector<unsigned char> out(in.size() * 16 + 64);
   std::int32_t w = 0;
-  const std::int32_t s = NLS_ConvertBuffer(from, to, in.data(), static_cast<std::int32_t>(in.size()),
-                                           out.data(), static_cast<std::int32_t>(out.size()), &w);
+  const std::int32_t s = NLS_ConvertBuffer(from, to, in.data(), static_cast<std::int32_t>(in.size()), out.data(),
+                                           static_cast<std::int32_t>(out.size()), &w);
   EXPECT_GT(s, 0) << from << " -> " << to;
   return Bytes(out.begin(), out.begin() + w);
 }
@@ -285,7 +306,8 @@ TEST_F(DoubleByteRegistry, EveryTwoStagePairThroughTheOverflowInPieces) {
     std::set<std::string> d;
     EncondingConverterList* list = nullptr;
     NLS_NewEncodingConverterEnumeration("*", "*", &list);
-    for (std::int32_t i = 0; i < list->count(); ++i) d.insert(std::string(list->fromName(i)) + ";" + list->toName(i));
+    for (std::int32_t i = 0; i < list->count(); ++i)
+      d.insert(std::string(list->fromName(i)) + ";" + list->toName(i));
     NLS_DeleteEncodingConverterEnumeration(list);
     return d;
   }();

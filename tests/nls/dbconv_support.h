@@ -53,8 +53,8 @@ inline Result Conv(TEncodingConverter* c, const Bytes& in, std::int32_t dstLen =
   }
   Bytes dst(static_cast<size_t>(dstLen) + 1, 0xAA);
   std::int32_t written = -1;
-  r.status = c->Convert(dst.data(), &written, dstLen, in.data(), static_cast<std::int32_t>(in.size()),
-                        &r.consumed);
+  r.status =
+      c->Convert(dst.data(), &written, dstLen, in.data(), static_cast<std::int32_t>(in.size()), &r.consumed);
   if (written >= 0) r.out.assign(dst.begin(), dst.begin() + written);
   return r;
 }
@@ -68,12 +68,10 @@ inline Bytes ConvInPieces(TEncodingConverter* c, const Bytes& in, size_t step, b
   *ok = true;
   while (pos < in.size() || !pending.empty()) {
     const size_t take = pos < in.size() ? std::min(step, in.size() - pos) : 0;
-    pending.insert(pending.end(), in.begin() + static_cast<long>(pos),
-                   in.begin() + static_cast<long>(pos + take));
+    pending.insert(pending.end(), in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + take));
     pos += take;
     Result r = Conv(c, pending, 64);
-    if (r.status != NLS_SUCCESS && r.status != NLS_RESULT_TRUNCATED &&
-        r.status != NLS_INPUT_ENDS_IN_SEQUENCE) {
+    if (r.status != NLS_SUCCESS && r.status != NLS_RESULT_TRUNCATED && r.status != NLS_INPUT_ENDS_IN_SEQUENCE) {
       *ok = false;
       return out;
     }

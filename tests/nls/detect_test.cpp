@@ -64,7 +64,10 @@ TEST(Detect, BuffersOfEachKind) {
 TEST(Detect, JapaneseTests) {
   auto u = [](const char* s) { return reinterpret_cast<const unsigned char*>(s); };
   // 8F A1 A1 then "A": undecided, not invalid.
-  EXPECT_EQ(isEUCJP(u("\x8F\xA1\xA1" "A"), 4), -1);
+  EXPECT_EQ(isEUCJP(u("\x8F\xA1\xA1"
+                      "A"),
+                    4),
+            -1);
   EXPECT_EQ(isEUCJP(u("\x8E\x41"), 2), 0);
   EXPECT_EQ(isEUCJP(u("\xF0\xA1"), 2), 1);
   EXPECT_EQ(isEUCJP(u(""), 0), -1);

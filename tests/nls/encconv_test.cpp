@@ -16,14 +16,8 @@ using Bytes = std::vector<unsigned char>;
 //   0x41-0x43 shifted to U+0391; 0x50-0x52 indexed; 0x60 single; 0x70-0x7F format 3;
 //   0xFFF0-0xFFFF shifted by 8, wrapping past 0xFFFF.
 const uTable kFormats[] = {
-    5, 4, 6, 21,
-    0x3210, 0x0000,
-    0x41, 0x43, 0x0391,
-    0x50, 0x52, 0,
-    0x60, 0x60, 0x263A,
-    0x70, 0x7F, 0x0041,
-    0xFFF0, 0xFFFF, 0xFFF8,
-    0x2000, 0xFFFD, 0x2002,
+    5,    4,    6,      21,   0x3210, 0x0000, 0x41,   0x43,   0x0391, 0x50,   0x52,   0,
+    0x60, 0x60, 0x263A, 0x70, 0x7F,   0x0041, 0xFFF0, 0xFFFF, 0xFFF8, 0x2000, 0xFFFD, 0x2002,
 };
 
 TEST(EngineTables, CellFormatsMapAndMiss) {
@@ -33,11 +27,11 @@ TEST(EngineTables, CellFormatsMapAndMiss) {
     std::uint16_t result;
   };
   const Case cases[] = {
-      {0x41, 1, 0x0391}, {0x43, 1, 0x0393}, {0x44, -1, 0xFFFD},  // shifted range and its end
-      {0x50, 1, 0x2000}, {0x51, 0, 0xFFFD}, {0x52, 1, 0x2002},   // indexed, with a hole
-      {0x60, 1, 0x263A}, {0x61, -1, 0xFFFD},                     // single code
-      {0x75, -1, 0xFFFD},                                        // unknown format never hits
-      {0xFFF0, 1, 0xFFF8}, {0xFFFF, 1, 0x0007},                  // modulo 65536
+      {0x41, 1, 0x0391},   {0x43, 1, 0x0393},   {0x44, -1, 0xFFFD},  // shifted range and its end
+      {0x50, 1, 0x2000},   {0x51, 0, 0xFFFD},   {0x52, 1, 0x2002},   // indexed, with a hole
+      {0x60, 1, 0x263A},   {0x61, -1, 0xFFFD},                       // single code
+      {0x75, -1, 0xFFFD},                                            // unknown format never hits
+      {0xFFF0, 1, 0xFFF8}, {0xFFFF, 1, 0x0007},                      // modulo 65536
       {0x00, -1, 0xFFFD},
   };
   for (const Case& c : cases) {
@@ -164,8 +158,7 @@ TEST(EngineShift, SubClassesAndShiftTableChoice) {
   EXPECT_EQ(strShiftTable[27], &uJISX0201InEUCShiftTable);
   EXPECT_EQ(strShiftTable[30], &uJISX0212InEUCShiftTable);
   EXPECT_EQ(strShiftTable[34], &uUTF8ShiftTable);
-  for (int id : {3, 5, 9, 13, 32, 33, 35, 36, 38, 47, 51, 60, 63})
-    EXPECT_EQ(strShiftTable[id], nullptr) << id;
+  for (int id : {3, 5, 9, 13, 32, 33, 35, 36, 38, 47, 51, 60, 63}) EXPECT_EQ(strShiftTable[id], nullptr) << id;
 }
 
 // An EUC-like charset over four slots: ASCII (id 2, single byte), half-width
@@ -181,14 +174,15 @@ const uTable kToX0212[] = {1, 4, 5, 8, 0x0002, 0x2237, 0x2237, 0xFF5E};
 const uTable kFromX0212[] = {1, 4, 5, 8, 0x0002, 0xFF5E, 0xFF5E, 0x2237};
 
 const UnicodeTableList kToList[] = {{2, kToAscii}, {27, kToKana}, {8, kToGR}, {30, kToX0212}, {0, nullptr}};
-const UnicodeTableList kFromList[] = {{2, kFromAscii}, {27, kFromKana}, {8, kFromGR}, {30, kFromX0212}, {0, nullptr}};
+const UnicodeTableList kFromList[] = {
+    {2, kFromAscii}, {27, kFromKana}, {8, kFromGR}, {30, kFromX0212}, {0, nullptr}};
 const UnicodeTableSet kEUCSet = {2, {{2, 0x00, 0x7F}, {27, 0x8E, 0x8E}, {8, 0xA1, 0xFE}, {30, 0x8F, 0x8F}}};
 const resourceMapTable kMap[] = {{2, "test", "test"}, {0, "", ""}};
 
 TEncodingConverter* MakeEUC(std::uint8_t direction) {
   return new TEncodingConverter(direction == 0 ? "x-test-euc" : "ISO-10646-UCS-2",
-                                direction == 0 ? "ISO-10646-UCS-2" : "x-test-euc", &kEUCSet,
-                                kFromList, kToList, 2, direction == 0 ? 2 : 3, kMap, 7, direction);
+                                direction == 0 ? "ISO-10646-UCS-2" : "x-test-euc", &kEUCSet, kFromList, kToList, 2,
+                                direction == 0 ? 2 : 3, kMap, 7, direction);
 }
 
 Bytes Units(std::initializer_list<std::uint16_t> units) {
@@ -212,8 +206,8 @@ Result Conv(TEncodingConverter* c, const Bytes& in, std::int32_t dstLen, bool un
   std::vector<unsigned char> dst(static_cast<size_t>(dstLen), 0xEE);
   std::int32_t written = -1;
   std::int32_t consumed = -1;
-  const std::int32_t s = c->Convert(dst.data(), &written, dstLen, in.data(),
-                                    static_cast<std::int32_t>(in.size()), &consumed);
+  const std::int32_t s =
+      c->Convert(dst.data(), &written, dstLen, in.data(), static_cast<std::int32_t>(in.size()), &consumed);
   Result r{s, {}, consumed, false};
   if (s > 0) {
     r.out.assign(dst.begin(), dst.begin() + written);
@@ -335,8 +329,8 @@ TEST(EngineConvert, FromUnicodeRoomAndOddInput) {
     std::int32_t written = -1;
     std::int32_t consumed = -1;
     const unsigned char* src = k.in.empty() ? nullptr : k.in.data();
-    const std::int32_t s = c->Convert(dst.data(), &written, k.dstLen, src,
-                                      static_cast<std::int32_t>(k.in.size()), &consumed);
+    const std::int32_t s =
+        c->Convert(dst.data(), &written, k.dstLen, src, static_cast<std::int32_t>(k.in.size()), &consumed);
     EXPECT_EQ(s, k.status) << "case " << i;
     EXPECT_EQ(Bytes(dst.begin(), dst.begin() + written), k.out) << "case " << i;
     EXPECT_EQ(dst[static_cast<size_t>(written)], 0) << "case " << i;

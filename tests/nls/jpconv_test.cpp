@@ -31,13 +31,21 @@ TEST(JapaneseSet, EdgeCases) {
   const Case cases[] = {
       {"sjis hiragana", NEWSJISTOUNICODEENCODINGCONVERTER, {0x82, 0xA0}, 1, Units({0x3042}), -1},
       {"sjis katakana", NEWSJISTOUNICODEENCODINGCONVERTER, {0xA1, 0xDF}, 1, Units({0xFF61, 0xFF9F}), -1},
-      {"sjis unmapped bytes", NEWSJISTOUNICODEENCODINGCONVERTER, {0x80, 0xA0, 0xFD}, 1,
-       Units({0xFFFD, 0xFFFD, 0xFFFD}), -1},
+      {"sjis unmapped bytes",
+       NEWSJISTOUNICODEENCODINGCONVERTER,
+       {0x80, 0xA0, 0xFD},
+       1,
+       Units({0xFFFD, 0xFFFD, 0xFFFD}),
+       -1},
       {"sjis ascii backslash tilde", NEWSJISTOUNICODEENCODINGCONVERTER, E("\\~"), 1, Units({0x5C, 0x7E}), -1},
       {"sjis 815F", NEWSJISTOUNICODEENCODINGCONVERTER, {0x81, 0x5F}, 1, Units({0xFF3C}), -1},
       {"sjis cut pair", NEWSJISTOUNICODEENCODINGCONVERTER, {0x41, 0x82}, -1304, Units({0x41}), 1},
-      {"to sjis", NEWUNICODETOSJISENCODINGCONVERTER, Units({0x3042, 0x5C, 0xFF3C, 0xA5, 0xFF61}), 1,
-       {0x82, 0xA0, 0x5C, 0x81, 0x5F, '?', 0xA1}, -1},
+      {"to sjis",
+       NEWUNICODETOSJISENCODINGCONVERTER,
+       Units({0x3042, 0x5C, 0xFF3C, 0xA5, 0xFF61}),
+       1,
+       {0x82, 0xA0, 0x5C, 0x81, 0x5F, '?', 0xA1},
+       -1},
       {"euc-jp hiragana", NEWEUCJPTOUNICODEENCODINGCONVERTER, {0xA4, 0xA2}, 1, Units({0x3042}), -1},
       {"euc-jp katakana", NEWEUCJPTOUNICODEENCODINGCONVERTER, {0x8E, 0xB1}, 1, Units({0xFF71}), -1},
       {"euc-jp 0212", NEWEUCJPTOUNICODEENCODINGCONVERTER, {0x8F, 0xB0, 0xA1}, 1, Units({0x4E02}), -1},
@@ -45,12 +53,19 @@ TEST(JapaneseSet, EdgeCases) {
       {"euc-jp cut 0212", NEWEUCJPTOUNICODEENCODINGCONVERTER, {0x8F, 0xB0}, -1304, {}, 0},
       // A lead byte before an ASCII byte gives U+FFFD alone; the ASCII byte is
       // read again (leadbyte_test checks every pair).
-      {"euc-jp C1 and unmapped", NEWEUCJPTOUNICODEENCODINGCONVERTER, {0x80, 0xA0, 0xA1, 0x21}, 1,
-       Units({0x80, 0xFFFD, 0xFFFD, 0x21}), -1},
-      {"to euc-jp", NEWUNICODETOEUCJPENCODINGCONVERTER, Units({0x3042, 0xFF71, 0x4E02, 0x61, 0x20AC}), 1,
-       {0xA4, 0xA2, 0x8E, 0xB1, 0x8F, 0xB0, 0xA1, 0x61, '?'}, -1},
-      {"to jis", NEWUNICODETOISO2022JPENCODINGCONVERTER, Units({0x3042, 0x61}), 1,
-       E("\x1B$B\x24\x22\x1B(Ba"), -1},
+      {"euc-jp C1 and unmapped",
+       NEWEUCJPTOUNICODEENCODINGCONVERTER,
+       {0x80, 0xA0, 0xA1, 0x21},
+       1,
+       Units({0x80, 0xFFFD, 0xFFFD, 0x21}),
+       -1},
+      {"to euc-jp",
+       NEWUNICODETOEUCJPENCODINGCONVERTER,
+       Units({0x3042, 0xFF71, 0x4E02, 0x61, 0x20AC}),
+       1,
+       {0xA4, 0xA2, 0x8E, 0xB1, 0x8F, 0xB0, 0xA1, 0x61, '?'},
+       -1},
+      {"to jis", NEWUNICODETOISO2022JPENCODINGCONVERTER, Units({0x3042, 0x61}), 1, E("\x1B$B\x24\x22\x1B(Ba"), -1},
       {"to jis katakana then kanji", NEWUNICODETOISO2022JPENCODINGCONVERTER, Units({0xFF71, 0x3042}), 1,
        E("\x1B(I\x31\x1B$B\x24\x22\x1B(B"), -1},
       {"jis", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("\x1B$B\x24\x22\x1B(Ba"), 1, Units({0x3042, 0x61}), -1},
@@ -64,15 +79,19 @@ TEST(JapaneseSet, EdgeCases) {
        Units({0x4E02}), -1},
       {"jis katakana", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("\x1B(I\x21\x31\x5F"), 1,
        Units({0xFF61, 0xFF71, 0xFF9F}), -1},
-      {"jis cut pair", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("\x1B$B\x24\x22\x24"), -1304,
-       Units({0x3042}), 4 + 1},
+      {"jis cut pair", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("\x1B$B\x24\x22\x24"), -1304, Units({0x3042}),
+       4 + 1},
       {"jis cut escape", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("a\x1B$"), -1304, Units({0x61}), 1},
-      {"jis unknown escape", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("ab\x1B(Zc"), -1304,
-       Units({0x61, 0x62}), 2},
+      {"jis unknown escape", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("ab\x1B(Zc"), -1304, Units({0x61, 0x62}),
+       2},
       {"jis only escapes", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("\x1B$B\x1B(B"), 1, {}, -1},
       {"jis ESC $ other", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("\x1B$xy"), 1, Units({0x24, 0x78, 0x79}), -1},
-      {"jis high byte in ascii", NEWISO2022JPTOUNICODEENCODINGCONVERTER, {0x81, 0xB1}, 1,
-       Units({0xFFFD, 0xFF71}), -1},
+      {"jis high byte in ascii",
+       NEWISO2022JPTOUNICODEENCODINGCONVERTER,
+       {0x81, 0xB1},
+       1,
+       Units({0xFFFD, 0xFF71}),
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,8 +168,8 @@ TEST(JapaneseSet, JISShiftJISArithmetic) {
       ASSERT_EQ(k2, j2) << j1 << " " << j2;
       ASSERT_TRUE((s1 >= 0x81 && s1 <= 0x9F) || (s1 >= 0xE0 && s1 <= 0xEF));
       ASSERT_TRUE(s2 >= 0x40 && s2 <= 0xFC && s2 != 0x7F);
-      const int viaJis = IconvDecode(jis, {0x1B, '$', 'B', static_cast<unsigned char>(j1),
-                                           static_cast<unsigned char>(j2)});
+      const int viaJis =
+          IconvDecode(jis, {0x1B, '$', 'B', static_cast<unsigned char>(j1), static_cast<unsigned char>(j2)});
       if (viaJis < 0) continue;
       EXPECT_EQ(IconvDecode(sjis, {s1, s2}), viaJis);
       ++compared;
@@ -274,8 +293,20 @@ TEST(JapaneseSet, EncodersCoverWhatIconvRoundTrips) {
 
 Bytes RandomJapaneseText(unsigned seed) {
   std::mt19937 rng(seed);
-  const unsigned pool[] = {0x3042, 0x30A2, 0x4E00, 0x6F22, 0xFF71, 0xFF61, 0x4E02 /*0212*/,
-                           0x61, 0x20, 0x0A, 0x7E, 0x5C, 0x20AC /*unmapped*/, 0xFF3C};
+  const unsigned pool[] = {0x3042,
+                           0x30A2,
+                           0x4E00,
+                           0x6F22,
+                           0xFF71,
+                           0xFF61,
+                           0x4E02 /*0212*/,
+                           0x61,
+                           0x20,
+                           0x0A,
+                           0x7E,
+                           0x5C,
+                           0x20AC /*unmapped*/,
+                           0xFF3C};
   Bytes units;
   for (int i = 0; i < 300; ++i) {
     const unsigned u = pool[rng() % std::size(pool)];
@@ -385,8 +416,8 @@ TEST(JapaneseSet, Detectors) {
     std::string text;
     int hits;
   };
-  const Hit hits[] = {{"ab\x1B$B", 1},  {"\x1B$@", 1}, {"\x1B(J", 1},   {"x\x1B(I", 1},
-                      {"\x1B$(D", 1},   {"\x1B$(", 0}, {"\x1B(Bxx", 0}, {"\x1B$", 0}};
+  const Hit hits[] = {{"ab\x1B$B", 1}, {"\x1B$@", 1}, {"\x1B(J", 1},   {"x\x1B(I", 1},
+                      {"\x1B$(D", 1},  {"\x1B$(", 0}, {"\x1B(Bxx", 0}, {"\x1B$", 0}};
   TAutoDetector* jis = NEWJISDETECTOR();
   for (const Hit& h : hits) {
     _NLS_AUTO_DETECT_RESULT r{};

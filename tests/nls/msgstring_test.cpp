@@ -15,9 +15,8 @@ class MessageStringTest : public ResTree {};
 TEST(MessageStringFormat, ExportFormatByteForByte) {
   const UnicodeString cafe("caf\xc3\xa9 ok", "UTF-8");
   MessageString* m = nullptr;
-  ASSERT_EQ(NLS_NewMessageString(&m, "tq nls", "a b#c:d\ne", NLS_MSG_LONG, -2, NLS_MSG_DOUBLE, 1.5,
-                                 NLS_MSG_DATE, 0.0, NLS_MSG_STRING, &cafe, NLS_MSG_LONG, 42,
-                                 NLS_MSG_END),
+  ASSERT_EQ(NLS_NewMessageString(&m, "tq nls", "a b#c:d\ne", NLS_MSG_LONG, -2, NLS_MSG_DOUBLE, 1.5, NLS_MSG_DATE,
+                                 0.0, NLS_MSG_STRING, &cafe, NLS_MSG_LONG, 42, NLS_MSG_END),
             1);
   EXPECT_STREQ(NLS_MessageStringGetExportFormat(m),
                "tq%20nls a%20b%23c%3ad%0ae #count 5 #long fffffffe #double 3ff80000 0"
@@ -38,8 +37,7 @@ TEST(MessageStringFormat, ExportFormatByteForByte) {
 
 TEST(MessageStringFormat, EscapingAndPacking) {
   const std::string all = "%?#:+&*\"<> \r\nplain\x01\xff";
-  EXPECT_EQ(MessageString::util_escape(all.c_str()),
-            "%25%3f%23%3a%2b%26%2a%22%3c%3e%20%0d%0aplain\x01\xff");
+  EXPECT_EQ(MessageString::util_escape(all.c_str()), "%25%3f%23%3a%2b%26%2a%22%3c%3e%20%0d%0aplain\x01\xff");
   EXPECT_EQ(MessageString::util_unescape(MessageString::util_escape(all.c_str()).c_str()), all);
   struct {
     const char* in;
@@ -61,18 +59,15 @@ TEST(MessageStringFormat, EscapingAndPacking) {
 }
 
 TEST_F(MessageStringTest, FormatsForLocalesAndAcceptLanguage) {
-  put("msgs.properties",
-      "a#b=Hello {0}, you have {1,number,integer} items\n"
-      "plain=No parameters\n"
-      "day=Day {0,date,yyyy-MM-dd}\n"
-      "broken=Bad {0\n");
+  put("msgs.properties", "a#b=Hello {0}, you have {1,number,integer} items\n"
+                         "plain=No parameters\n"
+                         "day=Day {0,date,yyyy-MM-dd}\n"
+                         "broken=Bad {0\n");
   put("msgs_fr.properties", "a#b=Bonjour {0}\n");
   NLS_ResInitialize(nullptr, root_.c_str());
   const UnicodeString name("J\xc3\xbcrgen \xe2\x82\xac", "UTF-8");
   MessageString* m = nullptr;
-  ASSERT_EQ(NLS_NewMessageString(&m, "msgs", "a#b", NLS_MSG_STRING, &name, NLS_MSG_LONG, 3,
-                                 NLS_MSG_END),
-            1);
+  ASSERT_EQ(NLS_NewMessageString(&m, "msgs", "a#b", NLS_MSG_STRING, &name, NLS_MSG_LONG, 3, NLS_MSG_END), 1);
   // Read back from the export format alone.
   MessageString* back = nullptr;
   ASSERT_EQ(NLS_NewMessageStringFromExportFormat(&back, NLS_MessageStringGetExportFormat(m)), 1);

@@ -19,8 +19,7 @@ class ResBundleTest : public ResTree {};
 
 std::u16string units(const UnicodeString* s) {
   if (s == nullptr) return u"<null>";
-  return std::u16string(reinterpret_cast<const char16_t*>(s->getUnits()),
-                        static_cast<size_t>(s->length()));
+  return std::u16string(reinterpret_cast<const char16_t*>(s->getUnits()), static_cast<size_t>(s->length()));
 }
 
 TEST_F(ResBundleTest, MoreGeneralFilesStandInAlongTheParentChain) {
@@ -52,25 +51,24 @@ TEST_F(ResBundleTest, MoreGeneralFilesStandInAlongTheParentChain) {
 }
 
 TEST_F(ResBundleTest, PropertyFileGrammar) {
-  put("grammar.properties",
-      "# comment\n"
-      "   ! indented comment\n"
-      "lead= kept\n"
-      "spaced = \tboth\n"
-      "cont=one\\\n      two\\\r\n\tthree\\\r   four\\\rfive\n"
-      "uni3=\\u263xy\n"
-      "uni4=\\uuu0041\\u00e9z\n"
-      "escapes=\\t\\n\\r\\=\\:\\#\\\\\\q\n"
-      "colon:value\n"
-      "blank value\n"
-      "back\\slash=k\n"
-      "empty=\n"
-      "keyonly\n"
-      "latin=caf\xe9\r\n"
-      "crlf=next\r\n"
-      "dup=first\n"
-      "dup=second\n"
-      "last=end\\");
+  put("grammar.properties", "# comment\n"
+                            "   ! indented comment\n"
+                            "lead= kept\n"
+                            "spaced = \tboth\n"
+                            "cont=one\\\n      two\\\r\n\tthree\\\r   four\\\rfive\n"
+                            "uni3=\\u263xy\n"
+                            "uni4=\\uuu0041\\u00e9z\n"
+                            "escapes=\\t\\n\\r\\=\\:\\#\\\\\\q\n"
+                            "colon:value\n"
+                            "blank value\n"
+                            "back\\slash=k\n"
+                            "empty=\n"
+                            "keyonly\n"
+                            "latin=caf\xe9\r\n"
+                            "crlf=next\r\n"
+                            "dup=first\n"
+                            "dup=second\n"
+                            "last=end\\");
   NLS_ResInitialize(nullptr, root_.c_str());
   Bundle b("grammar", static_cast<char>(0));
   ASSERT_EQ(b.status(), 1);
@@ -78,21 +76,11 @@ TEST_F(ResBundleTest, PropertyFileGrammar) {
     const char* key;
     std::u16string value;
   } cases[] = {
-      {"lead", u" kept"},
-      {"spaced", u" \tboth"},
-      {"cont", u"onetwothreefourfive"},
-      {"uni3", u"\u0263y"},
-      {"uni4", u"A\u00e9z"},
-      {"escapes", u"\t\n\r=:#\\q"},
-      {"colon", u"value"},
-      {"blank", u"value"},
-      {"back\\slash", u"k"},
-      {"empty", u""},
-      {"keyonly", u""},
-      {"latin", u"caf\u00e9"},
-      {"crlf", u"next"},
-      {"dup", u"second"},
-      {"last", u"end"},
+      {"lead", u" kept"},   {"spaced", u" \tboth"}, {"cont", u"onetwothreefourfive"},
+      {"uni3", u"\u0263y"}, {"uni4", u"A\u00e9z"},  {"escapes", u"\t\n\r=:#\\q"},
+      {"colon", u"value"},  {"blank", u"value"},    {"back\\slash", u"k"},
+      {"empty", u""},       {"keyonly", u""},       {"latin", u"caf\u00e9"},
+      {"crlf", u"next"},    {"dup", u"second"},     {"last", u"end"},
   };
   for (const auto& c : cases) EXPECT_EQ(units(b.getString(c.key)), c.value) << c.key;
   EXPECT_EQ(b.getString("#"), nullptr);
@@ -163,8 +151,8 @@ TEST_F(ResBundleTest, CFunctionsCopyAndConvertValues) {
 TEST_F(ResBundleTest, ArchivesAndDirectoriesInPathOrder) {
   const std::string d = dir("d");
   put("d/same.properties", "k=dir\n");
-  const std::string jar = put("a.jar", ziptest::build({{"same.properties", "k=jar\n", true},
-                                                      {"com/x/deep.properties", "k=deep\n"}}));
+  const std::string jar =
+      put("a.jar", ziptest::build({{"same.properties", "k=jar\n", true}, {"com/x/deep.properties", "k=deep\n"}}));
   // An archive inside a search directory is added after it.
   put("lib/inner.jar", ziptest::build({{"inner.properties", "k=inner\n", true}}));
   for (int order = 0; order < 2; ++order) {

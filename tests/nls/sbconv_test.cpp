@@ -59,8 +59,8 @@ const SetInfo kSets[] = {
 constexpr const char* kUCS2 = "ISO-10646-UCS-2";
 
 const NLS_StaticConverterEntry* Find(const char* from, const char* to) {
-  for (const NLS_StaticConverterEntry* e = NLS_GetSingleByteStaticConverterRegistry();
-       e->factoryName != nullptr; ++e)
+  for (const NLS_StaticConverterEntry* e = NLS_GetSingleByteStaticConverterRegistry(); e->factoryName != nullptr;
+       ++e)
     if (std::strcmp(e->fromName, from) == 0 && std::strcmp(e->toName, to) == 0) return e;
   return nullptr;
 }
@@ -79,11 +79,11 @@ Converter Make(const char* from, const char* to) {
 }
 
 std::int32_t Conv(TEncodingConverter* c, const Bytes& in, Bytes* out, std::int32_t dstLen,
-                 std::int32_t* consumed) {
+                  std::int32_t* consumed) {
   std::vector<unsigned char> dst(static_cast<size_t>(dstLen));
   std::int32_t written = 0;
-  const std::int32_t s = c->Convert(dst.data(), &written, dstLen, in.data(),
-                                    static_cast<std::int32_t>(in.size()), consumed);
+  const std::int32_t s =
+      c->Convert(dst.data(), &written, dstLen, in.data(), static_cast<std::int32_t>(in.size()), consumed);
   out->assign(dst.begin(), dst.begin() + (s > 0 ? written : 0));
   return s;
 }
@@ -209,8 +209,8 @@ std::vector<Mapping> IconvMap(const char* name) {
     if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1)) continue;
     if (iconv(cd, nullptr, nullptr, &op, &ol) == static_cast<size_t>(-1)) continue;
     if (sizeof buf - ol != 2) continue;
-    const auto u = static_cast<std::uint16_t>((static_cast<unsigned char>(buf[0]) << 8) |
-                                              static_cast<unsigned char>(buf[1]));
+    const auto u =
+        static_cast<std::uint16_t>((static_cast<unsigned char>(buf[0]) << 8) | static_cast<unsigned char>(buf[1]));
     if (u != 0xFFFD) out[b] = u;
   }
   iconv_close(cd);
@@ -257,16 +257,11 @@ std::vector<Mapping> DumpMap(const char* name) {
 
 bool Covered(Coverage c, int b) {
   switch (c) {
-    case Coverage::Iso:
-      return b >= 0x20 && b != 0x7F && (b < 0x80 || b > 0x9F);
-    case Coverage::Symbol:
-      return b >= 0x20 && b != 0x7F && (b < 0x80 || b > 0xA0) && b != 0xFF;
-    case Coverage::Dingbats:
-      return b >= 0x20 && b != 0x7F && (b < 0x8E || b > 0xA0) && b != 0xF0 && b != 0xFF;
-    case Coverage::CodePage:
-      return true;
-    case Coverage::Koi8:
-      return b >= 0x20 && b != 0x7F;
+    case Coverage::Iso: return b >= 0x20 && b != 0x7F && (b < 0x80 || b > 0x9F);
+    case Coverage::Symbol: return b >= 0x20 && b != 0x7F && (b < 0x80 || b > 0xA0) && b != 0xFF;
+    case Coverage::Dingbats: return b >= 0x20 && b != 0x7F && (b < 0x8E || b > 0xA0) && b != 0xF0 && b != 0xFF;
+    case Coverage::CodePage: return true;
+    case Coverage::Koi8: return b >= 0x20 && b != 0x7F;
   }
   return false;
 }
@@ -314,8 +309,8 @@ TEST_P(SingleByteTable, MatchesItsSourceBothWays) {
   ASSERT_EQ(out.size(), 0x10000u);
   for (std::uint32_t u = 0; u < 0x10000; ++u) {
     const auto it = inverse.find(static_cast<std::uint16_t>(u));
-    const unsigned char want =
-        it != inverse.end() ? it->second : (u <= 0x20 ? static_cast<unsigned char>(u) : '?');
+    const unsigned char want = it != inverse.end() ? it->second
+                                                   : (u <= 0x20 ? static_cast<unsigned char>(u) : '?');
     ASSERT_EQ(out[u], want) << s.name << std::hex << " unit U+" << u;
   }
   // The inverse agrees with the source's own encoder.

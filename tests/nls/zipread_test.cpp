@@ -88,9 +88,8 @@ TEST_F(ZipReadTest, EndRecordWithCommentAndPrefix) {
 }
 
 TEST_F(ZipReadTest, RefusesDamagedArchivesAndMembers) {
-  std::vector<Member> bad = {{"bad", std::string(500, 'y'), true, 0, true},
-                             {"enc", "secret", false, 1},
-                             {"ok", "fine", true}};
+  std::vector<Member> bad = {
+      {"bad", std::string(500, 'y'), true, 0, true}, {"enc", "secret", false, 1}, {"ok", "fine", true}};
   zip_t* z = zip_open(write("d.jar", ziptest::build(bad)).c_str());
   ASSERT_NE(z, nullptr);
   EXPECT_EQ(read(z, "bad"), "<failed>");

@@ -53,8 +53,7 @@ inline std::string build(const std::vector<Member>& members, const std::string& 
     if (m.corrupt && !data.empty()) {
       for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(0xFF ^ (i * 37));
     }
-    const uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(m.data.data()),
-                               static_cast<uInt>(m.data.size()));
+    const uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size()));
     const uint32_t offset = static_cast<uint32_t>(body.size());
     std::string lh;
     put32(lh, 0x04034B50);

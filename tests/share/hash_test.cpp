@@ -37,9 +37,9 @@ TEST(HashTable, BucketsOfKnownKeys) {
     const char* key;
     TQULONG bucket;
   } cases[] = {
-      {"abcde", 38}, {"abcd", 19}, {"", 0},
-      {"ab\xe9", 8},   // a byte of 0x80 or above adds a negative number
-      {"\xff", 36},    // -1 modulo 2^32, then modulo 41
+      {"abcde", 38},     {"abcd", 19},
+      {"", 0},           {"ab\xe9", 8},  // a byte of 0x80 or above adds a negative number
+      {"\xff", 36},                      // -1 modulo 2^32, then modulo 41
       {"speccmdext", 8}, {"EnterpriseBeanMsg", 5},
   };
   for (const auto& c : cases) EXPECT_EQ(strings.hash(c.key), c.bucket) << c.key;
@@ -56,8 +56,8 @@ TEST(HashTable, BucketsOfKnownKeys) {
 // every count (number keys hash to their low 32 bits).
 TEST(HashTable, BucketIsSumModuloCount) {
   const TQULONG counts[] = {1, 2, 3, 7, 41, 1000, 65537, 1048573};
-  const std::uint64_t sums[] = {0, 1, 40, 41, 42, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu,
-                                0x9E3779B9u, 0x1'0000'0029u};
+  const std::uint64_t sums[] = {
+      0, 1, 40, 41, 42, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu, 0x9E3779B9u, 0x1'0000'0029u};
   for (TQULONG n : counts) {
     TQHashTable t(TQHASH_KEY_NUMBER, n, 0);
     for (std::uint64_t k : sums)
@@ -115,14 +115,14 @@ TEST(HashTable, KeyKeptInPlaceByElement) {
 // Value lists marshal their entries in this order: it is a wire form.
 TEST(HashTable, IterationOrderIsGolden) {
   TQHashTable t(TQHASH_KEY_STRING, 41, 1);
-  const char* keys[] = {"inbuf", "outbuf", "gencmd", "speccmd", "speccmdext",
-                        "EnterpriseBeanMsg", "a", "8", "PATH_INFO", "SERVER_NAME",
-                        "ab", "ba", "Content-Type", "x", "status"};
+  const char* keys[] = {"inbuf", "outbuf",    "gencmd",      "speccmd", "speccmdext", "EnterpriseBeanMsg", "a",
+                        "8",     "PATH_INFO", "SERVER_NAME", "ab",      "ba",         "Content-Type",      "x",
+                        "status"};
   for (const char* k : keys) ASSERT_EQ(t.insert(new TQHashEl(k)), nullptr) << k;
   EXPECT_EQ(t.getCount(), 15u);
   const std::vector<std::string> golden = {
-      "EnterpriseBeanMsg", "speccmdext", "Content-Type", "a", "8", "inbuf", "speccmd", "outbuf",
-      "ab", "ba", "PATH_INFO", "gencmd", "SERVER_NAME", "x", "status"};
+      "EnterpriseBeanMsg", "speccmdext", "Content-Type", "a", "8",     "inbuf", "speccmd", "outbuf", "ab", "ba",
+      "PATH_INFO",         "gencmd",     "SERVER_NAME",  "x", "status"};
   EXPECT_EQ(Walk(t), golden);
   EXPECT_EQ(t.getNextElement(), nullptr) << "stays at the end";
 
@@ -133,7 +133,8 @@ TEST(HashTable, IterationOrderIsGolden) {
   EXPECT_EQ(t.walkElements([&](TQHashEl* e) {
     walked.emplace_back(KeyOf(e));
     return 0;
-  }), 0);
+  }),
+            0);
   EXPECT_EQ(walked, golden);
   EXPECT_STREQ(KeyOf(t.getNextElement()), "speccmdext");
   // A visitor stops the walk with its non-zero result.

@@ -33,8 +33,8 @@ TEST(PLHashFunctions, KnownValues) {
   struct {
     const char *a, *b;
     PRIntn equal;
-  } cases[] = {{"Path", "PATH", 1}, {"", "", 1}, {"abc", "abd", 0}, {"ab", "abc", 0},
-               {"[", "{", 0},  // only letters fold
+  } cases[] = {{"Path", "PATH", 1}, {"", "", 1},   {"abc", "abd", 0},
+               {"ab", "abc", 0},    {"[", "{", 0},  // only letters fold
                {"\xe9", "\xc9", 0}};
   for (const auto& c : cases) EXPECT_EQ(TQCompareStrings(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
@@ -105,8 +105,7 @@ TEST(PLHashTable, GrowthUnderManyInserts) {
     ASSERT_EQ(t.insert(els.back()), nullptr);
   }
   EXPECT_EQ(t.getCount(), TQULONG(kKeys));
-  for (int i = 0; i < kKeys; ++i)
-    ASSERT_EQ(t.lookup(("KEY" + std::to_string(i)).c_str()), els[i]) << i;
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(t.lookup(("KEY" + std::to_string(i)).c_str()), els[i]) << i;
   // Shrinking after removals keeps the rest.
   for (int i = 0; i < kKeys; i += 10) ASSERT_EQ(t.remove(els[i]->getKey()), els[i]);
   for (int i = 0; i < kKeys; ++i) {

@@ -22,39 +22,26 @@ struct Case {
 };
 
 // One conversion case: the formatter's output for these arguments.
-#define CASE(expect, format, ...) \
-  Case { expect, format, [](char* b, std::size_t n) { return TQsnprintf(b, n, format, ##__VA_ARGS__); } }
+#define CASE(expect, format, ...)                                                                  \
+  Case {                                                                                           \
+    expect, format, [](char* b, std::size_t n) { return TQsnprintf(b, n, format, ##__VA_ARGS__); } \
+  }
 
 TEST(Format, Conversions) {
   const Case cases[] = {
       // Integers: width, flags, precision.
-      CASE("   42", "%5d", 42),
-      CASE("42   |", "%-5d|", 42),
-      CASE("-0042", "%05d", -42),
+      CASE("   42", "%5d", 42), CASE("42   |", "%-5d|", 42), CASE("-0042", "%05d", -42),
       CASE("00042", "%-05d", 42),  // '0' wins over '-'
-      CASE("+5", "%+d", 5),
-      CASE(" 5", "% d", 5),
-      CASE("-2147483648", "%i", INT_MIN),
-      CASE("007", "%.3d", 7),
-      CASE("  -007", "%6.3d", -7),
-      CASE("   7", "%*d", 4, 7),
-      CASE("7  |", "%-*d|", 3, 7),
+      CASE("+5", "%+d", 5), CASE(" 5", "% d", 5), CASE("-2147483648", "%i", INT_MIN), CASE("007", "%.3d", 7),
+      CASE("  -007", "%6.3d", -7), CASE("   7", "%*d", 4, 7), CASE("7  |", "%-*d|", 3, 7),
       CASE("7", "%*d", -4, 7),  // a negative '*' width is no '-' flag
-      CASE("007", "%.*d", 3, 7),
-      CASE("ffffffff", "%x", -1),
-      CASE("ff", "%#x", 255),  // '#' has no effect
-      CASE("10", "%#o", 8),
-      CASE("ABC", "%X", 0xabc),
-      CASE("4294967295", "%u", -1),
+      CASE("007", "%.*d", 3, 7), CASE("ffffffff", "%x", -1), CASE("ff", "%#x", 255),  // '#' has no effect
+      CASE("10", "%#o", 8), CASE("ABC", "%X", 0xabc), CASE("4294967295", "%u", -1),
       CASE("5", "%+u", 5),  // unsigned conversions never get a sign
-      CASE("-1", "%hd", 65535),
-      CASE("4464", "%hu", 70000),
-      CASE("fffe", "%hx", -2),
+      CASE("-1", "%hd", 65535), CASE("4464", "%hu", 70000), CASE("fffe", "%hx", -2),
       // 'l' reads a long.
-      CASE("5000000000", "%ld", 5000000000L),
-      CASE("-5000000000", "%li", -5000000000L),
-      CASE("18446744073709551615", "%lu", ULONG_MAX),
-      CASE("ffffffffffffffff", "%lx", -1L),
+      CASE("5000000000", "%ld", 5000000000L), CASE("-5000000000", "%li", -5000000000L),
+      CASE("18446744073709551615", "%lu", ULONG_MAX), CASE("ffffffffffffffff", "%lx", -1L),
       CASE("1777777777777777777777", "%lo", ULONG_MAX),
       // Only one modifier is read: the second 'l' is an unknown conversion.
       CASE("d|5", "%lld|%d", 5),
@@ -62,48 +49,27 @@ TEST(Format, Conversions) {
       CASE("1234", "%p", reinterpret_cast<void*>(0x1234)),
       CASE("-10", "%p", reinterpret_cast<void*>(std::intptr_t(-16))),
       CASE("-7fffffffffffffff", "%p", reinterpret_cast<void*>(std::uintptr_t(0x8000000000000001u))),
-      CASE("0", "%p", static_cast<void*>(nullptr)),
-      CASE("    abcd", "%8p", reinterpret_cast<void*>(0xabcd)),
+      CASE("0", "%p", static_cast<void*>(nullptr)), CASE("    abcd", "%8p", reinterpret_cast<void*>(0xabcd)),
       // Floating point.
-      CASE("2.500", "%.3f", 2.5),
-      CASE("-0.500000", "%f", -0.5),
-      CASE("    3.14", "%8.2f", 3.14159),
-      CASE("-0003.14", "%08.2f", -3.14159),
-      CASE("3.14    |", "%-8.2f|", 3.14159),
-      CASE("1.500000000", "%.12f", 1.5),
-      CASE("4.0", "%.0f", 3.7),
-      CASE("1.05", "%.2f", 1.05),
-      CASE("1.00", "%.2f", 0.999),
-      CASE("+1.0", "%+.1f", 0.96),
-      CASE(" 0.250000", "% f", 0.25),
-      CASE("2.250000", "%Lf", 2.25L),
-      CASE("2.250000", "%lf", 2.25),
+      CASE("2.500", "%.3f", 2.5), CASE("-0.500000", "%f", -0.5), CASE("    3.14", "%8.2f", 3.14159),
+      CASE("-0003.14", "%08.2f", -3.14159), CASE("3.14    |", "%-8.2f|", 3.14159),
+      CASE("1.500000000", "%.12f", 1.5), CASE("4.0", "%.0f", 3.7), CASE("1.05", "%.2f", 1.05),
+      CASE("1.00", "%.2f", 0.999), CASE("+1.0", "%+.1f", 0.96), CASE(" 0.250000", "% f", 0.25),
+      CASE("2.250000", "%Lf", 2.25L), CASE("2.250000", "%lf", 2.25),
       CASE("3.000000", "%.f", 3.0),  // a dot without digits sets no precision
-      CASE(" 2.3", "%*.*f", 4, 1, 2.25),
-      CASE("10000000000.000000", "%f", 1e10),
+      CASE(" 2.3", "%*.*f", 4, 1, 2.25), CASE("10000000000.000000", "%f", 1e10),
       // e, E, g, G consume their argument and print nothing.
-      CASE("|7", "%e|%d", 1.5, 7),
-      CASE("|7", "%G|%d", 1.5, 7),
-      CASE("|7", "%Lg|%d", 1.5L, 7),
+      CASE("|7", "%e|%d", 1.5, 7), CASE("|7", "%G|%d", 1.5, 7), CASE("|7", "%Lg|%d", 1.5L, 7),
       // Strings and characters.
-      CASE("<NULL>", "%s", static_cast<const char*>(nullptr)),
-      CASE("ab", "%.2s", "abc"),
+      CASE("<NULL>", "%s", static_cast<const char*>(nullptr)), CASE("ab", "%.2s", "abc"),
       CASE("    ", "%6.4s", "ab"),  // padding counts toward the precision
-      CASE("abc", "%5.3s", "abcdef"),
-      CASE("  ab", "%4s", "ab"),
-      CASE("ab  |", "%-4s|", "ab"),
-      CASE("abc", "%.s", "abc"),
-      CASE(" a", "%*.*s", 4, 2, "abc"),
-      CASE("A", "%c", 'A' + 256),
+      CASE("abc", "%5.3s", "abcdef"), CASE("  ab", "%4s", "ab"), CASE("ab  |", "%-4s|", "ab"),
+      CASE("abc", "%.s", "abc"), CASE(" a", "%*.*s", 4, 2, "abc"), CASE("A", "%c", 'A' + 256),
       CASE("x", "%5c", 'x'),  // width and flags are ignored
       // Everything else.
-      CASE("100", "100%"),
-      CASE("%", "%%"),
-      CASE("5%", "%d%%", 5),
-      CASE("x", "%w|x"),  // 'w' skips the next character as well
-      CASE("a", "a%w"),
-      CASE("ab", "a%qb"),
-      CASE("ab", "ab%-5"),  // ends inside a conversion
+      CASE("100", "100%"), CASE("%", "%%"), CASE("5%", "%d%%", 5),
+      CASE("x", "%w|x"),                                          // 'w' skips the next character as well
+      CASE("a", "a%w"), CASE("ab", "a%qb"), CASE("ab", "ab%-5"),  // ends inside a conversion
   };
   for (const auto& c : cases) {
     char buf[128];

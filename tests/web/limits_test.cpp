@@ -157,16 +157,22 @@ TEST(WebFrontFraming, AmbiguousBodyLengthIsRefusedAndTheConnectionEnds) {
     const char* status;
   };
   const Case cases[] = {
-      {"length and chunked", "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+      {"length and chunked",
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
        "HTTP/1.1 400"},
-      {"chunked and length", "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled,
+      {"chunked and length",
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" +
+           smuggled,
        "HTTP/1.1 400"},
-      {"two lengths", "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde" + smuggled,
+      {"two lengths",
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde" + smuggled,
        "HTTP/1.1 400"},
       // (libmicrohttpd refuses a list itself, writing its status line twice.)
       {"a list of two lengths", "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 5\r\n\r\nabcde" + smuggled,
        "HTTP/1.1 400"},
-      {"space before the colon", "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + smuggled,
+      {"space before the colon",
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + smuggled,
        "HTTP/1.1 400"},
   };
   for (const Case& c : cases) {
@@ -455,9 +461,9 @@ TEST(WebFrontConnections, EachRuleHolds) {
   struct Case {
     const char* name;
     std::string request;
-    bool ends;                              // the front closes the connection
-    std::vector<const char*> answers;       // in order, each a piece of its answer
-    bool half_close = false;                // the client shuts its sending side after the request
+    bool ends;                         // the front closes the connection
+    std::vector<const char*> answers;  // in order, each a piece of its answer
+    bool half_close = false;           // the client shuts its sending side after the request
   };
   const std::string get = "GET /app/x HTTP/1.1\r\nHost: x\r\n\r\n";
   const Case cases[] = {
@@ -468,28 +474,51 @@ TEST(WebFrontConnections, EachRuleHolds) {
        {"HTTP/1.1 200 OK\r\nDate: ", "\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nserved",
         "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nDate: ", "\r\nConnection: close\r\nContent-Type: text/plain"}},
       {"HTTP/1.1 stays open", get, false, {"HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n\r\nserved"}},
-      {"HTTP/1.0 closes", "GET /app/x HTTP/1.0\r\n\r\n", true, {"HTTP/1.1 200 OK\r\n", "\r\nConnection: close\r\n"}},
-      {"HTTP/1.0 keep-alive", "GET /app/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false,
+      {"HTTP/1.0 closes",
+       "GET /app/x HTTP/1.0\r\n\r\n",
+       true,
+       {"HTTP/1.1 200 OK\r\n", "\r\nConnection: close\r\n"}},
+      {"HTTP/1.0 keep-alive",
+       "GET /app/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       false,
        {"HTTP/1.1 200 OK\r\n", "\r\nConnection: Keep-Alive\r\n"}},
-      {"close among other tokens", "GET /app/x HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", true,
+      {"close among other tokens",
+       "GET /app/x HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, CLOSE\r\n\r\n",
+       true,
        {"\r\nConnection: close\r\n"}},
-      {"HEAD has the length and no page", "HEAD /app/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true,
+      {"HEAD has the length and no page",
+       "HEAD /app/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       true,
        {"HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n\r\n"}},
-      {"a chunked body, then a GET", "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "3;ext=1\r\nabc\r\n0\r\nTrailer: t\r\n\r\n" + get, false, {"served", "served"}},
+      {"a chunked body, then a GET",
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3;ext=1\r\nabc\r\n0\r\nTrailer: t\r\n\r\n" +
+           get,
+       false,
+       {"served", "served"}},
       {"a body longer than announced starts the next request",
-       "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /app/y HTTP/1.1\r\nHost: x\r\n\r\n", false,
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /app/y HTTP/1.1\r\nHost: x\r\n\r\n",
+       false,
        {"served", "served"}},
       {"a half-closed client gets its answers", get + get, true, {"served", "served"}, true},
-      {"a malformed chunk size", "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + get,
-       true, {"HTTP/1.1 400 Bad Request\r\n", "\r\nConnection: close\r\n"}},
+      {"a malformed chunk size",
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + get,
+       true,
+       {"HTTP/1.1 400 Bad Request\r\n", "\r\nConnection: close\r\n"}},
       {"no version", "GET /app/x\r\n\r\n", true, {"HTTP/1.1 400 Bad Request\r\n"}},
-      {"HTTP/2.0", "GET /app/x HTTP/2.0\r\nHost: x\r\n\r\n", true, {"HTTP/1.1 505 HTTP Version Not Supported\r\n"}},
-      {"a head over its limit", "GET /app/x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n",
-       true, {"HTTP/1.1 431 "}},
+      {"HTTP/2.0",
+       "GET /app/x HTTP/2.0\r\nHost: x\r\n\r\n",
+       true,
+       {"HTTP/1.1 505 HTTP Version Not Supported\r\n"}},
+      {"a head over its limit",
+       "GET /app/x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n",
+       true,
+       {"HTTP/1.1 431 "}},
       {"empty lines without end", std::string(40000, '\n'), true, {"HTTP/1.1 431 "}},
-      {"a length past 64 bits", "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
-       true, {"HTTP/1.1 413 "}},
+      {"a length past 64 bits",
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       true,
+       {"HTTP/1.1 413 "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -587,7 +616,8 @@ TEST(WebFrontConnections, NoClientHoldsUpTheLoop) {
 }
 
 TEST(WebFrontLimits, BadLimitOptionsAreRefused) {
-  for (const char* bad : {"--max-per-address=0", "--max-connections", "--request-timeout", "--workers=0", "--workers=65"}) {
+  for (const char* bad :
+       {"--max-per-address=0", "--max-connections", "--request-timeout", "--workers=0", "--workers=65"}) {
     SCOPED_TRACE(bad);
     std::vector<std::string> args{"--engine", "127.0.0.1:1", bad};
     if (std::string(bad) == "--max-connections") args.push_back("0");

@@ -89,7 +89,8 @@ int Established(std::uint16_t port) {
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
     const std::size_t colon = local.find(':');
-    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "01") ++n;
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "01")
+      ++n;
   }
   return n;
 }
@@ -99,7 +100,9 @@ struct Figures {
   int sockets = 0;
   int conns = 0;  // engine connections on the web port
 };
-Figures Read(int pid, std::uint16_t port) { return {StatusField(pid, "Threads:"), Sockets(pid), Established(port)}; }
+Figures Read(int pid, std::uint16_t port) {
+  return {StatusField(pid, "Threads:"), Sockets(pid), Established(port)};
+}
 
 // Each engine connection costs the engine one socket and two threads (its
 // reader and its callback thread); beyond those the figures must be the

@@ -99,9 +99,8 @@ TEST(EngineShutdown, ARequestThatNeverReturnsDoesNotHoldTheStop) {
   }
   ASSERT_GE(fd, 0) << text;
   const std::string body = "REQUEST_METHOD=GET\nPATH_INFO=/app/Hang\nQUERY_STRING=\n\n";
-  const std::string frame = tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, 7,
-                                                std::uint32_t(body.size())) +
-                            body;
+  const std::string frame =
+      tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, 7, std::uint32_t(body.size())) + body;
   ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
   EXPECT_TRUE(ReadUntil(out[0], &text, "hang component running", 30s)) << text;
 

@@ -140,15 +140,29 @@ TEST_F(WebFixture, PagesThroughThePlainAndTheEncipheredFront) {
       {"result page", "/app/AppResult?body=Hello+%3Cworld%3E", {}, nullptr, 200, "text/html", "Hello <world>"},
       {"query string", "/app/AppResult?x=1&body=a%26b%3Dc&y", {}, nullptr, 200, "text/html", "a&b=c"},
       {"encoded path", "/app/App%52esult?body=enc", {}, nullptr, 200, "text/html", "enc"},
-      {"streamed page", "/app/AppStream?header=X-Extra:%20yes&body=streamed+page", {}, nullptr, 200, "text/html",
+      {"streamed page",
+       "/app/AppStream?header=X-Extra:%20yes&body=streamed+page",
+       {},
+       nullptr,
+       200,
+       "text/html",
        "streamed page"},
-      {"posted bytes", "/app/WebComp?page", {"X-Id: 7"}, &posted, 200, "text/html",
-       "<p>page 7" + posted + "</p>"},
-      {"failing component", "/app/WebComp?fail2", {}, nullptr, 500, "text/html",
+      {"posted bytes", "/app/WebComp?page", {"X-Id: 7"}, &posted, 200, "text/html", "<p>page 7" + posted + "</p>"},
+      {"failing component",
+       "/app/WebComp?fail2",
+       {},
+       nullptr,
+       500,
+       "text/html",
        "&lt;b&gt;bad&lt;/b&gt; &amp; &quot;worse&quot;<p>second<p>"},
       {"failing agent", "/app/AppFail", {}, nullptr, 500, "text/html", "status 8024000d"},
       // The engine knows no such component: 404 naming it, not a failure.
-      {"unknown component", "/app/No%3CSuch%3E?x=1", {}, nullptr, 404, "text/html",
+      {"unknown component",
+       "/app/No%3CSuch%3E?x=1",
+       {},
+       nullptr,
+       404,
+       "text/html",
        "found no component for \"No&lt;Such&gt;\""},
       {"no component", "/", {}, nullptr, 404, "text/html", "The path names no component."},
   };
@@ -197,7 +211,8 @@ TEST_F(WebFixture, LineBreaksInHeadersAndPathAreRefused) {
     const char* says;
   };
   const Case cases[] = {
-      {"GET /app/AppResult?body=no HTTP/1.1\r\nX-Bad: a\rb\r\n", "HTTP/1.1 400", "header value holds a line break"},
+      {"GET /app/AppResult?body=no HTTP/1.1\r\nX-Bad: a\rb\r\n", "HTTP/1.1 400",
+       "header value holds a line break"},
       {"GET /app/App%0AResult?body=no HTTP/1.1\r\n", "HTTP/1.1 400", "path cannot be passed on"},
       {"GET /app/AppResult%00?body=no HTTP/1.1\r\n", "HTTP/1.1 400", "path cannot be passed on"},
       {"GET /app/AppResult?body=no HTTP/1.1\r\nX-Fold: a\r\n b\r\n", "HTTP/1.1 400", "a folded header line"},
@@ -337,8 +352,8 @@ TEST(WebEngineLoss, NoEngineAndALostReplyGive502AndTheFrontRecovers) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::uint16_t enginePort = FreePort();
   int out = -1;
-  const pid_t pid = StartFront({"--listen", "127.0.0.1:0", "--engine", "127.0.0.1:" + std::to_string(enginePort)},
-                               &out);
+  const pid_t pid =
+      StartFront({"--listen", "127.0.0.1:0", "--engine", "127.0.0.1:" + std::to_string(enginePort)}, &out);
   ASSERT_GT(pid, 0);
   std::string text;
   const std::uint16_t port = ReadListenPort(out, &text);
@@ -483,10 +498,8 @@ TEST(WebEngineLoss, EachRequestRunsAtMostOnce) {
           held.clear();
         }
         return true;
-      case kDrop:
-        return false;  // read, maybe run, and the connection closed without a byte
-      default:
-        return answer(c, f.word2);
+      case kDrop: return false;  // read, maybe run, and the connection closed without a byte
+      default: return answer(c, f.word2);
     }
   });
   ASSERT_TRUE(engine.Ok());
@@ -589,7 +602,8 @@ TEST(WebLogSender, WaitsReconnectsAndDrainsAtTheStop) {
   auto logs = engine.WaitLogs(3);
   // The engine may have read the three before the sender counts them out:
   // until then they still hold the limit, and r5 would be dropped.
-  for (int i = 0; i < 1000 && sender->Waiting() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && sender->Waiting() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   sender->Add("r5");
   logs = engine.WaitLogs(4);
   engine.CloseAll();
@@ -630,10 +644,12 @@ TEST(WebFrontOptions, ExitCodes) {
       {{"--engine", "127.0.0.1:1", "--frobnicate"}, 2, "unknown argument"},
       {{"--engine", "127.0.0.1:1", "--listen"}, 2, "needs a value"},
       {{"--engine", "127.0.0.1:1", "--listen", busy}, 1, "cannot be served"},
-      {{"--engine", "127.0.0.1:1", "--listen", "127.0.0.1:0", "--encipher", "--root", "/nonexistent"}, 1,
+      {{"--engine", "127.0.0.1:1", "--listen", "127.0.0.1:0", "--encipher", "--root", "/nonexistent"},
+       1,
        "registry/conn.key"},
       // --OPTION=VALUE is --OPTION VALUE; an unusable root is named.
-      {{"--engine=127.0.0.1:1", "--listen=127.0.0.1:0", "--encipher", "--root=/nonexistent/tq"}, 1,
+      {{"--engine=127.0.0.1:1", "--listen=127.0.0.1:0", "--encipher", "--root=/nonexistent/tq"},
+       1,
        "(install root /nonexistent/tq; choose one with --root DIR or TQ_ROOTDIR)"},
       {{"--engine=10.1.2.3:80"}, 2, "not in 127.0.0.0/8"},
       {{"--engine", "127.0.0.1:1", "--encipher=yes"}, 2, "unknown argument --encipher=yes"},
@@ -676,11 +692,16 @@ TEST(WebRequestBody, BuiltFromTheRequest) {
        true,
        "REQUEST_METHOD=GET\nPATH_INFO=/app/A B\nQUERY_STRING=x=%41&y\nHTTP_HOST=h\nHTTP_X_ID=7, 8\nHTTP_ACCEPT=a\n\n"},
       {"POST with binary bytes",
-       {"POST", "/p", {{"Content-Type", "x/y"}, {"Content-Length", "99"}, {"Cookie", "a=1"}, {"Cookie", "b=2"}}, bin},
+       {"POST",
+        "/p",
+        {{"Content-Type", "x/y"}, {"Content-Length", "99"}, {"Cookie", "a=1"}, {"Cookie", "b=2"}},
+        bin},
        true,
        "REQUEST_METHOD=POST\nPATH_INFO=/p\nQUERY_STRING=\nCONTENT_TYPE=x/y\nCONTENT_LENGTH=5\nHTTP_COOKIE=a=1; b=2\n\n" +
            bin},
-      {"odd header names left out", {"GET", "/p", {{"X=Y", "1"}, {"A.B", "2"}, {"", "3"}}, ""}, true,
+      {"odd header names left out",
+       {"GET", "/p", {{"X=Y", "1"}, {"A.B", "2"}, {"", "3"}}, ""},
+       true,
        "REQUEST_METHOD=GET\nPATH_INFO=/p\nQUERY_STRING=\n\n"},
       {"CR in a value", {"GET", "/p", {{"X-A", "a\rb"}}, ""}, false, ""},
       {"LF in a value", {"GET", "/p", {{"X-A", "a\nb"}}, ""}, false, ""},
@@ -689,9 +710,13 @@ TEST(WebRequestBody, BuiltFromTheRequest) {
       {"encoded NUL in the path", {"GET", "/a%00b", {}, ""}, false, ""},
       {"cut escape", {"GET", "/a%4", {}, ""}, false, ""},
       {"bad escape", {"GET", "/a%zz", {}, ""}, false, ""},
-      {"escape in the query kept", {"GET", "/a?%0A", {}, ""}, true,
+      {"escape in the query kept",
+       {"GET", "/a?%0A", {}, ""},
+       true,
        "REQUEST_METHOD=GET\nPATH_INFO=/a\nQUERY_STRING=%0A\n\n"},
-      {"escapes side by side and at both ends", {"GET", "%41b%42%43?%", {}, ""}, true,
+      {"escapes side by side and at both ends",
+       {"GET", "%41b%42%43?%", {}, ""},
+       true,
        "REQUEST_METHOD=GET\nPATH_INFO=AbBC\nQUERY_STRING=%\n\n"},
       {"escape cut at the end of the path", {"GET", "/a%?x", {}, ""}, false, ""},
       // A name's key is its upper case with '_' for '-': names that differ
@@ -714,8 +739,16 @@ TEST(WebRequestBody, BuiltFromTheRequest) {
        true,
        "REQUEST_METHOD=GET\nPATH_INFO=/p\nQUERY_STRING=\nHTTP_X_A=1, 3\nHTTP_COOKIE=c=1; d=2\n\n"},
       {"a hundred headers", many, true, "REQUEST_METHOD=GET\nPATH_INFO=/m\nQUERY_STRING=\n" + many_lines + "\n"},
-      {"LF in the 101st header", {"GET", "/m", [&] { auto h = many.headers; h.emplace_back("Z", "\n"); return h; }(), ""},
-       false, ""},
+      {"LF in the 101st header",
+       {"GET", "/m",
+        [&] {
+          auto h = many.headers;
+          h.emplace_back("Z", "\n");
+          return h;
+        }(),
+        ""},
+       false,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -749,31 +782,69 @@ TEST(WebReplyReader, FramesToAnswers) {
   const Case cases[] = {
       {"page with its NUL",
        {F(0xF00D, 9, "Content-Type: text/html\r\n\r\n"), F(0xBEEF, 9, "<p>page</p>" + z)},
-       ReplyReader::kDone, 200, "Content-Type=text/html;", "<p>page</p>"},
+       ReplyReader::kDone,
+       200,
+       "Content-Type=text/html;",
+       "<p>page</p>"},
       {"failure page",
-       {F(0xF00D, 9, "Status: 500\r\nContent-Type: text/html\r\n\r\n<h2>"), F(0xF00D, 9, "msg"), F(0xF00D, 9, "<p>"),
-        F(0xF00D, 9, "end" + z), F(0xBEEF, 9, "")},
-       ReplyReader::kDone, 500, "Content-Type=text/html;", "<h2>msg<p>end"},
+       {F(0xF00D, 9, "Status: 500\r\nContent-Type: text/html\r\n\r\n<h2>"), F(0xF00D, 9, "msg"),
+        F(0xF00D, 9, "<p>"), F(0xF00D, 9, "end" + z), F(0xBEEF, 9, "")},
+       ReplyReader::kDone,
+       500,
+       "Content-Type=text/html;",
+       "<h2>msg<p>end"},
       {"final reply, LF lines, status text, hop-by-hop dropped",
        {F(0xDEAF, 9, "Status: 404 Not Found\nContent-Length: 3\nConnection: close\nX-A:  v \n\nabc")},
-       ReplyReader::kDone, 404, "X-A=v;", "abc"},
-      {"inner NUL kept", {F(0xBEEF, 9, "A: b\r\n\r\n" + std::string("x\0y", 3) + z)}, ReplyReader::kDone, 200, "A=b;",
+       ReplyReader::kDone,
+       404,
+       "X-A=v;",
+       "abc"},
+      {"inner NUL kept",
+       {F(0xBEEF, 9, "A: b\r\n\r\n" + std::string("x\0y", 3) + z)},
+       ReplyReader::kDone,
+       200,
+       "A=b;",
        std::string("x\0y", 3)},
       {"other words and control frames passed over",
        {F(0xF00D, 8, "junk"), F(0xC0DE, 0, ""), F(0xBEEF, 10, "junk"), F(0xBEEF, 9, "\r\nok")},
-       ReplyReader::kDone, 200, "", "ok"},
+       ReplyReader::kDone,
+       200,
+       "",
+       "ok"},
       {"no end yet", {F(0xF00D, 9, "A: b\r\n\r\n")}, ReplyReader::kMore, 0, "", ""},
       {"request frame from the engine", {F(0xBABE, 9, "")}, ReplyReader::kBad, 0, "", ""},
       {"unknown kind", {F(0x1234, 9, "")}, ReplyReader::kBad, 0, "", ""},
       {"enciphered without a cipher", {F(0x2BEEF, 9, std::string(40, 'x'))}, ReplyReader::kBad, 0, "", ""},
-      {"no header block", {F(0xBEEF, 9, "just text" + z)}, ReplyReader::kDone, 502, "Content-Type=text/plain;", ""},
-      {"line without a colon", {F(0xBEEF, 9, "Broken\r\n\r\nx")}, ReplyReader::kDone, 502, "Content-Type=text/plain;",
+      {"no header block",
+       {F(0xBEEF, 9, "just text" + z)},
+       ReplyReader::kDone,
+       502,
+       "Content-Type=text/plain;",
        ""},
-      {"status out of range", {F(0xBEEF, 9, "Status: 99\r\n\r\nx")}, ReplyReader::kDone, 502,
-       "Content-Type=text/plain;", ""},
-      {"status not a number", {F(0xBEEF, 9, "Status: 2x0\r\n\r\nx")}, ReplyReader::kDone, 502,
-       "Content-Type=text/plain;", ""},
-      {"bad header name", {F(0xBEEF, 9, "A B: c\r\n\r\nx")}, ReplyReader::kDone, 502, "Content-Type=text/plain;", ""},
+      {"line without a colon",
+       {F(0xBEEF, 9, "Broken\r\n\r\nx")},
+       ReplyReader::kDone,
+       502,
+       "Content-Type=text/plain;",
+       ""},
+      {"status out of range",
+       {F(0xBEEF, 9, "Status: 99\r\n\r\nx")},
+       ReplyReader::kDone,
+       502,
+       "Content-Type=text/plain;",
+       ""},
+      {"status not a number",
+       {F(0xBEEF, 9, "Status: 2x0\r\n\r\nx")},
+       ReplyReader::kDone,
+       502,
+       "Content-Type=text/plain;",
+       ""},
+      {"bad header name",
+       {F(0xBEEF, 9, "A B: c\r\n\r\nx")},
+       ReplyReader::kDone,
+       502,
+       "Content-Type=text/plain;",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -848,9 +919,7 @@ TEST(WebFrameReader, SegmentsAndFramesNeedNotLineUp) {
   EXPECT_EQ(f.flags, tqweb::kClosingReply);
   EXPECT_EQ(f.body, "");
   EXPECT_FALSE(buffer.Empty());  // the start of the third frame
-  std::thread rest([&] {
-    (void)send(sv[1], c.data() + 10, c.size() - 10, 0);
-  });
+  std::thread rest([&] { (void)send(sv[1], c.data() + 10, c.size() - 10, 0); });
   ASSERT_TRUE(tqweb::ReadFrame(sv[0], &buffer, &f, 60));
   rest.join();
   EXPECT_EQ(f.word2, 8u);

@@ -30,8 +30,7 @@ char* copyText(const char* s) {
 }
 
 void logServer(TQULONG id, const char* host, TQLONG port) {
-  TQLogMsgEL(LDAPEnv::eventLog, LDAPEnv::msgDB, id, 1, 1, TQ_ARG_STRING, host, TQ_ARG_LONG, port,
-             TQ_ARG_END);
+  TQLogMsgEL(LDAPEnv::eventLog, LDAPEnv::msgDB, id, 1, 1, TQ_ARG_STRING, host, TQ_ARG_LONG, port, TQ_ARG_END);
 }
 
 bool lostConnection(int rc) {
@@ -53,22 +52,17 @@ void (*LDAPEnv::pause)(unsigned) = realPause;
 
 int tqldap_code(int rc) {
   switch (rc) {
-    case LDAP_SERVER_DOWN:
-      return TQLDAP_SERVER_DOWN;
-    case LDAP_TIMEOUT:
-      return TQLDAP_TIMEOUT;
-    case LDAP_CONNECT_ERROR:
-      return TQLDAP_CONNECT_ERROR;
-    default:
-      return rc;
+    case LDAP_SERVER_DOWN: return TQLDAP_SERVER_DOWN;
+    case LDAP_TIMEOUT: return TQLDAP_TIMEOUT;
+    case LDAP_CONNECT_ERROR: return TQLDAP_CONNECT_ERROR;
+    default: return rc;
   }
 }
 
 // ---------------------------------------------------------------------------
 // LDAPServer
 
-LDAPServer::LDAPServer(const char* host, int port, const char* user, const char* password,
-                       int timeout)
+LDAPServer::LDAPServer(const char* host, int port, const char* user, const char* password, int timeout)
     : m_host(copyText(host != nullptr ? host : "")),
       m_port(port),
       m_user(copyText(user)),
@@ -248,16 +242,16 @@ char* LDAPBackEnd::stripSpaces(const char* dn) {
   return copyText(out.c_str());
 }
 
-int LDAPBackEnd::search(LDAP*& ld, const char* base, int scope, const char* filter, char** attrs,
-                        int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
-                        struct timeval* timeout, int sizelimit, LDAPMessage** res) {
+int LDAPBackEnd::search(LDAP*& ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
+                        LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout,
+                        int sizelimit, LDAPMessage** res) {
   if (res == nullptr) return LDAP_PARAM_ERROR;
   *res = nullptr;
   for (LDAPServer* s = m_pServers; s != nullptr; s = s->m_pNext) {
     if (s->isDown() || s->m_ld == nullptr) continue;
     int msgid = 0;
-    int rc = ldap_search_ext(s->m_ld, base, scope, filter, attrs, attrsonly, serverctrls,
-                             clientctrls, timeout, sizelimit, &msgid);
+    int rc = ldap_search_ext(s->m_ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout,
+                             sizelimit, &msgid);
     if (lostConnection(rc)) {
       s->markDown();
       continue;
@@ -287,22 +281,16 @@ int LDAPBackEnd::search(LDAP*& ld, const char* base, int scope, const char* filt
   return TQLDAP_SERVER_DOWN;
 }
 
-int LDAPBackEnd::write(Write op, LDAP*& ld, const char* dn, LDAPMod** mods,
-                       LDAPControl** serverctrls, LDAPControl** clientctrls) {
+int LDAPBackEnd::write(Write op, LDAP*& ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
+                       LDAPControl** clientctrls) {
   LDAPServer* s = m_pServers;
   if (s == nullptr || s->isDown() || s->m_ld == nullptr) return TQLDAP_SERVER_DOWN;
   int msgid = 0;
   int rc;
   switch (op) {
-    case Write::Add:
-      rc = ldap_add_ext(s->m_ld, dn, mods, serverctrls, clientctrls, &msgid);
-      break;
-    case Write::Modify:
-      rc = ldap_modify_ext(s->m_ld, dn, mods, serverctrls, clientctrls, &msgid);
-      break;
-    default:
-      rc = ldap_delete_ext(s->m_ld, dn, serverctrls, clientctrls, &msgid);
-      break;
+    case Write::Add: rc = ldap_add_ext(s->m_ld, dn, mods, serverctrls, clientctrls, &msgid); break;
+    case Write::Modify: rc = ldap_modify_ext(s->m_ld, dn, mods, serverctrls, clientctrls, &msgid); break;
+    default: rc = ldap_delete_ext(s->m_ld, dn, serverctrls, clientctrls, &msgid); break;
   }
   rc = tqldap_code(rc);
   if (lostConnection(rc)) {
@@ -337,7 +325,6 @@ int LDAPBackEnd::modify(LDAP*& ld, const char* dn, LDAPMod** mods, LDAPControl**
   return write(Write::Modify, ld, dn, mods, serverctrls, clientctrls);
 }
 
-int LDAPBackEnd::remove(LDAP*& ld, const char* dn, LDAPControl** serverctrls,
-                        LDAPControl** clientctrls) {
+int LDAPBackEnd::remove(LDAP*& ld, const char* dn, LDAPControl** serverctrls, LDAPControl** clientctrls) {
   return write(Write::Delete, ld, dn, nullptr, serverctrls, clientctrls);
 }

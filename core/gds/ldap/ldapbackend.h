@@ -70,7 +70,9 @@ class TQ_EXPORT LDAPServer {
   int reconnect();
 
   // The wait limit for ldap_result: null when no limit is configured.
-  struct timeval* waitLimit() { return m_timeout.tv_sec != 0 ? &m_timeout : nullptr; }
+  struct timeval* waitLimit() {
+    return m_timeout.tv_sec != 0 ? &m_timeout : nullptr;
+  }
 
   LDAPServer* m_pNext = nullptr;
   TQLONG m_up = 0;
@@ -99,13 +101,11 @@ class TQ_EXPORT LDAPBackEnd : public TQGDSBackEnd {
   static LDAPBackEnd* findInList(const char* name);
   static char* stripSpaces(const char* dn);
 
-  int search(LDAP*& ld, const char* base, int scope, const char* filter, char** attrs,
-             int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
-             struct timeval* timeout, int sizelimit, LDAPMessage** res);
-  int add(LDAP*& ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
-          LDAPControl** clientctrls);
-  int modify(LDAP*& ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
-             LDAPControl** clientctrls);
+  int search(LDAP*& ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
+             LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout, int sizelimit,
+             LDAPMessage** res);
+  int add(LDAP*& ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls, LDAPControl** clientctrls);
+  int modify(LDAP*& ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls, LDAPControl** clientctrls);
   int remove(LDAP*& ld, const char* dn, LDAPControl** serverctrls, LDAPControl** clientctrls);
 
   // The subtree mirror and its change thread.
@@ -161,12 +161,11 @@ class TQ_EXPORT TQGDSMapElem {
 // Decodes an entry-change-notification control value.  `prevDN` (optional)
 // receives a new text freed with ldap_memfree, or null.  Returns an LDAP
 // result code: 0, or LDAP_DECODING_ERROR for a malformed value.
-TQ_EXPORT int tqldap_parse_entrychange_value(const struct berval* value, int* changeType,
-                                             char** prevDN, long* changeNumber);
+TQ_EXPORT int tqldap_parse_entrychange_value(const struct berval* value, int* changeType, char** prevDN,
+                                             long* changeNumber);
 // Finds the control among `ctrls` and decodes it; LDAP_CONTROL_NOT_FOUND
 // when it is missing.
 TQ_EXPORT int tqldap_parse_entrychange_control(LDAPControl** ctrls, int* changeType);
 // Builds a persistent-search control (freed with ldap_control_free).
-TQ_EXPORT int tqldap_create_persistentsearch_control(int changeTypes, int changesOnly,
-                                                     int returnECs, int critical,
+TQ_EXPORT int tqldap_create_persistentsearch_control(int changeTypes, int changesOnly, int returnECs, int critical,
                                                      LDAPControl** out);

@@ -82,8 +82,8 @@ TQLONG LDAPCacheElem::find(const char* name) const {
   return -1;
 }
 
-TQSTATUS LDAPCacheElem::getValue(TQLONG index, char* name, TQULONG* nameLength, TQULONG* type,
-                                 unsigned char* data, TQULONG* dataLength) {
+TQSTATUS LDAPCacheElem::getValue(TQLONG index, char* name, TQULONG* nameLength, TQULONG* type, unsigned char* data,
+                                 TQULONG* dataLength) {
   if (m_values == nullptr) return TQ_E_FAIL;
   TQLONG i = index;
   if (index == -1) {
@@ -124,12 +124,11 @@ TQSTATUS LDAPCacheElem::getValue(TQLONG index, char* name, TQULONG* nameLength, 
   return st;
 }
 
-TQSTATUS LDAPCacheElem::addValue(const char* name, TQULONG type, const unsigned char* data,
-                                 TQULONG dataLength) {
+TQSTATUS LDAPCacheElem::addValue(const char* name, TQULONG type, const unsigned char* data, TQULONG dataLength) {
   if (name == nullptr) return TQ_E_FAIL;
   if (type != TQGDS_TYPE_STRING && type != TQGDS_TYPE_DWORD) {
-    logMsg(TQGDS_MSG_CACHE_TYPEMISMATCH, kLogError, TQ_ARG_STRING, name, TQ_ARG_LONG, TQLONG(-1),
-           TQ_ARG_LONG, TQLONG(type), TQ_ARG_END);
+    logMsg(TQGDS_MSG_CACHE_TYPEMISMATCH, kLogError, TQ_ARG_STRING, name, TQ_ARG_LONG, TQLONG(-1), TQ_ARG_LONG,
+           TQLONG(type), TQ_ARG_END);
     return TQ_E_FAIL;
   }
   if (data == nullptr && (type == TQGDS_TYPE_DWORD || dataLength != 0)) return TQ_E_FAIL;
@@ -161,8 +160,7 @@ TQSTATUS LDAPCacheElem::addValue(const char* name, TQULONG type, const unsigned 
   return TQ_S_OK;
 }
 
-TQSTATUS LDAPCacheElem::setValue(const char* name, TQULONG type, const unsigned char* data,
-                                 TQULONG dataLength) {
+TQSTATUS LDAPCacheElem::setValue(const char* name, TQULONG type, const unsigned char* data, TQULONG dataLength) {
   if (name == nullptr) return TQ_E_FAIL;
   TQLONG i = find(name);
   if (i < 0) return addValue(name, type, data, dataLength);
@@ -172,8 +170,8 @@ TQSTATUS LDAPCacheElem::setValue(const char* name, TQULONG type, const unsigned 
     return TQ_E_FAIL;
   }
   if (type != v.type) {
-    logMsg(TQGDS_MSG_CACHE_TYPEMISMATCH, kLogError, TQ_ARG_STRING, v.name, TQ_ARG_LONG,
-           TQLONG(v.type), TQ_ARG_LONG, TQLONG(type), TQ_ARG_END);
+    logMsg(TQGDS_MSG_CACHE_TYPEMISMATCH, kLogError, TQ_ARG_STRING, v.name, TQ_ARG_LONG, TQLONG(v.type),
+           TQ_ARG_LONG, TQLONG(type), TQ_ARG_END);
     return TQ_E_FAIL;
   }
   if (data == nullptr && (type == TQGDS_TYPE_DWORD || dataLength != 0)) return TQ_E_FAIL;
@@ -193,8 +191,8 @@ TQSTATUS LDAPCacheElem::deleteValue(const char* name) {
   if (m_values == nullptr) return TQ_E_FAIL;
   TQLONG i = name != nullptr ? find(name) : -1;
   if (i < 0) {
-    logMsg(TQGDS_MSG_CACHE_NOVALUE, kLogError, TQ_ARG_STRING, name != nullptr ? name : "",
-           TQ_ARG_STRING, m_dn, TQ_ARG_END);
+    logMsg(TQGDS_MSG_CACHE_NOVALUE, kLogError, TQ_ARG_STRING, name != nullptr ? name : "", TQ_ARG_STRING, m_dn,
+           TQ_ARG_END);
     return TQ_E_FAIL;
   }
   delete[] m_values[i].name;
@@ -268,8 +266,8 @@ bool LDAPCache::hasKey(const char* dn) {
   return lookup(dn) != nullptr;
 }
 
-TQSTATUS LDAPCache::getValue(const char* keyDN, const char* name, TQULONG* type,
-                             unsigned char* data, TQULONG* dataLength) {
+TQSTATUS LDAPCache::getValue(const char* keyDN, const char* name, TQULONG* type, unsigned char* data,
+                             TQULONG* dataLength) {
   tqmutex_guard hold(m_lock);
   LDAPCacheElem* e = lookup(keyDN);
   if (e == nullptr) return TQ_E_FAIL;
@@ -277,8 +275,7 @@ TQSTATUS LDAPCache::getValue(const char* keyDN, const char* name, TQULONG* type,
   return e->getValue(-1, n, nullptr, type, data, dataLength);
 }
 
-TQSTATUS LDAPCache::enumSubKeys(const char* keyDN, TQULONG index, char* name,
-                                TQULONG* nameLength) {
+TQSTATUS LDAPCache::enumSubKeys(const char* keyDN, TQULONG index, char* name, TQULONG* nameLength) {
   if (nameLength == nullptr) return TQ_E_FAIL;
   tqmutex_guard hold(m_lock);
   LDAPCacheElem* e = lookup(keyDN);
@@ -293,8 +290,8 @@ TQSTATUS LDAPCache::enumSubKeys(const char* keyDN, TQULONG index, char* name,
   return TQ_S_OK;
 }
 
-TQSTATUS LDAPCache::enumValues(const char* keyDN, TQULONG index, char* name, TQULONG* nameLength,
-                               TQULONG* type, unsigned char* data, TQULONG* dataLength) {
+TQSTATUS LDAPCache::enumValues(const char* keyDN, TQULONG index, char* name, TQULONG* nameLength, TQULONG* type,
+                               unsigned char* data, TQULONG* dataLength) {
   tqmutex_guard hold(m_lock);
   LDAPCacheElem* e = lookup(keyDN);
   if (e == nullptr || index >= TQULONG(e->m_count)) return TQ_E_FAIL;
@@ -349,8 +346,7 @@ TQSTATUS LDAPCache::deleteKey(const char* dn) {
   if (parent == nullptr) return TQ_S_OK;
   LDAPCacheElem* e = lookup(dn);
   if (e == nullptr) {
-    logMsg(TQGDS_MSG_CACHE_NOELEM, kLogError, TQ_ARG_STRING, dn, TQ_ARG_STRING, "deleteKey",
-           TQ_ARG_END);
+    logMsg(TQGDS_MSG_CACHE_NOELEM, kLogError, TQ_ARG_STRING, dn, TQ_ARG_STRING, "deleteKey", TQ_ARG_END);
     return TQ_E_FAIL;
   }
   if (e->m_pChild != nullptr) {
@@ -369,8 +365,7 @@ TQSTATUS LDAPCache::deleteKey(const char* dn) {
   return TQ_S_OK;
 }
 
-TQSTATUS LDAPCache::addValue(const char* valueDN, TQULONG type, const unsigned char* data,
-                             TQULONG dataLength) {
+TQSTATUS LDAPCache::addValue(const char* valueDN, TQULONG type, const unsigned char* data, TQULONG dataLength) {
   tqmutex_guard hold(m_lock);
   std::string key = keyOf(valueDN);
   LDAPCacheElem* e = lookup(key.c_str());
@@ -381,8 +376,7 @@ TQSTATUS LDAPCache::addValue(const char* valueDN, TQULONG type, const unsigned c
   return e->addValue(tqldap_dn_name(valueDN).c_str(), type, data, dataLength);
 }
 
-TQSTATUS LDAPCache::setValue(const char* valueDN, TQULONG type, const unsigned char* data,
-                             TQULONG dataLength) {
+TQSTATUS LDAPCache::setValue(const char* valueDN, TQULONG type, const unsigned char* data, TQULONG dataLength) {
   tqmutex_guard hold(m_lock);
   std::string key = keyOf(valueDN);
   LDAPCacheElem* e = lookup(key.c_str());
@@ -417,8 +411,8 @@ TQSTATUS LDAPCache::deleteValue(const char* valueDN) {
   std::string key = keyOf(valueDN);
   LDAPCacheElem* e = lookup(key.c_str());
   if (e == nullptr) {
-    logMsg(TQGDS_MSG_CACHE_NOELEM, kLogError, TQ_ARG_STRING, key.c_str(), TQ_ARG_STRING,
-           "deleteValue", TQ_ARG_END);
+    logMsg(TQGDS_MSG_CACHE_NOELEM, kLogError, TQ_ARG_STRING, key.c_str(), TQ_ARG_STRING, "deleteValue",
+           TQ_ARG_END);
     return TQ_E_FAIL;
   }
   return e->deleteValue(tqldap_dn_name(valueDN).c_str());

@@ -26,8 +26,8 @@ class TQ_EXPORT LDAPCacheElem {
   LDAPCacheElem(const LDAPCacheElem&) = delete;
   LDAPCacheElem& operator=(const LDAPCacheElem&) = delete;
 
-  TQSTATUS getValue(TQLONG index, char* name, TQULONG* nameLength, TQULONG* type,
-                    unsigned char* data, TQULONG* dataLength);
+  TQSTATUS getValue(TQLONG index, char* name, TQULONG* nameLength, TQULONG* type, unsigned char* data,
+                    TQULONG* dataLength);
   TQSTATUS setValue(const char* name, TQULONG type, const unsigned char* data, TQULONG dataLength);
   TQSTATUS addValue(const char* name, TQULONG type, const unsigned char* data, TQULONG dataLength);
   TQSTATUS deleteValue(const char* name);
@@ -64,22 +64,18 @@ class TQ_EXPORT LDAPCache {
   // Throws the whole tree away and leaves a new, empty root.
   void reset();
 
-  TQSTATUS getValue(const char* keyDN, const char* name, TQULONG* type, unsigned char* data,
-                    TQULONG* dataLength);
+  TQSTATUS getValue(const char* keyDN, const char* name, TQULONG* type, unsigned char* data, TQULONG* dataLength);
   TQSTATUS enumSubKeys(const char* keyDN, TQULONG index, char* name, TQULONG* nameLength);
-  TQSTATUS enumValues(const char* keyDN, TQULONG index, char* name, TQULONG* nameLength,
-                      TQULONG* type, unsigned char* data, TQULONG* dataLength);
+  TQSTATUS enumValues(const char* keyDN, TQULONG index, char* name, TQULONG* nameLength, TQULONG* type,
+                      unsigned char* data, TQULONG* dataLength);
   TQSTATUS getSubKey(const char* dn, LDAPBackEnd* backend, ITQGDSKey** out);
   TQSTATUS addKey(const char* dn);
   TQSTATUS deleteKey(const char* dn);
-  TQSTATUS addValue(const char* valueDN, TQULONG type, const unsigned char* data,
-                    TQULONG dataLength);
-  TQSTATUS setValue(const char* valueDN, TQULONG type, const unsigned char* data,
-                    TQULONG dataLength);
+  TQSTATUS addValue(const char* valueDN, TQULONG type, const unsigned char* data, TQULONG dataLength);
+  TQSTATUS setValue(const char* valueDN, TQULONG type, const unsigned char* data, TQULONG dataLength);
   // setValue that also takes a new type: the value of the old type is
   // replaced (a change the directory already holds).
-  TQSTATUS replaceValue(const char* valueDN, TQULONG type, const unsigned char* data,
-                        TQULONG dataLength);
+  TQSTATUS replaceValue(const char* valueDN, TQULONG type, const unsigned char* data, TQULONG dataLength);
   TQSTATUS deleteValue(const char* valueDN);
 
   // True when the DN has an element (for tests and the key layer).

@@ -6,16 +6,16 @@
 
 #include "ldapbackend.h"
 
-int tqldap_create_persistentsearch_control(int changeTypes, int changesOnly, int returnECs,
-                                           int critical, LDAPControl** out) {
+int tqldap_create_persistentsearch_control(int changeTypes, int changesOnly, int returnECs, int critical,
+                                           LDAPControl** out) {
   if (out == nullptr) return LDAP_PARAM_ERROR;
   *out = nullptr;
   BerElement* ber = ber_alloc_t(LBER_USE_DER);
   if (ber == nullptr) return LDAP_NO_MEMORY;
   int rc = LDAP_ENCODING_ERROR;
   struct berval value {};
-  if (ber_printf(ber, "{ibb}", ber_int_t(changeTypes), ber_int_t(changesOnly != 0),
-                 ber_int_t(returnECs != 0)) != -1 &&
+  if (ber_printf(ber, "{ibb}", ber_int_t(changeTypes), ber_int_t(changesOnly != 0), ber_int_t(returnECs != 0)) !=
+          -1 &&
       ber_flatten2(ber, &value, 0) != -1) {
     rc = ldap_control_create(TQLDAP_CONTROL_PSEARCH, critical, &value, 1, out);
   }

@@ -30,29 +30,24 @@ char* copyText(const char* s) {
   return c;
 }
 
-const char* valueName(const char* name) {
-  return name == nullptr || name[0] == '\0' ? kUnnamed : name;
-}
+const char* valueName(const char* name) { return name == nullptr || name[0] == '\0' ? kUnnamed : name; }
 
 void logError(TQULONG id, const char* a, const char* b = nullptr, const char* c = nullptr,
               const char* d = nullptr) {
   const char* args[] = {a, b, c, d};
   switch ((b != nullptr) + (c != nullptr) + (d != nullptr)) {
-    case 0:
-      TQLogMsgEL(LDAPEnv::eventLog, LDAPEnv::msgDB, id, 4, 1, TQ_ARG_STRING, args[0], TQ_ARG_END);
-      break;
+    case 0: TQLogMsgEL(LDAPEnv::eventLog, LDAPEnv::msgDB, id, 4, 1, TQ_ARG_STRING, args[0], TQ_ARG_END); break;
     case 1:
-      TQLogMsgEL(LDAPEnv::eventLog, LDAPEnv::msgDB, id, 4, 1, TQ_ARG_STRING, args[0],
-                 TQ_ARG_STRING, args[1], TQ_ARG_END);
+      TQLogMsgEL(LDAPEnv::eventLog, LDAPEnv::msgDB, id, 4, 1, TQ_ARG_STRING, args[0], TQ_ARG_STRING, args[1],
+                 TQ_ARG_END);
       break;
     case 2:
-      TQLogMsgEL(LDAPEnv::eventLog, LDAPEnv::msgDB, id, 4, 1, TQ_ARG_STRING, args[0],
-                 TQ_ARG_STRING, args[1], TQ_ARG_STRING, args[2], TQ_ARG_END);
+      TQLogMsgEL(LDAPEnv::eventLog, LDAPEnv::msgDB, id, 4, 1, TQ_ARG_STRING, args[0], TQ_ARG_STRING, args[1],
+                 TQ_ARG_STRING, args[2], TQ_ARG_END);
       break;
     default:
-      TQLogMsgEL(LDAPEnv::eventLog, LDAPEnv::msgDB, id, 4, 1, TQ_ARG_STRING, args[0],
-                 TQ_ARG_STRING, args[1], TQ_ARG_STRING, args[2], TQ_ARG_STRING, args[3],
-                 TQ_ARG_END);
+      TQLogMsgEL(LDAPEnv::eventLog, LDAPEnv::msgDB, id, 4, 1, TQ_ARG_STRING, args[0], TQ_ARG_STRING, args[1],
+                 TQ_ARG_STRING, args[2], TQ_ARG_STRING, args[3], TQ_ARG_END);
       break;
   }
 }
@@ -118,8 +113,8 @@ class Mods {
 };
 
 // Steps common to GetValue and EnumValues: the type, then the data.
-TQSTATUS deliver(const std::string* typeText, const std::string* cis, bool typeLast,
-                 TQULONG* type, unsigned char* data, TQULONG* dataLength) {
+TQSTATUS deliver(const std::string* typeText, const std::string* cis, bool typeLast, TQULONG* type,
+                 unsigned char* data, TQULONG* dataLength) {
   TQULONG t;
   if (typeText == nullptr) return TQ_E_FAIL;
   if (*typeText == "I") {
@@ -159,10 +154,15 @@ bool plainRDNValue(const char* s, std::size_t n) {
   if (s[0] == ' ' || s[0] == '#' || s[n - 1] == ' ') return false;
   for (std::size_t i = 0; i < n; ++i) {
     switch (s[i]) {
-      case ',': case '+': case '"': case '\\': case '<': case '>': case ';': case '=':
-        return false;
-      default:
-        break;
+      case ',':
+      case '+':
+      case '"':
+      case '\\':
+      case '<':
+      case '>':
+      case ';':
+      case '=': return false;
+      default: break;
     }
   }
   return true;
@@ -205,8 +205,7 @@ ITQGDSKey* tqldap_make_key(const char* dn, LDAPBackEnd* backend) {
   return new LDAPKey(dn, backend);
 }
 
-LDAPKey::LDAPKey(const char* dn, LDAPBackEnd* backend)
-    : m_dn(copyText(dn)), m_pBackEnd(backend) {
+LDAPKey::LDAPKey(const char* dn, LDAPBackEnd* backend) : m_dn(copyText(dn)), m_pBackEnd(backend) {
   TQModuleLockInc();
 }
 
@@ -223,8 +222,7 @@ bool LDAPKey::valueDN(const char* name, std::string* out) const {
   return out->size() <= TQLDAP_MAX_DN;
 }
 
-TQSTATUS LDAPKey::GetValue(const char* name, TQULONG* type, unsigned char* data,
-                           TQULONG* dataLength) {
+TQSTATUS LDAPKey::GetValue(const char* name, TQULONG* type, unsigned char* data, TQULONG* dataLength) {
   if (LDAPCache* cache = m_pBackEnd->cache()) {
     return cache->getValue(m_dn, name, type, data, dataLength);
   }
@@ -237,8 +235,8 @@ TQSTATUS LDAPKey::GetValue(const char* name, TQULONG* type, unsigned char* data,
     tqmutex_guard hold(m_pBackEnd->m_lock);
     Reply r;
     char* attrs[] = {const_cast<char*>("hsValueCIS"), const_cast<char*>("hsValueType"), nullptr};
-    rc = m_pBackEnd->search(r.ld, dn.c_str(), LDAP_SCOPE_BASE, kValueFilter, attrs, 0, nullptr,
-                            nullptr, nullptr, 0, &r.res);
+    rc = m_pBackEnd->search(r.ld, dn.c_str(), LDAP_SCOPE_BASE, kValueFilter, attrs, 0, nullptr, nullptr, nullptr,
+                            0, &r.res);
     if (rc == TQLDAP_SUCCESS) {
       LDAPMessage* e = r.entry(0);
       if (e == nullptr) return TQ_E_FAIL;
@@ -248,17 +246,14 @@ TQSTATUS LDAPKey::GetValue(const char* name, TQULONG* type, unsigned char* data,
   }
   if (rc != TQLDAP_SUCCESS) {
     if (rc != TQLDAP_NO_SUCH_OBJECT) {
-      logError(TQGDS_MSG_LDAP_GETVALUE, "GetValue", name != nullptr ? name : "",
-               ldap_err2string(rc));
+      logError(TQGDS_MSG_LDAP_GETVALUE, "GetValue", name != nullptr ? name : "", ldap_err2string(rc));
     }
     return TQ_E_FAIL;
   }
-  return deliver(hasType ? &typeText : nullptr, hasCis ? &cis : nullptr, false, type, data,
-                 dataLength);
+  return deliver(hasType ? &typeText : nullptr, hasCis ? &cis : nullptr, false, type, data, dataLength);
 }
 
-TQSTATUS LDAPKey::SetValue(const char* name, TQULONG type, const unsigned char* data,
-                           TQULONG dataLength) {
+TQSTATUS LDAPKey::SetValue(const char* name, TQULONG type, const unsigned char* data, TQULONG dataLength) {
   const char* vname = valueName(name);
   std::string dn;
   if (!valueDN(name, &dn)) return TQ_E_FAIL;
@@ -295,8 +290,8 @@ TQSTATUS LDAPKey::SetValue(const char* name, TQULONG type, const unsigned char* 
       // would turn the key into a value and orphan its children.
       Reply r;
       char* attrs[] = {const_cast<char*>("cn"), nullptr};
-      int found = m_pBackEnd->search(r.ld, dn.c_str(), LDAP_SCOPE_BASE, kKeyFilter, attrs, 0,
-                                     nullptr, nullptr, nullptr, 0, &r.res);
+      int found = m_pBackEnd->search(r.ld, dn.c_str(), LDAP_SCOPE_BASE, kKeyFilter, attrs, 0, nullptr, nullptr,
+                                     nullptr, 0, &r.res);
       if (found == TQLDAP_SUCCESS && r.count() > 0) return TQ_E_FAIL;
       ld = nullptr;
       call = "ldap_modify";
@@ -304,8 +299,7 @@ TQSTATUS LDAPKey::SetValue(const char* name, TQULONG type, const unsigned char* 
     }
   }
   if (rc != TQLDAP_SUCCESS) {
-    logError(TQGDS_MSG_LDAP_WRITE, "SetValue", name != nullptr ? name : "", call,
-             ldap_err2string(rc));
+    logError(TQGDS_MSG_LDAP_WRITE, "SetValue", name != nullptr ? name : "", call, ldap_err2string(rc));
     return TQ_E_FAIL;
   }
   if (LDAPCache* cache = m_pBackEnd->cache()) {
@@ -327,8 +321,8 @@ TQSTATUS LDAPKey::EnumSubKeys(TQULONG index, char* name, TQULONG* nameLength) {
     tqmutex_guard hold(m_pBackEnd->m_lock);
     Reply r;
     char* attrs[] = {const_cast<char*>("cn"), nullptr};
-    rc = m_pBackEnd->search(r.ld, m_dn, LDAP_SCOPE_ONELEVEL, kKeyFilter, attrs, 0, nullptr,
-                            nullptr, nullptr, 0, &r.res);
+    rc = m_pBackEnd->search(r.ld, m_dn, LDAP_SCOPE_ONELEVEL, kKeyFilter, attrs, 0, nullptr, nullptr, nullptr, 0,
+                            &r.res);
     if (rc == TQLDAP_SUCCESS) {
       if (index >= r.count()) return TQ_E_FAIL;
       if (!r.first(r.entry(index), "cn", &cn)) return TQ_E_FAIL;
@@ -344,8 +338,8 @@ TQSTATUS LDAPKey::EnumSubKeys(TQULONG index, char* name, TQULONG* nameLength) {
   return TQ_S_OK;
 }
 
-TQSTATUS LDAPKey::EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQULONG* type,
-                             unsigned char* data, TQULONG* dataLength) {
+TQSTATUS LDAPKey::EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQULONG* type, unsigned char* data,
+                             TQULONG* dataLength) {
   if (LDAPCache* cache = m_pBackEnd->cache()) {
     return cache->enumValues(m_dn, index, name, nameLength, type, data, dataLength);
   }
@@ -356,10 +350,10 @@ TQSTATUS LDAPKey::EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQU
   {
     tqmutex_guard hold(m_pBackEnd->m_lock);
     Reply r;
-    char* attrs[] = {const_cast<char*>("cn"), const_cast<char*>("hsValueCIS"),
-                     const_cast<char*>("hsValueType"), nullptr};
-    rc = m_pBackEnd->search(r.ld, m_dn, LDAP_SCOPE_ONELEVEL, kValueFilter, attrs, 0, nullptr,
-                            nullptr, nullptr, 0, &r.res);
+    char* attrs[] = {const_cast<char*>("cn"), const_cast<char*>("hsValueCIS"), const_cast<char*>("hsValueType"),
+                     nullptr};
+    rc = m_pBackEnd->search(r.ld, m_dn, LDAP_SCOPE_ONELEVEL, kValueFilter, attrs, 0, nullptr, nullptr, nullptr, 0,
+                            &r.res);
     if (rc == TQLDAP_SUCCESS) {
       if (index >= r.count()) return TQ_E_FAIL;
       LDAPMessage* e = r.entry(index);
@@ -377,12 +371,10 @@ TQSTATUS LDAPKey::EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQU
   if (cn.size() > 255) return TQ_E_BUFTOOSMALL;
   std::memcpy(name, cn.c_str(), cn.size() + 1);
   *nameLength = TQULONG(cn.size());
-  return deliver(hasType ? &typeText : nullptr, hasCis ? &cis : nullptr, true, type, data,
-                 dataLength);
+  return deliver(hasType ? &typeText : nullptr, hasCis ? &cis : nullptr, true, type, data, dataLength);
 }
 
-TQSTATUS LDAPKey::CreateSubKey(const char* name, const char* className, TQULONG options,
-                               ITQGDSKey** out) {
+TQSTATUS LDAPKey::CreateSubKey(const char* name, const char* className, TQULONG options, ITQGDSKey** out) {
   if (out == nullptr) return TQ_E_FAIL;
   *out = nullptr;
   if (name == nullptr) return TQ_E_FAIL;
@@ -402,8 +394,8 @@ TQSTATUS LDAPKey::CreateSubKey(const char* name, const char* className, TQULONG 
     tqmutex_guard hold(m_pBackEnd->m_lock);
     Reply r;
     char* attrs[] = {const_cast<char*>("hsValueCIS"), nullptr};
-    rc = m_pBackEnd->search(r.ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", attrs, 0,
-                            nullptr, nullptr, nullptr, 0, &r.res);
+    rc = m_pBackEnd->search(r.ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", attrs, 0, nullptr, nullptr,
+                            nullptr, 0, &r.res);
     if (rc == TQLDAP_SUCCESS) {
       LDAPMessage* e = r.entry(0);
       std::string cis;
@@ -458,8 +450,8 @@ TQSTATUS LDAPKey::GetSubKey(const char* name, ITQGDSKey** out) {
     tqmutex_guard hold(m_pBackEnd->m_lock);
     Reply r;
     char* attrs[] = {const_cast<char*>("cn"), nullptr};
-    rc = m_pBackEnd->search(r.ld, dn.c_str(), LDAP_SCOPE_BASE, kKeyFilter, attrs, 0, nullptr,
-                            nullptr, nullptr, 0, &r.res);
+    rc = m_pBackEnd->search(r.ld, dn.c_str(), LDAP_SCOPE_BASE, kKeyFilter, attrs, 0, nullptr, nullptr, nullptr, 0,
+                            &r.res);
   }
   if (rc != TQLDAP_SUCCESS) return TQ_E_FAIL;
   *out = new LDAPKey(dn.c_str(), m_pBackEnd);
@@ -500,16 +492,15 @@ TQSTATUS LDAPKey::DeleteKey(const char* name) {
     tqmutex_guard hold(m_pBackEnd->m_lock);
     char* attrs[] = {const_cast<char*>("cn"), nullptr};
     Reply keys;
-    int rc = m_pBackEnd->search(keys.ld, dn.c_str(), LDAP_SCOPE_ONELEVEL, kKeyFilter, attrs, 0,
-                                nullptr, nullptr, nullptr, 0, &keys.res);
+    int rc = m_pBackEnd->search(keys.ld, dn.c_str(), LDAP_SCOPE_ONELEVEL, kKeyFilter, attrs, 0, nullptr, nullptr,
+                                nullptr, 0, &keys.res);
     hasSubKeys = rc == TQLDAP_SUCCESS && keys.count() > 0;
     if (!hasSubKeys) {
       Reply vals;
-      rc = m_pBackEnd->search(vals.ld, dn.c_str(), LDAP_SCOPE_ONELEVEL, kValueFilter, attrs, 0,
-                              nullptr, nullptr, nullptr, 0, &vals.res);
+      rc = m_pBackEnd->search(vals.ld, dn.c_str(), LDAP_SCOPE_ONELEVEL, kValueFilter, attrs, 0, nullptr, nullptr,
+                              nullptr, 0, &vals.res);
       if (rc == TQLDAP_SUCCESS) {
-        for (LDAPMessage* e = ldap_first_entry(vals.ld, vals.res); e != nullptr;
-             e = ldap_next_entry(vals.ld, e)) {
+        for (LDAPMessage* e = ldap_first_entry(vals.ld, vals.res); e != nullptr; e = ldap_next_entry(vals.ld, e)) {
           char* vdn = ldap_get_dn(vals.ld, e);
           if (vdn != nullptr) {
             values.emplace_back(vdn);

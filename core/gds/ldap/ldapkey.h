@@ -27,15 +27,12 @@ class TQ_EXPORT LDAPKey : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey> {
   LDAPKey(const char* dn, LDAPBackEnd* backend);
   ~LDAPKey() override;
 
-  TQSTATUS GetValue(const char* name, TQULONG* type, unsigned char* data,
-                    TQULONG* dataLength) override;
-  TQSTATUS SetValue(const char* name, TQULONG type, const unsigned char* data,
-                    TQULONG dataLength) override;
+  TQSTATUS GetValue(const char* name, TQULONG* type, unsigned char* data, TQULONG* dataLength) override;
+  TQSTATUS SetValue(const char* name, TQULONG type, const unsigned char* data, TQULONG dataLength) override;
   TQSTATUS EnumSubKeys(TQULONG index, char* name, TQULONG* nameLength) override;
-  TQSTATUS EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQULONG* type,
-                      unsigned char* data, TQULONG* dataLength) override;
-  TQSTATUS CreateSubKey(const char* name, const char* className, TQULONG options,
-                        ITQGDSKey** out) override;
+  TQSTATUS EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQULONG* type, unsigned char* data,
+                      TQULONG* dataLength) override;
+  TQSTATUS CreateSubKey(const char* name, const char* className, TQULONG options, ITQGDSKey** out) override;
   TQSTATUS GetSubKey(const char* name, ITQGDSKey** out) override;
   TQSTATUS DeleteKey(const char* name) override;
   TQSTATUS DeleteValue(const char* name) override;

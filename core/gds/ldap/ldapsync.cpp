@@ -35,8 +35,8 @@ std::string entryDN(LDAP* ld, LDAPMessage* entry) {
 
 // Adds or sets a value entry's data.  A type other than "I" or "S", or an
 // entry without data, is skipped (status 0).
-TQSTATUS applyValue(LDAPCache* cache, LDAP* ld, LDAPMessage* entry, const std::string& dn,
-                    const std::string& kind, bool set) {
+TQSTATUS applyValue(LDAPCache* cache, LDAP* ld, LDAPMessage* entry, const std::string& dn, const std::string& kind,
+                    bool set) {
   std::string data;
   if (!firstValue(ld, entry, "hsValueCIS", &data)) return TQ_S_OK;
   if (strcasecmp(kind.c_str(), "I") == 0) {
@@ -79,16 +79,16 @@ void LDAPBackEnd::loadCache() {
   if (s == nullptr || m_pCache == nullptr) return;
   TQPrintf("Initializing LDAP cache from server %s port %d\n", s->m_host, int(s->m_port));
   if (s->m_ld == nullptr) {
-    TQPrintf("Could not initialize LDAP cache from server %s port %d: %s\n", s->m_host,
-             int(s->m_port), ldap_err2string(LDAP_SERVER_DOWN));
+    TQPrintf("Could not initialize LDAP cache from server %s port %d: %s\n", s->m_host, int(s->m_port),
+             ldap_err2string(LDAP_SERVER_DOWN));
     return;
   }
   int msgid = 0;
-  int rc = ldap_search_ext(s->m_ld, m_rootDN, LDAP_SCOPE_SUBTREE, kObjectFilter, nullptr, 0,
-                           nullptr, nullptr, nullptr, 0, &msgid);
+  int rc = ldap_search_ext(s->m_ld, m_rootDN, LDAP_SCOPE_SUBTREE, kObjectFilter, nullptr, 0, nullptr, nullptr,
+                           nullptr, 0, &msgid);
   if (rc != LDAP_SUCCESS) {
-    TQPrintf("Could not initialize LDAP cache from server %s port %d: %s\n", s->m_host,
-             int(s->m_port), ldap_err2string(rc));
+    TQPrintf("Could not initialize LDAP cache from server %s port %d: %s\n", s->m_host, int(s->m_port),
+             ldap_err2string(rc));
     return;
   }
   bool rootSeen = false;
@@ -98,15 +98,14 @@ void LDAPBackEnd::loadCache() {
     if (got == -1 || got == 0) {
       int code = got == 0 ? LDAP_TIMEOUT : LDAP_OTHER;
       if (got == -1) ldap_get_option(s->m_ld, LDAP_OPT_RESULT_CODE, &code);
-      TQPrintf("Could not initialize LDAP cache from server %s port %d: %s\n", s->m_host,
-               int(s->m_port), ldap_err2string(code));
+      TQPrintf("Could not initialize LDAP cache from server %s port %d: %s\n", s->m_host, int(s->m_port),
+               ldap_err2string(code));
       if (result != nullptr) ldap_msgfree(result);
       if (got == 0) ldap_abandon_ext(s->m_ld, msgid, nullptr, nullptr);
       return;
     }
     if (got == LDAP_RES_SEARCH_ENTRY) {
-      for (LDAPMessage* e = ldap_first_entry(s->m_ld, result); e != nullptr;
-           e = ldap_next_entry(s->m_ld, e)) {
+      for (LDAPMessage* e = ldap_first_entry(s->m_ld, result); e != nullptr; e = ldap_next_entry(s->m_ld, e)) {
         std::string dn = entryDN(s->m_ld, e);
         std::string kind;
         if (!firstValue(s->m_ld, e, "hsValueType", &kind)) {
@@ -188,8 +187,8 @@ void LDAPBackEnd::checkCache() {
   }
   LDAP* ld = ldap_init(s->m_host, s->m_port);
   if (ld == nullptr) {
-    TQPrintf("Cache thread could not initialize LDAP handle for server on %s port %d\n",
-             s->m_host, int(s->m_port));
+    TQPrintf("Cache thread could not initialize LDAP handle for server on %s port %d\n", s->m_host,
+             int(s->m_port));
     return;
   }
   int version = LDAP_VERSION3;
@@ -215,19 +214,18 @@ void LDAPBackEnd::checkCache() {
   if (rc != LDAP_SUCCESS) {
     int code = tqldap_code(rc);
     if (code == TQLDAP_SERVER_DOWN || code == TQLDAP_CONNECT_ERROR) {
-      TQPrintf("Could not connect to LDAP server on %s port %d...retrying\n", s->m_host,
-               int(s->m_port));
+      TQPrintf("Could not connect to LDAP server on %s port %d...retrying\n", s->m_host, int(s->m_port));
     } else {
-      TQPrintf("Could not connect to LDAP server on %s port %d: %s...retrying\n", s->m_host,
-               int(s->m_port), ldap_err2string(rc));
+      TQPrintf("Could not connect to LDAP server on %s port %d: %s...retrying\n", s->m_host, int(s->m_port),
+               ldap_err2string(rc));
     }
     LDAPEnv::pause(10);
     endPass();
     return;
   }
   int msgid = 0;
-  rc = ldap_search_ext(ld, m_rootDN, LDAP_SCOPE_SUBTREE, kObjectFilter, nullptr, 0, serverctrls,
-                       nullptr, nullptr, 0, &msgid);
+  rc = ldap_search_ext(ld, m_rootDN, LDAP_SCOPE_SUBTREE, kObjectFilter, nullptr, 0, serverctrls, nullptr, nullptr,
+                       0, &msgid);
   if (rc != LDAP_SUCCESS) {
     TQPrintf("Persistent search failed: %s...retrying\n", ldap_err2string(rc));
     LDAPEnv::pause(10);

@@ -182,8 +182,7 @@ TQSTATUS Encipher(const char* text, char* out, const char* key, TQLONG keyLength
   return TQ_S_OK;
 }
 
-TQSTATUS Decipher(const char* text, unsigned char* out, const char* key, TQLONG keyLength,
-                  TQULONG outSize) {
+TQSTATUS Decipher(const char* text, unsigned char* out, const char* key, TQLONG keyLength, TQULONG outSize) {
   if (text == nullptr || out == nullptr) return TQ_E_FAIL;
   if (outSize == 0) return TQ_E_BUFTOOSMALL;
   out[0] = 0;
@@ -281,8 +280,7 @@ void orvanedecipher(TQULONG* left, TQULONG* right) {
   CurrentState().Decipher(*left, *right);
 }
 
-TQSTATUS orvaneencipherstringkey(const char* text, char* out, const char* key, TQLONG keyLength,
-                                 TQULONG outSize) {
+TQSTATUS orvaneencipherstringkey(const char* text, char* out, const char* key, TQLONG keyLength, TQULONG outSize) {
   return Encipher(text, out, key, keyLength, outSize);
 }
 

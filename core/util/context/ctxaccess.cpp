@@ -49,8 +49,7 @@ void read_flush_sizes(ITQContext* context) {
   TQComPtr<ITQGDSKey> root;
   if (store->GetLocalRoot(root.put()) != TQ_S_OK || !root) return;
   TQComPtr<ITQGDSKey> conn;
-  if (root->GetSubKey("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0\\CONN", conn.put()) != TQ_S_OK ||
-      !conn)
+  if (root->GetSubKey("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0\\CONN", conn.put()) != TQ_S_OK || !conn)
     return;
   TQULONG v;
   if (read_dword(conn.get(), "StrmFlushSzMin", &v)) strmFlushSzMin = v != 0 ? v : 4096;
@@ -89,8 +88,7 @@ TQSTATUS TQContextGetObject(ITQObject* obj, const char* name, const GUID& iid, v
   return st;
 }
 
-TQSTATUS TQUseContext(ITQObject* client, ITQContext* context, const char* name,
-                      const GUID& clientIID) {
+TQSTATUS TQUseContext(ITQObject* client, ITQContext* context, const char* name, const GUID& clientIID) {
   if (client == nullptr || context == nullptr || name == nullptr || *name == '\0') {
     return TQ_E_NOCLASS;
   }

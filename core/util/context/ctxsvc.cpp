@@ -44,7 +44,8 @@ bool Clear(O** out) {
 }  // namespace
 
 TQSTATUS TQContextLog(ITQObject* ctx, TQLONG type, TQULONG messageId, const char* text) {
-  return With<ITQEventLog>(ctx, "IID_ITQEventLog", [&](ITQEventLog* s) { return s->WriteLog(type, messageId, text); });
+  return With<ITQEventLog>(ctx, "IID_ITQEventLog",
+                           [&](ITQEventLog* s) { return s->WriteLog(type, messageId, text); });
 }
 
 TQSTATUS TQContextCreateDataConn(ITQObject* ctx, TQULONG flags, TQULONG driver, ITQObject* parameters,
@@ -91,7 +92,8 @@ TQSTATUS TQGetStateTreeRoot(ITQObject* ctx, TQULONG flags, const char* name, ITQ
 
 TQSTATUS TQContextCreateCred(ITQObject* ctx, TQULONG flags, ITQCred** out) {
   if (!Clear(out)) return TQ_E_INVALIDARG;
-  return With<ITQCredFactory>(ctx, "IID_ITQCredFactory", [&](ITQCredFactory* s) { return s->CreateCred(flags, out); });
+  return With<ITQCredFactory>(ctx, "IID_ITQCredFactory",
+                              [&](ITQCredFactory* s) { return s->CreateCred(flags, out); });
 }
 
 TQSTATUS TQContextCreateACL(ITQObject* ctx, TQULONG flags, ITQACL** out) {
@@ -302,7 +304,8 @@ TQSTATUS TQContextCreateSessionWithCB(ITQObject* ctx, TQULONG flags, TQULONG tim
   if (application == nullptr) return TQ_E_INVALIDARG;
   return WithSessions(ctx, application, [&](ITQSessionContainer* c) {
     ITQSession2* session = nullptr;
-    TQSTATUS st = c->CreateSession(flags, timeout, gen, passed, callback, argument, out != nullptr ? &session : nullptr);
+    TQSTATUS st =
+        c->CreateSession(flags, timeout, gen, passed, callback, argument, out != nullptr ? &session : nullptr);
     if (out != nullptr) *out = session;
     return st;
   });

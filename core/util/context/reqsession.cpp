@@ -220,7 +220,8 @@ TQSTATUS TQGetPrincipal(ITQSession2* session, ITQContext* ctx, TQULONG /*unused*
 }
 
 TQSTATUS TQIsAuthorized(ITQContext* ctx, const char* aclDomain, const char* aclName, const char* permission,
-                        TQULONG flags, TQULONG reserved, ITQPrincipal* principal, ITQObject* object, TQULONG* out) {
+                        TQULONG flags, TQULONG reserved, ITQPrincipal* principal, ITQObject* object,
+                        TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = 0;
   TQComPtr<ITQAuthorizor> auth;

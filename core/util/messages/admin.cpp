@@ -78,8 +78,8 @@ TQSTATUS TQAdmin::QueryInterface(const GUID& iid, void** out) {
 TQULONG TQAdmin::AddRef() { return owner_ != nullptr ? owner_->AddRef() : 0; }
 TQULONG TQAdmin::Release() { return owner_ != nullptr ? owner_->Release() : 0; }
 
-TQSTATUS TQAdmin::Execute(TQULONG, ITQObject* in, ITQObject* out, ITQObject*, TQULONG, TQULONG,
-                          TQULONG, ITQObject* context, ITQObject*) {
+TQSTATUS TQAdmin::Execute(TQULONG, ITQObject* in, ITQObject* out, ITQObject*, TQULONG, TQULONG, TQULONG,
+                          ITQObject* context, ITQObject*) {
   if (in == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQValList> inList;
   TQSTATUS st = TQAs(in, inList);
@@ -90,9 +90,8 @@ TQSTATUS TQAdmin::Execute(TQULONG, ITQObject* in, ITQObject* out, ITQObject*, TQ
   static const struct {
     const char* key;
     TQULONG kind;
-  } kKeys[] = {{"speccmdext", TQADMIN_KIND_EXTENDED},
-               {"speccmd", TQADMIN_KIND_SPECIFIC},
-               {"gencmd", TQADMIN_KIND_GENERAL}};
+  } kKeys[] = {
+      {"speccmdext", TQADMIN_KIND_EXTENDED}, {"speccmd", TQADMIN_KIND_SPECIFIC}, {"gencmd", TQADMIN_KIND_GENERAL}};
   TQULONG kind = 0;
   TQULONG cmd = 0;
   for (const auto& k : kKeys) {
@@ -149,8 +148,7 @@ const TQAdminItem* TQAdmin::FindItem(TQUSHORT id) const {
   return nullptr;
 }
 
-TQSTATUS TQAdmin::AddRel(const GUID& first, const GUID& second, TQULONG value,
-                         const char* description) {
+TQSTATUS TQAdmin::AddRel(const GUID& first, const GUID& second, TQULONG value, const char* description) {
   TQAdminRel* rel = new (std::nothrow) TQAdminRel(first, second, value, description);
   if (rel == nullptr) return TQ_E_OUTOFMEMORY;
   rel->next = relations_;
@@ -162,14 +160,32 @@ TQSTATUS TQAdmin::AddRel(const GUID& first, const GUID& second, TQULONG value,
 // Helpers
 
 const char* TQMapAdminCmdToStr(TQUSHORT code) {
-  static const char* const kNames[] = {
-      "LOGON",          "LOGOFF",          "ENUM_OES",         "RUNSTATUS_OES",
-      "REINIT_OES",     "ENUM_ENG",        "RUNSTATUS_ENG",    "REINIT_ENG",
-      "GET_EVENTS",     "SET_CONFIG",      "GET_CONFIG",       "SET_MV_CONFIG",
-      "GET_MV_CONFIG",  "GET_STATISTICS",  "DLM_SPECIFIC",     "GET_DLMATTR",
-      "GET_MV_DLMATTR", "NOTIFY_WHEN_SHUTTING", "DEPLOY_REGISTER", "DEPLOY_DELFILES",
-      "DEPLOY_CHKFILE", "DEPLOY_RCVFILE",  "SET_CONFIG_STRID", "GET_CONFIG_STRID",
-      "SET_MULTI_CONFIG_STRID", "GET_MULTI_CONFIG_STRID"};
+  static const char* const kNames[] = {"LOGON",
+                                       "LOGOFF",
+                                       "ENUM_OES",
+                                       "RUNSTATUS_OES",
+                                       "REINIT_OES",
+                                       "ENUM_ENG",
+                                       "RUNSTATUS_ENG",
+                                       "REINIT_ENG",
+                                       "GET_EVENTS",
+                                       "SET_CONFIG",
+                                       "GET_CONFIG",
+                                       "SET_MV_CONFIG",
+                                       "GET_MV_CONFIG",
+                                       "GET_STATISTICS",
+                                       "DLM_SPECIFIC",
+                                       "GET_DLMATTR",
+                                       "GET_MV_DLMATTR",
+                                       "NOTIFY_WHEN_SHUTTING",
+                                       "DEPLOY_REGISTER",
+                                       "DEPLOY_DELFILES",
+                                       "DEPLOY_CHKFILE",
+                                       "DEPLOY_RCVFILE",
+                                       "SET_CONFIG_STRID",
+                                       "GET_CONFIG_STRID",
+                                       "SET_MULTI_CONFIG_STRID",
+                                       "GET_MULTI_CONFIG_STRID"};
   if (code == 151) return "DLM_SPECIFIC_EXTENDED";
   if (code >= 10 && code <= 260 && code % 10 == 0) return kNames[code / 10 - 1];
   return "UNKNOWN";

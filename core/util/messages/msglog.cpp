@@ -46,8 +46,7 @@ TQLogTLDIndex g_LogSwitchIndex;
 bool logging_silenced() {
   if (g_LoggingDisabled.load(std::memory_order_relaxed) != 0) return true;
   if (!g_LogSwitchIndex.ok) return false;
-  return reinterpret_cast<std::uintptr_t>(PR_GetThreadPrivate(g_LogSwitchIndex.index)) ==
-         kThreadSilenced;
+  return reinterpret_cast<std::uintptr_t>(PR_GetThreadPrivate(g_LogSwitchIndex.index)) == kThreadSilenced;
 }
 
 // The decoration cache: the prefix "[<date>:<tenths>] " refreshed at most
@@ -121,8 +120,7 @@ void refresh_prefix(DecorCache& c) {
   tm.tm_sec = now.second;
   tm.tm_isdst = -1;
   mktime(&tm);
-  const char* fmt = g_dateFormat.load(std::memory_order_relaxed) != 0 ? "[%d/%b/%Y %H:%M:%S"
-                                                                        : "[%x %H:%M:%S";
+  const char* fmt = g_dateFormat.load(std::memory_order_relaxed) != 0 ? "[%d/%b/%Y %H:%M:%S" : "[%x %H:%M:%S";
   std::size_t n = strftime(c.prefix, sizeof c.prefix, fmt, &tm);
   int m = std::snprintf(c.prefix + n, sizeof c.prefix - n, ":%d] ", now.milliseconds / 100);
   if (m < 0) m = 0;
@@ -293,8 +291,8 @@ constexpr std::size_t kMaxHeapText = 10000;  // text bytes of a heap line, NUL i
 
 // The body of TQFormatMsg.  The prefix is built aside, so that a line that
 // goes to the heap keeps its whole decoration however small `buffer` is.
-char* format_line(ITQMsgDB* db, TQLONG eventType, TQULONG flags, const char* moduleName,
-                  TQULONG msgNumber, const char* text, char* buffer, TQULONG size) {
+char* format_line(ITQMsgDB* db, TQLONG eventType, TQULONG flags, const char* moduleName, TQULONG msgNumber,
+                  const char* text, char* buffer, TQULONG size) {
   if (text == nullptr) text = "";
   if (buffer == nullptr) size = 0;
   (void)db;
@@ -355,8 +353,8 @@ char* format_line(ITQMsgDB* db, TQLONG eventType, TQULONG flags, const char* mod
 // and the line in `buffer` (or a heap line).  Null when the database has no
 // module name or memory runs out.
 template <class TextFn>
-char* build_line(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, char* buffer,
-                 TQULONG size, TQULONG* moduleId, TextFn text_fn) {
+char* build_line(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, char* buffer, TQULONG size,
+                 TQULONG* moduleId, TextFn text_fn) {
   const char* name = nullptr;
   if (db->GetModuleName(&name) != TQ_S_OK || name == nullptr) return nullptr;
   *moduleId = 0;
@@ -369,8 +367,7 @@ char* build_line(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, c
 }
 
 template <class TextFn>
-void log_message(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags,
-                 TextFn text_fn) {
+void log_message(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, TextFn text_fn) {
   if (logging_silenced() || db == nullptr) return;
   // A line no sink of the log would take is not built.
   if (log != nullptr && log->Takes(eventType) != TQ_S_OK) return;
@@ -586,17 +583,15 @@ char* TQGetMsgStr(ITQMsgDB* db, TQULONG msgId, ...) {
   return r;
 }
 
-char* TQGetMsgStrArgs(ITQMsgDB* db, TQULONG msgId, TQMsgArgs& args) {
-  return message_text(db, msgId, args);
-}
+char* TQGetMsgStrArgs(ITQMsgDB* db, TQULONG msgId, TQMsgArgs& args) { return message_text(db, msgId, args); }
 
 void TQReleaseMsgString(char* text) { delete[] text; }
 
 // ---------------------------------------------------------------------------
 // Log lines
 
-char* TQFormatMsg(ITQMsgDB* db, TQLONG eventType, TQULONG flags, const char* moduleName,
-                  TQULONG msgNumber, const char* text, char* buffer, TQULONG size, va_list) {
+char* TQFormatMsg(ITQMsgDB* db, TQLONG eventType, TQULONG flags, const char* moduleName, TQULONG msgNumber,
+                  const char* text, char* buffer, TQULONG size, va_list) {
   return format_line(db, eventType, flags, moduleName, msgNumber, text, buffer, size);
 }
 
@@ -617,8 +612,7 @@ void TQLogMsgELArgs(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventT
   log_message(log, db, msgId, eventType, flags, [&] { return log_message_text(db, msgId, args); });
 }
 
-void TQLogMsgCtx(ITQContext* ctx, ITQLocale* locale, TQULONG msgId, TQLONG eventType, TQULONG flags,
-                 ...) {
+void TQLogMsgCtx(ITQContext* ctx, ITQLocale* locale, TQULONG msgId, TQLONG eventType, TQULONG flags, ...) {
   if (logging_silenced() || ctx == nullptr) return;
   TQComPtr<ITQModuleNLS> nls;
   TQComPtr<ITQEventLog> log;
@@ -676,8 +670,8 @@ TQFacilityOS OSFACILITY;
 }  // namespace
 TQFacility* pOSFACILITY = &OSFACILITY;
 
-TQSTATUS TQLogFacilityMsg(ITQEventLog* log, ITQMsgDB* db, TQFacility* facility, TQLONG eventType,
-                          TQULONG flags, const char* operation) {
+TQSTATUS TQLogFacilityMsg(ITQEventLog* log, ITQMsgDB* db, TQFacility* facility, TQLONG eventType, TQULONG flags,
+                          const char* operation) {
   if (logging_silenced()) return TQ_S_OK;
   if (facility == nullptr) return TQ_E_INVALIDARG;
   const char* name = nullptr;
@@ -714,12 +708,10 @@ TQSTATUS TQLogFacilityMsg(ITQEventLog* log, ITQMsgDB* db, TQFacility* facility, 
   if (flags & 1u) {
     TQComPtr<ITQModuleNLS> nls;
     if (db != nullptr && db->GetNLSModule(nls.put()) != TQ_S_OK) nls.reset();
-    (void)DecorateMessage(flags << 24, nls.get(), decoration, eventType, nullptr, nullptr,
-                          sizeof decoration);
+    (void)DecorateMessage(flags << 24, nls.get(), decoration, eventType, nullptr, nullptr, sizeof decoration);
   }
-  std::size_t need = std::strlen(decoration) + std::strlen(message) + std::strlen(name) +
-                     std::strlen(desc) + (operation != nullptr ? std::strlen(operation) : 0) +
-                     100 + 1;
+  std::size_t need = std::strlen(decoration) + std::strlen(message) + std::strlen(name) + std::strlen(desc) +
+                     (operation != nullptr ? std::strlen(operation) : 0) + 100 + 1;
   char local[kLineSize];
   char* line = local;
   if (need > kLineSize) {
@@ -773,8 +765,8 @@ char* MapTQEVENTTYPEtoString(TQLONG eventType) {
   return new_text(fallback);
 }
 
-TQSTATUS DecorateMessage(TQULONG flags, ITQModuleNLS*, char* out, TQLONG eventType, const char* text,
-                         ITQLocale*, TQULONG size) {
+TQSTATUS DecorateMessage(TQULONG flags, ITQModuleNLS*, char* out, TQLONG eventType, const char* text, ITQLocale*,
+                         TQULONG size) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   if (size == 0) return TQ_E_BUFTOOSMALL;
   if (text == nullptr) text = "";

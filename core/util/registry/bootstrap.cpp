@@ -71,15 +71,13 @@ struct EngineValues {
   TQUSHORT this_number = 0;
   TQULONG this_host = 0;
   TQULONG this_port = 0;
-  void Publish() const {
-    TQSetEngineValues(main_number, main_host, main_port, this_number, this_host, this_port);
-  }
+  void Publish() const { TQSetEngineValues(main_number, main_host, main_port, this_number, this_host, this_port); }
 };
 
 // Step 6: the store module's first Init with the context, the three store
 // keys and the engine values.  Nothing here is reported.
-void register_keys(ITQContext* ctx, ITQObject* storeObject, const char* currentKeyName,
-                   const char* engineNumber, EngineValues* ev) {
+void register_keys(ITQContext* ctx, ITQObject* storeObject, const char* currentKeyName, const char* engineNumber,
+                   EngineValues* ev) {
   TQComPtr<ITQModuleGDS> store;
   if (query(storeObject, store) != TQ_S_OK || !store) return;
   (void)store->Init(ctx);
@@ -100,7 +98,8 @@ void register_keys(ITQContext* ctx, ITQObject* storeObject, const char* currentK
         ev->main_number = TQUSHORT(std::atoi(mainText.c_str()));
         std::string path = "ENG\\" + mainText;
         buf[0] = '\0';
-        std::string host = text_value(TQGDSCurrentGetString(ctx, path.c_str(), "Host", buf, sizeof buf, nullptr), buf);
+        std::string host =
+            text_value(TQGDSCurrentGetString(ctx, path.c_str(), "Host", buf, sizeof buf, nullptr), buf);
         if (!host.empty()) ev->main_host = TQHostStringToINET(host.c_str());
         TQULONG port = 0;
         if (TQGDSCurrentGetLong(ctx, path.c_str(), "Port", &port, 0) == TQ_S_OK && port != 0) {
@@ -129,8 +128,8 @@ void register_keys(ITQContext* ctx, ITQObject* storeObject, const char* currentK
 
 }  // namespace
 
-TQSTATUS TQBindInit(ITQObject* store, const char* classSpace, const char* binderLibrary,
-                    const GUID* binderClass, ITQObject** binder, ITQObject** moduleBinder) {
+TQSTATUS TQBindInit(ITQObject* store, const char* classSpace, const char* binderLibrary, const GUID* binderClass,
+                    ITQObject** binder, ITQObject** moduleBinder) {
   if (binder != nullptr) *binder = nullptr;
   if (moduleBinder != nullptr) *moduleBinder = nullptr;
   if (binder == nullptr || moduleBinder == nullptr) return TQ_E_POINTER;
@@ -255,8 +254,8 @@ TQSTATUS TQContextInit(const char* currentKeyName, const char* engineNumber, con
 
   // The NLS module.
   TQComPtr<ITQObject> n;
-  TQSTATUS bound =
-      nlsModuleClass != nullptr ? binder->Bind(*nlsModuleClass, kVersion10, 0, nullptr, n.put()) : TQ_E_INVALIDARG;
+  TQSTATUS bound = nlsModuleClass != nullptr ? binder->Bind(*nlsModuleClass, kVersion10, 0, nullptr, n.put())
+                                             : TQ_E_INVALIDARG;
   if (bound != TQ_S_OK || !n) {
     say(TQBOOT_MSG_NO_NLS);
     st = TQ_S_OK;

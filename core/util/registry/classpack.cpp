@@ -129,8 +129,7 @@ TQSTATUS pack_record(ITQGDSKey* root, const GUID& clsid, std::vector<unsigned ch
 }
 
 // Hands packed bytes to the caller: sizing only, or into the room at *cursor.
-TQSTATUS deliver(const std::vector<unsigned char>& bytes, unsigned char** cursor, TQULONG* length,
-                 TQULONG size) {
+TQSTATUS deliver(const std::vector<unsigned char>& bytes, unsigned char** cursor, TQULONG* length, TQULONG size) {
   const TQULONG n = TQULONG(bytes.size());
   if (*cursor != nullptr) {
     if (n > size) return TQ_E_BUFTOOSMALL;

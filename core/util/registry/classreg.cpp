@@ -45,9 +45,8 @@ ClassType class_type(const char* name, std::size_t* wordLength) {
   struct Word {
     const char* text;
     ClassType type;
-  } const words[] = {{"Module ", ClassType::Module},
-                     {"Service ", ClassType::Service},
-                     {"Extension ", ClassType::Extension}};
+  } const words[] = {
+      {"Module ", ClassType::Module}, {"Service ", ClassType::Service}, {"Extension ", ClassType::Extension}};
   for (const Word& w : words) {
     std::size_t n = std::strlen(w.text);
     if (std::strncmp(name, w.text, n) == 0) {
@@ -156,18 +155,16 @@ TQSTATUS add_class_path(ITQGDSKey* root, const char* javaClass) {
   return st;
 }
 
-TQSTATUS register_guid(ITQGDSKey* root, const char* g, TQULONG kind, const char* className,
-                       const char* text110, const char* itemList, TQULONG flags, const char* text120,
-                       const char* text1100, const char* javaClass, const char* library,
-                       TQULONG loadPriority) {
+TQSTATUS register_guid(ITQGDSKey* root, const char* g, TQULONG kind, const char* className, const char* text110,
+                       const char* itemList, TQULONG flags, const char* text120, const char* text1100,
+                       const char* javaClass, const char* library, TQULONG loadPriority) {
   std::size_t wordLength = 0;
   const ClassType type = class_type(className, &wordLength);
   TQSTATUS result = TQ_S_OK;
 
   // Class definition; its failures are not reported.
   TQComPtr<ITQGDSKey> def;
-  if (root->CreateSubKey(tq_product({"ClassDef\\", g}).c_str(), className, 0, def.put()) == TQ_S_OK &&
-      def) {
+  if (root->CreateSubKey(tq_product({"ClassDef\\", g}).c_str(), className, 0, def.put()) == TQ_S_OK && def) {
     (void)set_string(def.get(), "", className);
     if (type == ClassType::Module) {
       if (kind == 0) kind = TQCLASS_KIND_MODULE;
@@ -211,12 +208,18 @@ TQSTATUS register_guid(ITQGDSKey* root, const char* g, TQULONG kind, const char*
     } else {
       (void)ver->DeleteValue("100");
     }
-    if (text110 != nullptr) note(set_string(ver.get(), "110", text110));
-    else (void)ver->DeleteValue("110");
-    if (text120 != nullptr) note(set_string(ver.get(), "120", text120));
-    else (void)ver->DeleteValue("120");
-    if (has_text(text1100)) note(set_string(ver.get(), "1100", text1100));
-    else (void)ver->DeleteValue("1100");
+    if (text110 != nullptr)
+      note(set_string(ver.get(), "110", text110));
+    else
+      (void)ver->DeleteValue("110");
+    if (text120 != nullptr)
+      note(set_string(ver.get(), "120", text120));
+    else
+      (void)ver->DeleteValue("120");
+    if (has_text(text1100))
+      note(set_string(ver.get(), "1100", text1100));
+    else
+      (void)ver->DeleteValue("1100");
     if (has_text(javaClass)) {
       note(set_string(ver.get(), "1000", javaClass));
       if (kind == 0) kind = TQCLASS_KIND_JAVA;
@@ -226,8 +229,10 @@ TQSTATUS register_guid(ITQGDSKey* root, const char* g, TQULONG kind, const char*
     if (has_text(library)) {
       note(set_string(ver.get(), "2000", library));
       if (kind == 0) kind = TQCLASS_KIND_LIBRARY;
-      if (kind == TQCLASS_KIND_LIBRARY) note(set_string(ver.get(), "3000", library));
-      else (void)ver->DeleteValue("3000");
+      if (kind == TQCLASS_KIND_LIBRARY)
+        note(set_string(ver.get(), "3000", library));
+      else
+        (void)ver->DeleteValue("3000");
     } else {
       (void)ver->DeleteValue("2000");
       (void)ver->DeleteValue("3000");
@@ -242,7 +247,8 @@ TQSTATUS register_guid(ITQGDSKey* root, const char* g, TQULONG kind, const char*
   std::string rest(className + wordLength);
   std::size_t dash = rest.find('-');
   if (dash == std::string::npos) return result;
-  std::string path = tq_product({"4.0\\CCS0\\EXTENSIONS\\", std::string_view(rest).substr(0, dash), "\\", std::string_view(rest).substr(dash + 1)});
+  std::string path = tq_product({"4.0\\CCS0\\EXTENSIONS\\", std::string_view(rest).substr(0, dash), "\\",
+                                 std::string_view(rest).substr(dash + 1)});
   TQComPtr<ITQGDSKey> ext;
   st = root->CreateSubKey(path.c_str(), "", 0, ext.put());
   if (st != TQ_S_OK || !ext) return st;
@@ -278,7 +284,8 @@ TQSTATUS register_guid(ITQGDSKey* root, const char* g, TQULONG kind, const char*
 TQSTATUS lookup_in(ITQGDSKey* root, const std::string& path, bool create, const char* name, char* out,
                    TQULONG size) {
   TQComPtr<ITQGDSKey> key;
-  TQSTATUS st = create ? root->CreateSubKey(path.c_str(), "", 0, key.put()) : root->GetSubKey(path.c_str(), key.put());
+  TQSTATUS st = create ? root->CreateSubKey(path.c_str(), "", 0, key.put())
+                       : root->GetSubKey(path.c_str(), key.put());
   if (st == TQ_S_OK && !key) st = TQ_E_FAIL;
   if (st == TQ_S_OK) {
     TQULONG type = 0, length = size;
@@ -290,8 +297,7 @@ TQSTATUS lookup_in(ITQGDSKey* root, const std::string& path, bool create, const 
   return st;
 }
 
-TQSTATUS lookup(ITQContext* ctx, const std::string& path, bool create, const char* name, char* out,
-                TQULONG size) {
+TQSTATUS lookup(ITQContext* ctx, const std::string& path, bool create, const char* name, char* out, TQULONG size) {
   TQComPtr<ITQGDSKey> root;
   TQSTATUS st = tq_gds_context_root(ctx, root.put());
   if (st != TQ_S_OK) return st;
@@ -360,15 +366,15 @@ TQSTATUS TQRegisterGUID(ITQGDSKey* root, const char* guidText, TQULONG kind, con
   va_end(ap);
   if (root == nullptr || guidText == nullptr || className == nullptr) return TQ_E_INVALIDARG;
   try {
-    return register_guid(root, guidText, kind, className, text110, items, flags, text120, text1100,
-                         javaClass, library, loadPriority);
+    return register_guid(root, guidText, kind, className, text110, items, flags, text120, text1100, javaClass,
+                         library, loadPriority);
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
   }
 }
 
-TQSTATUS TQRegisterMoreServers(ITQGDSKey* root, const char* guidText, const char* className,
-                               const char* items, TQULONG defaultNumber) {
+TQSTATUS TQRegisterMoreServers(ITQGDSKey* root, const char* guidText, const char* className, const char* items,
+                               TQULONG defaultNumber) {
   if (root == nullptr || guidText == nullptr || className == nullptr) return TQ_E_INVALIDARG;
   try {
     TQComPtr<ITQGDSKey> def;
@@ -379,8 +385,10 @@ TQSTATUS TQRegisterMoreServers(ITQGDSKey* root, const char* guidText, const char
       TQComPtr<ITQGDSKey> gds;
       st = def->CreateSubKey("GDS", className, 0, gds.put());
       if (st == TQ_S_OK && gds && items != nullptr) {
-        if (*items == '\0') TQValuesClear(gds.get());
-        else valuesSet(gds.get(), items, defaultNumber);
+        if (*items == '\0')
+          TQValuesClear(gds.get());
+        else
+          valuesSet(gds.get(), items, defaultNumber);
       }
     }
     return st;
@@ -462,7 +470,8 @@ void keysSet(ITQGDSKey* key, const char* items, TQULONG) {
 void valuesSet(ITQGDSKey* key, const char* items, TQULONG defaultNumber) {
   if (key == nullptr) return;
   try {
-    for (const Item& item : split_items(items, defaultNumber)) (void)set_number(key, item.name.c_str(), item.number);
+    for (const Item& item : split_items(items, defaultNumber))
+      (void)set_number(key, item.name.c_str(), item.number);
   } catch (const std::bad_alloc&) {
   }
 }
@@ -545,7 +554,8 @@ int CrackRequestGuid(ITQContext* ctx, const char* text, TQULONG length, GUID* ou
     std::size_t info = all.find("PATH_INFO");
     if (info == std::string_view::npos) return 0;
     std::size_t eol = all.find('\n', info);
-    const std::string_view line = all.substr(info, eol == std::string_view::npos ? std::string_view::npos : eol - info);
+    const std::string_view line =
+        all.substr(info, eol == std::string_view::npos ? std::string_view::npos : eol - info);
 
     if (line.find("GUIDTQ-") != std::string_view::npos) {
       std::size_t brace = all.find('{', info + line.find("GUIDTQ-") + 1);

@@ -79,24 +79,24 @@ TQSTATUS key_get_long(ITQGDSKey* key, const char* subKey, const char* name, TQUL
   return read_long(sub.get(), name, out, def, true);
 }
 
-TQSTATUS key_get_string(ITQGDSKey* key, const char* subKey, const char* name, char* buf,
-                        TQULONG bufSize, const char* def) {
+TQSTATUS key_get_string(ITQGDSKey* key, const char* subKey, const char* name, char* buf, TQULONG bufSize,
+                        const char* def) {
   TQComPtr<ITQGDSKey> sub;
   TQSTATUS st = open_sub(key, subKey, sub);
   if (st != TQ_S_OK || !sub) return st;
   return read_string(sub.get(), name, buf, bufSize, def, true);
 }
 
-TQSTATUS ctx_get_long(const char* which, ITQContext* ctx, const char* subKey, const char* name,
-                      TQULONG* out, TQULONG def) {
+TQSTATUS ctx_get_long(const char* which, ITQContext* ctx, const char* subKey, const char* name, TQULONG* out,
+                      TQULONG def) {
   if (out == nullptr || subKey == nullptr || name == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQGDSKey> key = context_key(ctx, which);
   if (!key) return TQ_E_FAIL;
   return key_get_long(key.get(), subKey, name, out, def);
 }
 
-TQSTATUS ctx_get_string(const char* which, ITQContext* ctx, const char* subKey, const char* name,
-                        char* buf, TQULONG bufSize, const char* def) {
+TQSTATUS ctx_get_string(const char* which, ITQContext* ctx, const char* subKey, const char* name, char* buf,
+                        TQULONG bufSize, const char* def) {
   if (buf == nullptr || bufSize == 0 || subKey == nullptr || name == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQGDSKey> key = context_key(ctx, which);
   if (!key) return TQ_E_FAIL;
@@ -114,16 +114,14 @@ TQSTATUS ctx_set(const char* which, ITQContext* ctx, const char* subKey, const c
   return st;
 }
 
-TQSTATUS ctx_set_long(const char* which, ITQContext* ctx, const char* subKey, const char* name,
-                      TQULONG value) {
+TQSTATUS ctx_set_long(const char* which, ITQContext* ctx, const char* subKey, const char* name, TQULONG value) {
   return ctx_set(which, ctx, subKey, name, TQGDS_TYPE_DWORD, bytes(&value), 4);
 }
 
 TQSTATUS ctx_set_string(const char* which, ITQContext* ctx, const char* subKey, const char* name,
                         const char* value) {
   if (value == nullptr) return TQ_E_INVALIDARG;
-  return ctx_set(which, ctx, subKey, name, TQGDS_TYPE_STRING, bytes(value),
-                 TQULONG(std::strlen(value) + 1));
+  return ctx_set(which, ctx, subKey, name, TQGDS_TYPE_STRING, bytes(value), TQULONG(std::strlen(value) + 1));
 }
 
 constexpr const char kRoot[] = "IID_ITQGDSKey_Root";
@@ -197,8 +195,8 @@ TQSTATUS TQGDSGetValueLong(ITQGDSKey* key, const char* name, TQULONG* out, TQULO
   return read_long(key, name, out, def, writeBack != 0);
 }
 
-TQSTATUS TQGDSGetValueString(ITQGDSKey* key, const char* name, char* buf, TQULONG bufSize,
-                             const char* def, char writeBack) {
+TQSTATUS TQGDSGetValueString(ITQGDSKey* key, const char* name, char* buf, TQULONG bufSize, const char* def,
+                             char writeBack) {
   if (buf == nullptr || bufSize == 0) return TQ_E_INVALIDARG;
   *buf = '\0';
   if (key == nullptr || name == nullptr) return TQ_E_INVALIDARG;
@@ -214,39 +212,36 @@ TQSTATUS TQGDSGetValueDefaultString(ITQGDSKey* key, const char* name, char* buf,
   return TQGDSGetValueString(key, name, buf, bufSize, def, 1);
 }
 
-TQSTATUS TQGDSGetKeyValueLong(ITQGDSKey* key, const char* subKey, const char* name, TQULONG* out,
-                              TQULONG def) {
+TQSTATUS TQGDSGetKeyValueLong(ITQGDSKey* key, const char* subKey, const char* name, TQULONG* out, TQULONG def) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = def;
   if (key == nullptr || subKey == nullptr || name == nullptr) return TQ_E_INVALIDARG;
   return key_get_long(key, subKey, name, out, def);
 }
 
-TQSTATUS TQGDSGetKeyValueString(ITQGDSKey* key, const char* subKey, const char* name, char* buf,
-                                TQULONG bufSize, const char* def) {
+TQSTATUS TQGDSGetKeyValueString(ITQGDSKey* key, const char* subKey, const char* name, char* buf, TQULONG bufSize,
+                                const char* def) {
   if (buf == nullptr || bufSize == 0) return TQ_E_INVALIDARG;
   *buf = '\0';
   if (key == nullptr || subKey == nullptr || name == nullptr) return TQ_E_INVALIDARG;
   return key_get_string(key, subKey, name, buf, bufSize, def);
 }
 
-TQSTATUS TQGDSCurrentGetLong(ITQContext* ctx, const char* subKey, const char* name, TQULONG* out,
-                             TQULONG def) {
+TQSTATUS TQGDSCurrentGetLong(ITQContext* ctx, const char* subKey, const char* name, TQULONG* out, TQULONG def) {
   return ctx_get_long(kCurrent, ctx, subKey, name, out, def);
 }
 
-TQSTATUS TQGDSCurrentGetString(ITQContext* ctx, const char* subKey, const char* name, char* buf,
-                               TQULONG bufSize, const char* def) {
+TQSTATUS TQGDSCurrentGetString(ITQContext* ctx, const char* subKey, const char* name, char* buf, TQULONG bufSize,
+                               const char* def) {
   return ctx_get_string(kCurrent, ctx, subKey, name, buf, bufSize, def);
 }
 
-TQSTATUS TQGDSGlobalGetLong(ITQContext* ctx, const char* subKey, const char* name, TQULONG* out,
-                            TQULONG def) {
+TQSTATUS TQGDSGlobalGetLong(ITQContext* ctx, const char* subKey, const char* name, TQULONG* out, TQULONG def) {
   return ctx_get_long(kRoot, ctx, subKey, name, out, def);
 }
 
-TQSTATUS TQGDSGlobalGetString(ITQContext* ctx, const char* subKey, const char* name, char* buf,
-                              TQULONG bufSize, const char* def) {
+TQSTATUS TQGDSGlobalGetString(ITQContext* ctx, const char* subKey, const char* name, char* buf, TQULONG bufSize,
+                              const char* def) {
   return ctx_get_string(kRoot, ctx, subKey, name, buf, bufSize, def);
 }
 
@@ -270,18 +265,16 @@ TQSTATUS TQGDSCurrentEngineSetLong(ITQContext* ctx, const char* subKey, const ch
   return ctx_set_long(kEngine, ctx, subKey, name, value);
 }
 
-TQSTATUS TQGDSCurrentEngineSetString(ITQContext* ctx, const char* subKey, const char* name,
-                                     const char* value) {
+TQSTATUS TQGDSCurrentEngineSetString(ITQContext* ctx, const char* subKey, const char* name, const char* value) {
   return ctx_set_string(kEngine, ctx, subKey, name, value);
 }
 
-TQSTATUS TQGDSCurrentHierGetLong(ITQContext* ctx, const char* subKey, const char* name, TQULONG* out,
-                                 TQULONG def, unsigned char*, TQLONG flags) {
+TQSTATUS TQGDSCurrentHierGetLong(ITQContext* ctx, const char* subKey, const char* name, TQULONG* out, TQULONG def,
+                                 unsigned char*, TQLONG flags) {
   if ((TQULONG(flags) & ~TQGDS_HIER_VALID) != 0) return TQ_E_FAIL;
   if (out == nullptr || subKey == nullptr || name == nullptr) return TQ_E_INVALIDARG;
-  return hier_get(ctx, subKey, flags, [&](ITQGDSKey* sub, bool writeBack) {
-    return read_long(sub, name, out, def, writeBack);
-  });
+  return hier_get(ctx, subKey, flags,
+                  [&](ITQGDSKey* sub, bool writeBack) { return read_long(sub, name, out, def, writeBack); });
 }
 
 TQSTATUS TQGDSCurrentHierGetString(ITQContext* ctx, const char* subKey, const char* name, char* buf,

@@ -82,8 +82,7 @@ TQSTATUS TQProfileSetValueString(const char* keyPath, const char* name, const ch
                    value != nullptr ? TQULONG(std::strlen(value) + 1) : 0);
 }
 
-TQSTATUS TQProfileGetValueLong(const char* keyPath, const char* name, TQULONG* out, TQULONG def,
-                               char writeBack) {
+TQSTATUS TQProfileGetValueLong(const char* keyPath, const char* name, TQULONG* out, TQULONG def, char writeBack) {
   if (keyPath == nullptr || name == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   bool write = false;
   TQSTATUS st;
@@ -121,8 +120,10 @@ TQSTATUS TQProfileGetValueString(const char* keyPath, const char* name, char* bu
     if (st == TQ_S_OK) {
       buf[length < bufSize ? length : bufSize - 1] = '\0';
     } else {
-      if (def != nullptr) put_default(buf, bufSize, def);
-      else *buf = '\0';
+      if (def != nullptr)
+        put_default(buf, bufSize, def);
+      else
+        *buf = '\0';
       write = writeBack != 0 && tq_gds_may_write_default(sub.get(), name, st);
     }
   }
@@ -142,8 +143,8 @@ TQSTATUS TQProfileEnumKey(const char* keyPath, TQULONG index, char* name, TQULON
   return st;
 }
 
-TQSTATUS TQProfileEnumValue(const char* keyPath, TQULONG index, char* name, TQULONG* nameLength,
-                            TQULONG* type, unsigned char* data, TQULONG* dataLength) {
+TQSTATUS TQProfileEnumValue(const char* keyPath, TQULONG index, char* name, TQULONG* nameLength, TQULONG* type,
+                            unsigned char* data, TQULONG* dataLength) {
   if (keyPath == nullptr) return TQ_E_INVALIDARG;
   Store store;
   if (store.root() == nullptr) return TQ_PROFILE_NOSTORE;

@@ -20,9 +20,7 @@ TQSTATUS NoState() { return TQ_E_FAIL; }
 template <class Iface, class Packed, class Aligned>
 class TQTypedStream : public TQObjectImpl<TQQI_STANDARD, Iface> {
  public:
-  explicit TQTypedStream(TQULONG mode) : packed_(mode == TQSTREAM_PACKED) {
-    st_.mode = mode;
-  }
+  explicit TQTypedStream(TQULONG mode) : packed_(mode == TQSTREAM_PACKED) { st_.mode = mode; }
 
   // ITQIOStream
   TQSTATUS GetMode(TQULONG* mode) override {
@@ -103,15 +101,12 @@ class TQOutputStream final
   TQSTATUS WriteString(const char* text) override {
     return packed_ ? PackedPutString(&st_, text) : cdr_.WriteString(text);
   }
-  TQSTATUS WriteBytes(const unsigned char* bytes, TQULONG n) override {
-    return PutBytes(&st_, bytes, n, true);
-  }
+  TQSTATUS WriteBytes(const unsigned char* bytes, TQULONG n) override { return PutBytes(&st_, bytes, n, true); }
   TQSTATUS GetPositionLong(TQULONG* pos, TQULONG value) override {
     return packed_ ? ocp_.GetPositionLong(pos, value) : cdr_.GetPositionLong(pos, value);
   }
   TQSTATUS WritePositionLong(TQULONG pos, TQULONG value) override {
-    return packed_ ? ocp_.WritePositionLong(pos, value)
-                   : AlignedWritePositionLong(&st_, pos, value, st_.swap);
+    return packed_ ? ocp_.WritePositionLong(pos, value) : AlignedWritePositionLong(&st_, pos, value, st_.swap);
   }
   TQSTATUS WriteObject(ITQObject* object) override;
   TQSTATUS ToBuffer(ITQBuffer** out) override;
@@ -193,8 +188,7 @@ TQSTATUS TQOutputStream::ToBuffer(ITQBuffer** out) {
 
 // ---------------------------------------------------------------- input
 
-class TQInputStream final
-    : public TQTypedStream<ITQInputStream, TQInputStreamHelp_OCP, TQInputStreamHelp_CDR> {
+class TQInputStream final : public TQTypedStream<ITQInputStream, TQInputStreamHelp_OCP, TQInputStreamHelp_CDR> {
  public:
   TQInputStream(TQULONG mode, const unsigned char* bytes, TQULONG length, ITQBuffer* buffer)
       : TQTypedStream(mode), buffer_(TQComPtr<ITQBuffer>::share(buffer)) {
@@ -218,21 +212,13 @@ class TQInputStream final
     if (st == TQ_S_OK) *value = static_cast<unsigned char>(w);
     return st;
   }
-  TQSTATUS ReadChar(char* value) override {
-    return packed_ ? ocp_.ReadChar(value) : cdr_.ReadChar(value);
-  }
-  TQSTATUS ReadShort(TQSHORT* value) override {
-    return packed_ ? ocp_.ReadShort(value) : cdr_.ReadShort(value);
-  }
+  TQSTATUS ReadChar(char* value) override { return packed_ ? ocp_.ReadChar(value) : cdr_.ReadChar(value); }
+  TQSTATUS ReadShort(TQSHORT* value) override { return packed_ ? ocp_.ReadShort(value) : cdr_.ReadShort(value); }
   TQSTATUS ReadUShort(TQUSHORT* value) override {
     return packed_ ? ocp_.ReadUShort(value) : cdr_.ReadUShort(value);
   }
-  TQSTATUS ReadLong(TQLONG* value) override {
-    return packed_ ? ocp_.ReadLong(value) : cdr_.ReadLong(value);
-  }
-  TQSTATUS ReadULong(TQULONG* value) override {
-    return packed_ ? GetBE(&st_, value, 4) : cdr_.ReadULong(value);
-  }
+  TQSTATUS ReadLong(TQLONG* value) override { return packed_ ? ocp_.ReadLong(value) : cdr_.ReadLong(value); }
+  TQSTATUS ReadULong(TQULONG* value) override { return packed_ ? GetBE(&st_, value, 4) : cdr_.ReadULong(value); }
   TQSTATUS ReadFloat(float*) override { return TQ_E_FAIL; }
   TQSTATUS ReadDouble(double*) override { return TQ_E_FAIL; }
   TQSTATUS ReadString(char** text) override {
@@ -273,8 +259,7 @@ TQSTATUS TQInputStream::ReadObject(ITQObject* object) {
   TQULONG n = 0;
   // The length follows the flag also in a null frame (every writer puts it
   // there), so it is consumed in both cases and the next field stays in step.
-  if ((st = ReadByte(&flag)) == TQ_S_OK && (st = ReadULong(&n)) == TQ_S_OK && flag != 0 &&
-      n > st_.remaining) {
+  if ((st = ReadByte(&flag)) == TQ_S_OK && (st = ReadULong(&n)) == TQ_S_OK && flag != 0 && n > st_.remaining) {
     st = TQ_E_FAIL;
   }
   if (st != TQ_S_OK) {  // the frame itself is short: nothing consumed
@@ -300,8 +285,7 @@ TQSTATUS Create(Stream** out, Make make) {
 
 }  // namespace
 
-TQSTATUS TQCreateInputStream(TQULONG mode, const unsigned char* bytes, TQULONG length,
-                             ITQInputStream** out) {
+TQSTATUS TQCreateInputStream(TQULONG mode, const unsigned char* bytes, TQULONG length, ITQInputStream** out) {
   return Create(out, [&] { return new (std::nothrow) TQInputStream(mode, bytes, length, nullptr); });
 }
 
@@ -388,18 +372,27 @@ TQSTATUS ReadAs(TQSTATUS st, TQULONG word, T* out) {
 
 #define TQ_NEED_STATE() \
   if (state == nullptr) return NoState()
-#define TQ_NEED_OUT(p)  \
-  TQ_NEED_STATE();      \
+#define TQ_NEED_OUT(p) \
+  TQ_NEED_STATE();     \
   if ((p) == nullptr) return TQ_E_INVALIDARG
 
 // Packed output.
 TQOutputStreamHelp_OCP::TQOutputStreamHelp_OCP(ITQOutputStream* s) : state(StateOf(s)), stream(s) {}
-TQSTATUS TQOutputStreamHelp_OCP::WriteByte(unsigned char v) { TQ_NEED_STATE(); return PutBE(state, v, 1); }
+TQSTATUS TQOutputStreamHelp_OCP::WriteByte(unsigned char v) {
+  TQ_NEED_STATE();
+  return PutBE(state, v, 1);
+}
 TQSTATUS TQOutputStreamHelp_OCP::WriteChar(char v) { return WriteByte(static_cast<unsigned char>(v)); }
 TQSTATUS TQOutputStreamHelp_OCP::WriteShort(TQSHORT v) { return WriteUShort(static_cast<TQUSHORT>(v)); }
-TQSTATUS TQOutputStreamHelp_OCP::WriteUShort(TQUSHORT v) { TQ_NEED_STATE(); return PutBE(state, v, 2); }
+TQSTATUS TQOutputStreamHelp_OCP::WriteUShort(TQUSHORT v) {
+  TQ_NEED_STATE();
+  return PutBE(state, v, 2);
+}
 TQSTATUS TQOutputStreamHelp_OCP::WriteLong(TQLONG v) { return WriteULong(static_cast<TQULONG>(v)); }
-TQSTATUS TQOutputStreamHelp_OCP::WriteULong(TQULONG v) { TQ_NEED_STATE(); return PutBE(state, v, 4); }
+TQSTATUS TQOutputStreamHelp_OCP::WriteULong(TQULONG v) {
+  TQ_NEED_STATE();
+  return PutBE(state, v, 4);
+}
 TQSTATUS TQOutputStreamHelp_OCP::GetPositionLong(TQULONG* pos, TQULONG v) {
   TQ_NEED_STATE();
   return PackedGetPositionLong(state, pos, v);

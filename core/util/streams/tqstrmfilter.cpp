@@ -55,9 +55,7 @@ TQSTATUS TQStream_Filter::Send(TQULONG flags, const char* data, TQULONG length) 
   return ForwardSend(flags, data, length);
 }
 
-TQSTATUS TQStream_Filter::SendBuffer(TQULONG flags, ITQBuffer* buffer) {
-  return ForwardSendBuffer(flags, buffer);
-}
+TQSTATUS TQStream_Filter::SendBuffer(TQULONG flags, ITQBuffer* buffer) { return ForwardSendBuffer(flags, buffer); }
 
 TQSTATUS TQStream_Filter::Flush() { return downstream_ ? downstream_->Flush() : TQ_S_OK; }
 
@@ -213,8 +211,7 @@ TQSTATUS TQStream_BufferAuto::FlushInternal(TQULONG flags) {
   bool held = buffer_ != nullptr && buffer_->GetAddress() != nullptr;
   if (held && used_ != flushed_) {
     if (downstream_) {
-      downstream_->Send(flags, reinterpret_cast<const char*>(buffer_->GetAddress()) + flushed_,
-                        used_ - flushed_);
+      downstream_->Send(flags, reinterpret_cast<const char*>(buffer_->GetAddress()) + flushed_, used_ - flushed_);
     }
     flushed_ = used_;
     if (step_ < strmFlushSzMax) step_ *= 2;
@@ -380,9 +377,7 @@ TQSTATUS TQStream_Chain::GetChain(TQBufferChain** out) {
 
 // ---------------------------------------------------------------- creators
 
-ITQStream* TQCreateStreamBuffer(ITQStream* downstream) {
-  return new (std::nothrow) TQStream_Buffer(downstream);
-}
+ITQStream* TQCreateStreamBuffer(ITQStream* downstream) { return new (std::nothrow) TQStream_Buffer(downstream); }
 
 ITQStream* TQCreateStreamBufferAuto(ITQStream* downstream) {
   return new (std::nothrow) TQStream_BufferAuto(downstream);

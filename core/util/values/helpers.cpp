@@ -29,9 +29,7 @@ int HexValue(char c) {
   return static_cast<signed char>(c);
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
@@ -73,8 +71,8 @@ void TQGetGMTDateTime(char* out, time_t t) {
   // time, four-digit year.  Any other shape (a year of more or fewer
   // digits) would not fit the 30-byte output.
   if (std::strlen(text) != 25 || text[24] != '\n') return;
-  std::snprintf(out, TQ_GMT_DATETIME_SIZE, "%.3s, %.2s-%.3s-%.4s %.8s GMT", text, text + 8,
-                text + 4, text + 20, text + 11);
+  std::snprintf(out, TQ_GMT_DATETIME_SIZE, "%.3s, %.2s-%.3s-%.4s %.8s GMT", text, text + 8, text + 4, text + 20,
+                text + 11);
 }
 
 TQLONG TQTwoHex2Int(const char* two) {

@@ -288,8 +288,7 @@ TQSTATUS TQAssoc::MarshalBuffer(ITQBuffer* target, TQULONG offset) {
   // The form must fit behind the offset, as it is written.
   if (offset >= target->GetSize()) return TQ_E_FAIL;
   TQULONG n = 0;
-  return MarshalTo(target->GetAddress() + offset, target->GetSize() - offset, &n) == TQ_S_OK ? TQ_S_OK
-                                                                                            : TQ_E_FAIL;
+  return MarshalTo(target->GetAddress() + offset, target->GetSize() - offset, &n) == TQ_S_OK ? TQ_S_OK : TQ_E_FAIL;
 }
 
 TQSTATUS TQAssoc::UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {

@@ -26,12 +26,22 @@ void set_blob_size(tagTQVAL* v, TQULONG n) {
 // Codes whose 8 value bytes are copied as they are.
 bool plain_copy(unsigned code) {
   switch (code) {
-    case TQVT_EMPTY: case TQVT_NULL: case TQVT_I2: case TQVT_I4: case TQVT_R4: case TQVT_R8:
-    case TQVT_ERROR: case TQVT_BOOL: case TQVT_I1: case TQVT_UI1: case TQVT_UI2: case TQVT_UI4:
-    case TQVT_I8: case TQVT_UI8: case TQVT_PTR:
-      return true;
-    default:
-      return false;
+    case TQVT_EMPTY:
+    case TQVT_NULL:
+    case TQVT_I2:
+    case TQVT_I4:
+    case TQVT_R4:
+    case TQVT_R8:
+    case TQVT_ERROR:
+    case TQVT_BOOL:
+    case TQVT_I1:
+    case TQVT_UI1:
+    case TQVT_UI2:
+    case TQVT_UI4:
+    case TQVT_I8:
+    case TQVT_UI8:
+    case TQVT_PTR: return true;
+    default: return false;
   }
 }
 
@@ -62,10 +72,14 @@ TQULONG TQVALWrite(tagTQVAL* val, unsigned char* out) {
   }
   unsigned char* p = out == nullptr ? nullptr : out + kHeader;
   switch (val->vt & TQVT_TYPEMASK) {
-    case TQVT_I2: case TQVT_BOOL: case TQVT_UI2:
+    case TQVT_I2:
+    case TQVT_BOOL:
+    case TQVT_UI2:
       if (p) put16(p, val->uiVal);
       return kHeader + 2;
-    case TQVT_I4: case TQVT_ERROR: case TQVT_UI4:
+    case TQVT_I4:
+    case TQVT_ERROR:
+    case TQVT_UI4:
       if (p) put32(p, val->ulVal);
       return kHeader + 4;
     case TQVT_R4: {
@@ -133,8 +147,7 @@ TQULONG TQVALWrite(tagTQVAL* val, unsigned char* out) {
       }
       return kHeader + 16;
     }
-    default:
-      return kHeader;
+    default: return kHeader;
   }
 }
 
@@ -204,12 +217,16 @@ TQULONG TQVALReadInto(tagTQVAL* val, const unsigned char* bytes, TQULONG length,
   TQULONG used = kHeader;
 
   switch (v.vt & TQVT_TYPEMASK) {
-    case TQVT_I2: case TQVT_BOOL: case TQVT_UI2:
+    case TQVT_I2:
+    case TQVT_BOOL:
+    case TQVT_UI2:
       if (left < 2) return 0;
       v.uiVal = get16(p);
       used += 2;
       break;
-    case TQVT_I4: case TQVT_ERROR: case TQVT_UI4:
+    case TQVT_I4:
+    case TQVT_ERROR:
+    case TQVT_UI4:
       if (left < 4) return 0;
       v.ulVal = get32(p);
       used += 4;
@@ -228,7 +245,9 @@ TQULONG TQVALReadInto(tagTQVAL* val, const unsigned char* bytes, TQULONG length,
       used += 8;
       break;
     }
-    case TQVT_LPSTR: case TQVT_LPWSTR: case TQVT_BLOB: {
+    case TQVT_LPSTR:
+    case TQVT_LPWSTR:
+    case TQVT_BLOB: {
       if (left < 4) return 0;
       const unsigned code = v.vt & TQVT_TYPEMASK;
       const std::uint64_t n = get32(p);
@@ -288,11 +307,9 @@ TQULONG TQVALReadInto(tagTQVAL* val, const unsigned char* bytes, TQULONG length,
       used += p[0] != 0 ? 5 + static_cast<TQULONG>(n) : 1;
       break;
     }
-    default:
-      break;
+    default: break;
   }
-  if (storage != nullptr && v.pvoidVal != nullptr && (v.vt & TQVT_TYPEMASK) != TQVT_UNKNOWN)
-    v.vt |= TQVT_BORROWED;
+  if (storage != nullptr && v.pvoidVal != nullptr && (v.vt & TQVT_TYPEMASK) != TQVT_UNKNOWN) v.vt |= TQVT_BORROWED;
   *val = v;
   return used;
 }
@@ -305,11 +322,11 @@ TQSTATUS TQVALClear(tagTQVAL* val) {
         // An owning value holds one reference on its object (C layout).
         if (val->punkVal != nullptr) val->punkVal->Release();
         break;
-      case TQVT_LPSTR: case TQVT_LPWSTR: case TQVT_BLOB: case TQVT_CLSID:
-        delete[] static_cast<unsigned char*>(val->pvoidVal);
-        break;
-      default:
-        break;
+      case TQVT_LPSTR:
+      case TQVT_LPWSTR:
+      case TQVT_BLOB:
+      case TQVT_CLSID: delete[] static_cast<unsigned char*>(val->pvoidVal); break;
+      default: break;
     }
   }
   std::memset(val, 0, sizeof *val);
@@ -327,9 +344,7 @@ std::size_t TQVALCopyStorage(const tagTQVAL* source) {
   }
 }
 
-TQSTATUS TQVALCopy(tagTQVAL* source, tagTQVAL* destination) {
-  return TQVALCopyInto(source, destination, nullptr);
-}
+TQSTATUS TQVALCopy(tagTQVAL* source, tagTQVAL* destination) { return TQVALCopyInto(source, destination, nullptr); }
 
 TQSTATUS TQVALCopyInto(tagTQVAL* source, tagTQVAL* destination, void* storage, std::size_t size) {
   if (source == nullptr || destination == nullptr || source == destination) return TQ_E_INVALIDARG;

@@ -41,7 +41,7 @@ namespace {
 
 constexpr TQULONG kMagic = 0xBEADCAB2u;
 constexpr TQULONG kBuckets = 41;
-constexpr TQULONG kListHeader = 8;   // magic and count
+constexpr TQULONG kListHeader = 8;  // magic and count
 constexpr TQUSHORT kMarshalsBeforeCache = 4;
 constexpr TQULONG kValueHeader = 8;  // type and reserved words
 
@@ -139,13 +139,27 @@ bool is_pointer_code(unsigned code) {
 // Type codes that TQVALCopy knows how to copy.
 inline bool HasCopyRule(unsigned code) {
   switch (code) {
-    case TQVT_EMPTY: case TQVT_NULL: case TQVT_I2: case TQVT_I4: case TQVT_R4: case TQVT_R8:
-    case TQVT_ERROR: case TQVT_BOOL: case TQVT_UNKNOWN: case TQVT_I1: case TQVT_UI1: case TQVT_UI2:
-    case TQVT_UI4: case TQVT_I8: case TQVT_UI8: case TQVT_PTR: case TQVT_LPSTR: case TQVT_LPWSTR:
-    case TQVT_BLOB: case TQVT_CLSID:
-      return true;
-    default:
-      return false;
+    case TQVT_EMPTY:
+    case TQVT_NULL:
+    case TQVT_I2:
+    case TQVT_I4:
+    case TQVT_R4:
+    case TQVT_R8:
+    case TQVT_ERROR:
+    case TQVT_BOOL:
+    case TQVT_UNKNOWN:
+    case TQVT_I1:
+    case TQVT_UI1:
+    case TQVT_UI2:
+    case TQVT_UI4:
+    case TQVT_I8:
+    case TQVT_UI8:
+    case TQVT_PTR:
+    case TQVT_LPSTR:
+    case TQVT_LPWSTR:
+    case TQVT_BLOB:
+    case TQVT_CLSID: return true;
+    default: return false;
   }
 }
 
@@ -171,8 +185,13 @@ inline TQULONG key_sum(const char* s, std::size_t n) {
 // object's); TQVALWrite's sizes.
 inline TQULONG fixed_value_size(const tagTQVAL& v, std::size_t payload) {
   switch (v.vt & TQVT_TYPEMASK) {
-    case TQVT_I2: case TQVT_BOOL: case TQVT_UI2: return kValueHeader + 2;
-    case TQVT_I4: case TQVT_ERROR: case TQVT_UI4: case TQVT_R4: return kValueHeader + 4;
+    case TQVT_I2:
+    case TQVT_BOOL:
+    case TQVT_UI2: return kValueHeader + 2;
+    case TQVT_I4:
+    case TQVT_ERROR:
+    case TQVT_UI4:
+    case TQVT_R4: return kValueHeader + 4;
     case TQVT_R8: return kValueHeader + 8;
     case TQVT_LPSTR: return kValueHeader + 4 + TQULONG(payload);
     case TQVT_LPWSTR: return kValueHeader + 4 + 4 * TQULONG(payload);
@@ -244,7 +263,6 @@ class Arena {
   static constexpr std::size_t kCap = 64 * 1024;
 
  private:
-
   // A few first blocks of lists gone, kept by each thread for its next
   // lists: a request makes and drops lists all the time.  The kept blocks
   // are plain thread data, valid until the thread ends; the reaper frees
@@ -283,16 +301,16 @@ class Arena {
 // under the empty key, marshals with key length 0 and stops GetNextKey.  The
 // key's characters (and a NUL) follow the record, then the value's storage.
 struct Entry {
-  Entry* next;           // the next entry of the bucket, newer
-  Entry* prev;           // the previous entry of the bucket, older
+  Entry* next;  // the next entry of the bucket, newer
+  Entry* prev;  // the previous entry of the bucket, older
   tagTQVAL val;
-  TQULONG sum;           // the key's string sum
-  TQULONG keyLen;        // the key's length up to its first NUL
-  TQULONG size;          // marshalled size; kept for a fixed entry
+  TQULONG sum;     // the key's string sum
+  TQULONG keyLen;  // the key's length up to its first NUL
+  TQULONG size;    // marshalled size; kept for a fixed entry
   std::uint8_t bucket;
-  bool hasText;          // false: a key-less entry
-  bool fixed;            // the size cannot change while the entry lives
-  bool onHeap;           // a record of its own, outside the arena
+  bool hasText;  // false: a key-less entry
+  bool fixed;    // the size cannot change while the entry lives
+  bool onHeap;   // a record of its own, outside the arena
 
   char* key() { return reinterpret_cast<char*>(this + 1); }
   const char* key() const { return reinterpret_cast<const char*>(this + 1); }
@@ -302,8 +320,8 @@ struct Entry {
   void* storage() { return key() + ((keyLen + 1 + 7) & ~std::size_t{7}); }
   // Something to do when the entry goes: an object reference, or its record.
   bool NeedsCleanup() const {
-    return onHeap || ((val.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && (val.vt & TQVT_BORROWED) == 0 &&
-                      val.punkVal != nullptr);
+    return onHeap ||
+           ((val.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && (val.vt & TQVT_BORROWED) == 0 && val.punkVal != nullptr);
   }
 };
 static_assert(sizeof(Entry) % 8 == 0, "key text behind an entry must be aligned");
@@ -699,8 +717,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
       case TQVT_CLSID:
         if (val->puuid != nullptr) extra = sizeof(GUID);
         break;
-      case TQVT_UNKNOWN:
-        break;
+      case TQVT_UNKNOWN: break;
       default:
         if (!HasCopyRule(code) && !bytes) {
           *st = TQ_E_FAIL;
@@ -749,7 +766,8 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // indexed list, *hash is the key's hash, its slot fetched while the entry
   // is built.
   template <bool kIndexed>
-  [[gnu::always_inline]] Entry* Read(const unsigned char* bytes, std::size_t length, TQULONG* used, TQULONG* hash) {
+  [[gnu::always_inline]] Entry* Read(const unsigned char* bytes, std::size_t length, TQULONG* used,
+                                     TQULONG* hash) {
     *used = 0;
     if (length < 4) return nullptr;
     const std::uint64_t n = get32(bytes);
@@ -867,19 +885,18 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     put16(v + 4, val.wReserved2);
     put16(v + 6, val.wReserved3);
     switch (code) {
-      case TQVT_I4: case TQVT_UI4: case TQVT_ERROR:
-        put32(v + 8, val.ulVal);
-        break;
-      case TQVT_LPSTR: case TQVT_BLOB: {
+      case TQVT_I4:
+      case TQVT_UI4:
+      case TQVT_ERROR: put32(v + 8, val.ulVal); break;
+      case TQVT_LPSTR:
+      case TQVT_BLOB: {
         // The length that the entry's size already tells.
         const TQULONG n = size - (4 + k) - 12;
         put32(v + 8, n);
         copy_short(v + 12, val.pvoidVal, n);
         break;
       }
-      default:
-        TQVALWrite(const_cast<tagTQVAL*>(&val), v);
-        break;
+      default: TQVALWrite(const_cast<tagTQVAL*>(&val), v); break;
     }
     return size;
   }
@@ -899,9 +916,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     }
     return nullptr;
   }
-  Entry* FindIndexed(const char* key, std::size_t len) {
-    return index_.Find(key, len, KeyHash(key, len));
-  }
+  Entry* FindIndexed(const char* key, std::size_t len) { return index_.Find(key, len, KeyHash(key, len)); }
   Entry* Blob(const char* key) {
     Entry* el = Find(key);
     if (el == nullptr || (el->val.vt & TQVT_TYPEMASK) != TQVT_BLOB || el->val.pbyteVal == nullptr) return nullptr;
@@ -930,8 +945,14 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     const TQULONG b = el->bucket;
     el->prev = e->prev;
     el->next = e->next;
-    if (el->prev != nullptr) el->prev->next = el; else buckets_[b] = el;
-    if (el->next != nullptr) el->next->prev = el; else tails_[b] = el;
+    if (el->prev != nullptr)
+      el->prev->next = el;
+    else
+      buckets_[b] = el;
+    if (el->next != nullptr)
+      el->next->prev = el;
+    else
+      tails_[b] = el;
     if (cursorEl_ == e) cursorEl_ = el;
     Unaccount(e);
     Account(el);
@@ -956,8 +977,14 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // Takes e out of its bucket.
   void Unlink(Entry* e) {
     const TQULONG b = e->bucket;
-    if (e->prev != nullptr) e->prev->next = e->next; else buckets_[b] = e->next;
-    if (e->next != nullptr) e->next->prev = e->prev; else tails_[b] = e->prev;
+    if (e->prev != nullptr)
+      e->prev->next = e->next;
+    else
+      buckets_[b] = e->next;
+    if (e->next != nullptr)
+      e->next->prev = e->prev;
+    else
+      tails_[b] = e->prev;
     --count_;
     if (cursorEl_ == e) {
       cursorEl_ = e->next;
@@ -1181,7 +1208,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   }
 
   std::recursive_mutex lock_;
-  Arena arena_;                  // outlives the entries in the table
+  Arena arena_;  // outlives the entries in the table
   Entry* buckets_[kBuckets] = {};
   Entry* tails_[kBuckets] = {};  // the newest entry of each bucket
   // For each bucket, a bit for every key sum it has held since it was last
@@ -1189,8 +1216,8 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // bit is clear is known to be absent without walking the chain.  Bits of
   // keys gone stay set, which only costs a walk.
   std::uint32_t sumBits_[kBuckets] = {};
-  EntryIndex index_;             // by key, for a list that outgrew its chains
-  std::uint64_t seed_ = 0;       // the index's hash seed
+  EntryIndex index_;        // by key, for a list that outgrew its chains
+  std::uint64_t seed_ = 0;  // the index's hash seed
   TQULONG count_ = 0;
   TQULONG total_ = kListHeader;  // the marshalled size of the fixed entries, header included
   TQULONG variable_ = 0;         // entries whose marshalled size can change
@@ -1201,8 +1228,8 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   TQComPtr<ITQBuffer> pending_;  // the lazily unmarshalled buffer
   TQULONG pendingOffset_ = 0;
   bool changed_ = true;
-  TQUSHORT marshals_ = 0;        // marshals since the last change
-  TQComPtr<ITQBuffer> cache_;    // marshalled bytes, from the fourth marshal without change
+  TQUSHORT marshals_ = 0;      // marshals since the last change
+  TQComPtr<ITQBuffer> cache_;  // marshalled bytes, from the fourth marshal without change
 };
 
 // Requests make and drop lists all the time: a list stays within the

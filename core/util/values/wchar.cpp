@@ -41,9 +41,7 @@ void TQwcstombs(const wchar_t* in, char** out) {
   *out = Convert(in, std::wcslen(in));
 }
 
-TQLONG ucslen(const unsigned short* s) {
-  return s == nullptr ? 0 : static_cast<TQLONG>(UnitCount(s));
-}
+TQLONG ucslen(const unsigned short* s) { return s == nullptr ? 0 : static_cast<TQLONG>(UnitCount(s)); }
 
 wchar_t* ucstowcharcpy(wchar_t* dst, const unsigned short* src) {
   if (dst == nullptr || src == nullptr) return nullptr;

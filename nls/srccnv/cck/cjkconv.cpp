@@ -51,8 +51,7 @@ std::uint16_t InnerDecode(TEncodingConverter* inner, const unsigned char* bytes,
 // A unit through an inner converter: its bytes (at most 4) in `out`, and
 // their count; "?" when the converter gives none.
 std::int32_t InnerEncode(TEncodingConverter* inner, std::uint16_t unit, unsigned char* out) {
-  const unsigned char in[2] = {static_cast<unsigned char>(unit >> 8),
-                               static_cast<unsigned char>(unit & 0xFF)};
+  const unsigned char in[2] = {static_cast<unsigned char>(unit >> 8), static_cast<unsigned char>(unit & 0xFF)};
   unsigned char scratch[5];
   std::int32_t written = 0;
   std::int32_t consumed = 0;
@@ -66,8 +65,8 @@ std::int32_t InnerEncode(TEncodingConverter* inner, std::uint16_t unit, unsigned
 }
 
 // The end of a decoder's call: terminator, counts, status.
-std::int32_t EndDecode(unsigned char* dst, std::int32_t out, std::int32_t* written,
-                       std::int32_t in, std::int32_t* consumed, std::int32_t status) {
+std::int32_t EndDecode(unsigned char* dst, std::int32_t out, std::int32_t* written, std::int32_t in,
+                       std::int32_t* consumed, std::int32_t status) {
   dst[out] = 0;
   dst[out + 1] = 0;
   *written = out;
@@ -75,8 +74,8 @@ std::int32_t EndDecode(unsigned char* dst, std::int32_t out, std::int32_t* writt
   return status;
 }
 
-std::int32_t EndEncode(unsigned char* dst, std::int32_t out, std::int32_t* written,
-                       std::int32_t in, std::int32_t* consumed, std::int32_t srcLen) {
+std::int32_t EndEncode(unsigned char* dst, std::int32_t out, std::int32_t* written, std::int32_t in,
+                       std::int32_t* consumed, std::int32_t srcLen) {
   dst[out] = 0;
   *written = out;
   *consumed = in;
@@ -88,16 +87,16 @@ std::int32_t EndEncode(unsigned char* dst, std::int32_t out, std::int32_t* writt
 // ---------------------------------------------------------------------------
 // The double-byte pairs
 
-#define TQ_CJK_DOUBLE_BYTE_IMPL(Name, charset, tables)                                      \
-  T##Name##ToUnicodeEncodingConverter::T##Name##ToUnicodeEncodingConverter()                \
-      : TDoubleByteToUnicodeEncodingConverter(charset, kUCS2) {                             \
-    fMapping = tables.toMap;                                                                \
-    fRowTable = tables.toRow;                                                               \
-  }                                                                                         \
-  TUnicodeTo##Name##EncodingConverter::TUnicodeTo##Name##EncodingConverter()                \
-      : TUnicodeToDoubleByteEncodingConverter(kUCS2, charset) {                             \
-    fMapping = tables.fromMap;                                                              \
-    fRowTable = tables.fromRow;                                                             \
+#define TQ_CJK_DOUBLE_BYTE_IMPL(Name, charset, tables)                       \
+  T##Name##ToUnicodeEncodingConverter::T##Name##ToUnicodeEncodingConverter() \
+      : TDoubleByteToUnicodeEncodingConverter(charset, kUCS2) {              \
+    fMapping = tables.toMap;                                                 \
+    fRowTable = tables.toRow;                                                \
+  }                                                                          \
+  TUnicodeTo##Name##EncodingConverter::TUnicodeTo##Name##EncodingConverter() \
+      : TUnicodeToDoubleByteEncodingConverter(kUCS2, charset) {              \
+    fMapping = tables.fromMap;                                               \
+    fRowTable = tables.fromRow;                                              \
   }
 TQ_CJK_DOUBLE_BYTE_IMPL(BIG5, kBig5, gBIG5Tables)
 TQ_CJK_DOUBLE_BYTE_IMPL(EUCCN, kGB2312, gGB2312Tables)
@@ -110,15 +109,14 @@ TQ_CJK_DOUBLE_BYTE_IMPL(CP949, kCP949, gCP949Tables)
 // Converters with their own code
 
 TCJKCodedConverter::TCJKCodedConverter(const char* from, const char* to, std::uint16_t charsetId,
-                                       std::uint16_t sizeFactor, std::uint8_t direction,
-                                       std::int32_t factor, std::int32_t extra)
-    : TEncodingConverter(from, to, nullptr, nullptr, nullptr, charsetId, sizeFactor, nullptr,
-                         gModuleRef.load(), direction),
+                                       std::uint16_t sizeFactor, std::uint8_t direction, std::int32_t factor,
+                                       std::int32_t extra)
+    : TEncodingConverter(from, to, nullptr, nullptr, nullptr, charsetId, sizeFactor, nullptr, gModuleRef.load(),
+                         direction),
       fFactor(factor),
       fExtra(extra) {}
 
-std::int32_t TCJKCodedConverter::TargetBufferSize(const unsigned char*, std::int32_t srcLen,
-                                                  std::int32_t* size) {
+std::int32_t TCJKCodedConverter::TargetBufferSize(const unsigned char*, std::int32_t srcLen, std::int32_t* size) {
   if (size == nullptr || srcLen < 0) return NLS_PARAM_ERROR;
   const std::int64_t n = static_cast<std::int64_t>(srcLen) * fFactor + fExtra;
   if (n > INT32_MAX) {
@@ -141,10 +139,8 @@ TEUCTWToUnicodeEncodingConverter::TEUCTWToUnicodeEncodingConverter()
     : TCJKCodedConverter(kEUCTW, kUCS2, 0, 2, kToUnicode, 2, 2) {}
 
 std::int32_t TEUCTWToUnicodeEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
-                                                       std::int32_t dstLen,
-                                                       const unsigned char* src,
-                                                       std::int32_t srcLen,
-                                                       std::int32_t* consumed) {
+                                                       std::int32_t dstLen, const unsigned char* src,
+                                                       std::int32_t srcLen, std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed) || dstLen < 2) return NLS_PARAM_ERROR;
   std::int32_t in = 0;
   std::int32_t out = 0;
@@ -157,13 +153,11 @@ std::int32_t TEUCTWToUnicodeEncodingConverter::Convert(unsigned char* dst, std::
       unit = 0xFFFD;
       in += k;
     } else if (need == 2) {
-      if (srcLen - in < 2)
-        return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
+      if (srcLen - in < 2) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
       unit = DBToUnicode(gCNS1Tables, b, src[in + 1]);
       in += 2;
     } else if (need == 4) {
-      if (srcLen - in < 4)
-        return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
+      if (srcLen - in < 4) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
       const unsigned char plane = src[in + 1];
       if (plane == 0xA2)
         unit = DBToUnicode(gCNS2Tables, src[in + 2], src[in + 3]);
@@ -186,10 +180,8 @@ TUnicodeToEUCTWEncodingConverter::TUnicodeToEUCTWEncodingConverter()
     : TCJKCodedConverter(kUCS2, kEUCTW, 0, 2, kFromUnicode, 2, 1) {}
 
 std::int32_t TUnicodeToEUCTWEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
-                                                       std::int32_t dstLen,
-                                                       const unsigned char* src,
-                                                       std::int32_t srcLen,
-                                                       std::int32_t* consumed) {
+                                                       std::int32_t dstLen, const unsigned char* src,
+                                                       std::int32_t srcLen, std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed)) return NLS_PARAM_ERROR;
   std::int32_t in = 0;
   std::int32_t out = 0;
@@ -250,12 +242,9 @@ void TISO2022CNToUnicodeEncodingConverter::Reset() {
   fMode = 0;
 }
 
-std::int32_t TISO2022CNToUnicodeEncodingConverter::Convert(unsigned char* dst,
-                                                           std::int32_t* written,
-                                                           std::int32_t dstLen,
-                                                           const unsigned char* src,
-                                                           std::int32_t srcLen,
-                                                           std::int32_t* consumed) {
+std::int32_t TISO2022CNToUnicodeEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
+                                                           std::int32_t dstLen, const unsigned char* src,
+                                                           std::int32_t srcLen, std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed) || dstLen < 2) return NLS_PARAM_ERROR;
   if (fInner == nullptr || fInner2 == nullptr) return NLS_MEMORY_ALLOCATION_FAILED;
   std::int32_t in = 0;
@@ -280,16 +269,14 @@ std::int32_t TISO2022CNToUnicodeEncodingConverter::Convert(unsigned char* dst,
           continue;
         }
         if (left < 4) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
-        if (dstLen - out < 4)
-          return EndDecode(dst, out, written, in, consumed, NLS_RESULT_TRUNCATED);
+        if (dstLen - out < 4) return EndDecode(dst, out, written, in, consumed, NLS_RESULT_TRUNCATED);
         const unsigned char euc[4] = {0x8E, 0xA2, static_cast<unsigned char>(src[in + 2] | 0x80),
                                       static_cast<unsigned char>(src[in + 3] | 0x80)};
         PutUnit(dst + out, InnerDecode(fInner2, euc, 4));
         out += 2;
         in += 4;
       } else if (c1 == '$') {
-        if (left < 4)
-          return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
+        if (left < 4) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
         const unsigned char c2 = src[in + 2];
         const unsigned char c3 = src[in + 3];
         if (c2 == ')' && (c3 == 'A' || c3 == 'G')) {
@@ -321,8 +308,7 @@ std::int32_t TISO2022CNToUnicodeEncodingConverter::Convert(unsigned char* dst,
       if (left < 2) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
       const unsigned char b2 = src[in + 1];
       length = 2;
-      const unsigned char euc[2] = {static_cast<unsigned char>(b | 0x80),
-                                    static_cast<unsigned char>(b2 | 0x80)};
+      const unsigned char euc[2] = {static_cast<unsigned char>(b | 0x80), static_cast<unsigned char>(b2 | 0x80)};
       unit = InnerDecode(fMode == 1 ? fInner : fInner2, euc, 2);
     } else {
       // ASCII, and the bytes that go alone in the other modes.
@@ -348,12 +334,9 @@ void TUnicodeToISO2022CN_GBEncodingConverter::Reset() { fShiftedOut = false; }
 
 // A character is written only with room for it, for the SI that may close
 // the line and for the terminator.
-std::int32_t TUnicodeToISO2022CN_GBEncodingConverter::Convert(unsigned char* dst,
-                                                              std::int32_t* written,
-                                                              std::int32_t dstLen,
-                                                              const unsigned char* src,
-                                                              std::int32_t srcLen,
-                                                              std::int32_t* consumed) {
+std::int32_t TUnicodeToISO2022CN_GBEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
+                                                              std::int32_t dstLen, const unsigned char* src,
+                                                              std::int32_t srcLen, std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed)) return NLS_PARAM_ERROR;
   if (fInner == nullptr) return NLS_MEMORY_ALLOCATION_FAILED;
   std::int32_t in = 0;
@@ -403,12 +386,9 @@ void TUnicodeToISO2022CN_CNSEncodingConverter::Reset() {
 // Plane 1 is shifted out (SO); plane 2 is single-shifted, ESC N before each
 // of its characters, whatever the shift state.  The single-shift set is
 // designated once, and again after a new line, where readers forget it.
-std::int32_t TUnicodeToISO2022CN_CNSEncodingConverter::Convert(unsigned char* dst,
-                                                               std::int32_t* written,
-                                                               std::int32_t dstLen,
-                                                               const unsigned char* src,
-                                                               std::int32_t srcLen,
-                                                               std::int32_t* consumed) {
+std::int32_t TUnicodeToISO2022CN_CNSEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
+                                                               std::int32_t dstLen, const unsigned char* src,
+                                                               std::int32_t srcLen, std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed)) return NLS_PARAM_ERROR;
   if (fInner == nullptr) return NLS_MEMORY_ALLOCATION_FAILED;
   std::int32_t in = 0;
@@ -475,10 +455,8 @@ THZToUnicodeEncodingConverter::THZToUnicodeEncodingConverter()
 
 void THZToUnicodeEncodingConverter::Reset() { fMode = 1; }
 
-std::int32_t THZToUnicodeEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
-                                                    std::int32_t dstLen,
-                                                    const unsigned char* src,
-                                                    std::int32_t srcLen,
+std::int32_t THZToUnicodeEncodingConverter::Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                                    const unsigned char* src, std::int32_t srcLen,
                                                     std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed) || dstLen < 2) return NLS_PARAM_ERROR;
   if (fInner == nullptr) return NLS_MEMORY_ALLOCATION_FAILED;
@@ -498,8 +476,7 @@ std::int32_t THZToUnicodeEncodingConverter::Convert(unsigned char* dst, std::int
         in += 2;
       } else if (c == '~') {
         if (fMode == 1) {
-          if (dstLen - out < 4)
-            return EndDecode(dst, out, written, in, consumed, NLS_RESULT_TRUNCATED);
+          if (dstLen - out < 4) return EndDecode(dst, out, written, in, consumed, NLS_RESULT_TRUNCATED);
           PutUnit(dst + out, '~');
           out += 2;
           in += 2;
@@ -507,8 +484,7 @@ std::int32_t THZToUnicodeEncodingConverter::Convert(unsigned char* dst, std::int
           in += 1;
         }
       } else if (c == '\n' || c == '\r') {
-        if (left < 3)
-          return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
+        if (left < 3) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
         in += c == '\r' && src[in + 2] == '\n' ? 3 : 2;  // line continuation
       } else {
         in += 1;
@@ -544,10 +520,8 @@ TUnicodeToHZEncodingConverter::TUnicodeToHZEncodingConverter()
 
 void TUnicodeToHZEncodingConverter::Reset() { fMode = 1; }
 
-std::int32_t TUnicodeToHZEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
-                                                    std::int32_t dstLen,
-                                                    const unsigned char* src,
-                                                    std::int32_t srcLen,
+std::int32_t TUnicodeToHZEncodingConverter::Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                                    const unsigned char* src, std::int32_t srcLen,
                                                     std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed)) return NLS_PARAM_ERROR;
   if (fInner == nullptr) return NLS_MEMORY_ALLOCATION_FAILED;
@@ -599,12 +573,9 @@ TISO2022KRToUnicodeEncodingConverter::TISO2022KRToUnicodeEncodingConverter()
 
 void TISO2022KRToUnicodeEncodingConverter::Reset() { fMode = 1; }
 
-std::int32_t TISO2022KRToUnicodeEncodingConverter::Convert(unsigned char* dst,
-                                                           std::int32_t* written,
-                                                           std::int32_t dstLen,
-                                                           const unsigned char* src,
-                                                           std::int32_t srcLen,
-                                                           std::int32_t* consumed) {
+std::int32_t TISO2022KRToUnicodeEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
+                                                           std::int32_t dstLen, const unsigned char* src,
+                                                           std::int32_t srcLen, std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed) || dstLen < 2) return NLS_PARAM_ERROR;
   if (fInner == nullptr) return NLS_MEMORY_ALLOCATION_FAILED;
   std::int32_t in = 0;
@@ -652,12 +623,9 @@ void TUnicodeToISO2022KREncodingConverter::Reset() {
   fMode = 1;
 }
 
-std::int32_t TUnicodeToISO2022KREncodingConverter::Convert(unsigned char* dst,
-                                                           std::int32_t* written,
-                                                           std::int32_t dstLen,
-                                                           const unsigned char* src,
-                                                           std::int32_t srcLen,
-                                                           std::int32_t* consumed) {
+std::int32_t TUnicodeToISO2022KREncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
+                                                           std::int32_t dstLen, const unsigned char* src,
+                                                           std::int32_t srcLen, std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed)) return NLS_PARAM_ERROR;
   if (fInner == nullptr) return NLS_MEMORY_ALLOCATION_FAILED;
   std::int32_t in = 0;
@@ -707,36 +675,16 @@ TEncodingConverter* Make() {
   return new (std::nothrow) T();
 }
 
-TEncodingConverter* NEWBIG5TOUNICODEENCODINGCONVERTER() {
-  return Make<TBIG5ToUnicodeEncodingConverter>();
-}
-TEncodingConverter* NEWUNICODETOBIG5ENCODINGCONVERTER() {
-  return Make<TUnicodeToBIG5EncodingConverter>();
-}
-TEncodingConverter* NEWGB23121TOUNICODEENCODINGCONVERTER() {
-  return Make<TEUCCNToUnicodeEncodingConverter>();
-}
-TEncodingConverter* NEWUNICODETOGB23121ENCODINGCONVERTER() {
-  return Make<TUnicodeToEUCCNEncodingConverter>();
-}
-TEncodingConverter* NEWCNS116431TOUNICODEENCODINGCONVERTER() {
-  return Make<TEUCTWToUnicodeEncodingConverter>();
-}
-TEncodingConverter* NEWUNICODETOCNS116431ENCODINGCONVERTER() {
-  return Make<TUnicodeToEUCTWEncodingConverter>();
-}
-TEncodingConverter* NEWGBKTOUNICODEENCODINGCONVERTER() {
-  return Make<TGBKToUnicodeEncodingConverter>();
-}
-TEncodingConverter* NEWUNICODETOGBKENCODINGCONVERTER() {
-  return Make<TUnicodeToGBKEncodingConverter>();
-}
-TEncodingConverter* NEWHZTOUNICODEENCODINGCONVERTER() {
-  return Make<THZToUnicodeEncodingConverter>();
-}
-TEncodingConverter* NEWUNICODETOHZENCODINGCONVERTER() {
-  return Make<TUnicodeToHZEncodingConverter>();
-}
+TEncodingConverter* NEWBIG5TOUNICODEENCODINGCONVERTER() { return Make<TBIG5ToUnicodeEncodingConverter>(); }
+TEncodingConverter* NEWUNICODETOBIG5ENCODINGCONVERTER() { return Make<TUnicodeToBIG5EncodingConverter>(); }
+TEncodingConverter* NEWGB23121TOUNICODEENCODINGCONVERTER() { return Make<TEUCCNToUnicodeEncodingConverter>(); }
+TEncodingConverter* NEWUNICODETOGB23121ENCODINGCONVERTER() { return Make<TUnicodeToEUCCNEncodingConverter>(); }
+TEncodingConverter* NEWCNS116431TOUNICODEENCODINGCONVERTER() { return Make<TEUCTWToUnicodeEncodingConverter>(); }
+TEncodingConverter* NEWUNICODETOCNS116431ENCODINGCONVERTER() { return Make<TUnicodeToEUCTWEncodingConverter>(); }
+TEncodingConverter* NEWGBKTOUNICODEENCODINGCONVERTER() { return Make<TGBKToUnicodeEncodingConverter>(); }
+TEncodingConverter* NEWUNICODETOGBKENCODINGCONVERTER() { return Make<TUnicodeToGBKEncodingConverter>(); }
+TEncodingConverter* NEWHZTOUNICODEENCODINGCONVERTER() { return Make<THZToUnicodeEncodingConverter>(); }
+TEncodingConverter* NEWUNICODETOHZENCODINGCONVERTER() { return Make<TUnicodeToHZEncodingConverter>(); }
 TEncodingConverter* NEWISO2022CNTOUNICODEENCODINGCONVERTER() {
   return Make<TISO2022CNToUnicodeEncodingConverter>();
 }
@@ -746,18 +694,10 @@ TEncodingConverter* NEWUNICODETOISO2022CNGBENCODINGCONVERTER() {
 TEncodingConverter* NEWUNICODETOISO2022CNCNSENCODINGCONVERTER() {
   return Make<TUnicodeToISO2022CN_CNSEncodingConverter>();
 }
-TEncodingConverter* NEWKSC5601TOUNICODEENCODINGCONVERTER() {
-  return Make<TEUCKRToUnicodeEncodingConverter>();
-}
-TEncodingConverter* NEWUNICODETOKSC5601ENCODINGCONVERTER() {
-  return Make<TUnicodeToEUCKREncodingConverter>();
-}
-TEncodingConverter* NEWCP949TOUNICODEENCODINGCONVERTER() {
-  return Make<TCP949ToUnicodeEncodingConverter>();
-}
-TEncodingConverter* NEWUNICODETOCP949ENCODINGCONVERTER() {
-  return Make<TUnicodeToCP949EncodingConverter>();
-}
+TEncodingConverter* NEWKSC5601TOUNICODEENCODINGCONVERTER() { return Make<TEUCKRToUnicodeEncodingConverter>(); }
+TEncodingConverter* NEWUNICODETOKSC5601ENCODINGCONVERTER() { return Make<TUnicodeToEUCKREncodingConverter>(); }
+TEncodingConverter* NEWCP949TOUNICODEENCODINGCONVERTER() { return Make<TCP949ToUnicodeEncodingConverter>(); }
+TEncodingConverter* NEWUNICODETOCP949ENCODINGCONVERTER() { return Make<TUnicodeToCP949EncodingConverter>(); }
 TEncodingConverter* NEWISO2022KRTOUNICODEENCODINGCONVERTER() {
   return Make<TISO2022KRToUnicodeEncodingConverter>();
 }
@@ -768,32 +708,23 @@ TEncodingConverter* NEWUNICODETOISO2022KRENCODINGCONVERTER() {
 const NLS_StaticConverterEntry _EXPORT_STATICLINK_HSCCK_[20] = {
     {kBig5, kUCS2, "NewBIG5ToUnicodeEncodingConverter", NEWBIG5TOUNICODEENCODINGCONVERTER},
     {kGB2312, kUCS2, "NewGB2312ToUnicodeEncodingConverter", NEWGB23121TOUNICODEENCODINGCONVERTER},
-    {"cns11643_1", kUCS2, "NewCNS116431ToUnicodeEncodingConverter",
-     NEWCNS116431TOUNICODEENCODINGCONVERTER},
+    {"cns11643_1", kUCS2, "NewCNS116431ToUnicodeEncodingConverter", NEWCNS116431TOUNICODEENCODINGCONVERTER},
     {kUCS2, kBig5, "NewUnicodeToBIG5EncodingConverter", NEWUNICODETOBIG5ENCODINGCONVERTER},
     {kUCS2, kGB2312, "NewUnicodeToGB2312EncodingConverter", NEWUNICODETOGB23121ENCODINGCONVERTER},
-    {kUCS2, "cns11643_1", "NewUnicodeToCNS116431EncodingConverter",
-     NEWUNICODETOCNS116431ENCODINGCONVERTER},
+    {kUCS2, "cns11643_1", "NewUnicodeToCNS116431EncodingConverter", NEWUNICODETOCNS116431ENCODINGCONVERTER},
     {kGBK, kUCS2, "NewGBKToUnicodeEncodingConverter", NEWGBKTOUNICODEENCODINGCONVERTER},
     {kUCS2, kGBK, "NewUnicodeToGBKEncodingConverter", NEWUNICODETOGBKENCODINGCONVERTER},
     {kHZ, kUCS2, "NewHZToUnicodeEncodingConverter", NEWHZTOUNICODEENCODINGCONVERTER},
     {kUCS2, kHZ, "NewUnicodeToHZEncodingConverter", NEWUNICODETOHZENCODINGCONVERTER},
-    {kISO2022CN, kUCS2, "NewISO2022CNToUnicodeEncodingConverter",
-     NEWISO2022CNTOUNICODEENCODINGCONVERTER},
-    {kUCS2, kISO2022CNGB, "NewUnicodeISO2022CNGBHZEncodingConverter",
-     NEWUNICODETOISO2022CNGBENCODINGCONVERTER},
-    {kUCS2, kISO2022CNCNS, "NewUnicodeToISO2022CNCNSEncodingConverter",
-     NEWUNICODETOISO2022CNCNSENCODINGCONVERTER},
-    {kKSC5601, kUCS2, "NewKSC5601ToUnicodeEncodingConverter",
-     NEWKSC5601TOUNICODEENCODINGCONVERTER},
-    {kUCS2, kKSC5601, "NewUnicodeToKSC5601EncodingConverter",
-     NEWUNICODETOKSC5601ENCODINGCONVERTER},
+    {kISO2022CN, kUCS2, "NewISO2022CNToUnicodeEncodingConverter", NEWISO2022CNTOUNICODEENCODINGCONVERTER},
+    {kUCS2, kISO2022CNGB, "NewUnicodeISO2022CNGBHZEncodingConverter", NEWUNICODETOISO2022CNGBENCODINGCONVERTER},
+    {kUCS2, kISO2022CNCNS, "NewUnicodeToISO2022CNCNSEncodingConverter", NEWUNICODETOISO2022CNCNSENCODINGCONVERTER},
+    {kKSC5601, kUCS2, "NewKSC5601ToUnicodeEncodingConverter", NEWKSC5601TOUNICODEENCODINGCONVERTER},
+    {kUCS2, kKSC5601, "NewUnicodeToKSC5601EncodingConverter", NEWUNICODETOKSC5601ENCODINGCONVERTER},
     {kCP949, kUCS2, "NewCP949ToUnicodeEncodingConverter", NEWCP949TOUNICODEENCODINGCONVERTER},
     {kUCS2, kCP949, "NewUnicodeToCP949EncodingConverter", NEWUNICODETOCP949ENCODINGCONVERTER},
-    {kISO2022KR, kUCS2, "NewISO2022KRToUnicodeEncodingConverter",
-     NEWISO2022KRTOUNICODEENCODINGCONVERTER},
-    {kUCS2, kISO2022KR, "NewUnicodeToISO2022KREncodingConverter",
-     NEWUNICODETOISO2022KRENCODINGCONVERTER},
+    {kISO2022KR, kUCS2, "NewISO2022KRToUnicodeEncodingConverter", NEWISO2022KRTOUNICODEENCODINGCONVERTER},
+    {kUCS2, kISO2022KR, "NewUnicodeToISO2022KREncodingConverter", NEWUNICODETOISO2022KRENCODINGCONVERTER},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

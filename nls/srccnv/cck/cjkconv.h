@@ -9,16 +9,14 @@
 
 #include "nls/srccnv/encconv.h"
 
-#define TQ_CJK_DOUBLE_BYTE(Name)                                                            \
-  class TQ_EXPORT T##Name##ToUnicodeEncodingConverter                                       \
-      : public TDoubleByteToUnicodeEncodingConverter {                                      \
-   public:                                                                                  \
-    T##Name##ToUnicodeEncodingConverter();                                                  \
-  };                                                                                        \
-  class TQ_EXPORT TUnicodeTo##Name##EncodingConverter                                       \
-      : public TUnicodeToDoubleByteEncodingConverter {                                      \
-   public:                                                                                  \
-    TUnicodeTo##Name##EncodingConverter();                                                  \
+#define TQ_CJK_DOUBLE_BYTE(Name)                                                                       \
+  class TQ_EXPORT T##Name##ToUnicodeEncodingConverter : public TDoubleByteToUnicodeEncodingConverter { \
+   public:                                                                                             \
+    T##Name##ToUnicodeEncodingConverter();                                                             \
+  };                                                                                                   \
+  class TQ_EXPORT TUnicodeTo##Name##EncodingConverter : public TUnicodeToDoubleByteEncodingConverter { \
+   public:                                                                                             \
+    TUnicodeTo##Name##EncodingConverter();                                                             \
   };
 TQ_CJK_DOUBLE_BYTE(BIG5)
 TQ_CJK_DOUBLE_BYTE(EUCCN)
@@ -30,11 +28,9 @@ TQ_CJK_DOUBLE_BYTE(CP949)
 // A converter with its own conversion code and no tables of the engine.
 class TQ_EXPORT TCJKCodedConverter : public TEncodingConverter {
  public:
-  TCJKCodedConverter(const char* from, const char* to, std::uint16_t charsetId,
-                     std::uint16_t sizeFactor, std::uint8_t direction, std::int32_t factor,
-                     std::int32_t extra);
-  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen,
-                                std::int32_t* size) override;
+  TCJKCodedConverter(const char* from, const char* to, std::uint16_t charsetId, std::uint16_t sizeFactor,
+                     std::uint8_t direction, std::int32_t factor, std::int32_t extra);
+  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen, std::int32_t* size) override;
 
  private:
   std::int32_t fFactor;
@@ -44,17 +40,15 @@ class TQ_EXPORT TCJKCodedConverter : public TEncodingConverter {
 class TQ_EXPORT TEUCTWToUnicodeEncodingConverter : public TCJKCodedConverter {
  public:
   TEUCTWToUnicodeEncodingConverter();
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
 };
 
 class TQ_EXPORT TUnicodeToEUCTWEncodingConverter : public TCJKCodedConverter {
  public:
   TUnicodeToEUCTWEncodingConverter();
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
 };
 
 // A stateful converter over inner converters that it owns.
@@ -72,13 +66,12 @@ class TQ_EXPORT TISO2022CNToUnicodeEncodingConverter : public TCJKStatefulConver
  public:
   TISO2022CNToUnicodeEncodingConverter();
   void Reset() override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
   int Mode() const { return fMode; }
 
  private:
-  int fDesignation = 0;         // shift-out set: 0 none, 1 GB 2312, 2 CNS plane 1
+  int fDesignation = 0;            // shift-out set: 0 none, 1 GB 2312, 2 CNS plane 1
   bool fPlane2Designated = false;  // single-shift set: CNS plane 2
   // 0 ASCII (shifted in), 1 GB 2312 or 2 CNS plane 1 (shifted out).  A plane-2
   // character comes single-shifted (ESC N and its two bytes) in any mode.
@@ -89,9 +82,8 @@ class TQ_EXPORT TUnicodeToISO2022CN_GBEncodingConverter : public TCJKStatefulCon
  public:
   TUnicodeToISO2022CN_GBEncodingConverter();
   void Reset() override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
 
  private:
   bool fShiftedOut = false;
@@ -101,9 +93,8 @@ class TQ_EXPORT TUnicodeToISO2022CN_CNSEncodingConverter : public TCJKStatefulCo
  public:
   TUnicodeToISO2022CN_CNSEncodingConverter();
   void Reset() override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
 
  private:
   int fMode = 0;  // 0 shifted in, 2 plane 1 shifted out
@@ -115,9 +106,8 @@ class TQ_EXPORT THZToUnicodeEncodingConverter : public TCJKStatefulConverter {
  public:
   THZToUnicodeEncodingConverter();
   void Reset() override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
 
  private:
   int fMode = 1;  // 1 ASCII, 2 GB
@@ -127,9 +117,8 @@ class TQ_EXPORT TUnicodeToHZEncodingConverter : public TCJKStatefulConverter {
  public:
   TUnicodeToHZEncodingConverter();
   void Reset() override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
 
  private:
   int fMode = 1;
@@ -139,9 +128,8 @@ class TQ_EXPORT TISO2022KRToUnicodeEncodingConverter : public TCJKStatefulConver
  public:
   TISO2022KRToUnicodeEncodingConverter();
   void Reset() override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
 
  private:
   int fMode = 1;  // 1 ASCII, 2 KS C 5601
@@ -151,9 +139,8 @@ class TQ_EXPORT TUnicodeToISO2022KREncodingConverter : public TCJKStatefulConver
  public:
   TUnicodeToISO2022KREncodingConverter();
   void Reset() override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
 
  private:
   bool fHeaderWritten = false;

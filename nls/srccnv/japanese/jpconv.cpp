@@ -25,8 +25,7 @@ using nlsucs2::BadArgs;
 using nlsucs2::GetUnit;
 using nlsucs2::PutUnit;
 
-std::int32_t Estimate(std::int32_t srcLen, std::int32_t factor, std::int32_t extra,
-                      std::int32_t* size) {
+std::int32_t Estimate(std::int32_t srcLen, std::int32_t factor, std::int32_t extra, std::int32_t* size) {
   if (size == nullptr || srcLen < 0) return NLS_PARAM_ERROR;
   const std::int64_t n = static_cast<std::int64_t>(srcLen) * factor + extra;
   if (n > INT32_MAX) {
@@ -107,20 +106,16 @@ TUnicodeToSJISEncodingConverter::TUnicodeToSJISEncodingConverter()
 // EUC-JP
 
 TEUCJPToUnicodeEncodingConverter::TEUCJPToUnicodeEncodingConverter()
-    : TEncodingConverter(kEUCJP, kUCS2, nullptr, nullptr, nullptr, 0, 2, nullptr,
-                         gModuleRef.load(), kToUnicode) {}
+    : TEncodingConverter(kEUCJP, kUCS2, nullptr, nullptr, nullptr, 0, 2, nullptr, gModuleRef.load(), kToUnicode) {}
 
-std::int32_t TEUCJPToUnicodeEncodingConverter::TargetBufferSize(const unsigned char*,
-                                                                std::int32_t srcLen,
+std::int32_t TEUCJPToUnicodeEncodingConverter::TargetBufferSize(const unsigned char*, std::int32_t srcLen,
                                                                 std::int32_t* size) {
   return Estimate(srcLen, 2, 2, size);
 }
 
 std::int32_t TEUCJPToUnicodeEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
-                                                       std::int32_t dstLen,
-                                                       const unsigned char* src,
-                                                       std::int32_t srcLen,
-                                                       std::int32_t* consumed) {
+                                                       std::int32_t dstLen, const unsigned char* src,
+                                                       std::int32_t srcLen, std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed) || dstLen < 2) return NLS_PARAM_ERROR;
   std::int32_t in = 0;
   std::int32_t out = 0;
@@ -166,20 +161,17 @@ std::int32_t TEUCJPToUnicodeEncodingConverter::Convert(unsigned char* dst, std::
 }
 
 TUnicodeToEUCJPEncodingConverter::TUnicodeToEUCJPEncodingConverter()
-    : TEncodingConverter(kUCS2, kEUCJP, nullptr, nullptr, nullptr, 0, 2, nullptr,
-                         gModuleRef.load(), kFromUnicode) {}
+    : TEncodingConverter(kUCS2, kEUCJP, nullptr, nullptr, nullptr, 0, 2, nullptr, gModuleRef.load(),
+                         kFromUnicode) {}
 
-std::int32_t TUnicodeToEUCJPEncodingConverter::TargetBufferSize(const unsigned char*,
-                                                                std::int32_t srcLen,
+std::int32_t TUnicodeToEUCJPEncodingConverter::TargetBufferSize(const unsigned char*, std::int32_t srcLen,
                                                                 std::int32_t* size) {
   return Estimate(srcLen, 2, 1, size);
 }
 
 std::int32_t TUnicodeToEUCJPEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
-                                                       std::int32_t dstLen,
-                                                       const unsigned char* src,
-                                                       std::int32_t srcLen,
-                                                       std::int32_t* consumed) {
+                                                       std::int32_t dstLen, const unsigned char* src,
+                                                       std::int32_t srcLen, std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed)) return NLS_PARAM_ERROR;
   std::int32_t in = 0;
   std::int32_t out = 0;
@@ -234,8 +226,7 @@ std::int32_t TUnicodeToEUCJPEncodingConverter::Convert(unsigned char* dst, std::
 // ISO-2022-JP to UCS-2
 
 TISO2022JPToUnicodeEncodingConverter::TISO2022JPToUnicodeEncodingConverter()
-    : TEncodingConverter(kJIS, kUCS2, nullptr, nullptr, nullptr, 515, 2, nullptr,
-                         gModuleRef.load(), kToUnicode) {
+    : TEncodingConverter(kJIS, kUCS2, nullptr, nullptr, nullptr, 515, 2, nullptr, gModuleRef.load(), kToUnicode) {
   fInner = NEWSJISTOUNICODEENCODINGCONVERTER();
   fStatus = fInner != nullptr ? fInner->GetStatus() : NLS_NO_CONVERTER;
 }
@@ -249,8 +240,7 @@ void TISO2022JPToUnicodeEncodingConverter::Reset() {
   if (fInner != nullptr) fInner->Reset();
 }
 
-std::int32_t TISO2022JPToUnicodeEncodingConverter::TargetBufferSize(const unsigned char* src,
-                                                                    std::int32_t srcLen,
+std::int32_t TISO2022JPToUnicodeEncodingConverter::TargetBufferSize(const unsigned char* src, std::int32_t srcLen,
                                                                     std::int32_t* size) {
   if (fInner == nullptr) return NLS_NO_CONVERTER;
   return fInner->TargetBufferSize(src, srcLen, size);
@@ -261,12 +251,9 @@ std::int32_t TISO2022JPToUnicodeEncodingConverter::TargetBufferSize(const unsign
 // Shift_JIS arithmetic) and goes through the inner converter; JIS X 0212
 // characters are looked up in EUC-JP's JIS X 0212 table, which has no
 // Shift_JIS form.
-std::int32_t TISO2022JPToUnicodeEncodingConverter::Convert(unsigned char* dst,
-                                                           std::int32_t* written,
-                                                           std::int32_t dstLen,
-                                                           const unsigned char* src,
-                                                           std::int32_t srcLen,
-                                                           std::int32_t* consumed) {
+std::int32_t TISO2022JPToUnicodeEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
+                                                           std::int32_t dstLen, const unsigned char* src,
+                                                           std::int32_t srcLen, std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed) || dstLen < 2) return NLS_PARAM_ERROR;
   if (fInner == nullptr) return NLS_NO_CONVERTER;
   std::int32_t in = 0;
@@ -372,8 +359,8 @@ std::int32_t TISO2022JPToUnicodeEncodingConverter::Convert(unsigned char* dst,
 // UCS-2 to ISO-2022-JP
 
 TUnicodeToISO2022JPEncodingConverter::TUnicodeToISO2022JPEncodingConverter()
-    : TEncodingConverter(kUCS2, kJIS, nullptr, nullptr, nullptr, 515, 2, nullptr,
-                         gModuleRef.load(), kFromUnicode) {
+    : TEncodingConverter(kUCS2, kJIS, nullptr, nullptr, nullptr, 515, 2, nullptr, gModuleRef.load(),
+                         kFromUnicode) {
   fInner = NEWUNICODETOSJISENCODINGCONVERTER();
   fStatus = fInner != nullptr ? fInner->GetStatus() : NLS_NO_CONVERTER;
 }
@@ -387,8 +374,7 @@ void TUnicodeToISO2022JPEncodingConverter::Reset() {
   if (fInner != nullptr) fInner->Reset();
 }
 
-std::int32_t TUnicodeToISO2022JPEncodingConverter::TargetBufferSize(const unsigned char* src,
-                                                                    std::int32_t srcLen,
+std::int32_t TUnicodeToISO2022JPEncodingConverter::TargetBufferSize(const unsigned char* src, std::int32_t srcLen,
                                                                     std::int32_t* size) {
   if (fInner == nullptr) return NLS_NO_CONVERTER;
   std::int32_t inner = 0;
@@ -403,12 +389,9 @@ std::int32_t TUnicodeToISO2022JPEncodingConverter::TargetBufferSize(const unsign
 // of the input can always return to ASCII.  A full output keeps the mode:
 // the next call goes on in it, so that a text written in pieces is byte for
 // byte the text of one call.
-std::int32_t TUnicodeToISO2022JPEncodingConverter::Convert(unsigned char* dst,
-                                                           std::int32_t* written,
-                                                           std::int32_t dstLen,
-                                                           const unsigned char* src,
-                                                           std::int32_t srcLen,
-                                                           std::int32_t* consumed) {
+std::int32_t TUnicodeToISO2022JPEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
+                                                           std::int32_t dstLen, const unsigned char* src,
+                                                           std::int32_t srcLen, std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed)) return NLS_PARAM_ERROR;
   if (fInner == nullptr) return NLS_NO_CONVERTER;
   std::int32_t in = 0;
@@ -475,18 +458,14 @@ std::int32_t TUnicodeToISO2022JPEncodingConverter::Convert(unsigned char* dst,
 // ---------------------------------------------------------------------------
 // Detectors
 
-std::int32_t TSJISDetector::DetectorEncoding(char* name, std::int32_t size) {
-  return CopyName(kSJIS, name, size);
-}
+std::int32_t TSJISDetector::DetectorEncoding(char* name, std::int32_t size) { return CopyName(kSJIS, name, size); }
 
 std::int32_t TSJISDetector::DetectBufferEncoding(const unsigned char* buffer, std::int32_t length,
                                                  _NLS_AUTO_DETECT_RESULT* result) {
   return NoDetection("SHIFT_JIS", buffer, length, result);
 }
 
-std::int32_t TEUCDetector::DetectorEncoding(char* name, std::int32_t size) {
-  return CopyName(kEUCJP, name, size);
-}
+std::int32_t TEUCDetector::DetectorEncoding(char* name, std::int32_t size) { return CopyName(kEUCJP, name, size); }
 
 std::int32_t TEUCDetector::DetectBufferEncoding(const unsigned char* buffer, std::int32_t length,
                                                 _NLS_AUTO_DETECT_RESULT* result) {
@@ -529,18 +508,10 @@ TEncodingConverter* Make() {
   return new (std::nothrow) T();
 }
 
-TEncodingConverter* NEWSJISTOUNICODEENCODINGCONVERTER() {
-  return Make<TSJISToUnicodeEncodingConverter>();
-}
-TEncodingConverter* NEWUNICODETOSJISENCODINGCONVERTER() {
-  return Make<TUnicodeToSJISEncodingConverter>();
-}
-TEncodingConverter* NEWEUCJPTOUNICODEENCODINGCONVERTER() {
-  return Make<TEUCJPToUnicodeEncodingConverter>();
-}
-TEncodingConverter* NEWUNICODETOEUCJPENCODINGCONVERTER() {
-  return Make<TUnicodeToEUCJPEncodingConverter>();
-}
+TEncodingConverter* NEWSJISTOUNICODEENCODINGCONVERTER() { return Make<TSJISToUnicodeEncodingConverter>(); }
+TEncodingConverter* NEWUNICODETOSJISENCODINGCONVERTER() { return Make<TUnicodeToSJISEncodingConverter>(); }
+TEncodingConverter* NEWEUCJPTOUNICODEENCODINGCONVERTER() { return Make<TEUCJPToUnicodeEncodingConverter>(); }
+TEncodingConverter* NEWUNICODETOEUCJPENCODINGCONVERTER() { return Make<TUnicodeToEUCJPEncodingConverter>(); }
 TEncodingConverter* NEWISO2022JPTOUNICODEENCODINGCONVERTER() {
   return Make<TISO2022JPToUnicodeEncodingConverter>();
 }

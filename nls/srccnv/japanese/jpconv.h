@@ -24,21 +24,17 @@ class TQ_EXPORT TUnicodeToSJISEncodingConverter : public TUnicodeToDoubleByteEnc
 class TQ_EXPORT TEUCJPToUnicodeEncodingConverter : public TEncodingConverter {
  public:
   TEUCJPToUnicodeEncodingConverter();
-  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen,
-                                std::int32_t* size) override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen, std::int32_t* size) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
 };
 
 class TQ_EXPORT TUnicodeToEUCJPEncodingConverter : public TEncodingConverter {
  public:
   TUnicodeToEUCJPEncodingConverter();
-  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen,
-                                std::int32_t* size) override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen, std::int32_t* size) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
 };
 
 // ISO-2022-JP modes.
@@ -52,11 +48,9 @@ class TQ_EXPORT TISO2022JPToUnicodeEncodingConverter : public TEncodingConverter
   TISO2022JPToUnicodeEncodingConverter();
   ~TISO2022JPToUnicodeEncodingConverter() override;
   void Reset() override;
-  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen,
-                                std::int32_t* size) override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen, std::int32_t* size) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
   int Mode() const { return fMode; }
 
  private:
@@ -69,11 +63,9 @@ class TQ_EXPORT TUnicodeToISO2022JPEncodingConverter : public TEncodingConverter
   TUnicodeToISO2022JPEncodingConverter();
   ~TUnicodeToISO2022JPEncodingConverter() override;
   void Reset() override;
-  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen,
-                                std::int32_t* size) override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                       const unsigned char* src, std::int32_t srcLen,
-                       std::int32_t* consumed) override;
+  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen, std::int32_t* size) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
   int Mode() const { return fMode; }
 
  private:

@@ -27,9 +27,7 @@ using tqacl::TQACLModule;
 using PermEl = tqacl::TQPrincipalEl;
 using Bytes = std::vector<unsigned char>;
 
-void Put(Bytes& b, TQULONG v) {
-  tqbytes::append32(&b, v);
-}
+void Put(Bytes& b, TQULONG v) { tqbytes::append32(&b, v); }
 void PutStr(Bytes& b, const char* s) { b.insert(b.end(), s, s + std::strlen(s) + 1); }
 
 // A principal's marshalled form.
@@ -79,8 +77,8 @@ class ACLParts : public ::testing::Test {
   void SetUp() override {
     ctx_.reset(new tqtest::FakeContext());
     principals_.reset(new PrincipalModule());
-    ctx_->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(principals_.get()), nullptr,
-                    nullptr, 0);
+    ctx_->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(principals_.get()),
+                    nullptr, nullptr, 0);
     module_.reset(new TQACLModule());
     ASSERT_EQ(module_->Init(ctx_.get()), TQ_S_OK);
   }
@@ -166,7 +164,7 @@ TEST_F(ACLParts, PrincipalIdentifiersIgnoreCaseAndRefuseUnreadableText) {
 
   TQComPtr<OddPrincipal> nameless(new OddPrincipal(1, "", TQ_E_FAIL));
   TQComPtr<OddPrincipal> failing(new OddPrincipal(1, "DB0\\x", TQ_E_FAIL));
-  TQComPtr<OddPrincipal> longer(new OddPrincipal(1, "DB0\\" + std::string(252, 'a')));  // 256 characters
+  TQComPtr<OddPrincipal> longer(new OddPrincipal(1, "DB0\\" + std::string(252, 'a')));   // 256 characters
   TQComPtr<OddPrincipal> longest(new OddPrincipal(1, "DB0\\" + std::string(251, 'a')));  // 255
   TQULONG id = 0;
   EXPECT_EQ(module_->MapPrincipalToID(nameless.get(), &id), TQ_E_FAIL);
@@ -187,11 +185,7 @@ TEST_F(ACLParts, PermissionListsKeepSignedOrderAndCancel) {
     std::vector<TQLONG> held;
   };
   const Case cases[] = {
-      {{3, -7, 1, -2}, {-7, -2, 1, 3}},
-      {{5, -5}, {}},
-      {{5, -5, -5}, {-5}},
-      {{5, 5}, {5}},
-      {{-4, -4, 4}, {}},
+      {{3, -7, 1, -2}, {-7, -2, 1, 3}}, {{5, -5}, {}}, {{5, -5, -5}, {-5}}, {{5, 5}, {5}}, {{-4, -4, 4}, {}},
       {{2, 1, 2, -9, 9, 9}, {1, 2, 9}},
   };
   for (const Case& c : cases) {
@@ -236,7 +230,8 @@ TEST_F(ACLParts, ManyThreadsNamingOneNewNameGetOneIdentifier) {
       while (ready.load() < kThreads) {
       }
       TQULONG id = 0;
-      if (module_->MapStringToID("A", "RACE", &id) == TQACL_E_UNKNOWNNAME) module_->CreateStringID("A", "RACE", &id);
+      if (module_->MapStringToID("A", "RACE", &id) == TQACL_E_UNKNOWNNAME)
+        module_->CreateStringID("A", "RACE", &id);
       ids[i] = id;
     });
   for (auto& t : ts) t.join();

@@ -22,15 +22,13 @@
 
 namespace {
 
-using tqtest::SecurityEnv;
 using tqtest::Query;
+using tqtest::SecurityEnv;
 using Bytes = std::vector<unsigned char>;
 
 constexpr TQSTATUS kUnknownName = 0x802b0001u;
 
-void Put(Bytes& b, TQULONG v) {
-  tqbytes::append32(&b, v);
-}
+void Put(Bytes& b, TQULONG v) { tqbytes::append32(&b, v); }
 
 // A principal of type 3, which no list keeps.
 class Type3 : public TQObjectImpl<TQQI_ALT, ITQPrincipal> {
@@ -127,9 +125,7 @@ class ACLs : public ::testing::Test {
     m->Marshal(b.data());
     m.reset();
     acl.reset();
-    auto word = [&](std::size_t at) {
-      return tqbytes::get32(&b[at]);
-    };
+    auto word = [&](std::size_t at) { return tqbytes::get32(&b[at]); };
     TQULONG count = word(8), high = 0;
     std::size_t at = 12;
     for (TQULONG i = 0; i < count; ++i) {
@@ -207,7 +203,7 @@ TEST_F(ACLs, GroupRuleGivesOneAnswerInEveryOrder) {
     TQULONG want;
   };
   const Row rows[] = {
-      {{0, 0, 0}, 4}, {{1, 1, 0}, 1},  {{-1, 0, 0}, 2}, {{1, -1, 0}, 2},
+      {{0, 0, 0}, 4},  {{1, 1, 0}, 1},   {{-1, 0, 0}, 2}, {{1, -1, 0}, 2},
       {{1, -1, 1}, 2}, {{-1, 1, -1}, 2}, {{1, 1, -1}, 2}, {{1, 0, 0}, 1},
   };
   for (const Row& row : rows) {
@@ -258,9 +254,9 @@ TEST_F(ACLs, OwnEntryDecidesAndGrantRevokeCancel) {
   ASSERT_EQ(acl->RevokePermission(staff.get(), "EXECUTE"), TQ_S_OK);
   EXPECT_EQ(Ask(acl.get(), user.get(), "EXECUTE"), 2u);
   ASSERT_EQ(acl->GrantPermission(user.get(), "EXECUTE"), TQ_S_OK);
-  EXPECT_EQ(Ask(acl.get(), user.get(), "EXECUTE"), 1u);  // own entry beats the group
-  ASSERT_EQ(acl->RevokePermission(user.get(), "EXECUTE"), TQ_S_OK);  // cancels the grant
-  EXPECT_EQ(Ask(acl.get(), user.get(), "EXECUTE"), 2u);                     // the group decides again
+  EXPECT_EQ(Ask(acl.get(), user.get(), "EXECUTE"), 1u);               // own entry beats the group
+  ASSERT_EQ(acl->RevokePermission(user.get(), "EXECUTE"), TQ_S_OK);   // cancels the grant
+  EXPECT_EQ(Ask(acl.get(), user.get(), "EXECUTE"), 2u);               // the group decides again
   ASSERT_EQ(acl->RevokePermission(staff.get(), "EXECUTE"), TQ_S_OK);  // revoking a revoked one keeps it
   ASSERT_EQ(acl->GrantPermission(staff.get(), "EXECUTE"), TQ_S_OK);   // cancels
   EXPECT_EQ(Ask(acl.get(), user.get(), "EXECUTE"), 4u);
@@ -295,7 +291,8 @@ TEST_F(ACLs, EnumerationsFollowTheOrderNamesWereFirstUsed) {
   TQComPtr<ITQACL> acl(NewACL());
   for (const char* p : {"P1", "P2", "P3"}) ASSERT_EQ(acl->RevokePermission(user.get(), p), TQ_S_OK);
   EXPECT_EQ(Listed(acl.get(), user.get(), false), (std::vector<std::string>{"P3", "P2", "P1"}));
-  for (const char* p : {"P2", "P1", "P3"}) acl->GrantPermission(user.get(), p), acl->GrantPermission(user.get(), p);
+  for (const char* p : {"P2", "P1", "P3"})
+    acl->GrantPermission(user.get(), p), acl->GrantPermission(user.get(), p);
   EXPECT_EQ(Listed(acl.get(), user.get(), true), (std::vector<std::string>{"P1", "P2", "P3"}));
 
   // A principal with an identifier but no entry here, and one never named.

@@ -38,9 +38,7 @@ class ACLAdmin : public ::testing::Test {
       ASSERT_NE(p.get(), nullptr);
     }
   }
-  void TearDown() override {
-    admin_.reset();
-  }
+  void TearDown() override { admin_.reset(); }
 
   AdminResult Run(TQULONG cmd, const Bytes& request, std::size_t outSize = 256, const char* kind = "speccmd") {
     return tqtest::RunAdmin(admin_.get(), env_.Context(), kind, cmd, request, outSize);
@@ -130,7 +128,8 @@ TEST_F(ACLAdmin, ModifyChangesAStoredListOnly) {
   EXPECT_EQ(r.status, TQ_S_OK);
   EXPECT_FALSE(Stored("absent"));
   ASSERT_EQ(Run(540, tqtest::ACLAddRequest(kGeneral, "doc", {{"", "alice", {{"read", 1}}}})).status, TQ_S_OK);
-  r = Run(550, tqtest::ACLModifyRequest(kGeneral, "doc", {{"DB0", "bob", {{"read", 1}}}, {"", "alice", {{"read", 3}, {"x", 2}}}}));
+  r = Run(550, tqtest::ACLModifyRequest(kGeneral, "doc",
+                                        {{"DB0", "bob", {{"read", 1}}}, {"", "alice", {{"read", 3}, {"x", 2}}}}));
   ASSERT_EQ(r.status, TQ_S_OK);
   auto l = Read("doc");
   EXPECT_EQ(Perms(l, "alice"), (std::vector<std::string>{"x=2"}));
@@ -232,8 +231,18 @@ TEST_F(ACLAdmin, RequestsRunningPastInbufChangeNothing) {
     for (std::size_t n = 1; n < c.request.size(); ++n)
       cases.push_back({c.cmd, Bytes(c.request.begin(), c.request.begin() + n)});
   // Counts that announce more records than follow.
-  cases.push_back({550, tqtest::BlockBuilder().Str(kGeneral).Str("keep").U16(0xFFFF).Str("").Str("alice").U16(0).bytes()});
-  cases.push_back({550, tqtest::BlockBuilder().Str(kGeneral).Str("keep").U16(1).Str("").Str("alice").U16(2).Str("read").U8(3).bytes()});
+  cases.push_back(
+      {550, tqtest::BlockBuilder().Str(kGeneral).Str("keep").U16(0xFFFF).Str("").Str("alice").U16(0).bytes()});
+  cases.push_back({550, tqtest::BlockBuilder()
+                            .Str(kGeneral)
+                            .Str("keep")
+                            .U16(1)
+                            .Str("")
+                            .Str("alice")
+                            .U16(2)
+                            .Str("read")
+                            .U8(3)
+                            .bytes()});
   for (const Case& c : cases) {
     AdminResult r = Run(c.cmd, c.request);
     ASSERT_EQ(r.status, TQ_E_FAIL) << c.cmd << " cut at " << c.request.size();
@@ -250,8 +259,8 @@ TEST_F(ACLAdmin, ConcurrentModifiesOfOneListAreBothKept) {
   constexpr int kRounds = 15;
   auto worker = [&](const char* who, const char* prefix, TQSTATUS* failed) {
     for (int i = 0; i < kRounds; ++i) {
-      AdminResult r = Run(550, tqtest::ACLModifyRequest(kGeneral, "shared",
-                                                        {{"", who, {{prefix + std::to_string(i), 1}}}}));
+      AdminResult r =
+          Run(550, tqtest::ACLModifyRequest(kGeneral, "shared", {{"", who, {{prefix + std::to_string(i), 1}}}}));
       if (r.status != TQ_S_OK) *failed = r.status;
     }
   };

@@ -34,7 +34,8 @@ constexpr char kLogicTwo[] = "{FFFF0002-23BF-11D1-B6C2-0060082BEECF}";
 constexpr char kLogicEmpty[] = "{FFFF0003-23BF-11D1-B6C2-0060082BEECF}";
 
 std::vector<tqtest::RegisteredClass> AppClasses() {
-  return {{kLogicOne, "LogicOne", "noapplib"}, {kLogicTwo, "LogicTwo", "noapplib"},
+  return {{kLogicOne, "LogicOne", "noapplib"},
+          {kLogicTwo, "LogicTwo", "noapplib"},
           {kLogicEmpty, "LogicEmpty", "noapplib"}};
 }
 
@@ -86,9 +87,7 @@ class Domains : public ::testing::Test {
     alice_.reset(env_.Store(1, "alice"));
     ASSERT_NE(alice_.get(), nullptr);
   }
-  void TearDown() override {
-    alice_.reset();
-  }
+  void TearDown() override { alice_.reset(); }
 
   // A list granting "READ" to alice (and `extra` too, to vary the form).
   ITQACL* Granting(const char* extra = nullptr) {

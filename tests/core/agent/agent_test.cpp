@@ -130,7 +130,8 @@ TEST(AgentCycle, OneListForInputAndOutput) {
   Request rq;
   agent.work = [](Probe&) { return TQ_S_OK; };
   ASSERT_EQ(TQSetValListString(rq.in, TQAPP_STATE, state.c_str()), TQ_S_OK);
-  EXPECT_EQ(static_cast<ITQExec*>(&agent)->Execute(7, rq.in, rq.in, nullptr, 9, 0, 0, nullptr, rq.request), TQ_S_OK);
+  EXPECT_EQ(static_cast<ITQExec*>(&agent)->Execute(7, rq.in, rq.in, nullptr, 9, 0, 0, nullptr, rq.request),
+            TQ_S_OK);
   EXPECT_EQ(Str(rq.in, TQAPP_STATE), state);
   tagTQVAL v{};
   ASSERT_EQ(rq.in->GetValByRef(TQAPP_RESULT, &v), TQ_S_OK);
@@ -379,7 +380,8 @@ TEST(AgentCookies, SetCookieLines) {
     Probe agent;
     Request rq;
     rq.Before(&agent);
-    EXPECT_EQ(agent.SetVariable(nullptr, c.name, c.value, c.expires, c.path, c.domain, c.secure), TQ_S_OK) << c.line;
+    EXPECT_EQ(agent.SetVariable(nullptr, c.name, c.value, c.expires, c.path, c.domain, c.secure), TQ_S_OK)
+        << c.line;
     EXPECT_EQ(rq.stream->Text(), c.line);
     EXPECT_EQ(Str(rq.out, (std::string("tq_var_set_") + c.name).c_str()), c.value);
     EXPECT_EQ(Str(rq.in, c.name), c.value);
@@ -501,8 +503,8 @@ TEST(AgentCache, CriteriaSkipAndIsCached) {
     char cached;
   };
   EXPECT_EQ(agent.IsCached(), 0);  // absent
-  for (const Case& c : {Case{TQVT_BOOL, 0xFFFF, -1}, Case{TQVT_BOOL, 1, 1}, Case{TQVT_BOOL, 0, 0},
-                        Case{TQVT_I4, 1, 0}}) {
+  for (const Case& c :
+       {Case{TQVT_BOOL, 0xFFFF, -1}, Case{TQVT_BOOL, 1, 1}, Case{TQVT_BOOL, 0, 0}, Case{TQVT_I4, 1, 0}}) {
     TQSetValList(rq.in, TQAPP_IS_PERSIST, c.type, c.value);
     EXPECT_EQ(agent.IsCached(), c.cached) << c.type << " " << c.value;
     EXPECT_EQ(agent.IsAgentCached(rq.in), c.cached);
@@ -727,7 +729,7 @@ TEST(AgentConcurrency, TwoRequestsInOneAgentKeepTheirOwnReplies) {
   // Nothing of either request stays behind.
   EXPECT_EQ(agent.OwnRecord().input, nullptr);
   EXPECT_EQ(agent.Req().input, nullptr);
-  EXPECT_EQ(Count(one.in), 2u);  // the test's and the request object's
+  EXPECT_EQ(Count(one.in), 2u);      // the test's and the request object's
   EXPECT_EQ(Count(two.stream), 2u);  // the test's and the input list's
 }
 

@@ -33,7 +33,8 @@ class AgentEngine : public ::testing::Test {
     std::vector<std::string> none;
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
     ASSERT_TRUE(root_->Ok());
-    root_->WriteRegDat(root_->ReadRegDat() + "5\tNLS\t\t0\n0\tINTERNATIONAL\t4\t1\n0\tPlatformLocale\t1\tC.UTF-8\n" +
+    root_->WriteRegDat(root_->ReadRegDat() +
+                       "5\tNLS\t\t0\n0\tINTERNATIONAL\t4\t1\n0\tPlatformLocale\t1\tC.UTF-8\n" +
                        tqtest::AppLogicNameTrans());
     std::error_code ec;
     std::filesystem::create_directories(root_->Dir() + "/odb/en_US", ec);

@@ -64,7 +64,8 @@ TEST(AgentHost, RepliesByteForByte) {
       // while the late bytes still go out.
       {{"AppStream", "body=a", "result=page", "late=z"}, 0, html + "azpage"},
       {{"AppStream", "body=a", "result=page"}, 0, html + "apage"},
-      {{"AppCookie", "name=sid", "value=abc", "path=/app", "domain=.example.test", "secure=1", "body=!"}, 0,
+      {{"AppCookie", "name=sid", "value=abc", "path=/app", "domain=.example.test", "secure=1", "body=!"},
+       0,
        "Set-Cookie: sid=abc; path=/app; domain=.example.test; secure\r\n" + html + "set=0x00000000!"},
       {{"AppCookie", "name=sid", "value=a\r\nX-Evil: 1"}, 0, html + "set=0x80240002"},
       {{"AppCookie", "name=sid", "value=a; domain=evil.test"}, 0, html + "set=0x80240002"},

@@ -147,7 +147,8 @@ TEST_F(SessionContext, AuthenticateSetsTheThreadsPrincipalWithOrWithoutASession)
   ASSERT_NE(cred, nullptr);
   EXPECT_EQ(Depth(), 1);
   EXPECT_EQ(PrincipalName(ctx_.get()), "alice");
-  EXPECT_EQ(Calls(rec_, "Authenticator."), std::vector<std::string>{"Authenticator.Authenticate null 0 0 \"alice\" \"pw\" 3"});
+  EXPECT_EQ(Calls(rec_, "Authenticator."),
+            std::vector<std::string>{"Authenticator.Authenticate null 0 0 \"alice\" \"pw\" 3"});
   credRef.reset();
 
   // A refused user: nothing pushed, no credential.
@@ -174,7 +175,8 @@ TEST_F(SessionContext, AuthenticateSetsTheThreadsPrincipalWithOrWithoutASession)
   TQULONG result = 0;
   EXPECT_EQ(agent.IsAuthorized("orvane:acl,logic", "list", "write", 0, 0, cred, nullptr, &result), TQ_S_OK);
   EXPECT_EQ(result, 1u);
-  EXPECT_EQ(rec_.Last().rfind("Authorizor.IsAuthorized \"orvane:acl,logic\" \"list\" \"write\" 0 0 \"bob\"", 0), 0u)
+  EXPECT_EQ(rec_.Last().rfind("Authorizor.IsAuthorized \"orvane:acl,logic\" \"list\" \"write\" 0 0 \"bob\"", 0),
+            0u)
       << rec_.Last();
   credRef.reset();
   s.reset();
@@ -203,7 +205,8 @@ TEST_F(SessionContext, IsAuthorizedAsksForTheSessionsPrincipalInTheGeneralDomain
   ASSERT_EQ(agent.LoginSession("carol", "pw"), TQ_S_OK);
   EXPECT_EQ(agent.IsAuthorized("acl", "read", &result), TQ_S_OK);
   EXPECT_EQ(result, 1u);
-  EXPECT_EQ(rec_.Last().rfind("Authorizor.IsAuthorized \"orvane:acl,general\" \"acl\" \"read\" 0 0 \"carol\"", 0), 0u)
+  EXPECT_EQ(rec_.Last().rfind("Authorizor.IsAuthorized \"orvane:acl,general\" \"acl\" \"read\" 0 0 \"carol\"", 0),
+            0u)
       << rec_.Last();
   s.reset();
   rq.After(&agent);
@@ -394,7 +397,8 @@ TEST_F(SessionContext, FirstInterfaceFindsCreatesAndSavesByCookie) {
     data->SetValString("cart", "pear");
     data.reset();
     EXPECT_EQ(agent.SaveSession(s, nullptr, "shop", 0, nullptr), TQ_S_OK);
-    EXPECT_EQ(rq.stream->Text().rfind("Set-Cookie: tq_session_id_shop=" + id + "\r\n", 0), 0u) << rq.stream->Text();
+    EXPECT_EQ(rq.stream->Text().rfind("Set-Cookie: tq_session_id_shop=" + id + "\r\n", 0), 0u)
+        << rq.stream->Text();
     held.reset();
     rq.After(&agent);
   }
@@ -456,7 +460,8 @@ TEST_F(SessionContext, FirstInterfaceArgumentsAndCookieNames) {
   EXPECT_STREQ(b, "plain");
   EXPECT_EQ(agent.GetSessionID(0, "shop", nullptr, b, sizeof b), TQ_S_OK);
   EXPECT_STREQ(b, "0123456");  // cut to the buffer
-  EXPECT_EQ(agent.GetSession(1, "shop", static_cast<ITQObject*>(nullptr), static_cast<ITQSession**>(nullptr)), TQ_E_INVALIDARG);
+  EXPECT_EQ(agent.GetSession(1, "shop", static_cast<ITQObject*>(nullptr), static_cast<ITQSession**>(nullptr)),
+            TQ_E_INVALIDARG);
   EXPECT_EQ(agent.SaveSession(static_cast<ITQSession*>(nullptr), nullptr, "shop", 0, nullptr), TQ_E_INVALIDARG);
   // A session without an identifier cannot be saved.
   TQComPtr<ITQSession> s;
@@ -540,7 +545,7 @@ TEST_F(RecordedSessions, VisibilityNeedsTwoDotsInADomainAndKeepsWhatIsNotGiven) 
       {"www.example.test", "/shop", 1, TQ_S_OK},
       {"example.test", "/other", 0, TQ_E_INVALIDARG},  // one dot: nothing changes
       {"nodots", nullptr, 0, TQ_E_INVALIDARG},
-      {nullptr, "", 1, TQ_S_OK},                       // null and empty keep what is stored
+      {nullptr, "", 1, TQ_S_OK},  // null and empty keep what is stored
       {"", nullptr, 1, TQ_S_OK},
   };
   for (const Case& c : cases) {
@@ -641,12 +646,11 @@ TEST_F(RecordedSessions, EngineServicesReachTheEngineUnchanged) {
 
   // The reserved slots do nothing.
   ITQAppLogic* logic = &agent_;
-  for (auto slot : {&ITQAppLogic::Reserved1, &ITQAppLogic::Reserved2, &ITQAppLogic::Reserved3,
-                    &ITQAppLogic::Reserved4, &ITQAppLogic::Reserved5, &ITQAppLogic::Reserved6,
-                    &ITQAppLogic::Reserved7, &ITQAppLogic::Reserved8, &ITQAppLogic::Reserved9,
-                    &ITQAppLogic::Reserved10, &ITQAppLogic::Reserved11, &ITQAppLogic::Reserved12,
-                    &ITQAppLogic::Reserved13, &ITQAppLogic::Reserved14, &ITQAppLogic::Reserved15,
-                    &ITQAppLogic::Reserved16}) {
+  for (auto slot :
+       {&ITQAppLogic::Reserved1, &ITQAppLogic::Reserved2, &ITQAppLogic::Reserved3, &ITQAppLogic::Reserved4,
+        &ITQAppLogic::Reserved5, &ITQAppLogic::Reserved6, &ITQAppLogic::Reserved7, &ITQAppLogic::Reserved8,
+        &ITQAppLogic::Reserved9, &ITQAppLogic::Reserved10, &ITQAppLogic::Reserved11, &ITQAppLogic::Reserved12,
+        &ITQAppLogic::Reserved13, &ITQAppLogic::Reserved14, &ITQAppLogic::Reserved15, &ITQAppLogic::Reserved16}) {
     EXPECT_EQ((logic->*slot)(), TQ_E_FAIL);
   }
 }

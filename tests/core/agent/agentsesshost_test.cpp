@@ -54,8 +54,8 @@ class SessionHost : public ::testing::Test {
 };
 
 TEST_F(SessionHost, TheFirstInterfaceKeepsASessionAcrossRequestsByItsCookie) {
-  tqtest::ToolResult r = Run({"--request", "SessShop", "flags=1", "put=red",   // no cookie: a new session
-                              "--request", "SessShop",                         // its cookie: found
+  tqtest::ToolResult r = Run({"--request", "SessShop", "flags=1", "put=red",  // no cookie: a new session
+                              "--request", "SessShop",                        // its cookie: found
                               "--request", "SessShop", "flags=1", "tq_session_id_shop=0123",  // unknown: new
                               "--request", "SessShop", "tq_session_id_shop=0123"});           // flags 0: none
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -73,8 +73,8 @@ TEST_F(SessionHost, TheFirstInterfaceKeepsASessionAcrossRequestsByItsCookie) {
 }
 
 TEST_F(SessionHost, TheSecondInterfaceSetsTheGeneratorsCookieForm) {
-  tqtest::ToolResult r = Run({"--request", "SessGen", "flags=1", "put=blue", "--request", "SessGen",
-                              "--request", "SessGen", "tq_session_id_shop=TQSC-00"});
+  tqtest::ToolResult r = Run({"--request", "SessGen", "flags=1", "put=blue", "--request", "SessGen", "--request",
+                              "SessGen", "tq_session_id_shop=TQSC-00"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::vector<Reply> replies = Replies(r.out);
   ASSERT_EQ(replies.size(), 3u) << r.out;

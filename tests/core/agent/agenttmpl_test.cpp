@@ -64,12 +64,12 @@ TEST_F(AgentTemplates, TheClientModeChoosesOrdinaryOrTileEvaluation) {
     std::string body;
   };
   const Case cases[] = {
-      {"", "page", "page fig"},                     // ".html" appended
-      {"", "x.tqml", "x " + tileFig},               // the extension is exactly ".tqml"
-      {"", "dir.v2/x.tqml", "dirx fig"},            // the text from the first '.' is not
+      {"", "page", "page fig"},           // ".html" appended
+      {"", "x.tqml", "x " + tileFig},     // the extension is exactly ".tqml"
+      {"", "dir.v2/x.tqml", "dirx fig"},  // the text from the first '.' is not
       {"http", "x.tqml", "x fig"},
       {"http", "page", "page fig"},
-      {"ocl", "x", "x " + tileFig},                 // ".tqml" appended
+      {"ocl", "x", "x " + tileFig},  // ".tqml" appended
       {"ocl", "dir.v2/x.tqml", "dirx " + tileFig},
       {"ocl", "page.html", "page " + tileFig},
   };
@@ -133,8 +133,8 @@ TEST_F(AgentTemplates, AHierarchicalQueryFillsTheTemplate) {
   std::filesystem::create_directories(dir);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir + "/main.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE items(name TEXT); INSERT INTO items VALUES('pear'), ('apple');", nullptr,
-                         nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE items(name TEXT); INSERT INTO items VALUES('pear'), ('apple');",
+                         nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
 
@@ -148,7 +148,8 @@ TEST_F(AgentTemplates, AHierarchicalQueryFillsTheTemplate) {
   ASSERT_EQ(agent.CreateDataConn(0, TQDATA_DRIVER_DEFAULT, p.get(), nullptr, conn.put()), TQ_S_OK);
   p.reset();
   TQComPtr<ITQHierQuery> q;
-  ASSERT_EQ(TQEngineCreateHierQuery(conn.get(), "items", "SELECT name FROM items ORDER BY name", q.put()), TQ_S_OK);
+  ASSERT_EQ(TQEngineCreateHierQuery(conn.get(), "items", "SELECT name FROM items ORDER BY name", q.put()),
+            TQ_S_OK);
   TQComPtr<tqtest::CaptureStream> other(new tqtest::CaptureStream());
   EXPECT_EQ(agent.EvalTemplate("page.html", q.get(), nullptr, other.get(), nullptr), TQ_S_OK);
   EXPECT_EQ(other->Text(), "page apple");

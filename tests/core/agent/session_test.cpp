@@ -153,10 +153,10 @@ TEST(Session2, ForwardsEveryOperationToTheWrappedSession) {
   EXPECT_EQ(s->SaveSession(3), TQ_S_OK);
   char p[32];
   std::snprintf(p, sizeof p, "%p", static_cast<void*>(data.get()));
-  EXPECT_EQ(rec.Calls(), (std::vector<std::string>{"Session2.GetSessionData", std::string("Session2.SetSessionData ") + p,
-                                                   "Session2.GetSessionID 32", "Session2.GetSessionTimeout",
-                                                   "Session2.GetSessionFlags", "Session2.GetSessionApp 7",
-                                                   "Session2.SaveSession 3"}));
+  EXPECT_EQ(rec.Calls(), (std::vector<std::string>{
+                             "Session2.GetSessionData", std::string("Session2.SetSessionData ") + p,
+                             "Session2.GetSessionID 32", "Session2.GetSessionTimeout", "Session2.GetSessionFlags",
+                             "Session2.GetSessionApp 7", "Session2.SaveSession 3"}));
   data.reset();
   // The session's failures are its own.
   rec.SetStatus(TQ_E_NOCLASS);

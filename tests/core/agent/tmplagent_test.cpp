@@ -135,8 +135,10 @@ TEST(TemplateData, ValueTextAgreesWithGetValue) {
       if (prefix == 1) name = "top.";
       if (prefix == 2) name = "kid.";
       for (unsigned i = 0, len = 1 + next(4); i < len; ++i) name += kNameChars[next(sizeof kNameChars)];
-      EXPECT_EQ(TextOf(top.get(), name.c_str()), Value(top.get(), name.c_str())) << "round " << round << " " << name;
-      EXPECT_EQ(TextOf(kid.get(), name.c_str()), Value(kid.get(), name.c_str())) << "round " << round << " " << name;
+      EXPECT_EQ(TextOf(top.get(), name.c_str()), Value(top.get(), name.c_str()))
+          << "round " << round << " " << name;
+      EXPECT_EQ(TextOf(kid.get(), name.c_str()), Value(kid.get(), name.c_str()))
+          << "round " << round << " " << name;
     }
     if (!rows.empty()) {
       top->MoveNext("top");
@@ -465,8 +467,7 @@ TEST(TemplateData, ValueBuffersBelongToTheirTakers) {
     ASSERT_NE(b.get(), nullptr);
     const std::string want = name[0] == 'c' ? "a value longer than the others" : name[0] == 'b' ? "2" : "first";
     EXPECT_EQ(b->GetSize(), want.size() + 1) << name;
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(b->GetAddress()), want.size() + 2), want + '\0' + '\0')
-        << name;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b->GetAddress()), want.size() + 2), want + '\0' + '\0') << name;
     ASSERT_EQ(b.As(packet), TQ_S_OK);
     const tagTQMessageHdr* h = packet->GetHeader();
     EXPECT_EQ(h->words[0] | h->words[1] | h->words[2] | h->words[3], 0u) << name;
@@ -519,16 +520,28 @@ TEST(TemplateMap, NamesNearStoredOnes) {
   const std::string longName(70, 'n');
   TQComPtr<TQTemplateMapBasic> mRef(TQCreateTemplateMapBasic());
   TQTemplateMapBasic* m = mRef.get();
-  for (const std::string& name : {std::string("v1"), std::string("title"), std::string("x"), longName,
-                                  std::string("a.b")}) {
+  for (const std::string& name :
+       {std::string("v1"), std::string("title"), std::string("x"), longName, std::string("a.b")}) {
     TQComPtr<ITQBuffer> b(Text(name.c_str()));
     ASSERT_EQ(m->Put(name.c_str(), b.get()), TQ_S_OK);
   }
   const std::pair<std::string, bool> probes[] = {
-      {"v1", true},         {"v2", false},          {"v", false},      {"v11", false},
-      {"w1", false},        {"title", true},        {"titles", false}, {"Title", false},
-      {"x", true},          {"y", false},           {longName, true},  {longName + "n", false},
-      {std::string(69, 'n'), false}, {std::string(63, 'n'), false}, {"a.b", true}, {"a.c", false},
+      {"v1", true},
+      {"v2", false},
+      {"v", false},
+      {"v11", false},
+      {"w1", false},
+      {"title", true},
+      {"titles", false},
+      {"Title", false},
+      {"x", true},
+      {"y", false},
+      {longName, true},
+      {longName + "n", false},
+      {std::string(69, 'n'), false},
+      {std::string(63, 'n'), false},
+      {"a.b", true},
+      {"a.c", false},
   };
   for (const auto& [name, stored] : probes) {
     TQComPtr<ITQBuffer> out;

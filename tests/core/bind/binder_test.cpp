@@ -68,8 +68,7 @@ class ReinitCounter : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
   class Admin : public TQAdmin {
    public:
     using TQAdmin::TQAdmin;
-    TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                        ITQContext* context) override {
+    TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context) override {
       if (kind == TQADMIN_KIND_SPECIFIC && cmd == TQADMIN_CMD_REINIT) ++reinits;
       return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
     }
@@ -141,9 +140,9 @@ class Binder : public ::testing::Test {
     TQComPtr<ITQGDSKey> k;
     ASSERT_EQ(root_->CreateSubKey(path.c_str(), "", 0, k.put()), TQ_S_OK) << path;
     if (name[0] != 0) {
-      ASSERT_EQ(k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(value.c_str()),
-                            TQULONG(value.size() + 1)),
-                TQ_S_OK);
+      ASSERT_EQ(
+          k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(value.c_str()), TQULONG(value.size() + 1)),
+          TQ_S_OK);
     }
   }
   // Registers `clsid` with `library` as its "2000" value.
@@ -159,7 +158,9 @@ class Binder : public ::testing::Test {
     // Each line carries its message tag, "tqbinder-" and the message number.
     for (auto& l : log_.Lines()) {
       std::size_t at = l.text.find("tqbinder-");
-      ids.push_back(at == std::string::npos ? 0 : TQ_FACILITY_BINDER | TQULONG(std::strtoul(l.text.c_str() + at + 9, nullptr, 10)));
+      ids.push_back(at == std::string::npos
+                        ? 0
+                        : TQ_FACILITY_BINDER | TQULONG(std::strtoul(l.text.c_str() + at + 9, nullptr, 10)));
     }
     return ids;
   }
@@ -200,8 +201,10 @@ TQSTATUS Binder::Admin(const char* kindKey, TQULONG cmd, const Bytes& input, TQU
     EXPECT_EQ(ob->Alloc(outSize), TQ_S_OK);
     std::memset(ob->GetAddress(), 0xEE, outSize);
   }
-  TQSetValList(in.get(), "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ib.get())));
-  TQSetValList(in.get(), "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ob.get())));
+  TQSetValList(in.get(), "inbuf", TQVT_UNKNOWN,
+               reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ib.get())));
+  TQSetValList(in.get(), "outbuf", TQVT_UNKNOWN,
+               reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ob.get())));
   TQSetValListInt(in.get(), kindKey, TQLONG(cmd));
   TQSTATUS st = admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, ctx_.AsObject(), nullptr);
   if (output != nullptr && outSize != 0) output->assign(ob->GetAddress(), ob->GetAddress() + outSize);
@@ -561,7 +564,8 @@ TEST_F(Binder, BootstrapEntryBindsWithoutABinder) {
   ITQObject* o = reinterpret_cast<ITQObject*>(&o);
   EXPECT_EQ(entry(CLSID_TQModuleBinder_Basic, TQBIND_VERSION_1_0, 0, nullptr, nullptr, &o), TQ_E_INVALIDARG);
   EXPECT_EQ(o, nullptr) << "cleared even without a store";
-  EXPECT_EQ(entry(CLSID_TQModuleBinder_Basic, TQBIND_VERSION_1_0, 0, store_.get(), nullptr, &o), TQ_E_BIND_NOCLASSDEF);
+  EXPECT_EQ(entry(CLSID_TQModuleBinder_Basic, TQBIND_VERSION_1_0, 0, store_.get(), nullptr, &o),
+            TQ_E_BIND_NOCLASSDEF);
   Register(CLSID_TQMalloc_Basic, tqtest::LibPath("binder"));
   TQComPtr<ITQObject> made;
   ASSERT_EQ(entry(CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, store_.get(), nullptr, made.put()), TQ_S_OK);
@@ -575,15 +579,15 @@ TEST_F(Binder, BootstrapEntryBindsWithoutABinder) {
   EXPECT_TRUE(LoggedIds().empty());
 
   // The worker behind it is exported, and binds the same way.
-  using Worker = TQSTATUS (*)(ITQObject*, ITQMalloc*, const GUID&, TQULONG, TQULONG, ITQObject*, void**,
-                              TQULONG*, TQLONG, ITQGDSKey*, ITQGDSKey*, TQBinder*);
+  using Worker = TQSTATUS (*)(ITQObject*, ITQMalloc*, const GUID&, TQULONG, TQULONG, ITQObject*, void**, TQULONG*,
+                              TQLONG, ITQGDSKey*, ITQGDSKey*, TQBinder*);
   auto worker = reinterpret_cast<Worker>(dlsym(lib_, "TQBindWorker"));
   ASSERT_NE(worker, nullptr);
   TQComPtr<ITQGDSKey> def, imp;
   ASSERT_EQ(root_->GetSubKey((R + "\\ClassDef").c_str(), def.put()), TQ_S_OK);
   ASSERT_EQ(root_->GetSubKey((R + "\\ClassImp").c_str(), imp.put()), TQ_S_OK);
-  ASSERT_EQ(worker(nullptr, nullptr, CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, nullptr, made.put_void(), nullptr,
-                   TQBIND_CODE_OBJECT, def.get(), imp.get(), nullptr),
+  ASSERT_EQ(worker(nullptr, nullptr, CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, nullptr, made.put_void(),
+                   nullptr, TQBIND_CODE_OBJECT, def.get(), imp.get(), nullptr),
             TQ_S_OK);
   made.reset();
   EXPECT_EQ(worker(nullptr, nullptr, CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, nullptr,

@@ -44,9 +44,7 @@ class Bootstrap : public ::testing::Test {
     ASSERT_TRUE(root_->Ok());
     root_->Use();
   }
-  void TearDown() override {
-    ctx_.reset();
-  }
+  void TearDown() override { ctx_.reset(); }
   // The built binder library itself (the same file as the root's lib/), so
   // that leak reports made after the root is removed still name its code.
   std::string Binder() { return tqtest::LibPath("binder"); }
@@ -71,9 +69,9 @@ TEST_F(Bootstrap, StartsTheContextAndLoadsModules) {
   ASSERT_NE(ctx_.get(), nullptr);
   EXPECT_NE(out_.find(TQBOOT_MSG_NO_NLS), std::string::npos) << out_;
 
-  for (const char* name : {"IID_ITQModuleBinder_Local", "IID_ITQBinder_Local", "IID_ITQModuleBinder",
-                           "IID_ITQBinder", "IID_ITQModuleGDS", TQ_CTX_KEY_ROOT, TQ_CTX_KEY_CURRENT,
-                           TQ_CTX_KEY_CURRENT_ENGINE}) {
+  for (const char* name :
+       {"IID_ITQModuleBinder_Local", "IID_ITQBinder_Local", "IID_ITQModuleBinder", "IID_ITQBinder",
+        "IID_ITQModuleGDS", TQ_CTX_KEY_ROOT, TQ_CTX_KEY_CURRENT, TQ_CTX_KEY_CURRENT_ENGINE}) {
     EXPECT_TRUE(Registered(ctx_.get(), name)) << name;
   }
   TQComPtr<ITQBinder> b;
@@ -151,8 +149,9 @@ TEST_F(Bootstrap, EveryContextHoldsTheStoreOfItsOwnRoot) {
     TQComPtr<ITQGDSKey> root, key;
     ASSERT_EQ(store->GetLocalRoot(root.put()), TQ_S_OK);
     ASSERT_EQ(root->CreateSubKey("SOFTWARE\\BootTest", "", 0, key.put()), TQ_S_OK);
-    ASSERT_EQ(key->SetValue("Which", 1, reinterpret_cast<const unsigned char*>(text), TQULONG(std::strlen(text) + 1)),
-              TQ_S_OK);
+    ASSERT_EQ(
+        key->SetValue("Which", 1, reinterpret_cast<const unsigned char*>(text), TQULONG(std::strlen(text) + 1)),
+        TQ_S_OK);
   }
   EXPECT_NE(root_->ReadRegDat().find("first"), std::string::npos);
   EXPECT_EQ(root_->ReadRegDat().find("second"), std::string::npos);
@@ -252,7 +251,8 @@ TEST_F(Bootstrap, BindInitArguments) {
   ASSERT_EQ(TQModuleGDSBasic(store.put()), TQ_S_OK);
   ITQObject* b = reinterpret_cast<ITQObject*>(0x1);
   ITQObject* mb = reinterpret_cast<ITQObject*>(0x1);
-  EXPECT_EQ(TQBindInit(store.get(), nullptr, Binder().c_str(), &CLSID_TQModuleBinder_Basic, &b, nullptr), TQ_E_POINTER);
+  EXPECT_EQ(TQBindInit(store.get(), nullptr, Binder().c_str(), &CLSID_TQModuleBinder_Basic, &b, nullptr),
+            TQ_E_POINTER);
   EXPECT_EQ(b, nullptr);
   EXPECT_EQ(TQBindInit(store.get(), nullptr, "", &CLSID_TQModuleBinder_Basic, &b, &mb), TQ_E_NOCLASS);
   EXPECT_EQ(mb, nullptr);
@@ -271,8 +271,9 @@ TEST_F(Bootstrap, BindInitArguments) {
   EXPECT_EQ(mb, nullptr);
   // Both phases of a good one.
   TQComPtr<ITQObject> good, goodMb;
-  ASSERT_EQ(TQBindInit(store.get(), nullptr, Binder().c_str(), &CLSID_TQModuleBinder_Basic, good.put(), goodMb.put()),
-            TQ_S_OK);
+  ASSERT_EQ(
+      TQBindInit(store.get(), nullptr, Binder().c_str(), &CLSID_TQModuleBinder_Basic, good.put(), goodMb.put()),
+      TQ_S_OK);
   TQComPtr<ITQBinder> binder;
   EXPECT_EQ(good->QueryInterface(IID_ITQBinder, binder.put_void()), TQ_S_OK);
   TQComPtr<ITQObject> obj;

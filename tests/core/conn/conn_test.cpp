@@ -97,7 +97,8 @@ class Recorder : public TQObjectImpl<TQQI_ALT, ITQConnCallback, ITQNotify> {
     closes.push_back(userData);
     return TQ_S_OK;
   }
-  TQSTATUS OnNotify(ITQObject* source, TQULONG code, std::uintptr_t a, std::uintptr_t, std::uintptr_t user) override {
+  TQSTATUS OnNotify(ITQObject* source, TQULONG code, std::uintptr_t a, std::uintptr_t,
+                    std::uintptr_t user) override {
     std::lock_guard<std::mutex> g(mu);
     notes.push_back({source, code, a, user});
     return TQ_S_OK;
@@ -181,7 +182,8 @@ class Conn : public ::testing::Test {
     p->peer = std::make_unique<RawPeer>(fd);
   }
 
-  static TQSTATUS Recv(TQConn* c, TQULONG* flags, std::string* body, TQULONG* w1 = nullptr, TQULONG* w2 = nullptr) {
+  static TQSTATUS Recv(TQConn* c, TQULONG* flags, std::string* body, TQULONG* w1 = nullptr,
+                       TQULONG* w2 = nullptr) {
     TQULONG f = 0, a = 0, b = 0;
     TQComPtr<ITQBuffer> buf;
     TQSTATUS st = c->RecvBuffer(&f, &a, &b, buf.put());
@@ -192,13 +194,11 @@ class Conn : public ::testing::Test {
     return st;
   }
 
-
  public:
   // A crypt object under the connections' key.
   static TQSTATUS Cipher(ITQCrypt** out) { return crypt_->CreateCrypt(0, 0, out); }
 
  protected:
-
   static inline int baseline_ = 0;
   static inline ITQModule* threads_ = nullptr;
   static inline ITQModule* events_ = nullptr;
@@ -255,9 +255,9 @@ TEST_F(Conn, FrameTable) {
   struct Case {
     const char* name;
     std::string bytes;
-    TQSTATUS first;       // status of the first RecvBuffer
-    std::string body;     // its body when it succeeds
-    TQULONG logged;       // a message id logged on the way, or 0
+    TQSTATUS first;    // status of the first RecvBuffer
+    std::string body;  // its body when it succeeds
+    TQULONG logged;    // a message id logged on the way, or 0
   };
   const Case cases[] = {
       {"empty request", tqtest::FrameBytes(0xBABE, 0, 0, ""), TQ_S_OK, "", 0},
@@ -269,10 +269,10 @@ TEST_F(Conn, FrameTable) {
       {"long control", tqtest::FrameBytes(0xC0DE, 0, 0, Control(0, 0) + std::string(5000, 'x')) + good, TQ_S_OK,
        "next", 0},
       {"unknown kind", tqtest::FrameBytes(0x1234, 0, 0, "skipped") + good, TQ_E_CONN_KIND, "", TQ_E_CONN_KIND},
-      {"enciphered under 16", tqtest::FrameBytes(0x2BABE, 0, 0, std::string(10, 'z')) + good, TQ_E_OUTOFMEMORY,
-       "", 0},
-      {"enciphered no tag", tqtest::FrameBytes(0x2BABE, 0, 0, std::string(20, 'z')) + good, TQ_E_OUTOFMEMORY,
-       "", 0},
+      {"enciphered under 16", tqtest::FrameBytes(0x2BABE, 0, 0, std::string(10, 'z')) + good, TQ_E_OUTOFMEMORY, "",
+       0},
+      {"enciphered no tag", tqtest::FrameBytes(0x2BABE, 0, 0, std::string(20, 'z')) + good, TQ_E_OUTOFMEMORY, "",
+       0},
       {"reply for nobody", tqtest::FrameBytes(0xF00D, 0, 77, "lost") + good, TQ_S_OK, "next", 0},
   };
   for (const Case& c : cases) {
@@ -321,24 +321,28 @@ TEST_F(Conn, AnnouncementNeverDisplacesAnotherConnection) {
   Connect(&a);
   Connect(&b);
   log_->Reset();
-  ASSERT_TRUE(a.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 8080)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
+  ASSERT_TRUE(
+      a.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 8080)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
   ASSERT_EQ(Recv(a.conn.get(), nullptr, nullptr), TQ_S_OK);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(b.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 8080)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
+    ASSERT_TRUE(b.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 8080)) +
+                              tqtest::FrameBytes(0xBABE, 0, 0, "")));
     ASSERT_EQ(Recv(b.conn.get(), nullptr, nullptr), TQ_S_OK);
   }
   TQComPtr<TQConn> found(mgr_->GetConn(Loopback(1), 8080));
   EXPECT_EQ(found.get(), a.conn.get());
   found.reset();
   EXPECT_EQ(CountId(log_, TQ_MSG_CONN_PORTTAKEN), 1);
-  ASSERT_TRUE(a.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 8081)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
+  ASSERT_TRUE(
+      a.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 8081)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
   ASSERT_EQ(Recv(a.conn.get(), nullptr, nullptr), TQ_S_OK);
   EXPECT_EQ(mgr_->GetConn(Loopback(1), 8080), nullptr);
   found.reset(mgr_->GetConn(Loopback(1), 8081));
   EXPECT_EQ(found.get(), a.conn.get());
   found.reset();
   // Free again: the other peer may take 8080 now.
-  ASSERT_TRUE(b.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 8080)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
+  ASSERT_TRUE(
+      b.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 8080)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
   ASSERT_EQ(Recv(b.conn.get(), nullptr, nullptr), TQ_S_OK);
   found.reset(mgr_->GetConn(Loopback(1), 8080));
   EXPECT_EQ(found.get(), b.conn.get());
@@ -354,8 +358,8 @@ TEST_F(Conn, FrameOverTheCeilingEndsTheConnection) {
     Pair p;
     Connect(&p);
     std::thread writer([&] {
-      (void)p.peer->Write(tqtest::FrameHeaderBytes(flags, 0, 0, (1u << 20) + 1) + std::string((1u << 20) + 1, 'a') +
-                          tqtest::FrameBytes(0xBABE, 0, 0, "next"));
+      (void)p.peer->Write(tqtest::FrameHeaderBytes(flags, 0, 0, (1u << 20) + 1) +
+                          std::string((1u << 20) + 1, 'a') + tqtest::FrameBytes(0xBABE, 0, 0, "next"));
     });
     EXPECT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_E_CONN_RECV) << flags;
     EXPECT_EQ(p.conn->Socket(), -1) << flags;
@@ -619,7 +623,8 @@ TEST_F(Conn, FrameFollowedAtOnceLeavesWithTheNext) {
   EXPECT_EQ(attributes, 0x10u) << "for one send only";
   ASSERT_EQ(s->Send(7, "p", 1), TQ_S_OK);
   ASSERT_TRUE(readable(5000));
-  EXPECT_EQ(take(), "0000F00D00000000000000040000000168""0000F00D00000007000000040000000170");
+  EXPECT_EQ(take(), "0000F00D00000000000000040000000168"
+                    "0000F00D00000007000000040000000170");
   // A last send never waits, whatever the attributes say.
   attributes = 0x10 | TQCONN_STREAM_MORE;
   ASSERT_EQ(s->SetAttributes(0, &attributes), TQ_S_OK);
@@ -678,7 +683,7 @@ TEST_F(Conn, CallbackRequestsRepliesAndIds) {
   p.conn->Close();
   {
     std::lock_guard<std::mutex> g(rec->mu);
-    EXPECT_EQ(rec->closes, (std::vector<std::uintptr_t>{100, ~std::uintptr_t(0)}) );
+    EXPECT_EQ(rec->closes, (std::vector<std::uintptr_t>{100, ~std::uintptr_t(0)}));
   }
   EXPECT_EQ(p.conn->PendingCount(), 0u);
   EXPECT_EQ(p.conn->SendBufferRequestCallback(0, body.get(), rec.get(), 0), TQ_E_CONN_CLOSED);
@@ -953,7 +958,8 @@ TEST_F(Conn, ListenerBindsTheConfiguredAddress) {
   // Not reachable at another loopback address.
   EXPECT_LT(RawPeer::Connect(Loopback(2), port), 0);
   // The peer's control frame enters it under its listening port.
-  ASSERT_TRUE(peer.Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 0x12345)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
+  ASSERT_TRUE(
+      peer.Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 0x12345)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
   ASSERT_EQ(Recv(conn, nullptr, nullptr), TQ_S_OK);
   TQComPtr<TQConn> found(mgr_->GetConn(Loopback(1), 0x2345));
   EXPECT_EQ(found.get(), conn);
@@ -1112,11 +1118,13 @@ TEST_F(Conn, RefusalFloodIsCounted) {
   m->SetEventLog(log_->AsObject());
   log_->Reset();
   for (int i = 0; i < 1000; ++i) {
-    m->Refused(Loopback(3), "connections", [&] { m->Log(TQ_MSG_CONN_PEERREFUSED, TQEVENT_WARNING, "127.0.0.3", TQLONG(1)); });
+    m->Refused(Loopback(3), "connections",
+               [&] { m->Log(TQ_MSG_CONN_PEERREFUSED, TQEVENT_WARNING, "127.0.0.3", TQLONG(1)); });
   }
   // More sources than the table tells apart share one count.
   for (TQULONG i = 0; i < TQConnMgr::kRefusalSources + 10; ++i) {
-    m->Refused(htonl(0x0A000000u + i), "connections", [&] { m->Log(TQ_MSG_CONN_PEERREFUSED, TQEVENT_WARNING, "x", TQLONG(1)); });
+    m->Refused(htonl(0x0A000000u + i), "connections",
+               [&] { m->Log(TQ_MSG_CONN_PEERREFUSED, TQEVENT_WARNING, "x", TQLONG(1)); });
   }
   m->Shutdown();  // writes the counts held back
   EXPECT_EQ(CountId(log_, TQ_MSG_CONN_PEERREFUSED), 1 + int(TQConnMgr::kRefusalSources) - 1);
@@ -1409,10 +1417,16 @@ TEST_F(Conn, ModuleInitNestingAndRegistration) {
 
 TEST_F(Conn, DebugLevelGatesConnectionLogs) {
   log_->Reset();
-  { Pair p; Connect(&p); }
+  {
+    Pair p;
+    Connect(&p);
+  }
   EXPECT_EQ(CountId(log_, TQ_MSG_CONN_MADE), 0);
   module_->SetDebugLevel(1);
-  { Pair p; Connect(&p); }
+  {
+    Pair p;
+    Connect(&p);
+  }
   EXPECT_EQ(CountId(log_, TQ_MSG_CONN_MADE), 1);
   EXPECT_EQ(CountId(log_, TQ_MSG_CONN_CLOSED), 1);
   // The texts come from "tqconn" with their arguments.
@@ -1539,7 +1553,8 @@ TEST_F(Conn, ReadStreamTakesTheRepliesOfItsRequest) {
   ASSERT_TRUE(p.peer->ReadFrame(&sent));
   EXPECT_EQ(sent.word2, 0u);
   ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xF00D, 3, f.word2, "part") +
-                            tqtest::FrameBytes(0xBEEF, 0, f.word2, "last") + tqtest::FrameBytes(0xBABE, 0, 0, "")));
+                            tqtest::FrameBytes(0xBEEF, 0, f.word2, "last") +
+                            tqtest::FrameBytes(0xBABE, 0, 0, "")));
   ASSERT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_S_OK);
   TQComPtr<ITQBuffer> got;
   TQULONG w1 = 0;

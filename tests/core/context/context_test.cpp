@@ -71,8 +71,9 @@ TEST_F(ContextModule, ModuleObject) {
     const GUID* iid;
     TQSTATUS st;
   };
-  for (Case c : {Case{&IID_IUnknown, 0}, Case{&IID_ITQObject, 0}, Case{&IID_ITQModule, 0},
-                 Case{&IID_ITQModuleContext, 0}, Case{&IID_ITQAdmin, 0}, Case{&IID_ITQContext, TQ_E_NOINTERFACE}}) {
+  for (Case c :
+       {Case{&IID_IUnknown, 0}, Case{&IID_ITQObject, 0}, Case{&IID_ITQModule, 0}, Case{&IID_ITQModuleContext, 0},
+        Case{&IID_ITQAdmin, 0}, Case{&IID_ITQContext, TQ_E_NOINTERFACE}}) {
     TQComPtr<IUnknown> face;
     EXPECT_EQ(module_->QueryInterface(*c.iid, face.put_void()), c.st);
   }
@@ -479,11 +480,11 @@ TEST_F(ContextModule, Statistics) {
     TQULONG outSize;
     TQSTATUS st;
   };
-  for (const Case& c : {Case{"unknown id after a good one", {0, 2, 0, 10, 0, 11}, 8, TQ_E_FAIL},
-                        Case{"no ids", {0, 0}, 4, TQ_S_OK},
-                        Case{"list shorter than its count", {0, 3, 0, 10}, 12, TQ_E_FAIL},
-                        Case{"count cut", {0}, 4, TQ_E_FAIL},
-                        Case{"reply does not fit", {0, 2, 0, 10, 0, 10}, 6, TQ_E_BUFTOOSMALL}}) {
+  for (const Case& c :
+       {Case{"unknown id after a good one", {0, 2, 0, 10, 0, 11}, 8, TQ_E_FAIL},
+        Case{"no ids", {0, 0}, 4, TQ_S_OK}, Case{"list shorter than its count", {0, 3, 0, 10}, 12, TQ_E_FAIL},
+        Case{"count cut", {0}, 4, TQ_E_FAIL},
+        Case{"reply does not fit", {0, 2, 0, 10, 0, 10}, 6, TQ_E_BUFTOOSMALL}}) {
     AdminRun r(c.input, c.outSize);
     EXPECT_EQ(r.Run(ctx_.get(), "gencmd", 140), c.st) << c.what;
   }

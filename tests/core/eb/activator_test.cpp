@@ -60,8 +60,7 @@ TEST_F(Activator, BeanActivationMakesFactoryHomeAndBean) {
   EXPECT_NE(obj.get(), nullptr);  // the home registered the bean
   obj.reset();
   auto calls = rec_.Calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(),
-                      "binder.Bind " + tqtest::RecArg(kClass) + " 65536 0"),
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "binder.Bind " + tqtest::RecArg(kClass) + " 65536 0"),
             calls.end());
   // A second bean: no new bind, the same home.
   TQComPtr<ITQEBObjectId> other = BeanId("other");
@@ -141,7 +140,8 @@ TEST_F(Activator, BindingFailures) {
   log_->Reset();
   act_->Activate(bean.get());
   bool named = false;
-  for (const auto& line : log_->Lines()) named |= line.text.find("{12345678-9ABC-DEF0-0123-456789ABCDEF}") != std::string::npos;
+  for (const auto& line : log_->Lines())
+    named |= line.text.find("{12345678-9ABC-DEF0-0123-456789ABCDEF}") != std::string::npos;
   EXPECT_TRUE(named);
 }
 
@@ -188,7 +188,9 @@ namespace {
 class FailingRot : public TQObjectImpl<TQQI_STANDARD, ITQEBRot> {
  public:
   explicit FailingRot(ITQEBRot* inner) : inner_(TQComPtr<ITQEBRot>::share(inner)) {}
-  TQSTATUS LookupInterface(TQULONG s, const GUID& g, ITQObject** o) override { return inner_->LookupInterface(s, g, o); }
+  TQSTATUS LookupInterface(TQULONG s, const GUID& g, ITQObject** o) override {
+    return inner_->LookupInterface(s, g, o);
+  }
   TQSTATUS RegisterInterface(TQULONG s, const GUID& g, ITQObject* o) override {
     return inner_->RegisterInterface(s, g, o);
   }

@@ -71,10 +71,12 @@ TEST(BeanCoreLibrary, EntryPoints) {
 }
 
 // The names the container's first Init registers.
-const std::vector<std::string> kNames = {
-    "IID_ITQEBModule",        "IID_ITQEBRot",          "IID_ITQEBStoreMgr",       "IID_ITQEBActivatorCB",
-    "IID_ITQEBInterceptorMgr", "IID_ITQEBClosureFactory", "IID_ITQEBTransportMgr", "IID_ITQEBMetaAdmin",
-    "IID_ITQEBMetaMgr",       "IID_ITQEBMetaMethodInfo", "IID_ITQEBMetaToolHelp",   "IID_ITQEBPrincipalMgr"};
+const std::vector<std::string> kNames = {"IID_ITQEBModule",         "IID_ITQEBRot",
+                                         "IID_ITQEBStoreMgr",       "IID_ITQEBActivatorCB",
+                                         "IID_ITQEBInterceptorMgr", "IID_ITQEBClosureFactory",
+                                         "IID_ITQEBTransportMgr",   "IID_ITQEBMetaAdmin",
+                                         "IID_ITQEBMetaMgr",        "IID_ITQEBMetaMethodInfo",
+                                         "IID_ITQEBMetaToolHelp",   "IID_ITQEBPrincipalMgr"};
 
 class BeanCore : public ::testing::Test {
  protected:

@@ -143,8 +143,9 @@ class Admin : public MetaEnv {
     TQComPtr<ITQGDSKey> key =
         Key(std::string(kProductKey) + "\\EJB-Components" + (keyPath.empty() ? "" : "\\" + keyPath));
     ASSERT_NE(key.get(), nullptr);
-    ASSERT_EQ(key->SetValue(value, 1, reinterpret_cast<const unsigned char*>(data.c_str()), TQULONG(data.size() + 1)),
-              TQ_S_OK);
+    ASSERT_EQ(
+        key->SetValue(value, 1, reinterpret_cast<const unsigned char*>(data.c_str()), TQULONG(data.size() + 1)),
+        TQ_S_OK);
   }
 
   void UseDescriptorUtil() {
@@ -188,8 +189,9 @@ TEST_F(Admin, HomeReaders) {
     EXPECT_EQ(U32(answer, 6), 0u);
   }
   // The value set through command 100 comes back through the matching reader.
-  ASSERT_EQ(Run("gencmd", 100, Enc().u16(1).byte(0).u16(0).byte('<').guid(kBeanA).u16(102).byte('(').u32(77).b, -1),
-            TQ_S_OK);
+  ASSERT_EQ(
+      Run("gencmd", 100, Enc().u16(1).byte(0).u16(0).byte('<').guid(kBeanA).u16(102).byte('(').u32(77).b, -1),
+      TQ_S_OK);
   Bytes answer;
   ASSERT_EQ(RunCmd(15, Enc().guid(kBeanA).b, 10, &answer), TQ_S_OK);
   EXPECT_EQ(U32(answer, 6), 77u);
@@ -243,10 +245,11 @@ TEST_F(Admin, SetValues) {
   ASSERT_EQ(RunCmd(14, Enc().guid(kBeanA).b, 16, &answer), TQ_S_OK);
   EXPECT_EQ(U32(answer, 6), 0u);
   // An entry without a prefix acts on the bean named last.
-  EXPECT_EQ(Run("gencmd", 100,
-                Enc().u16(2).byte(0).u16(0).byte('<').guid(kBeanB).u16(103).byte('(').u32(5).u16(110).byte('(').u32(6).b,
-                -1),
-            TQ_S_OK);
+  EXPECT_EQ(
+      Run("gencmd", 100,
+          Enc().u16(2).byte(0).u16(0).byte('<').guid(kBeanB).u16(103).byte('(').u32(5).u16(110).byte('(').u32(6).b,
+          -1),
+      TQ_S_OK);
   ASSERT_EQ(RunCmd(23, Enc().guid(kBeanB).b, 16, &answer), TQ_S_OK);
   EXPECT_EQ(U32(answer, 6), 6u);
   EXPECT_GE(Logged("Setting value"), 6);
@@ -258,7 +261,8 @@ TEST_F(Admin, SetValues) {
   } cases[] = {
       {"bean entry before any bean", Enc().u16(1).byte(0).u16(100).byte('(').u32(1).b, TQ_E_FAIL},
       {"unknown code", Enc().u16(1).byte(0).u16(116).byte('(').u32(1).b, TQ_E_FAIL},
-      {"reserved bean code", Enc().u16(1).byte(0).u16(0).byte('<').guid(kBeanA).u16(104).byte('(').u32(1).b, TQ_E_FAIL},
+      {"reserved bean code", Enc().u16(1).byte(0).u16(0).byte('<').guid(kBeanA).u16(104).byte('(').u32(1).b,
+       TQ_E_FAIL},
       {"no entries", Enc().u16(0).byte(0).b, TQ_S_OK},
       {"count without the unread byte", Enc().u16(1).b, TQ_E_FAIL},
       {"value cut short", Enc().u16(1).byte(0).u16(112).byte('(').u16(0).b, TQ_E_FAIL},

@@ -68,7 +68,7 @@ class EbEnv : public ::testing::Test {
   // Lines of "tqeb" (module 161) logged with this message's text.
   int Logged(TQULONG msgId) {
     static const std::map<TQULONG, std::string> kTexts = {
-        {TQEB_MSG_NOBINDER, "No bean binder"},      {TQEB_MSG_BINDFAILED, "could not be bound"},
+        {TQEB_MSG_NOBINDER, "No bean binder"},       {TQEB_MSG_BINDFAILED, "could not be bound"},
         {TQEB_MSG_NOHOMEFACTORY, "does not answer"}, {TQEB_MSG_NOSTATE, "No passivated state"},
         {TQEB_MSG_READFAILED, "could not be read"},  {TQEB_MSG_WRITEFAILED, "could not be written"}};
     int n = 0;

@@ -124,7 +124,8 @@ class Security : public MetaEnv {
     EXPECT_EQ(chain_->SendRequestPreMarshal(client.get(), 0), TQ_S_OK);
     auto server = ServerRequest(n);
     std::string bytes;
-    if (client->ServiceCtxBytes(TQEB_SERVICECTX_PRINCIPAL, &bytes)) server->SetServiceCtxBytes(TQEB_SERVICECTX_PRINCIPAL, bytes);
+    if (client->ServiceCtxBytes(TQEB_SERVICECTX_PRINCIPAL, &bytes))
+      server->SetServiceCtxBytes(TQEB_SERVICECTX_PRINCIPAL, bytes);
     return server;
   }
 
@@ -142,7 +143,9 @@ TEST_F(Security, ContextThreeCarriesTheCallersPrincipal) {
   ASSERT_EQ(chain_->SendRequestPreMarshal(client.get(), 1), TQ_S_OK) << "also for co-located calls";
   std::string bytes;
   ASSERT_TRUE(client->ServiceCtxBytes(TQEB_SERVICECTX_PRINCIPAL, &bytes));
-  const std::string expected("\x01\x00\x01\x00\x00\x00\x0d\x11\xab\xca\xbc\x00\x00\x00\x05" "alice", 20);
+  const std::string expected("\x01\x00\x01\x00\x00\x00\x0d\x11\xab\xca\xbc\x00\x00\x00\x05"
+                             "alice",
+                             20);
   EXPECT_EQ(bytes, expected) << "format bytes, then the principal's object form";
 
   // The serving side reads it through the context factory.
@@ -214,11 +217,11 @@ TEST_F(Security, AccessDecisionTable) {
     bool allowed;
   };
   const Row rows[] = {
-      {"alice", nullptr, true},   // the method's list grants
-      {"bob", "alice", false},    // the method's list refuses; the default is not asked
-      {nullptr, "bob", false},    // no decision for the method, the default refuses
-      {nullptr, "alice", true},   // no decision for the method, the default grants
-      {nullptr, nullptr, true},   // nobody decides: allowed
+      {"alice", nullptr, true},  // the method's list grants
+      {"bob", "alice", false},   // the method's list refuses; the default is not asked
+      {nullptr, "bob", false},   // no decision for the method, the default refuses
+      {nullptr, "alice", true},  // no decision for the method, the default grants
+      {nullptr, nullptr, true},  // nobody decides: allowed
   };
   Start();
   for (const Row& row : rows) {
@@ -231,8 +234,8 @@ TEST_F(Security, AccessDecisionTable) {
     TQComPtr<ITQPrincipal> alice(tqtest::NewBeanPrincipal(&rec_, "alice"));
     TQULONG authorized = 9;
     EXPECT_EQ(security_->CheckPrincipal(kBeanA, kMethod, alice.get(), &authorized), TQ_S_OK);
-    EXPECT_EQ(authorized, row.allowed ? 1u : 0u) << (row.method_grant ? row.method_grant : "-") << " / "
-                                                 << (row.default_grant ? row.default_grant : "-");
+    EXPECT_EQ(authorized, row.allowed ? 1u : 0u)
+        << (row.method_grant ? row.method_grant : "-") << " / " << (row.default_grant ? row.default_grant : "-");
     alice.reset();
 
     // The same through the chain: a refusal is exception 30 with status 0.
@@ -301,7 +304,12 @@ TEST_F(Security, PrincipalStackBalancedOnEveryPath) {
   };
   const Path paths[] = {
       {"allowed", [&] {}, &kBeanA, TQ_S_OK, 0},
-      {"refused", [&] { principals_->SetPrincipal(nullptr); Become("bob"); }, &kBeanA, TQ_S_OK, 30},
+      {"refused",
+       [&] {
+         principals_->SetPrincipal(nullptr);
+         Become("bob");
+       },
+       &kBeanA, TQ_S_OK, 30},
       {"check failed", [&] {}, &kBeanB, TQ_E_FAIL, 7},
       {"run-as failed", [&] { SetRunAsMode(kMethod, 2); }, &kBeanA, TQ_E_FAIL, 7},
   };

@@ -678,7 +678,8 @@ TEST_F(MetaACL, AccessListsHandedOutInTurnAreEachAsNew) {
   EXPECT_EQ(method(whole.get()), "");
   acl.reset();
   whole.reset();
-  for (const char* m : {static_cast<const char*>(nullptr), "doWork", static_cast<const char*>(nullptr), "doWork", "doWork"}) {
+  for (const char* m :
+       {static_cast<const char*>(nullptr), "doWork", static_cast<const char*>(nullptr), "doWork", "doWork"}) {
     ASSERT_EQ(r->GetACLByMethod(m, nullptr, 0, acl.put()), TQ_S_OK);
     EXPECT_EQ(static_cast<TQEBACL*>(acl.get())->Name(), m ? "EJB:com.x.Remote.doWork" : "EJB:com.x.Remote");
     EXPECT_EQ(method(acl.get()), m ? m : "");

@@ -43,7 +43,11 @@ class MetaEnv : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     std::filesystem::create_directories(dir_ + "/registry");
-    { FILE* f = std::fopen((dir_ + "/registry/reg.dat").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    {
+      FILE* f = std::fopen((dir_ + "/registry/reg.dat").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fclose(f);
+    }
     const std::string odb = tqtest::RootDir() + "/odb";  // before TQ_ROOTDIR moves
     const char* old = std::getenv("TQ_ROOTDIR");
     had_root_ = old != nullptr;
@@ -85,14 +89,15 @@ class MetaEnv : public ::testing::Test {
     product_.reset();
     root_.reset();
     gds_.reset();
-    if (had_root_) setenv("TQ_ROOTDIR", saved_root_.c_str(), 1); else unsetenv("TQ_ROOTDIR");
+    if (had_root_)
+      setenv("TQ_ROOTDIR", saved_root_.c_str(), 1);
+    else
+      unsetenv("TQ_ROOTDIR");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
-  void Put(const char* name, ITQObject* object) {
-    ctx_->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0);
-  }
+  void Put(const char* name, ITQObject* object) { ctx_->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0); }
 
   ITQGDSKey* classdef() { return classdef_.get(); }
 
@@ -116,9 +121,7 @@ class MetaEnv : public ::testing::Test {
     if (TQEBMetaGetNamedStringVal(key, name, buf, sizeof buf) != TQ_S_OK) return "<missing>";
     return buf;
   }
-  std::string CurrentVersionText(const GUID& g) {
-    return String(ClassKey(g).get(), "CurrentVersion");
-  }
+  std::string CurrentVersionText(const GUID& g) { return String(ClassKey(g).get(), "CurrentVersion"); }
 
   // A flushed session descriptor of the class with home name and remote
   // interface (version 1.1).

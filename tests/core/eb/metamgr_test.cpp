@@ -151,8 +151,12 @@ TEST_F(MetaStore, VersionTextsAndNamedValues) {
     TQULONG word;
   };
   const Case cases[] = {
-      {"3", TQ_E_FAIL, 0}, {"1.2.5", TQ_S_OK, TQEBVersion(1, 5)}, {"3.256", TQ_S_OK, TQEBVersion(3, 256)},
-      {".7", TQ_S_OK, TQEBVersion(0, 7)}, {"x.y", TQ_S_OK, 0},  {"2.1", TQ_S_OK, TQEBVersion(2, 1)},
+      {"3", TQ_E_FAIL, 0},
+      {"1.2.5", TQ_S_OK, TQEBVersion(1, 5)},
+      {"3.256", TQ_S_OK, TQEBVersion(3, 256)},
+      {".7", TQ_S_OK, TQEBVersion(0, 7)},
+      {"x.y", TQ_S_OK, 0},
+      {"2.1", TQ_S_OK, TQEBVersion(2, 1)},
   };
   for (const Case& c : cases) {
     SetString(k.get(), "CurrentVersion", c.text);
@@ -508,8 +512,8 @@ TEST_F(MetaMgr, MethodClassification) {
 }
 
 TEST_F(MetaMgr, InitRegistersFourObjectsAndTermFails) {
-  for (const char* name : {"IID_ITQEBMetaAdmin", "IID_ITQEBMetaMgr", "IID_ITQEBMetaMethodInfo",
-                           "IID_ITQEBMetaToolHelp"}) {
+  for (const char* name :
+       {"IID_ITQEBMetaAdmin", "IID_ITQEBMetaMgr", "IID_ITQEBMetaMethodInfo", "IID_ITQEBMetaToolHelp"}) {
     TQComPtr<ITQObject> o;
     EXPECT_EQ(ctx_->GetObject(name, 0, 0, 0, o.put(), nullptr), TQ_S_OK) << name;
   }

@@ -203,9 +203,10 @@ TEST(EbObjectId, PrettyPrintWholeAndCut) {
   EXPECT_NE(text.find(addr), std::string::npos) << text;  // the full-width address
   TQULONG hash = 0;
   id.Hash(&hash);
-  EXPECT_NE(text.find("GUID={12345678-9ABC-DEF0-0123-456789ABCDEF}, m_type=SESSION, m_hash=" +
-                      std::to_string(hash) + "l, m_flags1=1, m_flags2=2, m_storeid=3, storeKeyLen=2\n\t\tKeyStr = DEAD"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("GUID={12345678-9ABC-DEF0-0123-456789ABCDEF}, m_type=SESSION, m_hash=" + std::to_string(hash) +
+                "l, m_flags1=1, m_flags2=2, m_storeid=3, storeKeyLen=2\n\t\tKeyStr = DEAD"),
+      std::string::npos)
       << text;
   char small[10];
   ASSERT_EQ(id.PrettyPrint(small, sizeof small), TQ_S_OK);
@@ -238,9 +239,12 @@ TEST(EbObjectId, CopyStatuses) {
     TQSTATUS key;
     TQSTATUS storeKey;
   } cases[] = {
-      {0, TQ_E_INVALIDARG, TQ_E_INVALIDARG},  {2, TQ_E_FAIL, TQ_E_INVALIDARG},
-      {3, TQ_E_FAIL, TQ_S_OK},                {26, TQ_E_FAIL, TQ_S_OK},
-      {27, TQ_S_OK, TQ_S_OK},                 {64, TQ_S_OK, TQ_S_OK},
+      {0, TQ_E_INVALIDARG, TQ_E_INVALIDARG},
+      {2, TQ_E_FAIL, TQ_E_INVALIDARG},
+      {3, TQ_E_FAIL, TQ_S_OK},
+      {26, TQ_E_FAIL, TQ_S_OK},
+      {27, TQ_S_OK, TQ_S_OK},
+      {64, TQ_S_OK, TQ_S_OK},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(id.GetKeyWithCopy(buf, c.size), c.key) << c.size;
@@ -261,7 +265,8 @@ TEST(EbObjectId, CopyStatuses) {
 
 TEST(EbObjectId, QueryInterfaceAnswersItsFaces) {
   TQComPtr<TQEBObjectId> id(new TQEBObjectId());
-  for (const GUID* iid : {&IID_IUnknown, &IID_ITQObject, &IID_ITQSerializable, &IID_ITQObjectId, &IID_ITQEBObjectId}) {
+  for (const GUID* iid :
+       {&IID_IUnknown, &IID_ITQObject, &IID_ITQSerializable, &IID_ITQObjectId, &IID_ITQEBObjectId}) {
     TQComPtr<IUnknown> face;
     ASSERT_EQ(id->QueryInterface(*iid, face.put_void()), TQ_S_OK);
   }
@@ -280,9 +285,9 @@ TEST(EbObjectId, UnserializeRefusesLengthsBeyondTheStream) {
     TQULONG n;
     TQSTATUS st;
   } cases[] = {
-      {44, 4, TQ_S_OK},             // whole
-      {43, 4, TQ_E_FAIL},           // one key byte short
-      {39, 4, TQ_E_FAIL},           // the header short
+      {44, 4, TQ_S_OK},              // whole
+      {43, 4, TQ_E_FAIL},            // one key byte short
+      {39, 4, TQ_E_FAIL},            // the header short
       {44, 0xFFFFFFF0u, TQ_E_FAIL},  // a length no stream holds: nothing allocated
       {44, 0xFFFFFFFFu, TQ_E_FAIL},
   };

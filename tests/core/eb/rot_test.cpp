@@ -79,19 +79,19 @@ TEST(EbRot, EntriesLiveAndDieByTheirSlots) {
     Op op;
     TQULONG slot;
     unsigned char* key;
-    int obj;            // 0 none, 1 a, 2 b
-    int inst0, inst1;   // expected objects in key A's slots 0 and 1
-    int iface0;         // expected object in class slot 0
-    TQULONG classes;    // class entries
+    int obj;           // 0 none, 1 a, 2 b
+    int inst0, inst1;  // expected objects in key A's slots 0 and 1
+    int iface0;        // expected object in class slot 0
+    TQULONG classes;   // class entries
   } steps[] = {
       {kRegInst, 0, kKeyA, 1, 1, 0, 0, 1},
       {kRegInst, 1, kKeyA, 2, 1, 2, 0, 1},
-      {kUnregInst, 1, kKeyA, 0, 1, 0, 0, 1},   // slot 0 still filled: the entry stays
-      {kRegInst, 4, kKeyB, 1, 1, 0, 0, 1},     // slot 4 stores nothing but makes entries
+      {kUnregInst, 1, kKeyA, 0, 1, 0, 0, 1},  // slot 0 still filled: the entry stays
+      {kRegInst, 4, kKeyB, 1, 1, 0, 0, 1},    // slot 4 stores nothing but makes entries
       {kRegIface, 0, nullptr, 2, 1, 0, 2, 1},
       {kUnregIface, 0, nullptr, 0, 1, 0, 0, 1},  // instances remain: the class entry stays
-      {kUnregInst, 0, kKeyA, 0, 0, 0, 0, 1},   // last slot emptied: the instance goes
-      {kUnregInst, 4, kKeyB, 0, 0, 0, 0, 1},   // an empty entry is removed on any unregistration
+      {kUnregInst, 0, kKeyA, 0, 0, 0, 0, 1},     // last slot emptied: the instance goes
+      {kUnregInst, 4, kKeyB, 0, 0, 0, 0, 1},     // an empty entry is removed on any unregistration
       {kUnregIface, 0, nullptr, 0, 0, 0, 0, 0},  // no instances left: the class entry goes
   };
   int row = 0;

@@ -10,7 +10,9 @@ namespace {
 using tqtest::FakeInterceptorRequest;
 
 // Any object serves as a transport.
-TQComPtr<FakeInterceptorRequest> Transport() { return TQComPtr<FakeInterceptorRequest>(new FakeInterceptorRequest); }
+TQComPtr<FakeInterceptorRequest> Transport() {
+  return TQComPtr<FakeInterceptorRequest>(new FakeInterceptorRequest);
+}
 
 TEST(TransportMgr, SlotsAsATable) {
   TQComPtr<TQEBInterceptorChain> chain(new TQEBInterceptorChain(nullptr));
@@ -23,25 +25,29 @@ TEST(TransportMgr, SlotsAsATable) {
     const char* what;
     TQSTATUS (*op)(TQEBTransportMgr*, ITQObject*, ITQObject*);
     TQSTATUS status;
-    char in0, in1;      // IsRegistered(0), IsRegistered(1) afterwards
+    char in0, in1;  // IsRegistered(0), IsRegistered(1) afterwards
     TQULONG t_refs, u_refs;
   };
   const Row rows[] = {
-      {"Register(2) is refused", [](TQEBTransportMgr* m, ITQObject* a, ITQObject*) { return m->Register(2, "x", a); },
-       TQ_E_INVALIDARG, 0, 0, 1, 1},
+      {"Register(2) is refused",
+       [](TQEBTransportMgr* m, ITQObject* a, ITQObject*) { return m->Register(2, "x", a); }, TQ_E_INVALIDARG, 0, 0,
+       1, 1},
       {"Register(0, Fastpath, t)",
-       [](TQEBTransportMgr* m, ITQObject* a, ITQObject*) { return m->Register(0, "Fastpath", a); }, TQ_S_OK, 1, 0, 2, 1},
+       [](TQEBTransportMgr* m, ITQObject* a, ITQObject*) { return m->Register(0, "Fastpath", a); }, TQ_S_OK, 1, 0,
+       2, 1},
       {"a second object under 0 releases the first",
-       [](TQEBTransportMgr* m, ITQObject*, ITQObject* b) { return m->Register(0, "Fastpath", b); }, TQ_S_OK, 1, 0, 1, 2},
-      {"slot 1", [](TQEBTransportMgr* m, ITQObject* a, ITQObject*) { return m->Register(1, nullptr, a); }, TQ_S_OK, 1, 1,
-       2, 2},
+       [](TQEBTransportMgr* m, ITQObject*, ITQObject* b) { return m->Register(0, "Fastpath", b); }, TQ_S_OK, 1, 0,
+       1, 2},
+      {"slot 1", [](TQEBTransportMgr* m, ITQObject* a, ITQObject*) { return m->Register(1, nullptr, a); }, TQ_S_OK,
+       1, 1, 2, 2},
       {"Register(1, null) empties the slot",
-       [](TQEBTransportMgr* m, ITQObject*, ITQObject*) { return m->Register(1, "", nullptr); }, TQ_S_OK, 1, 0, 1, 2},
+       [](TQEBTransportMgr* m, ITQObject*, ITQObject*) { return m->Register(1, "", nullptr); }, TQ_S_OK, 1, 0, 1,
+       2},
       {"Unregister(0, null) releases",
        [](TQEBTransportMgr* m, ITQObject*, ITQObject*) { return m->Unregister(0, nullptr); }, TQ_S_OK, 0, 0, 1, 1},
       {"Unregister(2) is refused",
-       [](TQEBTransportMgr* m, ITQObject*, ITQObject*) { return m->Unregister(2, nullptr); }, TQ_E_INVALIDARG, 0, 0, 1,
-       1},
+       [](TQEBTransportMgr* m, ITQObject*, ITQObject*) { return m->Unregister(2, nullptr); }, TQ_E_INVALIDARG, 0,
+       0, 1, 1},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(row.op(mgr.get(), t.get(), u.get()), row.status) << row.what;

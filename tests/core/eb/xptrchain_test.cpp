@@ -41,7 +41,8 @@ enum Faces { kClient = 1, kServer = 2, kBoth = 3, kNone = 0 };
 // and checks it at the others.
 class Probe : public TQObjectImpl<TQQI_STANDARD, ITQEBClientInterceptor, ITQEBServerInterceptor> {
  public:
-  Probe(std::string name, int faces, Journal* journal) : name_(std::move(name)), faces_(faces), journal_(journal) {}
+  Probe(std::string name, int faces, Journal* journal)
+      : name_(std::move(name)), faces_(faces), journal_(journal) {}
 
   TQSTATUS QueryInterface(const GUID& iid, void** out) override {
     if ((iid == IID_ITQEBClientInterceptor && !(faces_ & kClient)) ||
@@ -52,15 +53,23 @@ class Probe : public TQObjectImpl<TQQI_STANDARD, ITQEBClientInterceptor, ITQEBSe
     return TQObjectImpl::QueryInterface(iid, out);
   }
 
-  TQSTATUS SendRequestPreMarshal(ITQEBInterceptorRequest* r, char c, ITQEBClosure* k) override { return Hit(0, r, c, k); }
-  TQSTATUS SendRequestPostMarshal(ITQEBInterceptorRequest* r, char c, ITQEBClosure* k) override { return Hit(1, r, c, k); }
+  TQSTATUS SendRequestPreMarshal(ITQEBInterceptorRequest* r, char c, ITQEBClosure* k) override {
+    return Hit(0, r, c, k);
+  }
+  TQSTATUS SendRequestPostMarshal(ITQEBInterceptorRequest* r, char c, ITQEBClosure* k) override {
+    return Hit(1, r, c, k);
+  }
   TQSTATUS ReceiveReply(ITQEBInterceptorRequest* r, char c, ITQEBClosure* k) override { return Hit(5, r, c, k); }
   TQSTATUS RequestFailure(ITQEBInterceptorRequest* r, char c, ITQEBClosure* k) override {
     return Hit(kRequestFailure, r, c, k);
   }
   TQSTATUS ReceiveRequest(ITQEBInterceptorRequest* r, char c, ITQEBClosure* k) override { return Hit(2, r, c, k); }
-  TQSTATUS SendReplyPreMarshal(ITQEBInterceptorRequest* r, char c, ITQEBClosure* k) override { return Hit(3, r, c, k); }
-  TQSTATUS SendReplyPostMarshal(ITQEBInterceptorRequest* r, char c, ITQEBClosure* k) override { return Hit(4, r, c, k); }
+  TQSTATUS SendReplyPreMarshal(ITQEBInterceptorRequest* r, char c, ITQEBClosure* k) override {
+    return Hit(3, r, c, k);
+  }
+  TQSTATUS SendReplyPostMarshal(ITQEBInterceptorRequest* r, char c, ITQEBClosure* k) override {
+    return Hit(4, r, c, k);
+  }
   TQSTATUS ReplyFailure(ITQEBInterceptorRequest* r, char c, ITQEBClosure* k) override {
     return Hit(kReplyFailure, r, c, k);
   }
@@ -118,7 +127,8 @@ class Chain : public ::testing::Test {
   Probe* Add(const char* name, TQULONG priority, int faces, char colocated = 1, char closure = 0) {
     auto* p = new Probe(name, faces, &journal_);
     probes_.emplace_back(p);
-    EXPECT_EQ(chain_->Register(name, priority, colocated, closure, static_cast<ITQEBClientInterceptor*>(p)), TQ_S_OK)
+    EXPECT_EQ(chain_->Register(name, priority, colocated, closure, static_cast<ITQEBClientInterceptor*>(p)),
+              TQ_S_OK)
         << name;
     return p;
   }

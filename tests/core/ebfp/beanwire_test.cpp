@@ -190,9 +190,9 @@ class BeanWire : public ::testing::Test {
 };
 
 TEST_F(BeanWire, TestModuleRegistersTheBridgeAndSecurityNames) {
-  for (const char* name : {"IID_ITQEBBinder", "IID_ITQModulePrincipal", "IID_ITQPrincipalFactory",
-                           "IID_ITQPrincipalMgr", "IID_ITQModuleACL", "IID_ITQACLDomain_general",
-                           "IID_ITQACLDomainMgr"}) {
+  for (const char* name :
+       {"IID_ITQEBBinder", "IID_ITQModulePrincipal", "IID_ITQPrincipalFactory", "IID_ITQPrincipalMgr",
+        "IID_ITQModuleACL", "IID_ITQACLDomain_general", "IID_ITQACLDomainMgr"}) {
     EXPECT_NE(Get(name), nullptr) << name;
   }
 }

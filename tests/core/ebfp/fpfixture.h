@@ -160,7 +160,8 @@ class FPEnv : public ::testing::Test {
 // Bytes of an output stream or buffer.
 inline std::vector<unsigned char> BytesOf(ITQBuffer* buf) {
   std::vector<unsigned char> v;
-  if (buf != nullptr && buf->GetAddress() != nullptr) v.assign(buf->GetAddress(), buf->GetAddress() + buf->GetSize());
+  if (buf != nullptr && buf->GetAddress() != nullptr)
+    v.assign(buf->GetAddress(), buf->GetAddress() + buf->GetSize());
   return v;
 }
 

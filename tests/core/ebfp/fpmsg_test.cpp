@@ -51,9 +51,8 @@ TEST_F(FPMsgTest, ContextSectionCountsCountWordAndEntries) {
   // missing object is its five-byte form, nine bytes in all.
   ASSERT_EQ(body.SetServiceCtxInt(0, 3, nullptr), TQ_S_OK);
   EXPECT_EQ(body.ContextCount(), 1u);
-  const Bytes expect = {0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 17,  0, 0, 0, 1,
-                        0, 0, 0, 3,  0, 0, 0, 5,  0, 0, 0, 0, 0,
-                        0, 0, 0, 5,  0, 0, 0, 0, 0};
+  const Bytes expect = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 17, 0, 0, 0, 1, 0, 0, 0,
+                        3, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0,  0, 5, 0, 0, 0, 0, 0};
   EXPECT_EQ(BodyBytes(body), expect);
   ITQObject* out = reinterpret_cast<ITQObject*>(1);
   EXPECT_EQ(body.GetServiceCtx(3, factory_.get(), &out), TQ_S_OK);
@@ -382,17 +381,16 @@ TEST_F(FPMsgTest, CountsAndLengthsBeyondTheBytesAreRefused) {
     Bytes bytes;
   };
   const Case cases[] = {
-      {"count far beyond the bytes", {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0xff, 0xff, 0xff, 0xff,
-                                      0, 0, 0, 5, 0, 0, 0, 0, 0}},
-      {"context length beyond the bytes", {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0, 0, 1,
-                                           0, 0, 0, 3, 0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 5, 0, 0, 0, 0, 0}},
-      {"payload length beyond the bytes", {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0,
-                                           0xff, 0xff, 0xff, 0xf0, 1}},
+      {"count far beyond the bytes",
+       {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 5, 0, 0, 0, 0, 0}},
+      {"context length beyond the bytes", {0, 0, 0, 1,    0,    0,    0,    0, 0, 0, 0, 12, 0, 0, 0, 1, 0,
+                                           0, 0, 3, 0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 5, 0,  0, 0, 0, 0}},
+      {"payload length beyond the bytes",
+       {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xf0, 1}},
   };
   for (const Case& c : cases) {
     TQFPMsg read;
-    EXPECT_NE(ReadFrom(c.bytes, [&](ITQInputStream* is) { return read.Unserialize(is); }), TQ_S_OK)
-        << c.what;
+    EXPECT_NE(ReadFrom(c.bytes, [&](ITQInputStream* is) { return read.Unserialize(is); }), TQ_S_OK) << c.what;
   }
 }
 
@@ -585,9 +583,9 @@ TEST_F(FPMsgTest, RequestRoundTripThroughABuffer) {
   ASSERT_GT(bytes.size(), 10u);
   EXPECT_EQ(bytes[0], 1);
   EXPECT_EQ(WordAt(bytes, 1), bytes.size() - 5);
-  EXPECT_EQ(bytes[5], 1);                        // the target is present
-  EXPECT_EQ(bytes[10], 1);                       // first format byte
-  EXPECT_EQ(bytes[11], 0);                       // second format byte
+  EXPECT_EQ(bytes[5], 1);   // the target is present
+  EXPECT_EQ(bytes[10], 1);  // first format byte
+  EXPECT_EQ(bytes[11], 0);  // second format byte
   const std::size_t method = 5 + 5 + WordAt(bytes, 6);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[method])), "transfer");
 
@@ -698,8 +696,8 @@ TEST_F(FPMsgTest, BufferFunctionsRefuseNullsAndEmptyFrames) {
   empty.reset();
 
   // A request frame whose target is the missing object's form.
-  Bytes noTarget = {0, 0, 0, 0, 0, 'm', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0,
-                    0, 0, 0, 5, 0, 0, 0, 0, 0};
+  Bytes noTarget = {0, 0, 0, 0, 0, 'm', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0,
+                    0, 0, 4, 0, 0, 0,   0, 0, 0, 0, 5, 0, 0, 0, 0, 0};
   noTarget.insert(noTarget.begin(), {1, 0, 0, 0, static_cast<unsigned char>(noTarget.size())});
   TQComPtr<ITQBuffer> frame = BufferOf(noTarget);
   EXPECT_EQ(TQFPUnserializeRequest(module_.get(), frame.get(), &r), TQ_E_FAIL);

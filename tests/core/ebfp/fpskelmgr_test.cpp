@@ -215,7 +215,8 @@ TEST_F(Skel, SerializedAndRemoteFormsOfACall) {
   EXPECT_EQ(skel_->ReceiveRemoteReq(list.get(), answer.get()), TQ_E_FAIL);
   ASSERT_EQ(list->SetValBLOB("EnterpriseBeanMsg", reinterpret_cast<const unsigned char*>(""), 0), TQ_S_OK);
   EXPECT_EQ(skel_->ReceiveRemoteReq(list.get(), answer.get()), TQ_E_FAIL) << "empty";
-  ASSERT_EQ(list->SetValBLOB("EnterpriseBeanMsg", reinterpret_cast<const unsigned char*>("\x01\x00\x00\x00\x09garbage!!"), 14),
+  ASSERT_EQ(list->SetValBLOB("EnterpriseBeanMsg",
+                             reinterpret_cast<const unsigned char*>("\x01\x00\x00\x00\x09garbage!!"), 14),
             TQ_S_OK);
   EXPECT_NE(skel_->ReceiveRemoteReq(list.get(), answer.get()), TQ_S_OK);
   TQULONG count = 9;
@@ -284,8 +285,18 @@ TEST_F(SkelSecurity, PrincipalStackKeepsItsDepthOnEveryRoad) {
   const Road roads[] = {
       {"dispatched", [] {}, TQ_S_OK, 0, 0},
       {"dispatch fails", [&] { dispatcher->status = TQ_E_NOTUSABLE; }, TQ_E_NOTUSABLE, 2, 0},
-      {"check cannot be made", [&] { dispatcher->status = TQ_S_OK; RunAs(2); }, TQ_E_FAIL, 2, 0},
-      {"refused", [&] { RunAs(0); Grant(kMethod, "bob"); }, TQ_S_OK, 2, 30},
+      {"check cannot be made",
+       [&] {
+         dispatcher->status = TQ_S_OK;
+         RunAs(2);
+       },
+       TQ_E_FAIL, 2, 0},
+      {"refused",
+       [&] {
+         RunAs(0);
+         Grant(kMethod, "bob");
+       },
+       TQ_S_OK, 2, 30},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);

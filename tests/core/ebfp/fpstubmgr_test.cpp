@@ -88,7 +88,8 @@ TEST_F(Stub, ColocatedCallRunsEveryStepInOrder) {
   EXPECT_EQ(Mode(reply.get()), 0u);
   EXPECT_EQ(dispatcher->calls.load(), 1);
   EXPECT_EQ(dispatcher->requests.at(0), static_cast<const void*>(request.get())) << "no copy";
-  EXPECT_EQ(rec->Steps(), (Steps{"SendRequestPreMarshal", "ReceiveRequest", "SendReplyPreMarshal", "ReceiveReply"}));
+  EXPECT_EQ(rec->Steps(),
+            (Steps{"SendRequestPreMarshal", "ReceiveRequest", "SendReplyPreMarshal", "ReceiveReply"}));
   EXPECT_EQ(Flags(request.get()), 0u);
   EXPECT_EQ(chain_->ClosureCount(), 0u);
 }
@@ -218,7 +219,8 @@ TEST_F(Stub, CallsThatStopAfterStepZeroEndWithRequestFailure) {
   EXPECT_EQ(stub_->SendReq(request.get(), reply.put()), TQ_E_NOTUSABLE);
   EXPECT_FALSE(reply);
   EXPECT_EQ(dispatcher->calls.load(), 1);
-  EXPECT_EQ(rec->Steps(), (Steps{"SendRequestPreMarshal", "ReceiveRequest", "SendReplyPreMarshal", "ReceiveReply"}));
+  EXPECT_EQ(rec->Steps(),
+            (Steps{"SendRequestPreMarshal", "ReceiveRequest", "SendReplyPreMarshal", "ReceiveReply"}));
   EXPECT_EQ(stub_->SendReq(request.get(), nullptr), TQ_E_INVALIDARG);
 }
 

@@ -231,7 +231,8 @@ TEST_F(XaEnv, ClassOperationsAndFaces) {
   EXPECT_NE(xa->CreateRequestAdmin(kBeanA, 0, 0, any, in.get(), out.get(), &admin), TQ_S_OK);
   EXPECT_EQ(admin, nullptr);
   for (auto [steps_arg, in_arg, out_arg, admin_arg] :
-       {std::tuple{(ITQObject*)nullptr, in.get(), out.get(), &admin}, std::tuple{any, (ITQEBClosure*)nullptr, out.get(), &admin},
+       {std::tuple{(ITQObject*)nullptr, in.get(), out.get(), &admin},
+        std::tuple{any, (ITQEBClosure*)nullptr, out.get(), &admin},
         std::tuple{any, in.get(), (ITQEBClosure*)nullptr, &admin},
         std::tuple{any, in.get(), out.get(), (ITQRequestAdmin**)nullptr}}) {
     EXPECT_EQ(xa_real_->CreateRequestAdmin(kBeanA, 0, 0, steps_arg, in_arg, out_arg, admin_arg), TQ_E_INVALIDARG);
@@ -263,7 +264,7 @@ TEST_F(XaEnv, SinkTakesOnlyEndsOfTheRequest) {
   const struct {
     ITQObject* source;
     TQULONG code;
-  } ignored[] = {{nullptr, kEnd}, {src, (5u << 16) | 3}, {src, (4u << 16) | 2},
+  } ignored[] = {{nullptr, kEnd},       {src, (5u << 16) | 3},       {src, (4u << 16) | 2},
                  {src, (4u << 16) | 0}, {src, (4u << 16) | 0x10003}, {src, 3}};
   for (const auto& n : ignored) EXPECT_EQ(sink->OnNotify(n.source, n.code, 0, 0, 0), TQ_S_OK);
   EXPECT_EQ(source->completes.load(), 0);

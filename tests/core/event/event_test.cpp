@@ -355,8 +355,7 @@ TEST_F(EventModule, CreationArgumentsAreChecked) {
     bool nullOut;
     TQSTATUS st;
   };
-  for (Case c : {Case{24, 5, false, 0x80060007u}, Case{0, 0, false, TQ_E_FAIL},
-                 Case{0, 5, true, TQ_E_FAIL}}) {
+  for (Case c : {Case{24, 5, false, 0x80060007u}, Case{0, 0, false, TQ_E_FAIL}, Case{0, 5, true, TQ_E_FAIL}}) {
     ITQEvent* ev = reinterpret_cast<ITQEvent*>(1);
     ITQObject* al = reinterpret_cast<ITQObject*>(1);
     EXPECT_EQ(mgr_->CreateTimer(c.flags, c.time, nullptr, c.nullOut ? nullptr : &ev), c.st);

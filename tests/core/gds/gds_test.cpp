@@ -169,14 +169,13 @@ TEST_F(Store, WritesTheFileFormatByteForByte) {
   ASSERT_EQ(SetDword(c.get(), "Port", 8080), TQ_S_OK);
   TQComPtr<ITQGDSKey> d;
   ASSERT_EQ(key_->CreateSubKey("D", nullptr, 0, d.put()), TQ_S_OK);
-  EXPECT_EQ(Reg(),
-            "1\tA\t\t0\n"
-            "0\tS\t1\tx\ty\n"
-            "0\tN\t4\t-1\n"
-            "2\tB\t\t0\n"
-            "3\tC\tcls\t0\n"
-            "0\tPort\t4\t8080\n"
-            "1\tD\t\t0\n");
+  EXPECT_EQ(Reg(), "1\tA\t\t0\n"
+                   "0\tS\t1\tx\ty\n"
+                   "0\tN\t4\t-1\n"
+                   "2\tB\t\t0\n"
+                   "3\tC\tcls\t0\n"
+                   "0\tPort\t4\t8080\n"
+                   "1\tD\t\t0\n");
 }
 
 TEST_F(Store, LoadsWhatTheReadingRulesAcceptAndWritesItBackCanonically) {
@@ -237,12 +236,12 @@ TEST_F(Store, EmptyFileHoldsOnlyTheRootAndAnEmptiedTreeIsNotWritten) {
 TEST_F(Store, MalformedFilesAreRefusedAndLeftUntouched) {
   const std::string longName(260, 'n');
   const std::vector<std::string> bad = {
-      "0\tX\t4\t1\n",                         // a value before any key
-      "1\tA\t\t0\n0\tX\t3\t1\n",              // unknown value type
-      "1\tA\t\t0\ngarbage\n",                 // no depth
-      "1\tA\n",                               // key line without its fields
-      "1\tA\t\t0\n1\ta\t\t0\n",               // the same key twice
-      "1\t" + longName + "\t\t0\n",           // name cut to 255, then too long below nothing? see below
+      "0\tX\t4\t1\n",                // a value before any key
+      "1\tA\t\t0\n0\tX\t3\t1\n",     // unknown value type
+      "1\tA\t\t0\ngarbage\n",        // no depth
+      "1\tA\n",                      // key line without its fields
+      "1\tA\t\t0\n1\ta\t\t0\n",      // the same key twice
+      "1\t" + longName + "\t\t0\n",  // name cut to 255, then too long below nothing? see below
   };
   for (size_t i = 0; i + 1 < bad.size(); ++i) {
     SCOPED_TRACE(i);
@@ -691,7 +690,8 @@ TEST_F(Store, AHundredThousandValuesSurviveLoadAndRewrite) {
           if (depth < 2 && (depth == 0 ? (b != 0 || c != 0) : c != 0)) continue;
           std::string path;
           for (size_t i = 0; i <= depth; ++i) path += (i ? "\\" : "") + parts[i];
-          std::string head = std::to_string(depth + 1) + "\t" + parts[depth] + "\tcls" + std::to_string(depth) + "\t0\n";
+          std::string head = std::to_string(depth + 1) + "\t" + parts[depth] + "\tcls" + std::to_string(depth) +
+                             "\t0\n";
           file += head;
           canonical += head;
           keys.push_back({path, {}});
@@ -705,11 +705,14 @@ TEST_F(Store, AHundredThousandValuesSurviveLoadAndRewrite) {
               val.number = seed % 5 == 0 ? 0u - TQULONG(seed) : TQULONG(seed) * 7919u;
               std::string n = std::to_string(TQLONG(val.number));
               // Hexadecimal now and then: written back in decimal.
-              file += "0\t" + val.name + "\t4\t" + (v % 9 == 0 ? "0x" + ([&] {
-                char hex[16];
-                std::snprintf(hex, sizeof hex, "%x", unsigned(val.number));
-                return std::string(hex);
-              })() : n) + "\n";
+              file += "0\t" + val.name + "\t4\t" +
+                      (v % 9 == 0 ? "0x" + ([&] {
+                                      char hex[16];
+                                      std::snprintf(hex, sizeof hex, "%x", unsigned(val.number));
+                                      return std::string(hex);
+                                    })()
+                                  : n) +
+                      "\n";
               canonical += "0\t" + val.name + "\t4\t" + n + "\n";
             } else {
               val.type = 1;
@@ -823,7 +826,8 @@ TEST_F(Store, OneStoreSharedByThreadsWithoutInit) {
         std::string name = "w" + std::to_string(t) + "_" + std::to_string(i);
         EXPECT_EQ(SetDword(k.get(), name.c_str(), TQULONG(i)), TQ_S_OK);
         TQComPtr<ITQGDSKey> sub;
-        EXPECT_EQ(k->CreateSubKey(("S" + std::to_string(t) + "_" + std::to_string(i)).c_str(), "", 0, sub.put()), TQ_S_OK);
+        EXPECT_EQ(k->CreateSubKey(("S" + std::to_string(t) + "_" + std::to_string(i)).c_str(), "", 0, sub.put()),
+                  TQ_S_OK);
       }
       --writersLeft;
     });
@@ -959,7 +963,8 @@ TEST_F(Store, AWriterThatCannotKeepTheOwnerChangesNothing) {
     ITQModuleGDS* m = nullptr;
     ITQGDSKey* root = nullptr;
     ITQGDSKey* k = nullptr;
-    if (TQModuleGDSBasic(&m) != TQ_S_OK || m->GetLocalRoot(&root) != TQ_S_OK || root->GetSubKey("K", &k) != TQ_S_OK)
+    if (TQModuleGDSBasic(&m) != TQ_S_OK || m->GetLocalRoot(&root) != TQ_S_OK ||
+        root->GetSubKey("K", &k) != TQ_S_OK)
       _exit(3);
     TQULONG v = 1;
     _exit(k->SetValue("N", 4, reinterpret_cast<unsigned char*>(&v), 4) == 0x8024000du ? 0 : 4);
@@ -1184,7 +1189,8 @@ TEST_F(Store, ProcessesSerialiseWritesAndNoWriteIsLost) {
       EXPECT_NE(file.find("0\tp" + std::to_string(p) + "_" + std::to_string(i) + "\t4\t"), std::string::npos);
     }
   }
-  for (int i = 0; i < 20; ++i) EXPECT_NE(file.find("0\tparent" + std::to_string(i) + "\t4\t1\n"), std::string::npos);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_NE(file.find("0\tparent" + std::to_string(i) + "\t4\t1\n"), std::string::npos);
 }
 
 TEST_F(Store, ReadersReloadAnotherProcessesChangeAfterTheRefreshTime) {
@@ -1196,8 +1202,8 @@ TEST_F(Store, ReadersReloadAnotherProcessesChangeAfterTheRefreshTime) {
     return Wait(InChild([text](ITQGDSKey* root) {
       ITQGDSKey* child = nullptr;
       if (root->GetSubKey("K", &child) != TQ_S_OK) return 3;
-      return child->SetValue("V", 1, reinterpret_cast<const unsigned char*>(text), TQULONG(std::strlen(text) + 1)) ==
-                     TQ_S_OK
+      return child->SetValue("V", 1, reinterpret_cast<const unsigned char*>(text),
+                             TQULONG(std::strlen(text) + 1)) == TQ_S_OK
                  ? 0
                  : 4;
     }));
@@ -1258,8 +1264,8 @@ TEST_F(Store, ARegistryOnAReadOnlyFileSystemIsReadAndRefusesWritesSayingWhy) {
 
   // Every kind of write is refused, each time with the reason.
   EXPECT_EQ(SetString(k.get(), "V", "two"), 0x8024000du);
-  const std::string refused =
-      "The registry file " + ro + "/registry/reg.dat cannot be written (Read-only file system)";
+  const std::string refused = "The registry file " + ro +
+                              "/registry/reg.dat cannot be written (Read-only file system)";
   EXPECT_NE(LoggedText(log_, 0x8009002e).find(refused), std::string::npos) << LoggedText(log_, 0x8009002e);
   log_.Reset();
   TQComPtr<ITQGDSKey> made;

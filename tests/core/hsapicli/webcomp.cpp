@@ -59,7 +59,8 @@ class WebComp : public TQObjectImpl<TQQI_STANDARD, ITQExec> {
     if (mode == "page" || mode == "long" || mode == "nohttp") {
       set_res(output.get(), TQ_S_OK);
       output->SetValString("tqhttp_hdrinfo", "Content-Type: text/html\r\n\r\n");
-      if (mode != "nohttp") output->SetValString("http", (page + (mode == "long" ? std::string(1000, 'x') : "")).c_str());
+      if (mode != "nohttp")
+        output->SetValString("http", (page + (mode == "long" ? std::string(1000, 'x') : "")).c_str());
     } else if (mode == "fail2") {
       set_res(output.get(), TQ_E_FAIL);
       output->SetValString("TQ_resmsg0", TQTEST_WEBCOMP_MSG0);

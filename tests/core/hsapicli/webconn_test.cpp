@@ -104,7 +104,8 @@ class Web : public ::testing::Test {
     current.reset();
 
     // The template module serves the example application's page.
-    for (const GUID* clsid : {&CLSID_TQModuleThread_Basic, &CLSID_TQModuleEvent_Basic, &CLSID_TQModuleTemplate_Basic}) {
+    for (const GUID* clsid :
+         {&CLSID_TQModuleThread_Basic, &CLSID_TQModuleEvent_Basic, &CLSID_TQModuleTemplate_Basic}) {
       ASSERT_EQ(TQContextLoadModule(ctx_.get(), *clsid, 0, 0, nullptr), TQ_S_OK);
     }
     ASSERT_EQ(TQEngineRegisterServices(ctx_.get(), root_->Dir().c_str()), TQ_S_OK);
@@ -138,8 +139,8 @@ class Web : public ::testing::Test {
   static void PutString(ITQGDSKey* key, const char* sub, const char* name, const std::string& v) {
     TQComPtr<ITQGDSKey> k;
     ASSERT_EQ(key->CreateSubKey(sub, nullptr, 0, k.put()), TQ_S_OK);
-    ASSERT_EQ(k->SetValue(name, TQGDS_TYPE_STRING,
-                          reinterpret_cast<unsigned char*>(const_cast<char*>(v.c_str())), TQULONG(v.size() + 1)),
+    ASSERT_EQ(k->SetValue(name, TQGDS_TYPE_STRING, reinterpret_cast<unsigned char*>(const_cast<char*>(v.c_str())),
+                          TQULONG(v.size() + 1)),
               TQ_S_OK);
   }
   static std::string DbPath() { return root_->Dir() + "/data/logs/events.db"; }
@@ -191,7 +192,8 @@ class Web : public ::testing::Test {
     EXPECT_EQ(cipher_->NewBlock(16, o), TQ_S_OK);
     TQULONG produced = 0;
     EXPECT_EQ(cipher_->Encipher(16, o, o + 16, TQULONG(body.size() + 8),
-                                reinterpret_cast<const unsigned char*>(body.data()), TQULONG(body.size()), &produced),
+                                reinterpret_cast<const unsigned char*>(body.data()), TQULONG(body.size()),
+                                &produced),
               TQ_S_OK);
     out.resize(16 + produced);
     return out;
@@ -454,7 +456,8 @@ TEST_F(Web, LogRecordsOtherSubtypesAndASecondInit) {
   // A class-1 frame is a log record: one row, nothing sent back.  A class-3
   // frame of subtype 2 is ignored.  The next request's frames are the first
   // the peer reads.
-  ASSERT_TRUE(peer->SendFrame(0xBABE, 0x01000000, 41, std::string("url[TQL]1/logged[TQL]status[TQL]2201[TQL]") + '\0'));
+  ASSERT_TRUE(
+      peer->SendFrame(0xBABE, 0x01000000, 41, std::string("url[TQL]1/logged[TQL]status[TQL]2201[TQL]") + '\0'));
   ASSERT_TRUE(peer->SendFrame(0xBABE, 0x03000002, 42, Body("page")));
 
   // A second Init of the module changes no registration.
@@ -539,8 +542,8 @@ TEST_F(Web, ConnectionsWithInterleavedRequests) {
         }
         parts[r] += f.body;
         if ((f.flags & 0xFFFF) == 0xBEEF) {
-          const std::string want =
-              "Content-Type: text/html\r\n\r\n<p>page " + std::to_string(f.word2) + "</p>" + std::string(1, '\0');
+          const std::string want = "Content-Type: text/html\r\n\r\n<p>page " + std::to_string(f.word2) + "</p>" +
+                                   std::string(1, '\0');
           if (parts[r] != want || done[r]++ != 0) ++bad[c];
           ++seen;
         }
@@ -565,8 +568,8 @@ TEST(WebRequestBody, LinesNamesAndPostedBytes) {
       {"lines and posted bytes", "REQUEST_METHOD=POST\r\nHTTP_X_ID=a=b\n\n" + bin, TQ_S_OK,
        "HTTP_X_ID=a=b;REQUEST_METHOD=POST;", bin},
       {"no empty line", "QUERY_STRING=q", TQ_S_OK, "QUERY_STRING=q;", ""},
-      {"other names skipped", "TQ_stream=x\nTQ_res=1\nHTTP_x=1\nHTTP_=1\nPATH_INFO=/p\n\n", TQ_S_OK, "PATH_INFO=/p;",
-       ""},
+      {"other names skipped", "TQ_stream=x\nTQ_res=1\nHTTP_x=1\nHTTP_=1\nPATH_INFO=/p\n\n", TQ_S_OK,
+       "PATH_INFO=/p;", ""},
       {"empty value", "CONTENT_TYPE=\n", TQ_S_OK, "CONTENT_TYPE=;", ""},
       {"no equals", "QUERY_STRING=q\nbroken\nPATH_INFO=/p\n", TQ_E_INVALIDARG, "QUERY_STRING=q;", ""},
       {"empty name", "=v\n", TQ_E_INVALIDARG, "", ""},
@@ -576,8 +579,8 @@ TEST(WebRequestBody, LinesNamesAndPostedBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TQComPtr<ITQValList> in(TQCreateValList());
-    EXPECT_EQ(TQEngineReadRequestBody(reinterpret_cast<const unsigned char*>(c.body.data()), TQULONG(c.body.size()),
-                                      in.get()),
+    EXPECT_EQ(TQEngineReadRequestBody(reinterpret_cast<const unsigned char*>(c.body.data()),
+                                      TQULONG(c.body.size()), in.get()),
               c.status);
     std::vector<std::string> keys;
     in->ResetPosition();
@@ -610,10 +613,9 @@ TEST(WebHost, TqhostAnswersWebRequests) {
   const std::string buildRoot = tqtest::RootDir();
   auto classes = tqtest::WithClassesOf(tqtest::RuntimeClasses(),
                                        {"natlang", "connect", "webconnector", TQTEST_WEBCOMP_LIBRARY});
-  const std::vector<std::string> modules = {"{91F29740-16E1-11CF-96C8-0020AFED9A65}",
-                                            "{C6783B32-8996-11CF-AA51-524153480000}",
-                                            "{91F29700-16E1-11CF-96C8-0020AFED9A65}",
-                                            "{A72DA720-1EFF-11CF-94B2-0020AFF7D374}"};
+  const std::vector<std::string> modules = {
+      "{91F29740-16E1-11CF-96C8-0020AFED9A65}", "{C6783B32-8996-11CF-AA51-524153480000}",
+      "{91F29700-16E1-11CF-96C8-0020AFED9A65}", "{A72DA720-1EFF-11CF-94B2-0020AFF7D374}"};
   tqtest::TempInstallRoot root(classes, &modules);
   ASSERT_TRUE(root.Ok());
   const std::uint16_t port = FreePort();

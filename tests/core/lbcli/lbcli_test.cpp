@@ -56,7 +56,8 @@ class LBClient : public ::testing::Test {
     ASSERT_NE(bind_, nullptr);
     ASSERT_NE(close_, nullptr);
     TQComPtr<ITQObject> o;
-    ASSERT_EQ(bind_(CLSID_TQModuleContext_Basic, TQBIND_VERSION_1_0, 0, root_->store.get(), nullptr, o.put()), TQ_S_OK);
+    ASSERT_EQ(bind_(CLSID_TQModuleContext_Basic, TQBIND_VERSION_1_0, 0, root_->store.get(), nullptr, o.put()),
+              TQ_S_OK);
     ASSERT_EQ(TQAs(o.get(), ctxmod_), TQ_S_OK);
     o.reset();
     ASSERT_EQ(ctxmod_->CreateContext(o.put()), TQ_S_OK);
@@ -85,7 +86,8 @@ class LBClient : public ::testing::Test {
   // the client it registered.
   void Load() {
     TQComPtr<ITQObject> o;
-    ASSERT_EQ(bind_(CLSID_TQModuleLBCli_Basic, TQBIND_VERSION_1_0, 0, root_->store.get(), nullptr, o.put()), TQ_S_OK);
+    ASSERT_EQ(bind_(CLSID_TQModuleLBCli_Basic, TQBIND_VERSION_1_0, 0, root_->store.get(), nullptr, o.put()),
+              TQ_S_OK);
     ASSERT_EQ(TQAs(o.get(), mod_), TQ_S_OK);
     o.reset();
     ASSERT_EQ(mod_->Init(ctx_.get()), TQ_S_OK);
@@ -189,10 +191,14 @@ TEST_F(LBClient, InterfacesOfTheModuleAndTheClient) {
   TQComPtr<ITQModuleLBCli> mod;
   ASSERT_EQ(TQAs(mod_.get(), mod), TQ_S_OK);
   const Case cases[] = {
-      {mod.get(), &IID_IUnknown, TQ_S_OK},         {mod.get(), &IID_ITQObject, TQ_S_OK},
-      {mod.get(), &IID_ITQModule, TQ_S_OK},        {mod.get(), &IID_ITQModuleLBCli, TQ_S_OK},
-      {mod.get(), &IID_ITQLBCli, TQ_E_NOINTERFACE}, {cli_.get(), &IID_IUnknown, TQ_S_OK},
-      {cli_.get(), &IID_ITQObject, TQ_S_OK},       {cli_.get(), &IID_ITQLBCli, TQ_S_OK},
+      {mod.get(), &IID_IUnknown, TQ_S_OK},
+      {mod.get(), &IID_ITQObject, TQ_S_OK},
+      {mod.get(), &IID_ITQModule, TQ_S_OK},
+      {mod.get(), &IID_ITQModuleLBCli, TQ_S_OK},
+      {mod.get(), &IID_ITQLBCli, TQ_E_NOINTERFACE},
+      {cli_.get(), &IID_IUnknown, TQ_S_OK},
+      {cli_.get(), &IID_ITQObject, TQ_S_OK},
+      {cli_.get(), &IID_ITQLBCli, TQ_S_OK},
       {cli_.get(), &IID_ITQModule, TQ_E_NOINTERFACE},
   };
   for (const Case& c : cases) {
@@ -257,7 +263,8 @@ TEST_F(LBClient, EmptyStoreGivesTheDefaultMainServerAndWritesTheDefaults) {
   std::ifstream in(root_->Dir() + "/registry/reg.dat");
   std::stringstream text;
   text << in.rdbuf();
-  for (const char* name : {"TQIP", "TQPortNum", "Disable"}) EXPECT_NE(text.str().find(name), std::string::npos) << name;
+  for (const char* name : {"TQIP", "TQPortNum", "Disable"})
+    EXPECT_NE(text.str().find(name), std::string::npos) << name;
 }
 
 // The configuration table, rewritten to loopback addresses.  Every server is
@@ -277,30 +284,48 @@ TEST_F(LBClient, ConfigurationTable) {
   const std::string local = "127.0.0.1:" + std::to_string(mp);
   struct Case {
     const char* what;
-    std::vector<std::string> servers;                                  // SERVERS value names
-    std::vector<std::pair<std::string, TQULONG>> prefs;               // component 1: name, data
-    std::vector<std::string> order;                                    // component 1
-    std::vector<std::string> list;                                     // component 9: the server list
+    std::vector<std::string> servers;                    // SERVERS value names
+    std::vector<std::pair<std::string, TQULONG>> prefs;  // component 1: name, data
+    std::vector<std::string> order;                      // component 1
+    std::vector<std::string> list;                       // component 9: the server list
   };
   const Case cases[] = {
       {"group server added up, one without a port skipped", {S5, "127.0.0.6"}, {}, {M}, {M, S5}},
       {"two enabled values in store order", {}, {{S7, 1}, {S8, 1}}, {S7, S8}, {M, S7, S8}},
       {"then the main server by its own address comes first",
-       {}, {{S7, 1}, {S8, 1}, {M, 1}}, {M, S7, S8}, {M, S7, S8}},
+       {},
+       {{S7, 1}, {S8, 1}, {M, 1}},
+       {M, S7, S8},
+       {M, S7, S8}},
       {"the main server by 127.0.0.1 leaves the component unrouted", {}, {{S7, 1}, {local, 1}}, {M}, {M, S7}},
       {"values not enabled are skipped", {}, {{S7, 0}, {S8, 3}}, {S8}, {M, S8}},
       {"a name without ':' ends the class", {}, {{S7, 1}, {"127.0.0.8", 1}, {S8, 1}}, {S7}, {M, S7}},
       {"a refused address first makes type 2 with the main server first; it is never a server",
-       {}, {{"nohost:" + std::to_string(p7), 1}, {S8, 1}}, {M, S8}, {M, S8}},
+       {},
+       {{"nohost:" + std::to_string(p7), 1}, {S8, 1}},
+       {M, S8},
+       {M, S8}},
       {"the type is the first value's: a refused address after a server keeps type 1",
-       {S5}, {{S7, 1}, {"nohost:10", 1}}, {M, S7}, {M, S5, S7}},
+       {S5},
+       {{S7, 1}, {"nohost:10", 1}},
+       {M, S7},
+       {M, S5, S7}},
       {"a refused address with the main port adds only the main server",
-       {"nohost:10818"}, {{"nohost:" + std::to_string(mp), 1}}, {M}, {M}},
-      {"a hexadecimal port", {}, {{"127.0.0.7:0x" + [&] {
-                                     char h[8];
-                                     std::snprintf(h, sizeof h, "%X", unsigned(p7));
-                                     return std::string(h);
-                                   }(), 1}}, {S7}, {M, S7}},
+       {"nohost:10818"},
+       {{"nohost:" + std::to_string(mp), 1}},
+       {M},
+       {M}},
+      {"a hexadecimal port",
+       {},
+       {{"127.0.0.7:0x" +
+             [&] {
+               char h[8];
+               std::snprintf(h, sizeof h, "%X", unsigned(p7));
+               return std::string(h);
+             }(),
+         1}},
+       {S7},
+       {M, S7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -471,7 +496,8 @@ TEST_F(LBClient, ASilentServerCostsOneBoundedProbeAndStaysDown) {
   ASSERT_EQ(cli_->DisableServer(Ip("127.0.0.2"), mp), TQ_S_OK);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Lookup(c), kNoServer);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(ms, 900) << "the probe waited for its bound";
   EXPECT_LT(ms, 5000) << "one bounded probe, not a blocking connect";
   ASSERT_EQ(cli_->EnableServer(Ip("127.0.0.2"), mp), TQ_S_OK);

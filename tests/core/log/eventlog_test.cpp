@@ -91,8 +91,9 @@ TEST_F(EventLogTest, RowsReachTheTableThroughTheDataService) {
   log->WriteLog(TQEVENT_INFO, 9, "second");
   EXPECT_EQ(env_.Query("SELECT count(*) FROM events"), "0\n");  // batched
   EXPECT_EQ(log->Flush(), TQ_S_OK);
-  EXPECT_EQ(env_.Query("SELECT evtid, evttype, evtcategory, evtstring, length(evttime) FROM events ORDER BY rowid"),
-            "16777223|4|16777223|first|16\n9|1|9|second|16\n");
+  EXPECT_EQ(
+      env_.Query("SELECT evtid, evttype, evtcategory, evtstring, length(evttime) FROM events ORDER BY rowid"),
+      "16777223|4|16777223|first|16\n9|1|9|second|16\n");
 }
 
 // A row's time is the local date and time at which its line was written,
@@ -166,9 +167,9 @@ TEST_F(EventLogTest, EachLineIsDecoratedForItsOwnTypeAndLog) {
   EXPECT_EQ(console.find("] warning: b1"), std::string::npos) << console;
   const std::string text = logtest::ReadFile(TextFile());
   size_t at = 0;
-  for (const std::string& want : std::vector<std::string>{"] error: a1\n", "] warning: a2\n", "] info: a3\n",
-                                                          "] error: " + std::string(400, 'x') + "\n",
-                                                          "] error: a4\n"}) {
+  for (const std::string& want :
+       std::vector<std::string>{"] error: a1\n", "] warning: a2\n", "] info: a3\n",
+                                "] error: " + std::string(400, 'x') + "\n", "] error: a4\n"}) {
     const size_t found = text.find(want, at);
     ASSERT_NE(found, std::string::npos) << want << " in " << text;
     // Each line starts with its own decoration.
@@ -222,8 +223,7 @@ TEST_F(EventLogTest, PasswordIsDecipheredOnlyToConnectAndNeverAnswered) {
   EXPECT_STREQ(plain, "s3cret");
   std::string out;
   ASSERT_EQ(env_.Admin(log.get(), 110, TQADMIN_KIND_GENERAL, U16(1) + Byte(0) + U16(80), &out), TQ_S_OK);
-  EXPECT_EQ(out.substr(0, 3 + stored.size() + 1),
-            U16(TQULONG(stored.size() + 2)) + Byte(10) + Str(stored));
+  EXPECT_EQ(out.substr(0, 3 + stored.size() + 1), U16(TQULONG(stored.size() + 2)) + Byte(10) + Str(stored));
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
   // A password that cannot be deciphered opens no database sink.
   env_.Set("EvtPswd", "1:2:3");
@@ -250,7 +250,7 @@ TEST_F(EventLogTest, FlushThreadWritesFullBatchesAndOnItsInterval) {
   log->WriteLog(TQEVENT_ERROR, 5, "line 3");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(env_.Query("SELECT count(*) FROM events"), "3\n");  // a partial batch waits
-  clock.AdvanceSeconds(11);  // the interval passes: the partial batch follows
+  clock.AdvanceSeconds(11);                                     // the interval passes: the partial batch follows
   EXPECT_TRUE(logtest::WaitFor([&] { return env_.Query("SELECT count(*) FROM events") == "4\n"; }));
   EXPECT_EQ(env_.Query("SELECT evtstring FROM events ORDER BY rowid"), "line 0\nline 1\nline 2\nline 3\n");
 }
@@ -375,8 +375,8 @@ TEST_F(EventLogTest, AdministrationCommands) {
        ""},
       {"truncated number", 100, 1, U16(1) + Byte(1) + U16(150) + Byte(40) + U16(1), TQ_E_FAIL, ""},
       {"string without end", 100, 1, U16(1) + Byte(1) + U16(130) + Byte(10) + "abc", TQ_E_FAIL, ""},
-      {"string too long", 100, 1, U16(1) + Byte(1) + U16(130) + Byte(10) + Str(std::string(200, 'x')),
-       TQ_E_FAIL, ""},
+      {"string too long", 100, 1, U16(1) + Byte(1) + U16(130) + Byte(10) + Str(std::string(200, 'x')), TQ_E_FAIL,
+       ""},
       {"header only", 100, 1, U16(1), TQ_E_FAIL, ""},
       {"live interval any type", 100, 1, U16(1) + Byte(1) + U16(500) + Byte(10) + U32(20000), TQ_S_OK, ""},
       {"get two", 110, 1, U16(2) + Byte(0) + U16(140) + U16(170), TQ_S_OK,
@@ -519,7 +519,11 @@ TEST_F(EventLogTest, EveryStringSettingIsAnsweredAtItsLongestLength) {
     std::vector<std::pair<TQUSHORT, const char*>> items;
   } logs[] = {
       {events.get(),
-       {{50, "EvtDataSource"}, {60, "EvtDatabase"}, {70, "EvtUser"}, {90, "EvtTable"}, {130, "TextPath"},
+       {{50, "EvtDataSource"},
+        {60, "EvtDatabase"},
+        {70, "EvtUser"},
+        {90, "EvtTable"},
+        {130, "TextPath"},
         {170, "RotateTime"}}},
       {http.get(), {{50, "HttpDataSource"}, {60, "HttpDatabase"}, {70, "HttpUser"}, {90, "HttpTable"}}},
   };
@@ -532,7 +536,8 @@ TEST_F(EventLogTest, EveryStringSettingIsAnsweredAtItsLongestLength) {
       SCOPED_TRACE(name);
       const std::string longest(127, char('a' + id % 26));
       ASSERT_EQ(env_.Admin(l.owner, 100, 1, U16(1) + Byte(1) + U16(id) + Byte(10) + Str(longest)), TQ_S_OK);
-      EXPECT_EQ(env_.Admin(l.owner, 100, 1, U16(1) + Byte(1) + U16(id) + Byte(10) + Str(longest + "z")), TQ_E_FAIL);
+      EXPECT_EQ(env_.Admin(l.owner, 100, 1, U16(1) + Byte(1) + U16(id) + Byte(10) + Str(longest + "z")),
+                TQ_E_FAIL);
       std::string stored;
       ASSERT_TRUE(env_.Get(name, &stored));
       EXPECT_EQ(stored, longest);
@@ -636,15 +641,12 @@ TEST_F(EventLogTest, LinesNoSinkTakesAreNotBuilt) {
     bool taken;
   };
   const Case cases[] = {
-      {1, 0, 1, 1, TQEVENT_INFO, false},   // a production engine's info line
-      {1, 0, 1, 1, TQEVENT_WARNING, true},
-      {1, 0, 0, 1, TQEVENT_WARNING, false},
-      {1, 0, 0, 1, TQEVENT_ERROR, true},
-      {1, 0, 0, 1, TQEVENT_OTHER, true},
-      {1, 0, 2, 1, TQEVENT_INFO, true},
-      {1, 1, 0, 0, TQEVENT_INFO, true},    // the console takes every line
-      {1, 0, 2, 0, TQEVENT_ERROR, false},  // no sink at all
-      {0, 1, 2, 1, TQEVENT_ERROR, false},  // the log is off
+      {1, 0, 1, 1, TQEVENT_INFO, false},  // a production engine's info line
+      {1, 0, 1, 1, TQEVENT_WARNING, true}, {1, 0, 0, 1, TQEVENT_WARNING, false},
+      {1, 0, 0, 1, TQEVENT_ERROR, true},   {1, 0, 0, 1, TQEVENT_OTHER, true},
+      {1, 0, 2, 1, TQEVENT_INFO, true},    {1, 1, 0, 0, TQEVENT_INFO, true},  // the console takes every line
+      {1, 0, 2, 0, TQEVENT_ERROR, false},                                     // no sink at all
+      {0, 1, 2, 1, TQEVENT_ERROR, false},                                     // the log is off
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -800,9 +802,7 @@ class HTTPLogTest : public ::testing::Test {
     std::memcpy(b->GetAddress(), bytes.c_str(), bytes.size() + 1);
     return b;
   }
-  void Write(ITQHTTPLog* log, const std::string& bytes) {
-    log->WriteLog(Record(bytes).get());
-  }
+  void Write(ITQHTTPLog* log, const std::string& bytes) { log->WriteLog(Record(bytes).get()); }
   LogEnv env_;
 };
 
@@ -825,11 +825,11 @@ TEST_F(HTTPLogTest, MalformedRecordsAreRefusedAndTheNextIsWritten) {
   Configure();
   TQComPtr<ITQHTTPLog> log = env_.HTTPLog();
   ASSERT_EQ(log->Initialize(), TQ_S_OK);
-  Write(log.get(), "");                                   // empty: a row with nothing set
-  Write(log.get(), "url[TQL]1/a[TQL]tail");               // tail without separator ends it
-  Write(log.get(), "nosuch[TQL]1x[TQL]");                 // unknown column
-  Write(log.get(), "url[TQL]1/open");                     // value never closed
-  Write(log.get(), "stamp[TQL]3short[TQL]");              // type '3' with too few bytes
+  Write(log.get(), "");                       // empty: a row with nothing set
+  Write(log.get(), "url[TQL]1/a[TQL]tail");   // tail without separator ends it
+  Write(log.get(), "nosuch[TQL]1x[TQL]");     // unknown column
+  Write(log.get(), "url[TQL]1/open");         // value never closed
+  Write(log.get(), "stamp[TQL]3short[TQL]");  // type '3' with too few bytes
   Write(log.get(), "stamp[TQL]30123456789abcdef[TQL]url[TQL]1/b[TQL]");
   log->Flush();
   EXPECT_EQ(env_.Query("SELECT ifnull(url,'-'), length(stamp) FROM hits ORDER BY rowid"),
@@ -896,21 +896,21 @@ TEST_F(HTTPLogTest, AdministrationCommands) {
       {"batch size", 100, 1, U16(1) + Byte(0) + U16(140) + Byte(40) + U32(500), TQ_S_OK, ""},
       {"batch size as string", 100, 1, U16(1) + Byte(1) + U16(140) + Byte(10) + Str("9"), TQ_E_FAIL, ""},
       {"live interval", 100, 1, U16(1) + Byte(1) + U16(500) + Byte(0) + U32(20000), TQ_S_OK, ""},
-      {"flags", 100, 4, U16(2) + Byte(1) + U16(520) + Byte(20) + Byte(7) + U16(550) + Byte(0) + Byte(9),
-       TQ_S_OK, ""},
+      {"flags", 100, 4, U16(2) + Byte(1) + U16(520) + Byte(20) + Byte(7) + U16(550) + Byte(0) + Byte(9), TQ_S_OK,
+       ""},
       {"unknown id", 100, 1, U16(1) + Byte(1) + U16(30) + Byte(20) + Byte(1), TQ_E_FAIL, ""},
       {"truncated", 100, 1, U16(3) + Byte(1) + U16(140) + Byte(40), TQ_E_FAIL, ""},
       {"get", 110, 1, U16(5) + Byte(0) + U16(20) + U16(140) + U16(500) + U16(520) + U16(550), TQ_S_OK,
-       U16(16) + Byte(20) + Byte(1) + Byte(40) + U32(500) + Byte(40) + U32(20000) + Byte(20) + Byte(7) +
-           Byte(20) + Byte(9)},
+       U16(16) + Byte(20) + Byte(1) + Byte(40) + U32(500) + Byte(40) + U32(20000) + Byte(20) + Byte(7) + Byte(20) +
+           Byte(9)},
       {"get unknown", 110, 1, U16(1) + Byte(0) + U16(30), TQ_E_FAIL, U16(0)},
       {"values", 120, 1,
-       U16(100) + U16(2) + Byte(0) + Byte(0) + Str("user") + Byte(10) + Str("REMOTE_USER") + Str("n") +
-           Byte(40) + U32(42),
+       U16(100) + U16(2) + Byte(0) + Byte(0) + Str("user") + Byte(10) + Str("REMOTE_USER") + Str("n") + Byte(40) +
+           U32(42),
        TQ_S_OK, ""},
       {"values bad tag", 120, 1, U16(99) + U16(0) + Byte(0) + Byte(0), TQ_E_FAIL, ""},
-      {"values bad type", 120, 1, U16(100) + U16(1) + Byte(0) + Byte(1) + Str("x") + Byte(20) + Byte(1),
-       TQ_E_FAIL, ""},
+      {"values bad type", 120, 1, U16(100) + U16(1) + Byte(0) + Byte(1) + Str("x") + Byte(20) + Byte(1), TQ_E_FAIL,
+       ""},
       {"values unterminated", 120, 1, U16(100) + U16(1) + Byte(0) + Byte(1) + "abc", TQ_E_FAIL, ""},
       {"read values", 130, 1, Byte(0) + U16(100), TQ_S_OK,
        U16(2 + 5 + 1 + 12 + 2 + 1 + 4) + U16(2) + Str("user") + Byte(10) + Str("REMOTE_USER") + Str("n") +

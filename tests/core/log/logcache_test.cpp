@@ -92,8 +92,8 @@ TEST(HTTPLogRecord, FieldsAndTheirBounds) {
       {"url[TQL]1/a[TQL]", TQ_S_OK, "url=1:/a;"},
       {"u[rl[[TQL]1[[TQ[TQL]n[TQL]2[T[TQL]", TQ_S_OK, "u[rl[=1:[[TQ;n=2:[T;"},
       {"a[TQL]1x[TQL]b[TQ", TQ_S_OK, "a=1:x;"},  // the rest names no field
-      {"a[TQL]1x[TQ", TQ_E_FAIL, ""},           // a value without its closing separator
-      {"a[TQL]", TQ_E_FAIL, ""},                // no type character
+      {"a[TQL]1x[TQ", TQ_E_FAIL, ""},            // a value without its closing separator
+      {"a[TQL]", TQ_E_FAIL, ""},                 // no type character
       {"a[TQL]30123456789abcdef[TQL]", TQ_S_OK, "a=3:0123456789abcdef;"},
       {"[TQL]1[TQL]", TQ_S_OK, "=1:;"},
       {"", TQ_S_OK, ""},
@@ -116,11 +116,26 @@ TEST(HTTPLogRecord, FieldsAndTheirBounds) {
 TEST_F(LogCacheTest, HTTPNumberFieldsReadAsTheCLibraryReadsThem) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ + "/data/logs/events.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE nums (k INTEGER, n INTEGER, t VARCHAR(40));", nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  const char* values[] = {"42", " -7", "\t\v+3", "12abc", "", "-", "+-1", "007", "2147483648", "-2147483649",
-                          "4294967297", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
-                          "-9223372036854775809", "99999999999999999999999", "-99999999999999999999999"};
+  ASSERT_EQ(
+      sqlite3_exec(db, "CREATE TABLE nums (k INTEGER, n INTEGER, t VARCHAR(40));", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  const char* values[] = {"42",
+                          " -7",
+                          "\t\v+3",
+                          "12abc",
+                          "",
+                          "-",
+                          "+-1",
+                          "007",
+                          "2147483648",
+                          "-2147483649",
+                          "4294967297",
+                          "9223372036854775807",
+                          "9223372036854775808",
+                          "-9223372036854775808",
+                          "-9223372036854775809",
+                          "99999999999999999999999",
+                          "-99999999999999999999999"};
   HTTPCache cache;
   cache.SetSchedule(0, 100);
   TQComPtr<ITQTable> t = Table("nums");
@@ -128,7 +143,8 @@ TEST_F(LogCacheTest, HTTPNumberFieldsReadAsTheCLibraryReadsThem) {
   t.reset();
   int k = 0;
   for (const char* v : values) {
-    TQComPtr<ITQBuffer> b = Record("k[TQL]2" + std::to_string(k++) + "[TQL]n[TQL]2" + v + "[TQL]t[TQL]2" + v + "[TQL]");
+    TQComPtr<ITQBuffer> b =
+        Record("k[TQL]2" + std::to_string(k++) + "[TQL]n[TQL]2" + v + "[TQL]t[TQL]2" + v + "[TQL]");
     cache.WriteLog(b.get());
   }
   cache.Flush();

@@ -87,9 +87,7 @@ class LogEnv {
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
-  void RegisterData() {
-    ctx_->SetObject("IID_ITQModuleData", 0, 0, 0, data_.get(), nullptr, nullptr, 0);
-  }
+  void RegisterData() { ctx_->SetObject("IID_ITQModuleData", 0, 0, 0, data_.get(), nullptr, nullptr, 0); }
   void LoadThreads() {
     threads_ = Load("threadmod", CLSID_TQModuleThread_Basic);
     events_ = Load("eventmod", CLSID_TQModuleEvent_Basic);

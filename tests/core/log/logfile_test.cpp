@@ -116,7 +116,12 @@ TEST_F(LogFileTest, ExistingFileIsAppendedAfterItsOldReserve) {
   EXPECT_EQ(Read(path), "run 1\n" + Reserve(6) + "run 2\n" + Reserve(6));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
 }
 
 TEST_F(LogFileTest, OpenFailuresAreQuiet) {

@@ -57,7 +57,8 @@ TEST(LogClient, EveryCallbackGivesItsAnswerAndTouchesNothing) {
       {"log (parameter block)", 0,
        [](Args* a) {
          return a ? tqclientlogcallback(PB(a->pb), SN(a->sn), RQ(a->rq), &a->text, a->buffer, &a->extra)
-                  : tqclientlogcallback(static_cast<pblock*>(nullptr), nullptr, nullptr, nullptr, nullptr, nullptr);
+                  : tqclientlogcallback(static_cast<pblock*>(nullptr), nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
        }},
       {"log (request_rec)", 0,
        [](Args* a) {

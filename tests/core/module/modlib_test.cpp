@@ -175,7 +175,8 @@ TEST_F(ModuleLibrary, FactoryOperations) {
   // CreateInstance: null out, aggregation, unknown interface, success.
   EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQTestWidget, nullptr), TQ_E_POINTER);
   out = reinterpret_cast<void*>(0x1);
-  EXPECT_EQ(cf->CreateInstance(reinterpret_cast<IUnknown*>(cf.get()), IID_ITQTestWidget, &out), TQ_E_NOAGGREGATION);
+  EXPECT_EQ(cf->CreateInstance(reinterpret_cast<IUnknown*>(cf.get()), IID_ITQTestWidget, &out),
+            TQ_E_NOAGGREGATION);
   EXPECT_EQ(out, nullptr);
   out = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQLock, &out), TQ_E_NOCLASS);

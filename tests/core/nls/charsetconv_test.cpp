@@ -47,8 +47,8 @@ std::string UCS2(const char* ascii) {
 
 std::string Feed(ITQCharsetConverter* c, const std::string& in) {
   unsigned char out[256];
-  EXPECT_EQ(c->Convert(reinterpret_cast<const unsigned char*>(in.data()),
-                       static_cast<TQULONG>(in.size()), out, sizeof out),
+  EXPECT_EQ(c->Convert(reinterpret_cast<const unsigned char*>(in.data()), static_cast<TQULONG>(in.size()), out,
+                       sizeof out),
             TQ_S_OK);
   return std::string(reinterpret_cast<char*>(out), c->GetConvertedLength());
 }
@@ -177,8 +177,8 @@ TEST_F(ConverterTest, TwoStageOverflowIsReportedAndFetched) {
   std::string text;
   for (int i = 0; i < 40; ++i) text += "\xC3\xA9";  // U+00E9
   unsigned char out[16];
-  EXPECT_EQ(c->Convert(reinterpret_cast<const unsigned char*>(text.data()),
-                       static_cast<TQULONG>(text.size()), out, sizeof out),
+  EXPECT_EQ(c->Convert(reinterpret_cast<const unsigned char*>(text.data()), static_cast<TQULONG>(text.size()), out,
+                       sizeof out),
             TQ_S_OK);
   EXPECT_EQ(c->Status(), 2u);
   std::string all(reinterpret_cast<char*>(out), c->GetConvertedLength());
@@ -333,8 +333,7 @@ TEST(CharsetConverter, UnknownPairIsLoggedOncePerPair) {
   EXPECT_EQ(host->GetCharsetConverter("X-UNKNOWN-ONE", kUCS2, &c), TQ_E_FAIL);
   EXPECT_EQ(log->Lines().size(), 3u + TQ_CONVERTER_REPORTS_MAX);
   // No pool is kept for a failed pair.
-  EXPECT_EQ(host->Pools().GetCharsetConverterPool(
-                TQNLSConverterPools::PairKey("X-UNKNOWN-ONE", kUCS2).c_str()),
+  EXPECT_EQ(host->Pools().GetCharsetConverterPool(TQNLSConverterPools::PairKey("X-UNKNOWN-ONE", kUCS2).c_str()),
             nullptr);
 
   TQUninitNLSMsgDB();

@@ -21,8 +21,8 @@ TEST(CharsetNames, RegcmdRecordsJavaCharsetNames) {
   std::filesystem::create_directory_symlink(std::string(built) + "/conv31", root.Dir() + "/conv31", ec);
   ASSERT_FALSE(ec) << ec.message();
 
-  const tqtest::ToolResult r =
-      root.Regcmd({"-q"}, "NLS ex\nen_US\n(en_US,ISO8859_1),(fr_FR,PlatformDefault),(de_DE,Cp1252),(it_IT,no-such)\n\n");
+  const tqtest::ToolResult r = root.Regcmd(
+      {"-q"}, "NLS ex\nen_US\n(en_US,ISO8859_1),(fr_FR,PlatformDefault),(de_DE,Cp1252),(it_IT,no-such)\n\n");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   for (const char* name : {"ISO8859_1", "Cp1252"})
     EXPECT_EQ(r.out.find(tqtest::RegMsg(0x80210020, {name})), std::string::npos) << r.out;

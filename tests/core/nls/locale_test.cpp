@@ -59,7 +59,7 @@ TEST(PlatformLocaleName, MapsNamesToLocaleAndNormalizedCharset) {
       {"ru", "ru", "ISO_8859-5:1988"},
       {"zh_TW", "zh_TW", "cns11643_1"},
       {"sr_RS@latin", "sr_RS", "ISO_8859-1:1987"},  // unknown modifier dropped
-      {"FR_fr", "fr_fr", "ISO_8859-1:1987"},       // language ignores case, country kept
+      {"FR_fr", "fr_fr", "ISO_8859-1:1987"},        // language ignores case, country kept
       // Names without a country still split off codeset and modifier.
       {"C.UTF-8", "en_US", "UTF-8"},
       {"de.UTF-8", "de", "UTF-8"},
@@ -69,8 +69,7 @@ TEST(PlatformLocaleName, MapsNamesToLocaleAndNormalizedCharset) {
   };
   for (const Mapping& c : cases) {
     char locale[64], charset[64];
-    EXPECT_EQ(TQGetPlatformLangInfoForLocaleName(c.name, locale, charset, sizeof locale, sizeof charset),
-              TQ_S_OK)
+    EXPECT_EQ(TQGetPlatformLangInfoForLocaleName(c.name, locale, charset, sizeof locale, sizeof charset), TQ_S_OK)
         << c.name;
     EXPECT_STREQ(locale, c.locale) << c.name;
     EXPECT_STREQ(charset, c.charset) << c.name;

@@ -278,9 +278,8 @@ TEST_F(MsgDBTest, AMissingFileFailsWithAConsoleLineBeforeTheOwnDatabase) {
   EXPECT_EQ(host->LoadMsgDB("nosuch", nullptr, &db), TQ_E_NOTREAD);
   EXPECT_EQ(db, nullptr);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err,
-            "LoadMsgDB: Unable to get property file nosuch for locale : en_US\n"
-            "Please verify BasePath key setting in the registry!\n");
+  EXPECT_EQ(err, "LoadMsgDB: Unable to get property file nosuch for locale : en_US\n"
+                 "Please verify BasePath key setting in the registry!\n");
 }
 
 TEST_F(MsgDBTest, OwnDatabaseIsHeldOnceAndReportsMissingFiles) {
@@ -338,8 +337,6 @@ TEST_F(MsgDBTest, ConcurrentLoadersGetOneObject) {
   }
 }
 
-TEST_F(MsgDBTest, LookupNeedsAnOutPointer) {
-  EXPECT_EQ(host->LookupMsgDB(77, nullptr, nullptr), TQ_E_INVALIDARG);
-}
+TEST_F(MsgDBTest, LookupNeedsAnOutPointer) { EXPECT_EQ(host->LookupMsgDB(77, nullptr, nullptr), TQ_E_INVALIDARG); }
 
 }  // namespace

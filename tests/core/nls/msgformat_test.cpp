@@ -83,7 +83,7 @@ TEST(FormatMsg, PlaceholderTable) {
       {"[{0}]", {Text(nullptr)}, "[]"},
       {"{0} \xC3\xA9t\xC3\xA9", {Text("\xE6\x97\xA5\xE6\x9C\xAC")}, "\xE6\x97\xA5\xE6\x9C\xAC \xC3\xA9t\xC3\xA9"},
       {"{0}", {Text("bad \xFF byte")}, ""},  // text the locale cannot read appends nothing
-      {"{0}", {{7, "x", 1, 1}}, "{0}"},     // unknown type: re-emitted
+      {"{0}", {{7, "x", 1, 1}}, "{0}"},      // unknown type: re-emitted
       {"{0,date}", {Date(kMillis)}, "09/09/01"},
       {"{0,mydate}", {Date(kMillis)}, "09/09/01"},
       {"{0,date,ignored}", {Date(kMillis)}, "09/09/01"},
@@ -92,8 +92,8 @@ TEST(FormatMsg, PlaceholderTable) {
       {"{0}", {Date(kMillis)}, "Sun Sep  9 01:46:40 2001"},
       {"{0,other}", {Date(kMillis)}, "Sun Sep  9 01:46:40 2001"},
       {"{0,x,date}", {Date(kMillis)}, "Sun Sep  9 01:46:40 2001"},  // only the second field counts
-      {"{0,date}", {Date(1e300)}, "{0,date}"},  // no such time
-      {"{0,date}", {Date(-1e12)}, "04/24/38"},  // before 1970
+      {"{0,date}", {Date(1e300)}, "{0,date}"},                      // no such time
+      {"{0,date}", {Date(-1e12)}, "04/24/38"},                      // before 1970
   };
   for (const Case& c : cases) EXPECT_EQ(Format(c.pattern, c.params), c.expected) << c.pattern;
 }
@@ -105,12 +105,20 @@ TEST(FormatMsg, AsciiPatternsMatchTheWideFormatting) {
   const std::string longText(700, 'l');  // past the formatting's stack room
   const char* texts[] = {
       longText.c_str(),
-      "plain", "", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80",
-      "\xF4\x90\x80\x80",                  // above U+10FFFF, read by the library
-      "\xF8\x88\x80\x80\x80",              // five-byte form
-      "\xFD\xBF\xBF\xBF\xBF\xBF",          // six-byte form, U+7FFFFFFF
-      "cut \xC3", "cut \xE6\x97", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\x80",
-      "\xFE", "tab\tand\nline\x7F",
+      "plain",
+      "",
+      "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80",
+      "\xF4\x90\x80\x80",          // above U+10FFFF, read by the library
+      "\xF8\x88\x80\x80\x80",      // five-byte form
+      "\xFD\xBF\xBF\xBF\xBF\xBF",  // six-byte form, U+7FFFFFFF
+      "cut \xC3",
+      "cut \xE6\x97",
+      "\xC0\x80",
+      "\xE0\x80\x80",
+      "\xED\xA0\x80",
+      "\x80",
+      "\xFE",
+      "tab\tand\nline\x7F",
   };
   const char* patterns[] = {"{0}", "a {0} b {1} c", "{{0} {0,x} {2} {1,number}", "{0", "x}{1}{"};
   for (const char* text : texts) {
@@ -182,8 +190,8 @@ std::string FormatUcs(tqtest::NLSFake* nls, std::vector<unsigned short> units,
                       std::vector<tagFormattable> params) {
   char* out = nullptr;
   TQSTATUS st = TQNLSFormatMsgUCS(nls, units.data(), static_cast<TQLONG>(units.size()),
-                                  static_cast<TQULONG>(params.size()),
-                                  params.empty() ? nullptr : params.data(), nullptr, &out);
+                                  static_cast<TQULONG>(params.size()), params.empty() ? nullptr : params.data(),
+                                  nullptr, &out);
   EXPECT_EQ(st, TQ_S_OK);
   std::string s = out != nullptr ? out : "<null>";
   delete[] out;
@@ -205,8 +213,7 @@ TEST(FormatMsgUcs, LeadingTabAndUnits) {
   EXPECT_EQ(FormatUcs(&nls, Units("\t{0}"), {}), "{0}");
   EXPECT_EQ(FormatUcs(&nls, {}, {Text("a")}), "");
   // Not INTERNATIONAL: every unit is one character.
-  EXPECT_EQ(FormatUcs(&nls, {0xE9, ' ', '{', '0', '}', ' ', 0x65E5}, {Long(3)}),
-            "\xC3\xA9 3 \xE6\x97\xA5");
+  EXPECT_EQ(FormatUcs(&nls, {0xE9, ' ', '{', '0', '}', ' ', 0x65E5}, {Long(3)}), "\xC3\xA9 3 \xE6\x97\xA5");
 
   // A length cuts the pattern; a negative one runs to the terminator.
   const unsigned short text[] = {'a', 'b', '{', '0', '}', 0};
@@ -233,13 +240,15 @@ TEST(FormatMsgUcs, InternationalGoesThroughThePlatformCharset) {
             "\xE6\x97\xA5\xE6\x9C\xAC \xC3\xA9");
   // A charset that cannot hold the text: each unit's low byte.
   nls.SetPlatformCharset("ISO_8859-1:1987");
-  EXPECT_EQ(FormatUcs(&nls, {0x3042, 0xE9, '{', '0', '}'}, {Long(1)}), "B\xC3\xA9" "1");
+  EXPECT_EQ(FormatUcs(&nls, {0x3042, 0xE9, '{', '0', '}'}, {Long(1)}), "B\xC3\xA9"
+                                                                       "1");
   // No platform charset at all: the same fallback.
   nls.SetPlatformCharset("");
   EXPECT_EQ(FormatUcs(&nls, {0x3042, '{', '0', '}'}, {Long(2)}), "B2");
   // Only units above 0x80 take the charset road.
   nls.SetPlatformCharset("UTF-8");
-  EXPECT_EQ(FormatUcs(&nls, {'a', 0x80, '{', '0', '}'}, {Long(3)}), "a\xC2\x80" "3");
+  EXPECT_EQ(FormatUcs(&nls, {'a', 0x80, '{', '0', '}'}, {Long(3)}), "a\xC2\x80"
+                                                                    "3");
   // No module to name the charset: the low bytes.
   char* out = nullptr;
   const unsigned short units[] = {0x3042, 0};

@@ -53,8 +53,8 @@ class NLSBoot {
                            &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, ctx.put());
     out = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
-    if (status != TQ_S_OK || ctx.get() == nullptr || TQContextGet(ctx.get(), "IID_ITQModuleNLS", nls.put()) != TQ_S_OK ||
-        nls.get() == nullptr) {
+    if (status != TQ_S_OK || ctx.get() == nullptr ||
+        TQContextGet(ctx.get(), "IID_ITQModuleNLS", nls.put()) != TQ_S_OK || nls.get() == nullptr) {
       ADD_FAILURE() << "bootstrap failed " << status << "\n" << out << err;
       return false;
     }

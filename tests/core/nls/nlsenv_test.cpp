@@ -251,10 +251,12 @@ TEST_F(NLSEnvTest, RefusalsPrintTheirLinesWithoutTheMessageDatabase) {
     const char* name;
     const char* line;
   } cases[] = {
-      {&ITQNLSEnvironment::SetOperatingCharset, "NOPE", "SetOperatingCharset: Charset NOPE is invalid/not supported !\n"},
+      {&ITQNLSEnvironment::SetOperatingCharset, "NOPE",
+       "SetOperatingCharset: Charset NOPE is invalid/not supported !\n"},
       {&ITQNLSEnvironment::SetOperatingCharset, "UCS-2",
        "SetOperatingCharset: Charset UCS-2 is valid but it cant be operating charset !\n"},
-      {&ITQNLSEnvironment::SetOperatingLocale, "xx_YY", "SetOperatingLocale: Locale xx_YY is invalid/not supported !\n"},
+      {&ITQNLSEnvironment::SetOperatingLocale, "xx_YY",
+       "SetOperatingLocale: Locale xx_YY is invalid/not supported !\n"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
@@ -279,9 +281,9 @@ TEST_F(NLSEnvTest, GroupsMergeValidateAndDefault) {
   host->SetPLXCharset("ISO_8859-1:1987");
   SetString(Group("g1") + "\\Supported Locales", "fr_FR", "UTF-8");
   SetString(Group("g1") + "\\Supported Locales", "en_US", "DefaultPLX");
-  SetString(Group("g1") + "\\Supported Locales", "xx_XX", "UTF-8");      // unavailable locale
-  SetString(Group("g1") + "\\Supported Locales", "de_DE", "BOGUS");      // invalid charset
-  SetString(Group("g1"), "DefaultLocale", "it_IT");                      // not supported
+  SetString(Group("g1") + "\\Supported Locales", "xx_XX", "UTF-8");  // unavailable locale
+  SetString(Group("g1") + "\\Supported Locales", "de_DE", "BOGUS");  // invalid charset
+  SetString(Group("g1"), "DefaultLocale", "it_IT");                  // not supported
   SetString(Group("g2") + "\\Supported Locales", "fr_FR", "ISO8859_1");
   SetString(Group("g2") + "\\Supported Locales", "de_DE", "PlatformDefault");
   SetNumber(Group("g2"), "LocaleBasedGroupingSeperator", 1);
@@ -382,8 +384,9 @@ TEST_F(NLSEnvTest, ApplicationLogicGroupsComeFromTheBinder) {
     TQComPtr<ITQGDSKey> k;
     ASSERT_EQ(fileRoot->CreateSubKey(path.c_str(), "", 0, k.put()), TQ_S_OK) << path;
     if (name != nullptr) {
-      EXPECT_EQ(k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(value), TQULONG(std::strlen(value) + 1)),
-                TQ_S_OK);
+      EXPECT_EQ(
+          k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(value), TQULONG(std::strlen(value) + 1)),
+          TQ_S_OK);
     }
   };
   // One class with groups, one without bind data.

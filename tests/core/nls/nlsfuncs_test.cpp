@@ -388,15 +388,16 @@ TEST_F(NLSFuncsTest, ConvertByteBufferReportsCompleteShortAndFailed) {
       {"terminator only", "ISO-8859-1", "UTF-8", latin, 3, TQ_E_BUFTOOSMALL, ""},
       {"input left over", "UTF-8", "ISO-8859-1", "ab\xC3", 16, TQ_E_BUFTOOSMALL, "ab"},
       {"to UCS-2 exact", "ISO-8859-1", "ISO-10646-UCS-2", "ab", 4 + 2 + 3, TQ_S_OK, std::string("\0a\0b", 4)},
-      {"to UCS-2 short", "ISO-8859-1", "ISO-10646-UCS-2", "ab", 4 + 1 + 3, TQ_E_BUFTOOSMALL, std::string("\0a", 2)},
+      {"to UCS-2 short", "ISO-8859-1", "ISO-10646-UCS-2", "ab", 4 + 1 + 3, TQ_E_BUFTOOSMALL,
+       std::string("\0a", 2)},
       {"to ISO-2022-JP exact", "UTF-8", "ISO-2022-JP", "\xE3\x81\x82", 8 + 1 + 3, TQ_S_OK, Jis("$\"")},
       {"to ISO-2022-JP short", "UTF-8", "ISO-2022-JP", "\xE3\x81\x82", 8 + 3, TQ_E_BUFTOOSMALL, ""},
   };
   for (const auto& c : cases) {
     std::vector<unsigned char> out(c.capacity + 4, 0xEE);
-    const TQSTATUS st =
-        TQConvertByteBuffer(ctx.get(), reinterpret_cast<const unsigned char*>(c.input.data()),
-                            static_cast<TQULONG>(c.input.size()), c.from, out.data(), c.capacity, c.to);
+    const TQSTATUS st = TQConvertByteBuffer(ctx.get(), reinterpret_cast<const unsigned char*>(c.input.data()),
+                                            static_cast<TQULONG>(c.input.size()), c.from, out.data(), c.capacity,
+                                            c.to);
     EXPECT_EQ(st, c.status) << c.what;
     const std::string got(reinterpret_cast<char*>(out.data()), c.out.size());
     EXPECT_EQ(got, c.out) << c.what;
@@ -426,7 +427,8 @@ TEST_F(NLSFuncsTest, OperatingCharsetToUnicodeAllocating) {
   EXPECT_EQ(bytes[6] | bytes[7] | bytes[8], 0);
   delete[] u;
 
-  std::string err = Stderr([&] { EXPECT_EQ(TQConvertOperatingCharsetToUnicode(env.get(), "", &u, &n), TQ_E_FAIL); });
+  std::string err =
+      Stderr([&] { EXPECT_EQ(TQConvertOperatingCharsetToUnicode(env.get(), "", &u, &n), TQ_E_FAIL); });
   EXPECT_EQ(err, "GetConvertedLength returned 0 !\n");
   EXPECT_EQ(u, nullptr);
 
@@ -555,7 +557,10 @@ TEST_F(NLSFuncsTest, ConvertStringAndValList) {
   TQComPtr<ITQCharsetConverter> toJis;
   ASSERT_EQ(TQGetCharsetConverter(ctx.get(), "UTF-8", "ISO-2022-JP", toJis.put()), TQ_S_OK);
   // 12 bytes in, 27 out: more than twice the input.
-  char mixed[] = "\xE3\x81\x82" "a\xE3\x81\x84" "b\xE3\x81\x86" "c";
+  char mixed[] = "\xE3\x81\x82"
+                 "a\xE3\x81\x84"
+                 "b\xE3\x81\x86"
+                 "c";
   char* s = TQConvertString(mixed, toJis.get());
   EXPECT_EQ(std::string(s), Jis("$\"") + "a" + Jis("$$") + "b" + Jis("$&") + "c");
   delete[] s;
@@ -646,8 +651,7 @@ TEST(NLSFuncsRealModule, ConversionsAndQueriesThroughTheBoundModule) {
   std::vector<std::string> none;
   tqtest::TempInstallRoot root(classes, &none);
   ASSERT_TRUE(root.Ok());
-  root.WriteRegDat(root.ReadRegDat() +
-                   "5\tNLS\t\t0\n0\tINTERNATIONAL\t4\t1\n0\tPlatformLocale\t1\tC.UTF-8\n");
+  root.WriteRegDat(root.ReadRegDat() + "5\tNLS\t\t0\n0\tINTERNATIONAL\t4\t1\n0\tPlatformLocale\t1\tC.UTF-8\n");
   std::error_code ec;
   std::filesystem::create_directories(root.Dir() + "/odb/en_US", ec);
   for (const auto& f : std::filesystem::directory_iterator(std::string(TQ_SOURCE_ODB) + "/en_US"))

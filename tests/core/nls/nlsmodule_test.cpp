@@ -113,8 +113,8 @@ TEST_F(NLSModuleTest, BoundByClassServesTheCoreMessageDatabases) {
   struct Case {
     const char* db;
     TQULONG id;
-  } cases[] = {{"tqutil", 8}, {"tqnls", 34}, {"tqbinder", 2}, {"tqgds", 0}, {"tqthread", 0}, {"tqevent", 0},
-               {"tqeventlog", 0}};
+  } cases[] = {{"tqutil", 8},   {"tqnls", 34},  {"tqbinder", 2},  {"tqgds", 0},
+               {"tqthread", 0}, {"tqevent", 0}, {"tqeventlog", 0}};
   for (const Case& c : cases) {
     TQComPtr<ITQMsgDB> db;
     ASSERT_EQ(nls_->LoadMsgDB(c.db, nullptr, db.put()), TQ_S_OK) << c.db;
@@ -206,8 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"AnyCase", "0\tLocale\t1\tDE_de\n", "de_DE", "DE_de", nullptr, ":{odb}/de"},
         SettingsCase{"Unavailable", "0\tLocale\t1\txx_YY\n", "en_US", "en_US", nullptr, ":{odb}/en"},
         SettingsCase{"CharsetKnown", "0\tCharset\t1\tlatin2\n", "en_US", "en_US", "ISO_8859-2:1987", ":{odb}/en"},
-        SettingsCase{"CharsetUnknown", "0\tCharset\t1\tno-such-charset\n", "en_US", "en_US", nullptr,
-                     ":{odb}/en"},
+        SettingsCase{"CharsetUnknown", "0\tCharset\t1\tno-such-charset\n", "en_US", "en_US", nullptr, ":{odb}/en"},
         SettingsCase{"InternationalZero", "0\tINTERNATIONAL\t4\t0\n", "en_US", "en_US", nullptr, ":{odb}/en"}),
     [](const ::testing::TestParamInfo<SettingsCase>& i) { return std::string(i.param.name); });
 
@@ -316,9 +315,13 @@ TEST_F(NLSModuleTest, CharsetQueries) {
   struct Name {
     const char* name;
     const char* normalized;
-  } names[] = {{"ISO8859_1", "ISO_8859-1:1987"}, {"latin1", "ISO_8859-1:1987"},
-               {"ISO_8859-1:1987", "ISO_8859-1:1987"}, {"Cp1252", "windows-1252"},
-               {"UTF8", "UTF-8"}, {"SJIS", "Shift_JIS"}, {"ISO2022JP", "ISO-2022-JP"}};
+  } names[] = {{"ISO8859_1", "ISO_8859-1:1987"},
+               {"latin1", "ISO_8859-1:1987"},
+               {"ISO_8859-1:1987", "ISO_8859-1:1987"},
+               {"Cp1252", "windows-1252"},
+               {"UTF8", "UTF-8"},
+               {"SJIS", "Shift_JIS"},
+               {"ISO2022JP", "ISO-2022-JP"}};
   for (const Name& n : names) {
     SCOPED_TRACE(n.name);
     EXPECT_EQ(nls_->IsCharsetValid(n.name), 1);
@@ -340,7 +343,8 @@ TEST_F(NLSModuleTest, CharsetQueries) {
   EXPECT_STREQ(last, "ISO-10646-UCS-2");
   list.reset();
 
-  unsigned char text[] = "caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e";
+  unsigned char text[] = "caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9"
+                         "e";
   ASSERT_EQ(nls_->DetectEncoding(text, sizeof text - 1, list.put()), TQ_S_OK);
   list->GetValString("0", last, sizeof last);
   EXPECT_STREQ(last, "UTF-8");

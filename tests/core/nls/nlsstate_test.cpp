@@ -50,9 +50,7 @@ class NLSStateTest : public ::testing::Test {
     ASSERT_EQ(boot_.nls->CreateNLSEnvironment(env_.put()), TQ_S_OK);
     fresh_ = Of(env_.get());
   }
-  void TearDown() override {
-    env_.reset();
-  }
+  void TearDown() override { env_.reset(); }
   tqtest::NLSBoot boot_;
   TQComPtr<ITQNLSEnvironment> env_;
   State fresh_;

@@ -70,7 +70,8 @@ TEST(Ucs2Copy, NarrowAndWideCopies) {
   char out[8];
   auto wide = ucs(u"\u20ACab");
   TQucstoiso8859(wide.data(), out, 3);  // low bytes, max - 1 of them
-  EXPECT_EQ(std::string(out), std::string("\xAC" "a"));
+  EXPECT_EQ(std::string(out), std::string("\xAC"
+                                          "a"));
 
   const wchar_t w[] = {L'a', static_cast<wchar_t>(0x1F600), 0x10000, L'b', 0};
   unsigned short fromWide[8] = {9, 9, 9, 9, 9, 9, 9, 9};
@@ -98,7 +99,7 @@ TEST(Ucs2Compare, Table) {
     int sign;
   };
   const Case cases[] = {
-      {u"abc", u"abc", 0, 0},   {u"abc", u"abd", 0, -1},  {u"ab", u"abc", 0, -1},
+      {u"abc", u"abc", 0, 0},   {u"abc", u"abd", 0, -1},   {u"ab", u"abc", 0, -1},
       {u"\uffff", u"a", 0, 1},  // unsigned units
       {u"abcx", u"abcy", 3, 0}, {u"abcx", u"abcy", 4, -1}, {u"a", u"b", 0, -1},
   };
@@ -148,8 +149,7 @@ TEST(Ucs2Search, Characters) {
 }
 
 TEST(Ucs2Search, Substrings) {
-  auto h = ucs(u"abcabc"), bc = ucs(u"bc"), empty = ucs(u""), none = ucs(u"cd"),
-       longer = ucs(u"abcabcabc");
+  auto h = ucs(u"abcabc"), bc = ucs(u"bc"), empty = ucs(u""), none = ucs(u"cd"), longer = ucs(u"abcabcabc");
   const unsigned short* p = h.data();
   EXPECT_EQ(TQucsstr(p, bc.data()), p + 1);
   EXPECT_EQ(TQucsrstr(p, bc.data()), p + 4);
@@ -189,9 +189,9 @@ TEST(Ucs2Case, MappingInPlaceAndCopies) {
 
 TEST(Ucs2Case, CharacterAnswers) {
   EXPECT_EQ(TQtouupper(u'\u00ff'), 0x0178);
-  EXPECT_EQ(TQtoulower(u'\u0130'), u'i');  // single-unit simple mapping
+  EXPECT_EQ(TQtoulower(u'\u0130'), u'i');       // single-unit simple mapping
   EXPECT_EQ(TQtouupper(u'\u00df'), u'\u00df');  // ß has no single-unit upper case
-  EXPECT_EQ(TQtoutitle(u'\u01c6'), 0x01C5);  // dž -> Dž
+  EXPECT_EQ(TQtoutitle(u'\u01c6'), 0x01C5);     // dž -> Dž
   EXPECT_EQ(TQtouupper(0xD800), 0xD800);
 
   struct Case {

@@ -86,11 +86,13 @@ TEST(UtfUcs2, DecoderSteps) {
       {"\xE2\x82", {0x0080}},  // cut after two bytes: one step of two
       {"\xE2\x41", {0x0080, 0x0041}},
       {"\xE2\x82\xAC", {0x20AC}},
-      {"\xC0\x80", {0x0000}},  // the system's own form of the unit 0
+      {"\xC0\x80", {0x0000}},      // the system's own form of the unit 0
       {"\xE0\x80\x80", {0x0000}},  // overlong forms are read as written
       {"\x80\xBF", {0x0080, 0x0080}},
       {"\xF0\x9F\x98\x80", {0x0080, 0x0080, 0x0080, 0x0080}},
-      {"\xFF" "a", {0x0080, 'a'}},
+      {"\xFF"
+       "a",
+       {0x0080, 'a'}},
       {"\xED\xA0\xBD\xED\xB8\x80", {0xD83D, 0xDE00}},
   };
   for (const auto& c : cases) {

@@ -76,7 +76,8 @@ TEST_F(DirectoryAdmin, EnumListsUsersGroupsAndMembers) {
   EXPECT_EQ(Listed("*", "", 2), (std::vector<std::string>{"staff"}));
   EXPECT_EQ(Listed("staff", "*", 1), (std::vector<std::string>{"alice", "bob"}));
   // The request is read within "inbuf" on this path too.
-  AdminResult r = tqtest::RunAdmin(admin_.get(), env_.Context(), "speccmd", 510, tqtest::BlockBuilder().Str("LDOM").Str("").bytes());
+  AdminResult r = tqtest::RunAdmin(admin_.get(), env_.Context(), "speccmd", 510,
+                                   tqtest::BlockBuilder().Str("LDOM").Str("").bytes());
   EXPECT_EQ(r.status, TQ_E_FAIL);
   EXPECT_FALSE(r.handedOut);
 }

@@ -34,14 +34,13 @@ class PrincipalAdmin : public ::testing::Test {
     admin_.reset(Query<ITQAdmin>(env_.Principals()));
     ASSERT_NE(admin_.get(), nullptr);
   }
-  void TearDown() override {
-    admin_.reset();
-  }
+  void TearDown() override { admin_.reset(); }
 
   AdminResult Run(TQULONG cmd, const Bytes& request, std::size_t outSize = 64, const char* kind = "speccmd") {
     return tqtest::RunAdmin(admin_.get(), env_.Context(), kind, cmd, request, outSize);
   }
-  void Store(TQULONG type, const char* name, std::vector<std::string> groups = {}, const char* password = nullptr) {
+  void Store(TQULONG type, const char* name, std::vector<std::string> groups = {},
+             const char* password = nullptr) {
     TQComPtr<ITQPrincipal> p(env_.Store(type, name, groups, password));
     ASSERT_NE(p.get(), nullptr) << name;
   }
@@ -63,7 +62,9 @@ class PrincipalAdmin : public ::testing::Test {
     k->GetValue(name, &type, reinterpret_cast<unsigned char*>(&v), &size);
     return v;
   }
-  bool Member(const char* group, const char* name) { return env_.HasKey(std::string("Principal\\DB0\\") + group + "\\" + name); }
+  bool Member(const char* group, const char* name) {
+    return env_.HasKey(std::string("Principal\\DB0\\") + group + "\\" + name);
+  }
   void SetDescription(const char* name, const char* text) {
     ASSERT_TRUE(env_.SetString(std::string("Principal\\DB0\\") + name, "Descrip", text));
   }
@@ -327,10 +328,13 @@ TEST_F(PrincipalAdmin, RequestsRunningPastInbufChangeNothing) {
     for (std::size_t n = 1; n < c.request.size(); ++n)
       cases.push_back({c.cmd, Bytes(c.request.begin(), c.request.begin() + n)});
   // Counts that announce more attributes than follow.
-  cases.push_back({540, tqtest::BlockBuilder().Str("DB0").Str("jane").U32(0xFFFFFFFFu).U8(1).U8(30).Str("x").bytes()});
-  cases.push_back({520, tqtest::BlockBuilder().Str("DB0").Str("").Str("kate").U32(1).U32(2).U8(1).U8(30).Str("x").bytes()});
+  cases.push_back(
+      {540, tqtest::BlockBuilder().Str("DB0").Str("jane").U32(0xFFFFFFFFu).U8(1).U8(30).Str("x").bytes()});
+  cases.push_back(
+      {520, tqtest::BlockBuilder().Str("DB0").Str("").Str("kate").U32(1).U32(2).U8(1).U8(30).Str("x").bytes()});
   // A string without its NUL at the very end.
-  cases.push_back({540, tqtest::BlockBuilder().Str("DB0").Str("jane").U32(1).U8(1).U8(30).Raw({'a', 'b'}).bytes()});
+  cases.push_back(
+      {540, tqtest::BlockBuilder().Str("DB0").Str("jane").U32(1).U8(1).U8(30).Raw({'a', 'b'}).bytes()});
   for (const Case& c : cases) {
     AdminResult r = Run(c.cmd, c.request);
     ASSERT_EQ(r.status, TQ_E_FAIL) << c.cmd << " cut at " << c.request.size();
@@ -354,7 +358,8 @@ TEST(AdminRequestSeeds, AreTheEncodersRequests) {
   } seeds[] = {
       {"principal_510_enum", 0, tqtest::PrincipalEnumRequest("", "", "", "DB0", "")},
       {"principal_510_enum_group", 0, tqtest::PrincipalEnumRequest("", "", "", "DB0", "staff")},
-      {"principal_520_add", 1, tqtest::PrincipalAddRequest("DB0", "", "carol", 1, {{1, 20, "$6$salt$hash", 0}, {2, 30, "Carol"}})},
+      {"principal_520_add", 1,
+       tqtest::PrincipalAddRequest("DB0", "", "carol", 1, {{1, 20, "$6$salt$hash", 0}, {2, 30, "Carol"}})},
       {"principal_520_add_member", 1, tqtest::BlockBuilder().Str("DB0").Str("staff").Str("bob").U32(1).bytes()},
       {"principal_530_remove", 2, tqtest::PrincipalRemoveRequest("DB0", "staff", "alice")},
       {"principal_540_modify", 3, tqtest::PrincipalModifyRequest("DB0", "bob", {{1, 30, "Bob"}, {2, 20, "x", 1}})},
@@ -362,8 +367,11 @@ TEST(AdminRequestSeeds, AreTheEncodersRequests) {
       {"acl_510_enum", 5, tqtest::ACLEnumRequest(g, "", 1)},
       {"acl_520_get", 6, tqtest::ACLGetRequest(g, "doc")},
       {"acl_530_remove", 7, tqtest::ACLRemoveRequest(g, "old")},
-      {"acl_540_add", 8, tqtest::ACLAddRequest(g, "new", {{"", "alice", {{"read", 1}, {"write", 2}}}, {"DB0", "staff", {{"run", 1}}}})},
-      {"acl_550_modify", 9, tqtest::ACLModifyRequest(g, "doc", {{"", "bob", {{"read", 1}}}, {"", "alice", {{"read", 3}}}})},
+      {"acl_540_add", 8,
+       tqtest::ACLAddRequest(g, "new",
+                             {{"", "alice", {{"read", 1}, {"write", 2}}}, {"DB0", "staff", {{"run", 1}}}})},
+      {"acl_550_modify", 9,
+       tqtest::ACLModifyRequest(g, "doc", {{"", "bob", {{"read", 1}}}, {"", "alice", {{"read", 3}}}})},
   };
   for (const Seed& s : seeds) {
     std::ifstream f(std::string(TQ_ADMIN_SEEDS) + "/" + s.file, std::ios::binary);

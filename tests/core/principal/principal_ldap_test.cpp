@@ -31,9 +31,9 @@
 
 namespace {
 
-using tqtest::SecurityEnv;
-using tqtest::Query;
 using tqtest::NameOf;
+using tqtest::Query;
+using tqtest::SecurityEnv;
 
 class DirectoryPrincipals : public tqtest::DirectoryDomain {
  protected:
@@ -58,10 +58,9 @@ class DirectoryPrincipals : public tqtest::DirectoryDomain {
   }
 
   void AddUser(const std::string& uid, const std::string& password) {
-    DirectoryDomain::AddUser(uid, password,
-                             {{"mail", {uid + "@example.test"}},
-                              {"carLicense", {uid + "-car"}},
-                              {"roomNumber", {uid + "-room"}}});
+    DirectoryDomain::AddUser(
+        uid, password,
+        {{"mail", {uid + "@example.test"}}, {"carLicense", {uid + "-car"}}, {"roomNumber", {uid + "-room"}}});
   }
 
   ITQPrincipalGroup* Root(const char* domain = "LDOM") {
@@ -98,8 +97,7 @@ class DirectoryPrincipals : public tqtest::DirectoryDomain {
     TQComPtr<ITQAuthenticator> au = p.TryAs<ITQAuthenticator>();
     p.reset();
     if (!au) return TQ_E_NOIFACE_ALT;
-    st = au->Authenticate(domain, 0, 0, user,
-                          reinterpret_cast<unsigned char*>(const_cast<char*>(password)),
+    st = au->Authenticate(domain, 0, 0, user, reinterpret_cast<unsigned char*>(const_cast<char*>(password)),
                           password != nullptr ? static_cast<TQULONG>(std::strlen(password)) : 0, nullptr);
     return st;
   }
@@ -199,8 +197,8 @@ TEST_F(DirectoryPrincipals, UsersGroupsAndMembership) {
   other.reset();
 
   // Names that are filter or DN syntax match nothing.
-  for (const char* name : {"*", "al*", "(uid=alice)", "alice)(uid=*", "a\\2a", "alice,ou=x", "alice+cn=x",
-                           "uid=alice"}) {
+  for (const char* name :
+       {"*", "al*", "(uid=alice)", "alice)(uid=*", "a\\2a", "alice,ou=x", "alice+cn=x", "uid=alice"}) {
     EXPECT_EQ(Get(name, TQ_E_FAIL), nullptr) << name;
   }
 

@@ -138,7 +138,8 @@ TEST(DirectoryEscaping, FilterAndDNValues) {
   EXPECT_EQ(TQLDAPDNEscape("x=y\tz\x7f=="), "x=y\tz\x7f==");
   EXPECT_EQ(TQLDAPDNEscape(" "), "\\ ");
   // libldap's parser reads every escaped text back as one value, unchanged.
-  for (const char* v : {"x=y", "a,b", "uid=a,ou=b", "a+cn=b", " # ", "#", "a\\", "\\2c", "q\"", "<>;", "\xc3\xa9t\xc3\xa9"}) {
+  for (const char* v :
+       {"x=y", "a,b", "uid=a,ou=b", "a+cn=b", " # ", "#", "a\\", "\\2c", "q\"", "<>;", "\xc3\xa9t\xc3\xa9"}) {
     LDAPDN dn = nullptr;
     std::string text = "uid=" + TQLDAPDNEscape(v);
     ASSERT_EQ(ldap_str2dn(text.c_str(), &dn, LDAP_DN_FORMAT_LDAPV3), LDAP_SUCCESS) << text;

@@ -20,9 +20,9 @@
 
 namespace {
 
-using tqtest::SecurityEnv;
-using tqtest::Query;
 using tqtest::NameOf;
+using tqtest::Query;
+using tqtest::SecurityEnv;
 
 std::string DomainOf(ITQPrincipal* p) {
   char b[512];
@@ -191,7 +191,8 @@ TEST_F(Principals, DomainsAndRepositoryTypes) {
   EXPECT_EQ(p.get(), nullptr);
   log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("No directory connection for user \"anonymous\" in principal domain \"Dir\""),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   dir.reset();
 
   // CreatePrincipal: the class by type and repository, no name until unpacked.
@@ -242,8 +243,8 @@ TEST_F(Principals, NamesThatCannotNameAKeyAreRefused) {
 TEST_F(Principals, MarshalledForms) {
   // A five-letter user of "DB0": 26 bytes, the same at an odd address.
   TQComPtr<ITQPrincipal> u(Make(1, "DB0", "alice"));
-  const Bytes golden = {0x11, 0xAB, 0xCA, 0xBC, 0, 1, 0, 0, 0, 0, 0, 1, 'D', 'B', '0', 0,
-                        0,    0,    0,    1,    'a', 'l', 'i', 'c', 'e', 0};
+  const Bytes golden = {0x11, 0xAB, 0xCA, 0xBC, 0, 1, 0, 0,   0,   0,   0,   1,   'D',
+                        'B',  '0',  0,    0,    0, 0, 1, 'a', 'l', 'i', 'c', 'e', 0};
   EXPECT_EQ(Marshalled(u.get()), golden);
   TQComPtr<ITQMarshal> m = u.TryAs<ITQMarshal>();
   unsigned char area[40] = {};
@@ -355,7 +356,6 @@ TEST_F(Principals, UsersAndGroupsInTheStore) {
   EXPECT_TRUE(env_.HasKey("Principal\\DB0\\carol"));
   EXPECT_EQ(root->RemovePrincipal("bob", 0), TQ_S_OK);
   EXPECT_FALSE(env_.HasKey("Principal\\DB0\\bob"));
-
 }
 
 TEST_F(Principals, AssociationsWrittenThroughToTheStore) {
@@ -421,10 +421,20 @@ TEST_F(Principals, AssociationsNeverReachTheSettingsOfTheirKey) {
     const char* name;
     ITQBuffer* data;
   };
-  const Case cases[] = {{"Repository", one.get()},   {"REPOSITORY", one.get()},       {"backend", text.get()},
-                        {"Backend", text.get()},     {"Type", one.get()},             {"AuthData:0", text.get()},
-                        {"authdata:7", text.get()},  {"Backend ", text.get()},        {" Backend", text.get()},
-                        {"Back  end", text.get()},   {"Back\x01" "end", text.get()}, {"Back\tend", text.get()},
+  const Case cases[] = {{"Repository", one.get()},
+                        {"REPOSITORY", one.get()},
+                        {"backend", text.get()},
+                        {"Backend", text.get()},
+                        {"Type", one.get()},
+                        {"AuthData:0", text.get()},
+                        {"authdata:7", text.get()},
+                        {"Backend ", text.get()},
+                        {" Backend", text.get()},
+                        {"Back  end", text.get()},
+                        {"Back\x01"
+                         "end",
+                         text.get()},
+                        {"Back\tend", text.get()},
                         {"Backend\xc2\xa0", text.get()}};
   for (const char* who : {"root", "alice"}) {
     TQComPtr<ITQAssoc> a;
@@ -437,7 +447,8 @@ TEST_F(Principals, AssociationsNeverReachTheSettingsOfTheirKey) {
     ASSERT_NE(a.get(), nullptr);
     for (const Case& c : cases) {
       // Kept in memory, as every association is.
-      EXPECT_EQ(a->SetAssocData(c.name, c.data == one.get() ? "dword" : "string", 0, c.data), TQ_S_OK) << who << c.name;
+      EXPECT_EQ(a->SetAssocData(c.name, c.data == one.get() ? "dword" : "string", 0, c.data), TQ_S_OK)
+          << who << c.name;
     }
   }
   // Nothing new reached either key.
@@ -545,9 +556,7 @@ class Stacks : public Principals {
     Principals::SetUp();
     ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQPrincipalMgr", mgr_.put()), TQ_S_OK);
   }
-  void TearDown() override {
-    mgr_.reset();
-  }
+  void TearDown() override { mgr_.reset(); }
   TQComPtr<ITQPrincipalMgr> mgr_;
 };
 

@@ -95,10 +95,17 @@ TEST_F(DirectoryLogin, UidsWithDNCharactersLogIn) {
     const char* uid;
     const char* rdn;  // the entry's RDN value as written for the directory
   };
-  const Case cases[] = {{"x=y", "x=y"},          {"a==b", "a==b"},          {"a,b", "a\\,b"},
-                        {"a+b", "a\\+b"},        {"#lead", "\\#lead"},      {"in#side", "in#side"},
-                        {"semi;colon", "semi\\;colon"}, {"q\"uote", "q\\\"uote"}, {"back\\slash", "back\\\\slash"},
-                        {"<angle>", "\\<angle\\>"}, {"mid dle", "mid dle"}};
+  const Case cases[] = {{"x=y", "x=y"},
+                        {"a==b", "a==b"},
+                        {"a,b", "a\\,b"},
+                        {"a+b", "a\\+b"},
+                        {"#lead", "\\#lead"},
+                        {"in#side", "in#side"},
+                        {"semi;colon", "semi\\;colon"},
+                        {"q\"uote", "q\\\"uote"},
+                        {"back\\slash", "back\\\\slash"},
+                        {"<angle>", "\\<angle\\>"},
+                        {"mid dle", "mid dle"}};
   for (const Case& c : cases) {
     Add(std::string("uid=") + c.rdn + "," + People(),
         {{"objectClass", {"top", "person", "organizationalPerson", "inetOrgPerson"}},

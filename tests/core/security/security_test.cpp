@@ -33,9 +33,7 @@ constexpr char kNoRoot[] = "No root group was found for principal domain";
 constexpr char kNoPrincipal[] = "No principal \"";
 constexpr char kNoACLDomain[] = "No ACL domain \"";
 
-void Put(Bytes& b, TQULONG v) {
-  tqbytes::append32(&b, v);
-}
+void Put(Bytes& b, TQULONG v) { tqbytes::append32(&b, v); }
 void PutText(Bytes& b, const std::string& s) { b.insert(b.end(), s.c_str(), s.c_str() + s.size() + 1); }
 TQULONG Word(const Bytes& b, std::size_t at) { return tqbytes::get32(&b[at]); }
 
@@ -114,7 +112,8 @@ class Security : public ::testing::Test {
 
 TEST_F(Security, ModulesServeTheirFacesAndRegisterInTheContext) {
   ITQAuthenticator* au = env_.Authenticator();
-  for (const GUID* iid : {&IID_IUnknown, &IID_ITQObject, &IID_ITQModule, &IID_ITQAuthenticator, &IID_ITQCredFactory}) {
+  for (const GUID* iid :
+       {&IID_IUnknown, &IID_ITQObject, &IID_ITQModule, &IID_ITQAuthenticator, &IID_ITQCredFactory}) {
     TQComPtr<IUnknown> face;
     ASSERT_EQ(au->QueryInterface(*iid, face.put_void()), TQ_S_OK);
   }
@@ -184,8 +183,8 @@ TEST_F(Security, AuthenticatesStoreUsersAndLogsWhatFailed) {
     const char* password;
     TQULONG flags;
     bool ok;
-    TQSTATUS status;   // 0: any failure
-    const char* log;   // text the log must hold, or null for no log at all
+    TQSTATUS status;  // 0: any failure
+    const char* log;  // text the log must hold, or null for no log at all
   };
   const std::vector<Case> cases = {
       {"right password", "DB0", "alice", "alice-pw", 0, true, TQ_S_OK, nullptr},
@@ -269,7 +268,8 @@ TEST_F(Security, AuthorizesThroughAGroupOfTheGeneralDomain) {
   EXPECT_EQ(az->IsAuthorized("orvane:acl,none", "reports", "READ", 0, 0, alice_.get(), nullptr, &r), TQ_E_FAIL);
   EXPECT_EQ(r, 0u);
   char possible = 5;
-  EXPECT_EQ(az->IsAuthorizationPossible("orvane:acl,none", "reports", "READ", 0, 0, nullptr, &possible), TQ_E_FAIL);
+  EXPECT_EQ(az->IsAuthorizationPossible("orvane:acl,none", "reports", "READ", 0, 0, nullptr, &possible),
+            TQ_E_FAIL);
   EXPECT_EQ(possible, 0);
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find(std::string(kNoACLDomain) + "orvane:acl,none\""), std::string::npos) << log;
@@ -457,14 +457,16 @@ TEST_F(Security, RefusedFormsLeaveTheCredentialAsItWas) {
   std::vector<Case> cases = {
       {"bad magic", edit([](Bytes& b) { b[0] = 0x5D; })},
       {"bad version", edit([](Bytes& b) { b[6] = 0x01; })},
-      {"unterminated user name", [] {
+      {"unterminated user name",
+       [] {
          Bytes b;
          Put(b, 0x5C5C5C5Cu);
          Put(b, 0x00010000u);
          b.insert(b.end(), {'a', 'b', 'c'});
          return b;
        }},
-      {"domain of 256 characters", [] {
+      {"domain of 256 characters",
+       [] {
          Bytes b;
          Put(b, 0x5C5C5C5Cu);
          Put(b, 0x00010000u);
@@ -486,7 +488,8 @@ TEST_F(Security, RefusedFormsLeaveTheCredentialAsItWas) {
       {"principal form of another domain", edit([&](Bytes& b) { b[31 + 12] = 'E'; })},
       {"principal form of another type", edit([&](Bytes& b) { b[21] = 2; })},
       {"garbled association form", edit([&](Bytes& b) { b[assocAt + 5] ^= 0xFF; })},
-      {"principal of a domain no principal can have", [&] {
+      {"principal of a domain no principal can have",
+       [&] {
          Bytes b(good.begin(), good.begin() + 22);
          PutText(b, "DB0\\x");
          b.push_back(0);
@@ -523,7 +526,8 @@ TEST_F(Security, CoreFunctionsReachTheModules) {
   unsigned char pw[] = "alice-pw";
   ASSERT_EQ(TQContextAuthenticate(env_.Context(), "DB0", 0, 0, "alice", pw, 8, cred.put()), TQ_S_OK);
   TQULONG r = 0;
-  ASSERT_EQ(TQContextIsAuthorized(env_.Context(), kGeneral, "reports", "READ", 0, 0, cred.get(), nullptr, &r), TQ_S_OK);
+  ASSERT_EQ(TQContextIsAuthorized(env_.Context(), kGeneral, "reports", "READ", 0, 0, cred.get(), nullptr, &r),
+            TQ_S_OK);
   EXPECT_EQ(r, 1u);
   ASSERT_EQ(TQIsAuthorized(env_.Context(), kGeneral, "reports", "READ", 0, 0, bob_.get(), nullptr, &r), TQ_S_OK);
   EXPECT_EQ(r, 4u);

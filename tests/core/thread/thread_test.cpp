@@ -82,7 +82,8 @@ TQSTATUS ThreadModule::Statistics(const std::vector<TQUSHORT>& ids, std::vector<
   std::memcpy(inbuf->GetAddress(), input.data(), input.size());
   outbuf->Alloc(outSize);
   std::memset(outbuf->GetAddress(), 0xEE, outSize);
-  TQSetValList(in.get(), "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(inbuf.get())));
+  TQSetValList(in.get(), "inbuf", TQVT_UNKNOWN,
+               reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(inbuf.get())));
   TQSetValList(in.get(), "outbuf", TQVT_UNKNOWN,
                reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf.get())));
   TQSetValListInt(in.get(), "gencmd", 140);
@@ -104,9 +105,8 @@ TEST_F(ThreadModule, InterfacesAndRegistration) {
     TQSTATUS st;
   };
   for (Case c : {Case{&IID_IUnknown, 0}, Case{&IID_ITQObject, 0}, Case{&IID_ITQModule, 0},
-                 Case{&IID_ITQModuleThread, 0}, Case{&IID_ITQEventLogClient, 0},
-                 Case{&IID_ITQEventMgrClient, 0}, Case{&IID_ITQAdmin, 0},
-                 Case{&IID_ITQContext, TQ_E_NOIFACE_ALT}}) {
+                 Case{&IID_ITQModuleThread, 0}, Case{&IID_ITQEventLogClient, 0}, Case{&IID_ITQEventMgrClient, 0},
+                 Case{&IID_ITQAdmin, 0}, Case{&IID_ITQContext, TQ_E_NOIFACE_ALT}}) {
     void* p = reinterpret_cast<void*>(1);
     EXPECT_EQ(mod_->QueryInterface(*c.iid, &p), c.st);
     // An answered query is held, so that its reference goes back.

@@ -293,7 +293,8 @@ TEST_F(TemplateEval, ContextFunctionsReachTheModuleByName) {
   TQComPtr<RecordingStream> stream(new RecordingStream());
   EXPECT_EQ(TQContextEvalTemplate(ctx_, "page.html", nullptr, map_.get(), stream.get(), nullptr), TQ_S_OK);
   stream->Send(0, "|", 1);
-  EXPECT_EQ(TQContextEvalTemplateBuffer(ctx_, text, length, data_.get(), map_.get(), stream.get(), nullptr), TQ_S_OK);
+  EXPECT_EQ(TQContextEvalTemplateBuffer(ctx_, text, length, data_.get(), map_.get(), stream.get(), nullptr),
+            TQ_S_OK);
   stream->Send(0, "|", 1);
   EXPECT_EQ(TQContextEvalTemplateTile(ctx_, "page.html", nullptr, map_.get(), stream.get(), nullptr), TQ_S_OK);
   stream->Send(0, "|", 1);
@@ -302,14 +303,16 @@ TEST_F(TemplateEval, ContextFunctionsReachTheModuleByName) {
   Recorder();
   TQComPtr<TQTemplateDataBasic> data(TQCreateTemplateDataBasic("a"));
   data->RowAppend("b=data-ab");
-  EXPECT_EQ(TQContextEvalTemplateTileBuffer(ctx_, text, length, data.get(), map_.get(), stream.get(), nullptr), TQ_S_OK);
+  EXPECT_EQ(TQContextEvalTemplateTileBuffer(ctx_, text, length, data.get(), map_.get(), stream.get(), nullptr),
+            TQ_S_OK);
   data.reset();
-  EXPECT_EQ(stream->Text(),
-            "P|map-ab|<gdcell id=\"plain\">P</gdcell>|"
-            "<gdtile id=\"a\"><gdcell id=\"a.b\">data-ab</gdcell></gdtile id=\"a\">");
+  EXPECT_EQ(stream->Text(), "P|map-ab|<gdcell id=\"plain\">P</gdcell>|"
+                            "<gdtile id=\"a\"><gdcell id=\"a.b\">data-ab</gdcell></gdtile id=\"a\">");
   // The functions hand the module's statuses back unchanged.
-  EXPECT_EQ(TQContextEvalTemplateBuffer(ctx_, text, 0, nullptr, map_.get(), stream.get(), nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQContextEvalTemplateTile(ctx_, "missing.html", nullptr, map_.get(), stream.get(), nullptr), 0x80150002u);
+  EXPECT_EQ(TQContextEvalTemplateBuffer(ctx_, text, 0, nullptr, map_.get(), stream.get(), nullptr),
+            TQ_E_INVALIDARG);
+  EXPECT_EQ(TQContextEvalTemplateTile(ctx_, "missing.html", nullptr, map_.get(), stream.get(), nullptr),
+            0x80150002u);
 }
 
 TEST_F(TemplateEval, ParallelTileEvaluationsOfOneTemplate) {
@@ -327,8 +330,8 @@ TEST_F(TemplateEval, ParallelTileEvaluationsOfOneTemplate) {
         data->RowAppend(("n=" + n).c_str());
         TQComPtr<RecordingStream> stream(new RecordingStream());
         TQSTATUS st = tile_->EvalTemplateTile("rows.html", data.get(), map_.get(), stream.get(), list_.get());
-        const std::string expected =
-            "<gdtile id=\"rows\">[<gdcell id=\"rows.n\">" + n + "</gdcell>]</gdtile id=\"rows\">";
+        const std::string expected = "<gdtile id=\"rows\">[<gdcell id=\"rows.n\">" + n +
+                                     "</gdcell>]</gdtile id=\"rows\">";
         if (st != TQ_S_OK || stream->Text() != expected) failures[i] = stream->Text();
       }
     });

@@ -90,7 +90,6 @@ TEST(ExpressionMap, AnswersFromTheManagerElseTheInnerMap) {
   EXPECT_EQ(Ask(map.get(), ""), std::make_pair(TQ_S_OK, std::string("(none)")));
   EXPECT_EQ(Ask(map.get(), nullptr), std::make_pair(TQ_S_OK, std::string("(none)")));
   EXPECT_EQ(eval->calls.size(), 3u);
-
 }
 
 TEST(ExpressionMap, WithoutInnerMapTheLastStatusIsTheResult) {
@@ -144,8 +143,8 @@ TEST(TileData, MarkersQueriesAndNotifications) {
   EXPECT_EQ(empty, 0);
   EXPECT_EQ(tile->MoveNext("rows"), TQ_S_OK);
   EXPECT_NE(tile->MoveNext("rows"), TQ_S_OK);
-  EXPECT_EQ(Sends(stream.get()),
-            (std::vector<std::string>{"<gdtile id=\"rows\">", "<gdtilerec id=\"rows\">", "</gdtile id=\"rows\">"}));
+  EXPECT_EQ(Sends(stream.get()), (std::vector<std::string>{"<gdtile id=\"rows\">", "<gdtilerec id=\"rows\">",
+                                                           "</gdtile id=\"rows\">"}));
   EXPECT_EQ(tile->IsEmpty("rows", nullptr), TQ_E_INVALIDARG);
 
   // The data interfaces come from the wrapped data; the tile data's own
@@ -184,7 +183,6 @@ TEST(TileData, MarkersQueriesAndNotifications) {
   back.reset();
   sink.reset();
   EXPECT_EQ(tile->GetRefCount(), 1u);
-
 }
 
 TEST(TileData, EmptyFailedAndMissingGroups) {
@@ -206,7 +204,8 @@ TEST(TileData, EmptyFailedAndMissingGroups) {
   EXPECT_EQ(tile->MoveNext("rows"), TQ_E_FAIL);
   EXPECT_TRUE(Sends(stream.get()).empty());
   TQComPtr<ITQTemplateData> data;
-  ASSERT_EQ(tile->QueryInterface(IID_ITQTemplateData, data.put_void()), TQ_S_OK) << "answered by the tile data itself";
+  ASSERT_EQ(tile->QueryInterface(IID_ITQTemplateData, data.put_void()), TQ_S_OK)
+      << "answered by the tile data itself";
   EXPECT_EQ(static_cast<void*>(data.get()), static_cast<void*>(static_cast<ITQTemplateData*>(tile.get())));
   data.reset();
   tile.reset();

@@ -113,14 +113,31 @@ TEST(TemplateGeneration, GoldenTable) {
       {"tile empty min 2", "<tq type=tile id=rows min=2>[x]</tq>", {}, {}, "[x][x]", {}},
       {"tile one row min 3", "<tq type=tile id=rows min=3>[<tq!rows.n!>]</tq>", {}, {"n=7"}, "[7][][]", {}},
       {"replace", "<tq type=replace id=who value=NAME>Dear NAME,</tq>", {{"who", "Ann"}}, {}, "Dear Ann,", {}},
-      {"replace default", "<tq type=replace id=who value=NAME default=you>Dear NAME,</tq>", {}, {}, "Dear you,", {}},
+      {"replace default",
+       "<tq type=replace id=who value=NAME default=you>Dear NAME,</tq>",
+       {},
+       {},
+       "Dear you,",
+       {}},
       {"replace neither", "<tq type=replace id=who value=NAME>Dear NAME,</tq>", {}, {}, "Dear NAME,", {}},
-      {"replace empty value", "<tq type=replace id=who value=\"\">Dear NAME,</tq>", {{"who", "Ann"}}, {},
-       "Dear NAME,", {}},
-      {"replace reaches cells", "<tq type=replace id=who value=N>N=<tq!c!></tq>", {{"who", "x"}, {"c", "NN"}}, {},
-       "x=xx", {}},
-      {"nested replaces chain", "<tq type=replace id=r1 value=A><tq type=replace id=r2 value=B>AB</tq></tq>",
-       {{"r1", "X"}, {"r2", "A"}}, {}, "XX", {}},
+      {"replace empty value",
+       "<tq type=replace id=who value=\"\">Dear NAME,</tq>",
+       {{"who", "Ann"}},
+       {},
+       "Dear NAME,",
+       {}},
+      {"replace reaches cells",
+       "<tq type=replace id=who value=N>N=<tq!c!></tq>",
+       {{"who", "x"}, {"c", "NN"}},
+       {},
+       "x=xx",
+       {}},
+      {"nested replaces chain",
+       "<tq type=replace id=r1 value=A><tq type=replace id=r2 value=B>AB</tq></tq>",
+       {{"r1", "X"}, {"r2", "A"}},
+       {},
+       "XX",
+       {}},
       {"block found", "<tq type=block id=a>x<tq type=cell id=b>y</tq>z</tq>.", {{"a", "A"}}, {}, "A.", {}},
       {"block missing", "<tq type=block id=a>x<tq type=cell id=b>y</tq>z</tq>.", {}, {}, "xyz.", {}},
       {"other type", "<tq type=chart size=10>d</tq>", {{"chart:size=\"10\"", "C"}}, {}, "C", {}},
@@ -130,8 +147,12 @@ TEST(TemplateGeneration, GoldenTable) {
       {"include missing", "a<tq type=include id=nothere.html>default</tq>b", {}, {}, "adefaultb", {}},
       {"include invisible", "a<tq type=include id=inc.html visible=no>default</tq>b", {{"a", "A"}}, {}, "ab", {}},
       {"include through map", "<tq type=include id=page>d</tq>", {{"page", "inc.html"}, {"a", "A"}}, {}, "IA", {}},
-      {"include in replace", "<tq type=replace id=r value=I><tq type=include id=inc.html></tq></tq>",
-       {{"r", "i"}, {"a", "A"}}, {}, "iA", {}},
+      {"include in replace",
+       "<tq type=replace id=r value=I><tq type=include id=inc.html></tq></tq>",
+       {{"r", "i"}, {"a", "A"}},
+       {},
+       "iA",
+       {}},
   };
   for (const auto& c : cases) {
     Owner owner;
@@ -185,7 +206,9 @@ TEST(TemplateGeneration, BasicSourcesGiveTheSameBytesInFewerSends) {
       {"[<tq!rows.v!>]", {"n=1;v=a"}, "[a]"},
       // Values from the rows pass the replace filters of their sections;
       // a map value of the same name comes first.
-      {"<tq type=replace id=who value=NAME>Dear NAME, <tq!rows.v!>.</tq>", {"v=NAME"}, "Dear Ann, Ann.",
+      {"<tq type=replace id=who value=NAME>Dear NAME, <tq!rows.v!>.</tq>",
+       {"v=NAME"},
+       "Dear Ann, Ann.",
        {{"who", "Ann"}}},
       {"[<tq!rows.v!>]", {"v=a"}, "[m]", {{"rows.v", "m"}}},
       {"<tq type=cell id=rows.v visible=no>[<tq!rows.n!>]</tq>.", {"v=a;n=1"}, "."},
@@ -347,7 +370,8 @@ TEST(TemplateGeneration, WhatIsNotEvaluated) {
   {
     TQComPtr<CountingMap> map(new CountingMap());
     map->Put("$inc", "nothere.html");
-    GenOut r = Generate(owner, "<tq type=include id=$inc>d</tq><tq type=include id=$inc>e</tq>", map.get(), nullptr);
+    GenOut r =
+        Generate(owner, "<tq type=include id=$inc>d</tq><tq type=include id=$inc>e</tq>", map.get(), nullptr);
     EXPECT_EQ(r.out, "de");
     EXPECT_EQ(map->asks["$inc"], 2) << "once for each of the two sections";
     EXPECT_EQ(map->asks["nothere.html"], 2);
@@ -357,7 +381,8 @@ TEST(TemplateGeneration, WhatIsNotEvaluated) {
     TQComPtr<CountingMap> map(new CountingMap());
     map->Put("a", "A");
     TQComPtr<CountingData> data(new CountingData(kFiveRows));
-    GenOut r = Generate(owner, "<tq type=block id=a><tq type=tile id=rows><tq!inner!></tq></tq>", map.get(), data.get());
+    GenOut r =
+        Generate(owner, "<tq type=block id=a><tq type=tile id=rows><tq!inner!></tq></tq>", map.get(), data.get());
     EXPECT_EQ(r.out, "A");
     EXPECT_TRUE(data->calls.empty());
     EXPECT_EQ(map->asks.count("inner"), 0u);
@@ -366,7 +391,8 @@ TEST(TemplateGeneration, WhatIsNotEvaluated) {
   {
     TQComPtr<CountingMap> map(new CountingMap());
     TQComPtr<CountingData> data(new CountingData({}));
-    GenOut r = Generate(owner, "<tq type=tile id=rows><tq type=tile id=rows>x</tq><tq!cell!></tq>.", map.get(), data.get());
+    GenOut r = Generate(owner, "<tq type=tile id=rows><tq type=tile id=rows>x</tq><tq!cell!></tq>.", map.get(),
+                        data.get());
     EXPECT_EQ(r.out, ".");
     EXPECT_EQ(data->calls, (std::vector<std::string>{"SetHint rows 4294967295", "IsEmpty rows"}));
     EXPECT_EQ(map->asks.count("cell"), 0u);
@@ -385,8 +411,9 @@ TEST(TemplateGeneration, WhatIsNotEvaluated) {
 TEST(TemplateGeneration, NestedIncludesStopAtTwentyLevels) {
   Owner owner;
   for (int i = 1; i <= 20; ++i) {
-    owner.includes["t" + std::to_string(i)] =
-        i == 20 ? "end" : "<tq type=include id=t" + std::to_string(i + 1) + ">body" + std::to_string(i + 1) + "</tq>";
+    owner.includes["t" + std::to_string(i)] = i == 20 ? "end"
+                                                      : "<tq type=include id=t" + std::to_string(i + 1) + ">body" +
+                                                            std::to_string(i + 1) + "</tq>";
   }
   GenOut r = Generate(owner, "<tq type=include id=t1>body1</tq>", nullptr, nullptr);
   EXPECT_EQ(r.status, TQ_S_OK);

@@ -152,8 +152,8 @@ TEST_F(TemplateModule, RegistersItsNamesAndAnswersItsInterfaces) {
     EXPECT_EQ(ctx_->GetObject(name, 0, 0, 0, o.put(), nullptr), TQ_S_OK) << name;
   }
   void* p = nullptr;
-  for (const GUID* iid : {&IID_ITQEvalTemplate, &IID_ITQEvalTemplateTile, &IID_ITQEventLogClient, &IID_ITQAdmin,
-                          &IID_ITQModule}) {
+  for (const GUID* iid :
+       {&IID_ITQEvalTemplate, &IID_ITQEvalTemplateTile, &IID_ITQEventLogClient, &IID_ITQAdmin, &IID_ITQModule}) {
     TQComPtr<IUnknown> answered;
     EXPECT_EQ(module_->QueryInterface(*iid, answered.put_void()), TQ_S_OK);
   }
@@ -530,7 +530,8 @@ TEST_F(TemplateModule, SectionNestingIsBoundedOnARequestThread) {
     r->module = module_.get();
     r->text = text;
     TQComPtr<ITQThread> t;
-    EXPECT_EQ(threads->CreateThread(t.put(), &NestedRun::Body, reinterpret_cast<std::uintptr_t>(r.get())), TQ_S_OK);
+    EXPECT_EQ(threads->CreateThread(t.put(), &NestedRun::Body, reinterpret_cast<std::uintptr_t>(r.get())),
+              TQ_S_OK);
     if (!t) return r;
     EXPECT_EQ(t->Resume(), TQ_S_OK);
     t.reset();
@@ -680,21 +681,31 @@ TEST_F(TemplateModule, AdministrationCommands) {
       {"set both paths", "gencmd", 100,
        BlockBuilder().U16(2).U8(0).U16(10).U8(10).Str("/t1;/t2").U16(20).U8(10).Str("/h").bytes(), 8, TQ_S_OK,
        untouched},
-      {"read both paths", "speccmdext", 110, BlockBuilder().U16(2).U8(0).U16(10).U16(20).bytes(), 16, TQ_S_OK,
+      {"read both paths",
+       "speccmdext",
+       110,
+       BlockBuilder().U16(2).U8(0).U16(10).U16(20).bytes(),
+       16,
+       TQ_S_OK,
        {0, 13, 10, '/', 't', '1', ';', '/', 't', '2', 0, 10, '/', 'h', 0, 0xEE}},
-      {"read into a short buffer", "gencmd", 110, BlockBuilder().U16(1).U8(0).U16(10).bytes(), 8,
-       TQ_E_BUFTOOSMALL, untouched},
+      {"read into a short buffer", "gencmd", 110, BlockBuilder().U16(1).U8(0).U16(10).bytes(), 8, TQ_E_BUFTOOSMALL,
+       untouched},
       {"set with a type other than text", "gencmd", 100,
        BlockBuilder().U16(1).U8(0).U16(10).U8(40).Str("x").bytes(), 8, TQ_E_FAIL, untouched},
       {"set an unknown item", "gencmd", 100, BlockBuilder().U16(1).U8(0).U16(30).U8(10).Str("x").bytes(), 8,
        TQ_E_FAIL, untouched},
       {"set with a cut text", "gencmd", 100, Bytes{0, 1, 0, 0, 10, 10, 'a', 'b'}, 8, TQ_E_FAIL, untouched},
       {"read a cut item list", "gencmd", 110, Bytes{0, 2, 0, 0, 10}, 8, TQ_E_FAIL, untouched},
-      {"counters", "gencmd", 140, BlockBuilder().U16(2).U16(10).U16(20).bytes(), 8, TQ_S_OK,
+      {"counters",
+       "gencmd",
+       140,
+       BlockBuilder().U16(2).U16(10).U16(20).bytes(),
+       8,
+       TQ_S_OK,
        {0, 0, 0, 0, 0, 0, 0, 0}},
       {"counters, unknown item", "gencmd", 140, BlockBuilder().U16(1).U16(30).bytes(), 8, TQ_E_FAIL, untouched},
-      {"counters, short buffer", "gencmd", 140, BlockBuilder().U16(2).U16(10).U16(20).bytes(), 7,
-       TQ_E_BUFTOOSMALL, Bytes(7, 0xEE)},
+      {"counters, short buffer", "gencmd", 140, BlockBuilder().U16(2).U16(10).U16(20).bytes(), 7, TQ_E_BUFTOOSMALL,
+       Bytes(7, 0xEE)},
       {"counters, cut request", "gencmd", 140, Bytes{0, 3, 0, 10}, 8, TQ_E_FAIL, untouched},
       {"purge", "speccmd", 510, {}, 8, TQ_S_OK, untouched},
   };

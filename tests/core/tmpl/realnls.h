@@ -46,9 +46,7 @@ class RealNLS {
     out_ = testing::internal::GetCapturedStdout();
     ok_ = st == TQ_S_OK && ctx_.get() != nullptr;
   }
-  ~RealNLS() {
-    ctx_.reset();
-  }
+  ~RealNLS() { ctx_.reset(); }
 
   bool Ok() const { return ok_; }
   const std::string& Output() const { return out_; }

@@ -28,11 +28,12 @@ class RecordingEval : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
     TQULONG c, d, e, f;
   };
 
-  TQSTATUS Evaluate(const char* expression, TQULONG a, TQULONG b, TQULONG type, ITQObject* input, ITQObject* results,
-                    TQULONG c, TQULONG d, ITQObject* request, TQULONG e, TQULONG f) override {
+  TQSTATUS Evaluate(const char* expression, TQULONG a, TQULONG b, TQULONG type, ITQObject* input,
+                    ITQObject* results, TQULONG c, TQULONG d, ITQObject* request, TQULONG e, TQULONG f) override {
     {
       std::lock_guard<std::mutex> hold(lock);
-      calls.push_back({expression != nullptr ? expression : "(null)", a, b, type, input, results, request, c, d, e, f});
+      calls.push_back(
+          {expression != nullptr ? expression : "(null)", a, b, type, input, results, request, c, d, e, f});
     }
     if (expression == nullptr || results == nullptr) return TQ_E_INVALIDARG;
     TQComPtr<ITQBuffer> value;

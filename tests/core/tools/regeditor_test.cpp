@@ -7,9 +7,8 @@
 namespace {
 
 // Message texts of the test roots: each shows which message was printed.
-const std::string kTestTexts =
-    "_MODULE_ID_=35\n_MODULE_NAME_=tqregedt\n_MODULE_SYM_NAME_=TQREGEDT\n"
-    "1=[usage]\\n\n2=S=%s\\n\n3=N=%d\\n\n4=[type]\\n\n";
+const std::string kTestTexts = "_MODULE_ID_=35\n_MODULE_NAME_=tqregedt\n_MODULE_SYM_NAME_=TQREGEDT\n"
+                               "1=[usage]\\n\n2=S=%s\\n\n3=N=%d\\n\n4=[type]\\n\n";
 
 tqtest::ToolResult Regeditor(const tqtest::ToolRoot& root, const std::vector<std::string>& args) {
   return tqtest::RunTool(tqtest::ProgramPath("regeditor"), args, "", root.Dir(), root.Dir());
@@ -22,8 +21,14 @@ std::string Shown(const std::vector<std::string>& args) {
 }
 
 struct Case {
-  Case(std::vector<std::string> a, std::string o, int e, std::string k = "", std::string n = "", std::string s = "")
-      : args(std::move(a)), out(std::move(o)), exit_code(e), key(std::move(k)), name(std::move(n)), stored(std::move(s)) {}
+  Case(std::vector<std::string> a, std::string o, int e, std::string k = "", std::string n = "",
+       std::string s = "")
+      : args(std::move(a)),
+        out(std::move(o)),
+        exit_code(e),
+        key(std::move(k)),
+        name(std::move(n)),
+        stored(std::move(s)) {}
   std::vector<std::string> args;
   std::string out;
   int exit_code;

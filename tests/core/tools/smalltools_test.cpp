@@ -17,7 +17,7 @@
 namespace {
 
 tqtest::ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& root = "") {
+                              const std::string& root = "") {
   return tqtest::RunTool(tqtest::ProgramPath(program), args, "", root);
 }
 
@@ -28,7 +28,8 @@ bool Verifies(const std::string& password, const std::string& hash) {
 }
 
 TEST(Pwcrypt, PrintsNewSaltedHashThatVerifies) {
-  for (const std::string& pw : std::vector<std::string>{"secret", "", "--Help", "-", "two words", std::string(300, 'p')}) {
+  for (const std::string& pw :
+       std::vector<std::string>{"secret", "", "--Help", "-", "two words", std::string(300, 'p')}) {
     tqtest::ToolResult a = RunProgram("pwcrypt", {pw});
     tqtest::ToolResult b = RunProgram("pwcrypt", {pw});
     ASSERT_EQ(a.exit_code, 0) << pw;
@@ -72,7 +73,7 @@ class Pwcrypt2 : public testing::Test {
 
 TEST_F(Pwcrypt2, EnciphersWholeTexts) {
   for (const std::string& text : {std::string("a"), std::string(87, 'b'), std::string(88, 'c'),
-                                 std::string(300, 'd'), std::string("-h"), std::string("pass word:0x1")}) {
+                                  std::string(300, 'd'), std::string("-h"), std::string("pass word:0x1")}) {
     tqtest::ToolResult r = RunProgram("pwcrypt2", {text}, root_.Dir());
     ASSERT_EQ(r.exit_code, 0) << text;
     EXPECT_EQ(r.out.find('\n'), std::string::npos) << "no line end";
@@ -106,8 +107,7 @@ TEST_F(Pwcrypt2, MissingKeyIsAnError) {
 TEST(Guidmake, PrintsNewBracedGuidWhateverTheArguments) {
   const std::regex form("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}\n");
   std::set<std::string> seen;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {}, {"-h"}, {"a", "b", "c"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {}, {"-h"}, {"a", "b", "c"}}) {
     tqtest::ToolResult r = RunProgram("guidmake", args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(std::regex_match(r.out, form)) << r.out;
@@ -145,9 +145,13 @@ TEST(SmallTools, ToolsNameTheRootTheyTried) {
     std::string says;
   };
   const Case cases[] = {
-      {"regcmd", {"script.reg"}, "regcmd: the install root " + root + " has no usable " + root + "/registry/reg.dat"},
+      {"regcmd",
+       {"script.reg"},
+       "regcmd: the install root " + root + " has no usable " + root + "/registry/reg.dat"},
       {"regeditor", {"-q", "SOFTWARE", "x"}, "regeditor: the install root " + root + " has no usable"},
-      {"pwcrypt2", {"secret"}, "no usable cipher key in the install root " + root + ": " + root + "/registry/cipher.key"},
+      {"pwcrypt2",
+       {"secret"},
+       "no usable cipher key in the install root " + root + ": " + root + "/registry/cipher.key"},
   };
   for (const Case& c : cases) {
     tqtest::ToolResult r = RunProgram(c.program, c.args, root);

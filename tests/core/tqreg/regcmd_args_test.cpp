@@ -46,7 +46,8 @@ TEST(RegcmdArgs, CommandLines) {
       {{"-ccs", "2", "-load", "a.reg"}, "", 0},
       // The later command wins; "-q" is an operand, not an option (no such keys).
       {{"-load", "-save", "out.reg", "k"},
-       Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\k"}) + Msg(0x80210054, {"out.reg"}), 1},
+       Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\k"}) + Msg(0x80210054, {"out.reg"}),
+       1},
       {{"-save", "out.reg", "-q"}, Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\-q"}) + Msg(0x80210054, {"out.reg"}), 1},
   };
   // Without the message database the usage text is empty.
@@ -65,7 +66,8 @@ TEST(RegcmdArgs, CommandLines) {
       std::string shown;
       for (auto& a : c.args) shown += " " + a;
       tqtest::ToolResult r = regtest::Run(root, c.args);
-      EXPECT_EQ(r.out, Preamble(withMsgDB) + Expand(c.out, withMsgDB)) << "regcmd" << shown << " msgdb " << withMsgDB;
+      EXPECT_EQ(r.out, Preamble(withMsgDB) + Expand(c.out, withMsgDB))
+          << "regcmd" << shown << " msgdb " << withMsgDB;
       EXPECT_EQ(r.exit_code, c.exit_code) << "regcmd" << shown;
       EXPECT_EQ(r.err, "") << "regcmd" << shown;
     }
@@ -92,10 +94,9 @@ TEST(RegcmdArgs, NoRegistryFileStopsBeforeAnyMode) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-h"}, std::vector<std::string>{"-save", "out.reg", "k"}}) {
     tqtest::ToolResult r = regtest::Run(root, args);
-    EXPECT_EQ(r.out,
-              "warning: message database init failed!\n"
-              "error: GDS init failed!\n"
-              "error: Possible GDS permission or missing file problem.\n");
+    EXPECT_EQ(r.out, "warning: message database init failed!\n"
+                     "error: GDS init failed!\n"
+                     "error: Possible GDS permission or missing file problem.\n");
     EXPECT_EQ(r.exit_code, 255);
   }
   EXPECT_EQ(access((root.Dir() + "/out.reg").c_str(), F_OK), -1);
@@ -105,7 +106,8 @@ TEST(RegcmdArgs, StartsWithoutLibraryPath) {
   tqtest::ToolRoot root;
   ASSERT_TRUE(root.Ok());
   std::string prog = tqtest::ProgramPath("regcmd");
-  tqtest::ToolResult r = regtest::Filter(tqtest::RunTool("/usr/bin/env", {"-u", "LD_LIBRARY_PATH", prog, "-eng", "1"}, "", root.Dir()));
+  tqtest::ToolResult r = regtest::Filter(
+      tqtest::RunTool("/usr/bin/env", {"-u", "LD_LIBRARY_PATH", prog, "-eng", "1"}, "", root.Dir()));
   EXPECT_EQ(r.out, Preamble() + "ERROR: missing command\n");
   EXPECT_EQ(r.exit_code, 255);
 }

@@ -86,8 +86,8 @@ TEST_F(RegcmdSave, LongStringsAreWrittenWhole) {
   EXPECT_EQ(r.exit_code, 0);
   std::string escaped = big;
   escaped.replace(1000, 1, "\\\"");
-  EXPECT_EQ(root_.ReadFile("out.reg"), "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\BIG]\n\"" + std::string(200, 'n') + "\"=\"" +
-                                           escaped + "\"\n\"after\"=\"1\"\n\n");
+  EXPECT_EQ(root_.ReadFile("out.reg"), "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\BIG]\n\"" + std::string(200, 'n') +
+                                           "\"=\"" + escaped + "\"\n\"after\"=\"1\"\n\n");
 }
 
 TEST_F(RegcmdSave, CarriageReturnStringFailsTheSave) {

@@ -41,7 +41,8 @@ class Ctx {
       if (ctx_.get()) TQContextLoadModule(ctx_.get(), *c, 0, 0, m.put());
     }
     TQComPtr<ITQObject> au;
-    if (ctx_.get() != nullptr && TQContextLoadModule(ctx_.get(), CLSID_AuthenticatorModule, 0, 0, au.put()) == TQ_S_OK &&
+    if (ctx_.get() != nullptr &&
+        TQContextLoadModule(ctx_.get(), CLSID_AuthenticatorModule, 0, 0, au.put()) == TQ_S_OK &&
         au.get() != nullptr && au->QueryInterface(IID_ITQAuthenticator, auth_.put_void()) != TQ_S_OK)
       auth_.reset();
     au.reset();
@@ -82,7 +83,8 @@ class Ctx {
     if (p && TQContextGet(ctx_.get(), "IID_ITQACLDomainMgr", mgr.put()) == TQ_S_OK &&
         mgr->GetACLDomain(domain, 0, dom.put()) == TQ_S_OK && dom->GetACL(acl, 0, a.put()) == TQ_S_OK && a) {
       TQULONG r = 99;
-      if (a->IsPermitted(p.get(), perm, &r) == TQ_S_OK) out = r == 1 ? "G" : r == 0 ? "-" : "R" + std::to_string(r);
+      if (a->IsPermitted(p.get(), perm, &r) == TQ_S_OK)
+        out = r == 1 ? "G" : r == 0 ? "-" : "R" + std::to_string(r);
     }
     return out;
   }
@@ -167,14 +169,13 @@ TEST(RegcmdScript, RecordSources) {
 TEST(RegcmdScript, SecurityRecords) {
   tqtest::ToolRoot root;
   ASSERT_TRUE(root.Ok());
-  root.WriteFile("sec.txt",
-                 "UserGroup admins\n\n\n\n"
-                 "UserGroup staff\n\n\n\n"
-                 "User alice\nsecret one\nadmins; staff\n\n"
-                 "User bob\npw2\n\n\n"
-                 "ACL doc\nalice;bob,READ,!WRITE\n\n\n"
-                 "Module M:libm.so:entry:type=c:enable=n\n" + std::string(kId + 1, 36) +
-                     ":g1::acl=bob,RUN\nlib\\m.so\nfour\n");
+  root.WriteFile("sec.txt", "UserGroup admins\n\n\n\n"
+                            "UserGroup staff\n\n\n\n"
+                            "User alice\nsecret one\nadmins; staff\n\n"
+                            "User bob\npw2\n\n\n"
+                            "ACL doc\nalice;bob,READ,!WRITE\n\n\n"
+                            "Module M:libm.so:entry:type=c:enable=n\n" +
+                                std::string(kId + 1, 36) + ":g1::acl=bob,RUN\nlib\\m.so\nfour\n");
   auto r = regtest::Run(root, {"-q", "sec.txt"});
   r = regtest::Run(root, {"sec.txt"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -260,9 +261,8 @@ struct AppNls {
 TEST(RegcmdScript, NlsRecords) {
   tqtest::ToolRoot root;
   ASSERT_TRUE(root.Ok());
-  root.WriteFile("nls.txt",
-                 "NLS my app\nen_US:1\n(en_US,UTF-8),(fr_FR, PlatformDefault),(de_DE,a/b)\n\n"
-                 "NLS other\nfr_FR\n(fr_FR,UTF-8)\n\n");
+  root.WriteFile("nls.txt", "NLS my app\nen_US:1\n(en_US,UTF-8),(fr_FR, PlatformDefault),(de_DE,a/b)\n\n"
+                            "NLS other\nfr_FR\n(fr_FR,UTF-8)\n\n");
   auto r = regtest::Run(root, {"nls.txt"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find(Msg(0x80210020, {"a/b"})), std::string::npos) << r.out;
@@ -297,7 +297,7 @@ TEST(RegcmdScript, NlsRecords) {
   }
   // Failed checks write nothing.
   const std::vector<std::vector<std::string>> bad = {
-      {"NLS a\\b", "en_US", "(en_US,UTF-8)"}, {"NLS x", "", "(en_US,UTF-8)"}, {"NLS x", "en_US", "en_US,UTF-8"},
+      {"NLS a\\b", "en_US", "(en_US,UTF-8)"}, {"NLS x", "", "(en_US,UTF-8)"},   {"NLS x", "en_US", "en_US,UTF-8"},
       {"NLS x", "en_US", "(de_DE,UTF-8)"},    {"NLS x", "en_US", "(e1,UTF-8)"},
   };
   const unsigned ids[] = {0x80210019, 0x8021001a, 0x8021001b, 0x8021001d, 0x8021001c};

@@ -71,12 +71,12 @@ TEST(GuidText, SameTextAsLibuuid) {
 TEST(GuidText, BadTextIsRefused) {
   const char* bad[] = {
       "",
-      "A84F0507-A912-11CF-AA6C-524153480000",     // no braces
-      "{A84F0507-A912-11CF-AA6C-524153480000",    // no closing brace
-      "{A84F0507-A912-11CF-AA6C-52415348000}",    // short last group
-      "{A84F0507A912-11CF-AA6C-524153480000}",    // missing dash
-      "{A84F0507-A912-11CF-AA6C-5241534800G0}",   // not hex
-      "{A84F050-7A912-11CF-AA6C-524153480000}",   // group sizes wrong
+      "A84F0507-A912-11CF-AA6C-524153480000",    // no braces
+      "{A84F0507-A912-11CF-AA6C-524153480000",   // no closing brace
+      "{A84F0507-A912-11CF-AA6C-52415348000}",   // short last group
+      "{A84F0507A912-11CF-AA6C-524153480000}",   // missing dash
+      "{A84F0507-A912-11CF-AA6C-5241534800G0}",  // not hex
+      "{A84F050-7A912-11CF-AA6C-524153480000}",  // group sizes wrong
       "{ 84F0507-A912-11CF-AA6C-524153480000}",
       "{A84F0507-A912-11CF-AA6C-52415348000000}",  // long last group
   };
@@ -195,10 +195,11 @@ std::atomic<int> g_freed{0};
 
 TEST(PortRuntime, ThreadPrivateDestructorRunsOnReplaceAndExit) {
   PRUintn index;
-  ASSERT_EQ(PR_NewThreadPrivateIndex(&index, [](void* p) {
-              ++g_freed;
-              delete static_cast<int*>(p);
-            }),
+  ASSERT_EQ(PR_NewThreadPrivateIndex(&index,
+                                     [](void* p) {
+                                       ++g_freed;
+                                       delete static_cast<int*>(p);
+                                     }),
             PR_SUCCESS);
   g_freed = 0;
   std::thread([&] {

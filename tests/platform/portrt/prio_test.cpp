@@ -105,8 +105,10 @@ TEST(PortTime, ExplodeInUtcAndLocalTime) {
   EXPECT_EQ(e.tm_hour, 22);
   EXPECT_EQ(e.tm_params.tp_gmt_offset, 3600);
   EXPECT_EQ(e.tm_params.tp_dst_offset, 3600);
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

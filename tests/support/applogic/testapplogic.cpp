@@ -126,7 +126,8 @@ class AppStream : public TestComponent {
 
 class AppResult : public TestComponent {
   TQSTATUS Run() override {
-    if (Has("reqerror")) TQReqError(Current().request, Hex(In("reqerror"), TQ_E_FAIL), "recorded by the component");
+    if (Has("reqerror"))
+      TQReqError(Current().request, Hex(In("reqerror"), TQ_E_FAIL), "recorded by the component");
     return Result(nullptr, In("body").c_str());
   }
 };
@@ -170,7 +171,7 @@ const GUID kParent{0x7E57A900, 0x5154, 0x11D0, {0x80, 0x24, 0x41, 0x50, 0x4C, 0x
 }  // namespace
 
 TQ_MODULE_CLASSES(TQ_MODULE_CLASS(kStream, TQClassFactory<AppStream>)
-                  TQ_MODULE_CLASS(kResult, TQClassFactory<AppResult>)
-                  TQ_MODULE_CLASS(kFail, TQClassFactory<AppFail>)
-                  TQ_MODULE_CLASS(kCookie, TQClassFactory<AppCookie>)
-                  TQ_MODULE_CLASS(kParent, TQClassFactory<AppParent>))
+                      TQ_MODULE_CLASS(kResult, TQClassFactory<AppResult>)
+                          TQ_MODULE_CLASS(kFail, TQClassFactory<AppFail>)
+                              TQ_MODULE_CLASS(kCookie, TQClassFactory<AppCookie>)
+                                  TQ_MODULE_CLASS(kParent, TQClassFactory<AppParent>))

@@ -61,7 +61,8 @@ inline std::vector<RegisteredClass> AppLogicTestClasses() {
 // (to be appended to a root's registry file).
 inline std::string AppLogicNameTrans() {
   std::string text = "4\tNameTrans\t\t0\n";
-  for (const AppLogicComponent& c : kAppLogicComponents) text += std::string("0\t") + c.name + "\t1\t" + c.clsid + "\n";
+  for (const AppLogicComponent& c : kAppLogicComponents)
+    text += std::string("0\t") + c.name + "\t1\t" + c.clsid + "\n";
   return text;
 }
 

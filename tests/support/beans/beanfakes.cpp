@@ -115,8 +115,7 @@ class BeanGroup : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalGroup> {
   std::string domain_;
 };
 
-class BeanPrincipalModule
-    : public TQObjectImpl<TQQI_ALT, ITQModulePrincipal, ITQPrincipalFactory> {
+class BeanPrincipalModule : public TQObjectImpl<TQQI_ALT, ITQModulePrincipal, ITQPrincipalFactory> {
  public:
   explicit BeanPrincipalModule(EngineRecorder* rec) : rec_(rec) {}
   TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
@@ -634,13 +633,9 @@ class FakeDispatcher : public TQObjectImpl<TQQI_STANDARD, ITQFPDispatcher> {
     ++bridge_->dispatches;
     Record(bridge_->rec, [&] { return "dispatcher.Invoke " + RecArg(method); });
     switch (bridge_->dispatch_mode) {
-      case DispatchMode::kFail:
-        return TQ_E_FAIL;
-      case DispatchMode::kBlock:
-        bridge_->dispatch_latch.Wait();
-        break;
-      case DispatchMode::kEcho:
-        break;
+      case DispatchMode::kFail: return TQ_E_FAIL;
+      case DispatchMode::kBlock: bridge_->dispatch_latch.Wait(); break;
+      case DispatchMode::kEcho: break;
     }
     if (payloads_ == nullptr || request == nullptr || reply == nullptr) return TQ_S_OK;
     ITQObject* in = nullptr;
@@ -789,7 +784,8 @@ ITQObjectFactory* NewFakePayloadFactory(EngineRecorder* rec) { return new FakePa
 TQSTATUS FakePayload::Serialize(ITQOutputStream* stream) {
   if (stream == nullptr) return TQ_E_INVALIDARG;
   TQSTATUS st = stream->WriteULong(TQULONG(bytes.size()));
-  if (st == TQ_S_OK) st = stream->WriteBytes(reinterpret_cast<const unsigned char*>(bytes.data()), TQULONG(bytes.size()));
+  if (st == TQ_S_OK)
+    st = stream->WriteBytes(reinterpret_cast<const unsigned char*>(bytes.data()), TQULONG(bytes.size()));
   return st;
 }
 

@@ -100,10 +100,10 @@ struct BeanBridge {
   // current sizes, 6 to 9 counters, 10 session timer) fails with the status.
   int admin_fail_slot = -1;
   TQSTATUS admin_fail_status = TQ_E_FAIL;
-  bool register_dispatcher = false;  // Activate registers a dispatcher with "IID_ITQFPSkelMgr"
+  bool register_dispatcher = false;      // Activate registers a dispatcher with "IID_ITQFPSkelMgr"
   ITQObjectFactory* payloads = nullptr;  // given to those dispatchers (not held)
   DispatchMode dispatch_mode = DispatchMode::kEcho;
-  Latch dispatch_latch;              // blocking dispatchers wait on it
+  Latch dispatch_latch;  // blocking dispatchers wait on it
   std::atomic<int> dispatches{0};
   std::atomic<int> unregisters_done{0};
 };
@@ -128,7 +128,8 @@ class FakePayload final : public TQObjectImpl<TQQI_STANDARD, ITQSerializable> {
   // The payload behind `object`, or null when it is something else (an
   // exact type test: the class is final).
   static FakePayload* From(ITQObject* object) {
-    return object != nullptr && typeid(*object) == typeid(FakePayload) ? static_cast<FakePayload*>(object) : nullptr;
+    return object != nullptr && typeid(*object) == typeid(FakePayload) ? static_cast<FakePayload*>(object)
+                                                                       : nullptr;
   }
   TQSTATUS Serialize(ITQOutputStream* stream) override;
   TQSTATUS Unserialize(ITQInputStream* stream) override;

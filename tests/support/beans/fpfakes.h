@@ -33,8 +33,8 @@ class GateDispatcher : public TQObjectImpl<TQQI_STANDARD, ITQFPDispatcher> {
   Latch gate;
   std::atomic<int> calls{0};
   std::mutex mu;
-  std::vector<std::string> methods;          // guarded by mu
-  std::vector<const void*> requests;         // the request objects seen, guarded by mu
+  std::vector<std::string> methods;   // guarded by mu
+  std::vector<const void*> requests;  // the request objects seen, guarded by mu
 };
 
 // The container's activator (ITQEBActivatorCB).  Activate opens `entered`,
@@ -103,11 +103,11 @@ class LoopbackNewRequest : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest> {
   TQSTATUS status = TQ_S_OK;
   bool drop_answer = false;
   std::mutex mu;
-  int calls = 0;                          // guarded by mu
-  std::string name;                       // of the last call
+  int calls = 0;     // guarded by mu
+  std::string name;  // of the last call
   TQULONG host = 0, port = 0;
-  std::vector<std::string> keys;          // "key" or "key=text" for strings, sorted
-  TQSTATUS served = TQ_S_OK;              // what ReceiveRemoteReq gave
+  std::vector<std::string> keys;  // "key" or "key=text" for strings, sorted
+  TQSTATUS served = TQ_S_OK;      // what ReceiveRemoteReq gave
 
  private:
   ITQContext* ctx_;  // borrowed
@@ -118,8 +118,7 @@ class LoopbackNewRequest : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest> {
 // to `steps`; `observe` (when set) sees every request; at `fail_step` the
 // step returns `fail_status`; at `exception_step` it sets exception mode 2
 // with `exception_id`.
-class RecordingInterceptor
-    : public TQObjectImpl<TQQI_STANDARD, ITQEBClientInterceptor, ITQEBServerInterceptor> {
+class RecordingInterceptor : public TQObjectImpl<TQQI_STANDARD, ITQEBClientInterceptor, ITQEBServerInterceptor> {
  public:
   TQSTATUS SendRequestPreMarshal(ITQEBInterceptorRequest* r, char c, ITQEBClosure*) override;
   TQSTATUS SendRequestPostMarshal(ITQEBInterceptorRequest* r, char c, ITQEBClosure*) override;

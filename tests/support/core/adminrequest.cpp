@@ -40,8 +40,8 @@ Bytes AttributeBlockBytes(const std::vector<PrincipalAttr>& attrs) {
   return b.bytes();
 }
 
-Bytes PrincipalEnumRequest(const std::string& ldapDomain, const std::string& ldapGroup, const std::string& ldapUser,
-                           const std::string& domain, const std::string& group) {
+Bytes PrincipalEnumRequest(const std::string& ldapDomain, const std::string& ldapGroup,
+                           const std::string& ldapUser, const std::string& domain, const std::string& group) {
   return BlockBuilder().Str(ldapDomain).Str(ldapGroup).Str(ldapUser).Str(domain).Str(group).bytes();
 }
 
@@ -66,7 +66,8 @@ struct Cursor {
   const Bytes& b;
   std::size_t at = 0;
   std::size_t end;
-  explicit Cursor(const Bytes& bytes, std::size_t limit) : b(bytes), end(limit < bytes.size() ? limit : bytes.size()) {}
+  explicit Cursor(const Bytes& bytes, std::size_t limit)
+      : b(bytes), end(limit < bytes.size() ? limit : bytes.size()) {}
   bool U8(std::uint8_t* v) {
     if (end - at < 1) return false;
     *v = b[at++];
@@ -236,7 +237,8 @@ AdminResult RunAdmin(ITQAdmin* admin, ITQContext* ctx, const char* kindKey, TQUL
   TQSetValList(in, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf)));
   TQSetValListInt(in, kindKey, static_cast<TQLONG>(cmd));
   r.status = admin->Execute(0, in, out, nullptr, 0, 0, 0, ctx, nullptr);
-  if (outbuf->GetAddress() != nullptr) r.outbuf.assign(outbuf->GetAddress(), outbuf->GetAddress() + outbuf->GetSize());
+  if (outbuf->GetAddress() != nullptr)
+    r.outbuf.assign(outbuf->GetAddress(), outbuf->GetAddress() + outbuf->GetSize());
   TQUSHORT type = 0;
   std::uintptr_t value = 0;
   if (TQGetValList(out, "outbuf", &type, &value) == TQ_S_OK) {

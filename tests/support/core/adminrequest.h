@@ -39,8 +39,8 @@ struct PrincipalAttr {
   std::uint32_t authIndex = 0;
 };
 Bytes AttributeBlockBytes(const std::vector<PrincipalAttr>& attrs);
-Bytes PrincipalEnumRequest(const std::string& ldapDomain, const std::string& ldapGroup, const std::string& ldapUser,
-                           const std::string& domain, const std::string& group);
+Bytes PrincipalEnumRequest(const std::string& ldapDomain, const std::string& ldapGroup,
+                           const std::string& ldapUser, const std::string& domain, const std::string& group);
 Bytes PrincipalAddRequest(const std::string& domain, const std::string& group, const std::string& name,
                           std::uint32_t type, const std::vector<PrincipalAttr>& attrs);
 Bytes PrincipalRemoveRequest(const std::string& domain, const std::string& group, const std::string& name);
@@ -101,10 +101,10 @@ bool DecodeEnumACL(const Bytes& b, std::vector<ACLListed>* out);
 // and "outbuf" of `outSize` bytes filled with `fill`.
 struct AdminResult {
   TQSTATUS status = 0;
-  Bytes outbuf;          // the caller's "outbuf" afterwards
+  Bytes outbuf;  // the caller's "outbuf" afterwards
   bool handedOut = false;
   std::uint16_t handedType = 0;
-  Bytes handed;          // the buffer the out list names "outbuf", whole
+  Bytes handed;  // the buffer the out list names "outbuf", whole
 };
 AdminResult RunAdmin(ITQAdmin* admin, ITQContext* ctx, const char* kindKey, TQULONG cmd, const Bytes& request,
                      std::size_t outSize = 256, std::uint8_t fill = 0xEE, bool withInbuf = true);

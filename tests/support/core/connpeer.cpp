@@ -19,8 +19,7 @@ static std::uint32_t get32(const std::string& s, std::size_t at) {
   return tqbytes::get32(reinterpret_cast<const unsigned char*>(s.data() + at));
 }
 
-std::string FrameHeaderBytes(std::uint32_t flags, std::uint32_t word1, std::uint32_t word2,
-                             std::uint32_t length) {
+std::string FrameHeaderBytes(std::uint32_t flags, std::uint32_t word1, std::uint32_t word2, std::uint32_t length) {
   std::string s;
   tqbytes::append32(&s, flags);
   tqbytes::append32(&s, word1);

@@ -20,10 +20,8 @@ struct RawFrame {
 };
 
 // The 16 header bytes of a frame, most significant byte first.
-std::string FrameHeaderBytes(std::uint32_t flags, std::uint32_t word1, std::uint32_t word2,
-                             std::uint32_t length);
-std::string FrameBytes(std::uint32_t flags, std::uint32_t word1, std::uint32_t word2,
-                       const std::string& body);
+std::string FrameHeaderBytes(std::uint32_t flags, std::uint32_t word1, std::uint32_t word2, std::uint32_t length);
+std::string FrameBytes(std::uint32_t flags, std::uint32_t word1, std::uint32_t word2, const std::string& body);
 
 // A TCP listener on 127.0.0.<last>, on a port the system picks.
 class RawListener {

@@ -82,7 +82,7 @@ struct Rec {
   EngineRecorder* rec;
 };
 
-#define TQREC_MODULE                                                                        \
+#define TQREC_MODULE                                                                         \
   TQSTATUS Init(ITQObject* c) override { return Call("Init", static_cast<const void*>(c)); } \
   TQSTATUS Uninit(ITQObject* c) override { return Call("Uninit", static_cast<const void*>(c)); }
 
@@ -245,7 +245,8 @@ class Eval final : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr>, Rec {
                     TQULONG d, ITQObject* req, TQULONG e2, TQULONG f) override {
     // With status 0 the result "res0" is a buffer holding "=<expression>".
     TQComPtr<ITQValList> list;
-    if (rec->Status() == TQ_S_OK && res != nullptr && res->QueryInterface(IID_ITQValList, list.put_void()) == TQ_S_OK) {
+    if (rec->Status() == TQ_S_OK && res != nullptr &&
+        res->QueryInterface(IID_ITQValList, list.put_void()) == TQ_S_OK) {
       TQComPtr<ITQBuffer> buf(TQCreateBufferFromString(("=" + std::string(e != nullptr ? e : "")).c_str()));
       tagTQVAL v{};
       v.vt = TQVT_UNKNOWN;
@@ -262,8 +263,8 @@ class GMS final : public TQObjectImpl<TQQI_STANDARD, ITQModuleGMS>, Rec {
   using Rec::Rec;
   TQREC_MODULE
   TQSTATUS GetGroup(const char* g, ITQObject** out) override { return CallOut(out, "ModuleGMS.GetGroup", g); }
-  TQSTATUS JoinGroup(const char* g, TQULONG h, TQULONG mp, TQULONG up, TQULONG hops, TQLONG a, TQLONG b,
-                     TQLONG c, ITQObject* m) override {
+  TQSTATUS JoinGroup(const char* g, TQULONG h, TQULONG mp, TQULONG up, TQULONG hops, TQLONG a, TQLONG b, TQLONG c,
+                     ITQObject* m) override {
     return Call("ModuleGMS.JoinGroup", g, h, mp, up, hops, a, b, c, static_cast<const void*>(m));
   }
 };
@@ -330,7 +331,6 @@ class Request final : public TQObjectImpl<TQQI_STANDARD, ITQRequest>, Rec {
     return Call("Request.GetComponentGUID");
   }
 };
-
 
 template <class T>
 void reg(ITQContext* ctx, const char* name, EngineRecorder* rec) {
@@ -413,7 +413,9 @@ class RecPrincipal final
   }
   // As a group.
   TQSTATUS AddPrincipal(TQULONG f, ITQPrincipal*) override { return Call("PrincipalGroup.AddPrincipal", f); }
-  TQSTATUS RemovePrincipal(const char* n, TQULONG f) override { return Call("PrincipalGroup.RemovePrincipal", n, f); }
+  TQSTATUS RemovePrincipal(const char* n, TQULONG f) override {
+    return Call("PrincipalGroup.RemovePrincipal", n, f);
+  }
   TQSTATUS GetPrincipal(const char* n, TQULONG f, ITQPrincipal** out) override {
     if (out != nullptr) *out = new RecPrincipal(rec, n != nullptr ? n : "", members_);
     return Call("PrincipalGroup.GetPrincipal", n, f);
@@ -421,7 +423,8 @@ class RecPrincipal final
   TQSTATUS HasPrincipal(TQULONG f, ITQPrincipal* p, char* result) override {
     char name[128] = {};
     if (p != nullptr) p->GetPrincipalName(name, sizeof name);
-    if (result != nullptr) *result = (";" + members_ + ";").find(";" + std::string(name) + ";") != std::string::npos;
+    if (result != nullptr)
+      *result = (";" + members_ + ";").find(";" + std::string(name) + ";") != std::string::npos;
     return Call("PrincipalGroup.HasPrincipal", f, static_cast<const char*>(name));
   }
   TQSTATUS EnumPrincipals(const char* fi, TQULONG f, TQULONG r, ITQEnumObject** out) override {
@@ -437,8 +440,10 @@ class RecPrincipal final
     return Call("PrincipalUser.GetAuthData", i, f);
   }
   TQSTATUS SetAuthData(TQULONG i, TQULONG f, const char* data) override {
-    if (data != nullptr) auth_[i] = data;
-    else auth_.erase(i);
+    if (data != nullptr)
+      auth_[i] = data;
+    else
+      auth_.erase(i);
     return Call("PrincipalUser.SetAuthData", i, f);
   }
   // Marshalled form: the name's bytes.

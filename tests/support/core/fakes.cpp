@@ -84,8 +84,8 @@ void FakeContext::Clear() {
   names.swap(names_);
 }
 
-TQSTATUS FakeContext::SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object,
-                                ITQObject*, ITQObject*, TQULONG) {
+TQSTATUS FakeContext::SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object, ITQObject*,
+                                ITQObject*, TQULONG) {
   if (name == nullptr) return TQ_E_POINTER;
   // The one replaced is released when `old` goes, outside the lock.
   TQComPtr<ITQObject> old = TQComPtr<ITQObject>::share(object);
@@ -100,8 +100,7 @@ TQSTATUS FakeContext::SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQ
   return TQ_S_OK;
 }
 
-TQSTATUS FakeContext::GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out,
-                                ITQObject*) {
+TQSTATUS FakeContext::GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out, ITQObject*) {
   if (out == nullptr || name == nullptr) return TQ_E_POINTER;
   *out = nullptr;
   std::lock_guard<std::mutex> hold(mu_);
@@ -163,8 +162,7 @@ std::string FormatPattern(const std::string& pattern, TQULONG count, const tagFo
           out += buf;
           break;
         }
-        default:
-          out += "{" + inside + "}";
+        default: out += "{" + inside + "}";
       }
     }
     i = close + 1;
@@ -254,7 +252,8 @@ FakeNLS::FakeNLS(std::string odbDir) : odb_(std::move(odbDir)) {}
 FakeNLS::~FakeNLS() = default;
 
 TQSTATUS FakeNLS::Init(ITQObject* context) {
-  if (TQComPtr<ITQContext> ctx{TQGetContext(context)}) ctx->SetObject("IID_ITQModuleNLS", 0, 0, 0, this, nullptr, nullptr, 0);
+  if (TQComPtr<ITQContext> ctx{TQGetContext(context)})
+    ctx->SetObject("IID_ITQModuleNLS", 0, 0, 0, this, nullptr, nullptr, 0);
   TQInitUtilMsgDB(this);
   return TQ_S_OK;
 }
@@ -276,8 +275,8 @@ TQSTATUS FakeNLS::LoadMsgDB(const char* dbName, ITQLocale*, ITQMsgDB** out) {
   }
   std::string text;
   bool found = false;
-  for (const std::string& path : {odb_ + "/" + loc + "/" + dbName + ".properties",
-                                  odb_ + "/" + dbName + ".properties"}) {
+  for (const std::string& path :
+       {odb_ + "/" + loc + "/" + dbName + ".properties", odb_ + "/" + dbName + ".properties"}) {
     std::ifstream f(path, std::ios::binary);
     if (f) {
       std::ostringstream ss;
@@ -334,8 +333,7 @@ TQSTATUS FakeNLS::UnloadMsgDBByModuleId(TQULONG moduleId, ITQLocale* locale) {
   return UnloadMsgDBByDBName(dbName.c_str(), locale);
 }
 
-TQSTATUS FakeNLS::FormatMsg(const char* pattern, TQULONG count, tagFormattable* params, ITQLocale*,
-                            char** out) {
+TQSTATUS FakeNLS::FormatMsg(const char* pattern, TQULONG count, tagFormattable* params, ITQLocale*, char** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   std::string p = pattern != nullptr ? pattern : "";
   *out = heap_copy(params != nullptr && count > 0 ? FormatPattern(p, count, params) : p);
@@ -394,8 +392,7 @@ std::vector<std::string> split_path(const std::string& path) {
   return parts;
 }
 
-std::shared_ptr<MemNode> child_of(const std::shared_ptr<MemNode>& n, const std::string& name,
-                                  bool create) {
+std::shared_ptr<MemNode> child_of(const std::shared_ptr<MemNode>& n, const std::string& name, bool create) {
   for (auto& c : n->children) {
     if (strcasecmp(c->name.c_str(), name.c_str()) == 0) return c;
   }
@@ -451,8 +448,7 @@ TQSTATUS MemKey::GetValue(const char* name, TQULONG* type, unsigned char* data, 
   return copy_out(*v, type, data, dataLength);
 }
 
-TQSTATUS MemKey::SetValue(const char* name, TQULONG type, const unsigned char* data,
-                          TQULONG dataLength) {
+TQSTATUS MemKey::SetValue(const char* name, TQULONG type, const unsigned char* data, TQULONG dataLength) {
   if (type != TQGDS_TYPE_STRING && type != TQGDS_TYPE_DWORD) return TQ_E_FAIL;
   std::lock_guard<std::mutex> hold(*node_->mu);
   std::string bytes;
@@ -482,8 +478,8 @@ TQSTATUS MemKey::EnumSubKeys(TQULONG index, char* name, TQULONG* nameLength) {
   return TQ_S_OK;
 }
 
-TQSTATUS MemKey::EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQULONG* type,
-                            unsigned char* data, TQULONG* dataLength) {
+TQSTATUS MemKey::EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQULONG* type, unsigned char* data,
+                            TQULONG* dataLength) {
   std::lock_guard<std::mutex> hold(*node_->mu);
   if (index >= node_->values.size()) return TQ_E_FAIL;
   const MemValue& v = node_->values[index];

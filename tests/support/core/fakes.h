@@ -26,10 +26,9 @@ std::map<std::string, std::string> ParseProperties(const std::string& text);
 // A context: names to objects, with no expiry.
 class FakeContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
  public:
-  TQSTATUS SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object, ITQObject*,
-                     ITQObject*, TQULONG) override;
-  TQSTATUS GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out,
-                     ITQObject*) override;
+  TQSTATUS SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object, ITQObject*, ITQObject*,
+                     TQULONG) override;
+  TQSTATUS GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out, ITQObject*) override;
   ~FakeContext() override;
   // Drops every registration.
   void Clear();
@@ -91,8 +90,7 @@ class FakeNLS : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   TQSTATUS LookupMsgDB(TQULONG moduleId, ITQLocale* locale, ITQMsgDB** out) override;
   TQSTATUS UnloadMsgDBByDBName(const char* dbName, ITQLocale* locale) override;
   TQSTATUS UnloadMsgDBByModuleId(TQULONG moduleId, ITQLocale* locale) override;
-  TQSTATUS FormatMsg(const char* pattern, TQULONG count, tagFormattable* params, ITQLocale*,
-                     char** out) override;
+  TQSTATUS FormatMsg(const char* pattern, TQULONG count, tagFormattable* params, ITQLocale*, char** out) override;
 
   TQSTATUS CreateLocale(const char*, const char*, const char*, ITQLocale**) override { return TQ_E_FAIL; }
   TQSTATUS GetLocaleByParts(const char*, const char*, const char*, ITQLocale**) override { return TQ_E_FAIL; }
@@ -157,13 +155,11 @@ class MemKey : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey> {
   explicit MemKey(std::shared_ptr<MemNode> node);
 
   TQSTATUS GetValue(const char* name, TQULONG* type, unsigned char* data, TQULONG* dataLength) override;
-  TQSTATUS SetValue(const char* name, TQULONG type, const unsigned char* data,
-                    TQULONG dataLength) override;
+  TQSTATUS SetValue(const char* name, TQULONG type, const unsigned char* data, TQULONG dataLength) override;
   TQSTATUS EnumSubKeys(TQULONG index, char* name, TQULONG* nameLength) override;
-  TQSTATUS EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQULONG* type,
-                      unsigned char* data, TQULONG* dataLength) override;
-  TQSTATUS CreateSubKey(const char* name, const char* className, TQULONG options,
-                        ITQGDSKey** out) override;
+  TQSTATUS EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQULONG* type, unsigned char* data,
+                      TQULONG* dataLength) override;
+  TQSTATUS CreateSubKey(const char* name, const char* className, TQULONG options, ITQGDSKey** out) override;
   TQSTATUS GetSubKey(const char* name, ITQGDSKey** out) override;
   TQSTATUS DeleteKey(const char* name) override;
   TQSTATUS DeleteValue(const char* name) override;

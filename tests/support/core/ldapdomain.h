@@ -54,7 +54,9 @@ class DirectoryDomain : public ::testing::Test {
     }
   }
 
-  void Add(const std::string& dn, const DsAttrs& attrs) { ASSERT_EQ(DsAddEntry(ld_, dn, attrs), LDAP_SUCCESS) << dn; }
+  void Add(const std::string& dn, const DsAttrs& attrs) {
+    ASSERT_EQ(DsAddEntry(ld_, dn, attrs), LDAP_SUCCESS) << dn;
+  }
   void AddUnit(const std::string& dn, const std::string& name) {
     Add(dn, {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {name}}});
   }

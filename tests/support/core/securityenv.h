@@ -66,8 +66,7 @@ class SecurityEnv {
   // Values below the product's version key ("SOFTWARE\...\4.0") or, with
   // product set, below the product key; keys are created as needed.
   bool SetDword(const std::string& path, const char* name, unsigned value, bool product = false);
-  bool SetString(const std::string& path, const char* name, const std::string& value,
-                 bool product = false);
+  bool SetString(const std::string& path, const char* name, const std::string& value, bool product = false);
   // A key below the version key with one reference (created when missing),
   // or null.
   ITQGDSKey* Key(const std::string& path, bool product = false);

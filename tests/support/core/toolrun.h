@@ -22,8 +22,8 @@ struct ToolResult {
 // Runs `program` with `args`, `input` on standard input and TQ_ROOTDIR set
 // to `root` (left as it is when empty), from the working directory `cwd`
 // (the current one when empty); waits for its end.
-ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& input = "", const std::string& root = "", const std::string& cwd = "");
+ToolResult RunTool(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
+                   const std::string& root = "", const std::string& cwd = "");
 
 // The same without waiting: the process id; its output goes to `outFile`.
 pid_t StartTool(const std::string& program, const std::vector<std::string>& args, const std::string& root,

@@ -16,7 +16,8 @@ struct JavaCalls {
   static std::intptr_t Java(Hjava_lang_Object* receiver, const char* name, const char* sig, A... args) {
     execenv* ee = EE();
     const std::intptr_t r = execute_java_dynamic_method(ee, receiver, name, sig, args...);
-    EXPECT_FALSE(exceptionOccurred(ee)) << name << " left " << nmi::PendingClass(ee) << ": " << nmi::PendingMessage(ee);
+    EXPECT_FALSE(exceptionOccurred(ee))
+        << name << " left " << nmi::PendingClass(ee) << ": " << nmi::PendingMessage(ee);
     if (exceptionOccurred(ee)) exceptionClear(ee);
     return r;
   }

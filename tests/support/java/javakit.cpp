@@ -68,7 +68,8 @@ bool SetChars(execenv* ee, Hjava_lang_Object* self, std::u16string_view chars) {
 std::u16string ArrayChars(Hjava_lang_Object* a) {
   if (a == nullptr || a->obj == nullptr) return {};
   auto* c = reinterpret_cast<HArrayOfChar*>(a);
-  return std::u16string(reinterpret_cast<const char16_t*>(unhand(c)->body), static_cast<std::size_t>(obj_length(c)));
+  return std::u16string(reinterpret_cast<const char16_t*>(unhand(c)->body),
+                        static_cast<std::size_t>(obj_length(c)));
 }
 
 // What a getter declared to return a String or a byte[] can return, as the
@@ -91,10 +92,10 @@ std::string Narrow(std::u16string_view s) {
 
 const std::vector<std::string>& ComClassNames() {
   static const std::vector<std::string> names = {
-      "com/zivezevivi/types/COM",     "com/zivezevivi/util/Mem",        "com/zivezevivi/util/Order",
-      "com/zivezevivi/util/Packet",   "com/zivezevivi/util/Stream",     "com/zivezevivi/util/OutputStream",
-      "com/zivezevivi/util/InputStream", "com/zivezevivi/util/EnumObject", "com/zivezevivi/util/Lock",
-      "com/zivezevivi/util/ValList",  "com/zivezevivi/util/StreamBuffer", "com/zivezevivi/util/Buffer",
+      "com/zivezevivi/types/COM",        "com/zivezevivi/util/Mem",          "com/zivezevivi/util/Order",
+      "com/zivezevivi/util/Packet",      "com/zivezevivi/util/Stream",       "com/zivezevivi/util/OutputStream",
+      "com/zivezevivi/util/InputStream", "com/zivezevivi/util/EnumObject",   "com/zivezevivi/util/Lock",
+      "com/zivezevivi/util/ValList",     "com/zivezevivi/util/StreamBuffer", "com/zivezevivi/util/Buffer",
       "com/zivezevivi/test/Probe",
   };
   return names;
@@ -131,7 +132,8 @@ JavaVM::JavaVM()
       .Constructor("([B)",
                    [hooks, encoding](execenv* ee, Hjava_lang_Object* self, std::span<const nmi::Value> a) {
                      hooks->bytesConstructorCalls.fetch_add(1);
-                     if (hooks->bytesConstructorRaises) return Raise(ee, "java/lang/RuntimeException", "String(byte[])");
+                     if (hooks->bytesConstructorRaises)
+                       return Raise(ee, "java/lang/RuntimeException", "String(byte[])");
                      if (a[0].l == nullptr) return Raise(ee, "java/lang/NullPointerException", "String(byte[])");
                      auto* b = reinterpret_cast<HArrayOfByte*>(a[0].l);
                      std::u16string chars;
@@ -183,10 +185,20 @@ void JavaVM::DefineDataClasses() {
   // The union's accessor pairs: name and field letter (I S C Z F D, or the
   // descriptor of a reference).
   static const char* const kMembers[][2] = {
-      {"iVal", "I"},    {"lVal", "I"},    {"fltVal", "F"},  {"dblVal", "D"},
-      {"codeVal", "I"}, {"boolVal", "Z"}, {"punkVal", "Ljava/lang/Object;"},
-      {"cVal", "C"},    {"bVal", "C"},    {"uiVal", "I"},   {"ulVal", "I"},
-      {"pvoidVal", "I"}, {"pstrVal", "Ljava/lang/String;"}, {"pbyteVal", "[B"},
+      {"iVal", "I"},
+      {"lVal", "I"},
+      {"fltVal", "F"},
+      {"dblVal", "D"},
+      {"codeVal", "I"},
+      {"boolVal", "Z"},
+      {"punkVal", "Ljava/lang/Object;"},
+      {"cVal", "C"},
+      {"bVal", "C"},
+      {"uiVal", "I"},
+      {"ulVal", "I"},
+      {"pvoidVal", "I"},
+      {"pstrVal", "Ljava/lang/String;"},
+      {"pbyteVal", "[B"},
   };
   auto hooks = values_;
   nmi::ClassBuilder tag(kTQJavaTQVALtagClass);
@@ -204,7 +216,8 @@ void JavaVM::DefineDataClasses() {
                   switch (kind) {
                     case 'F': return nmi::Float(d->f);
                     case 'D': return nmi::Double(d->d);
-                    case 'L': case '[': return nmi::Ref(Typed(d->l, type));
+                    case 'L':
+                    case '[': return nmi::Ref(Typed(d->l, type));
                     default: return nmi::Int(d->i);
                   }
                 });
@@ -216,7 +229,8 @@ void JavaVM::DefineDataClasses() {
                   switch (kind) {
                     case 'F': d->f = a[0].f; break;
                     case 'D': d->d = a[0].d; break;
-                    case 'L': case '[': d->l = a[0].l; break;
+                    case 'L':
+                    case '[': d->l = a[0].l; break;
                     default: d->i = a[0].i; break;
                   }
                   return nmi::Void();

@@ -143,7 +143,8 @@ class FakeClass {
   // A method that returns v.
   FakeClass& Returning(const std::string& name, const std::string& sig, nmi::Value v);
   // A method that raises an exception of class cls.
-  FakeClass& Raising(const std::string& name, const std::string& sig, const std::string& cls = "java/lang/RuntimeException");
+  FakeClass& Raising(const std::string& name, const std::string& sig,
+                     const std::string& cls = "java/lang/RuntimeException");
   FakeClass& Constructor(const std::string& sig, nmi::Method body);
   FakeClass& WithoutInstanceData();
   // Defines the class in the machine (null when refused).

@@ -24,12 +24,12 @@ std::string Bytes(const unsigned char* p, TQULONG offset, TQULONG length) {
 }  // namespace
 
 void DefineAppLogicWrapperClasses() {
-  for (const char* cls : {"com/zivezevivi/util/Order", "com/zivezevivi/data/DataConn", "com/zivezevivi/trans/Trans",
-                          "com/zivezevivi/data/Query", "com/zivezevivi/datap/HierQuery",
-                          "com/zivezevivi/session/Session2wrap", "com/zivezevivi/state/State2",
-                          "com/zivezevivi/util/Stream", "com/zivezevivi/security/Cred",
-                          "com/zivezevivi/loadq/DataConnSet", "com/zivezevivi/mailbox/Mailbox",
-                          "com/zivezevivi/appevent/AppEvent"}) {
+  for (const char* cls :
+       {"com/zivezevivi/util/Order", "com/zivezevivi/data/DataConn", "com/zivezevivi/trans/Trans",
+        "com/zivezevivi/data/Query", "com/zivezevivi/datap/HierQuery", "com/zivezevivi/session/Session2wrap",
+        "com/zivezevivi/state/State2", "com/zivezevivi/util/Stream", "com/zivezevivi/security/Cred",
+        "com/zivezevivi/loadq/DataConnSet", "com/zivezevivi/mailbox/Mailbox",
+        "com/zivezevivi/appevent/AppEvent"}) {
     if (FindClass(nullptr, cls, 1) == nullptr) {
       nmi::DefineClass(cls, kTQJavaCOMClass, sizeof(Classcom_zivezevivi_types_COM));
     }
@@ -87,7 +87,9 @@ TQSTATUS RecordingAppLogic::StreamResult(const char* text) { return Note("Stream
 TQSTATUS RecordingAppLogic::StreamResultBinary(const unsigned char* bytes, TQULONG offset, TQULONG length) {
   return Note("StreamResultBinary", {Bytes(bytes, offset, length), N(offset), N(length)});
 }
-TQSTATUS RecordingAppLogic::Result(ITQValList* list, const char* text) { return Note("Result", {O(list), T(text)}); }
+TQSTATUS RecordingAppLogic::Result(ITQValList* list, const char* text) {
+  return Note("Result", {O(list), T(text)});
+}
 TQSTATUS RecordingAppLogic::SetVariable(ITQValList* list, const char* name, const char* value, TQULONG expires,
                                         const char* path, const char* domain, char secure) {
   return Note("SetVariable", {O(list), T(name), T(value), N(expires), T(path), T(domain), N(TQULONG(secure))});
@@ -129,8 +131,8 @@ TQSTATUS RecordingAppLogic::GetSession(TQULONG flags, const char* application, I
                                        ITQSession2** out) {
   return Note("GetSession", {N(flags), T(application), O(generator), O(out)});
 }
-TQSTATUS RecordingAppLogic::CreateSession(TQULONG flags, TQULONG timeout, const char* application, const char* passed,
-                                          ITQSessionIDGen* generator, ITQSession2** out) {
+TQSTATUS RecordingAppLogic::CreateSession(TQULONG flags, TQULONG timeout, const char* application,
+                                          const char* passed, ITQSessionIDGen* generator, ITQSession2** out) {
   return Note("CreateSession", {N(flags), N(timeout), T(application), T(passed), O(generator), O(out)});
 }
 TQSTATUS RecordingAppLogic::DestroySession(ITQSessionIDGen* generator) {
@@ -156,8 +158,9 @@ TQSTATUS RecordingAppLogic::Authenticate(const char* domain, TQULONG a, TQULONG 
                                          unsigned char* data, TQULONG length, ITQCred** out) {
   return Note("Authenticate", {T(domain), N(a), N(b), T(user), Bytes(data, 0, length), N(length), O(out)});
 }
-TQSTATUS RecordingAppLogic::IsAuthorized(const char* domain, const char* acl, const char* permission, TQULONG flags,
-                                         TQULONG x, ITQCred* cred, ITQObject* object, TQULONG* result) {
+TQSTATUS RecordingAppLogic::IsAuthorized(const char* domain, const char* acl, const char* permission,
+                                         TQULONG flags, TQULONG x, ITQCred* cred, ITQObject* object,
+                                         TQULONG* result) {
   if (result != nullptr) *result = 2;
   return Note("IsAuthorized", {T(domain), T(acl), T(permission), N(flags), N(x), O(cred), O(object), O(result)});
 }
@@ -166,7 +169,9 @@ TQSTATUS RecordingAppLogic::LoginSession(const char* domain, TQULONG a, TQULONG 
   return Note("LoginSession", {T(domain), N(a), N(b), T(user), Bytes(data, 0, length), N(length)});
 }
 TQSTATUS RecordingAppLogic::LogoutSession(TQULONG x) { return Note("LogoutSession", {N(x)}); }
-TQSTATUS RecordingAppLogic::GetSessionCred(TQULONG x, ITQCred** out) { return Note("GetSessionCred", {N(x), O(out)}); }
+TQSTATUS RecordingAppLogic::GetSessionCred(TQULONG x, ITQCred** out) {
+  return Note("GetSessionCred", {N(x), O(out)});
+}
 TQSTATUS RecordingAppLogic::EvalOutput(const char* name, ITQTemplateData* data, ITQTemplateMap* map,
                                        ITQStream* stream, ITQValList* list) {
   return Note("EvalOutput", {T(name), O(data), O(map), O(stream), O(list)});
@@ -192,8 +197,8 @@ TQSTATUS RecordingAppLogic::CreateMailbox(const char* a, const char* b, const ch
 }
 TQSTATUS RecordingAppLogic::GetAppEvent(ITQAppEvent** out) { return Note("GetAppEvent", {O(out)}); }
 TQSTATUS RecordingAppLogic::CreateSessionWithCB(TQULONG flags, TQULONG timeout, const char* application,
-                                                const char* passed, ITQSessionIDGen* generator, const char* callback,
-                                                TQULONG argument, ITQSession2** out) {
+                                                const char* passed, ITQSessionIDGen* generator,
+                                                const char* callback, TQULONG argument, ITQSession2** out) {
   return Note("CreateSessionWithCB",
               {N(flags), N(timeout), T(application), T(passed), O(generator), T(callback), N(argument), O(out)});
 }

@@ -58,8 +58,8 @@ class RecordingAppLogic : public TQObjectImpl<TQQI_STANDARD, ITQAppLogic> {
   TQSTATUS Log(TQULONG type, TQULONG category, const char* text) override;
   TQSTATUS EvalTemplate(const char* name, ITQTemplateData* data, ITQTemplateMap* map, ITQStream* stream,
                         ITQValList* list) override;
-  TQSTATUS EvalTemplateBuffer(const unsigned char* text, TQULONG length, ITQTemplateData* data, ITQTemplateMap* map,
-                              ITQStream* stream, ITQValList* list) override;
+  TQSTATUS EvalTemplateBuffer(const unsigned char* text, TQULONG length, ITQTemplateData* data,
+                              ITQTemplateMap* map, ITQStream* stream, ITQValList* list) override;
   TQSTATUS CreateDataConn(TQULONG a, TQULONG b, ITQValList* list, ITQContext* unused, ITQDataConn** out) override;
   TQSTATUS CreateTrans(ITQObject** out) override;
   TQSTATUS CreateQuery(ITQObject** out) override;
@@ -88,7 +88,8 @@ class RecordingAppLogic : public TQObjectImpl<TQQI_STANDARD, ITQAppLogic> {
   TQSTATUS EvalExpression(const char* expression, TQULONG a, ITQObject* x, ITQObject* y, char* result,
                           TQULONG size) override;
   TQSTATUS CreateDataConnSet(TQULONG a, ITQObject** out) override;
-  TQSTATUS LoadHierQuery(const char* name, ITQObject* set, TQULONG a, ITQValList* list, ITQHierQuery** out) override;
+  TQSTATUS LoadHierQuery(const char* name, ITQObject* set, TQULONG a, ITQValList* list,
+                         ITQHierQuery** out) override;
   TQSTATUS LoadQuery(const char* file, const char* name, TQULONG a, ITQValList* list, ITQObject** out) override;
   TQSTATUS CreateMailbox(const char* a, const char* b, const char* c, const char* d, ITQObject** out) override;
   TQSTATUS GetAppEvent(ITQAppEvent** out) override;

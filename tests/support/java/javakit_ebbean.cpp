@@ -107,7 +107,8 @@ void DefineClasses(const std::shared_ptr<BeanE2EWorld::State>& st) {
       .Virtual("initTransport", "()I",
                [st](execenv* ee, Hjava_lang_Object* self, std::span<const Value>) {
                  st->Add("bean.initTransport");
-                 auto* id = reinterpret_cast<Hjava_lang_Object*>(execute_java_dynamic_method(ee, self, "getIdnative", kIdSig));
+                 auto* id = reinterpret_cast<Hjava_lang_Object*>(
+                     execute_java_dynamic_method(ee, self, "getIdnative", kIdSig));
                  if (exceptionOccurred(ee) || id == nullptr) return nmi::Int(Fail());
                  Hjava_lang_Object* skeleton = nmi::NewObject(kJavaEchoBeanSkeleton);
                  static_cast<JavaEchoBeanSkeletonData*>(skeleton->obj)->bean = self;
@@ -115,8 +116,9 @@ void DefineClasses(const std::shared_ptr<BeanE2EWorld::State>& st) {
                    std::lock_guard<std::mutex> lock(st->mu);
                    st->skeletons.push_back(skeleton);
                  }
-                 auto* ref = reinterpret_cast<Hjava_lang_Object*>(execute_java_dynamic_method(
-                     ee, skeleton, "initializenative", kInitializeSig, static_cast<Hjava_lang_Object*>(st->context), id));
+                 auto* ref = reinterpret_cast<Hjava_lang_Object*>(
+                     execute_java_dynamic_method(ee, skeleton, "initializenative", kInitializeSig,
+                                                 static_cast<Hjava_lang_Object*>(st->context), id));
                  if (exceptionOccurred(ee) || ref == nullptr) return nmi::Int(Fail());
                  static_cast<JavaEchoBeanData*>(self->obj)->skeleton = skeleton;
                  return nmi::Int(0);
@@ -125,7 +127,8 @@ void DefineClasses(const std::shared_ptr<BeanE2EWorld::State>& st) {
                [st](execenv* ee, Hjava_lang_Object* self, std::span<const Value>) {
                  st->Add("bean.uninitTransport");
                  Hjava_lang_Object* skeleton = static_cast<JavaEchoBeanData*>(self->obj)->skeleton;
-                 auto* id = reinterpret_cast<Hjava_lang_Object*>(execute_java_dynamic_method(ee, self, "getIdnative", kIdSig));
+                 auto* id = reinterpret_cast<Hjava_lang_Object*>(
+                     execute_java_dynamic_method(ee, self, "getIdnative", kIdSig));
                  if (exceptionOccurred(ee) || id == nullptr || skeleton == nullptr) return nmi::Int(Fail());
                  execute_java_dynamic_method(ee, skeleton, "uninitializenative", kUninitializeSig,
                                              static_cast<Hjava_lang_Object*>(st->context), id);
@@ -250,7 +253,8 @@ bool BeanE2EWorld::Prepare(ITQContext* ctx) {
       static char value[] = "java";
       auto* data = reinterpret_cast<unsigned char*>(value);
       TQULONG length = sizeof value;
-      if (binder->BindData(*bean, TQBIND_VERSION_1_0, TQBIND_DATA_WRITE, code, nullptr, &data, &length) != TQ_S_OK) {
+      if (binder->BindData(*bean, TQBIND_VERSION_1_0, TQBIND_DATA_WRITE, code, nullptr, &data, &length) !=
+          TQ_S_OK) {
         return false;
       }
     }

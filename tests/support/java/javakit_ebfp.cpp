@@ -25,8 +25,8 @@ constexpr std::int32_t kMaxPayload = 1 << 20;
 
 // The handle classes whose objects the natives make.
 const char* const kCollected[] = {
-    "com/zivezevivi/types/COM",       "com/zivezevivi/ebfp/FPRequest",   "com/zivezevivi/ebfp/FPReply",
-    "com/zivezevivi/ebfp/FPObjectRef", "com/zivezevivi/eb/EBObjectId",    "com/zivezevivi/util/Buffer",
+    "com/zivezevivi/types/COM",         "com/zivezevivi/ebfp/FPRequest",   "com/zivezevivi/ebfp/FPReply",
+    "com/zivezevivi/ebfp/FPObjectRef",  "com/zivezevivi/eb/EBObjectId",    "com/zivezevivi/util/Buffer",
     "com/zivezevivi/util/OutputStream", "com/zivezevivi/util/InputStream",
 };
 
@@ -60,8 +60,10 @@ bool Echo(execenv* ee, Hjava_lang_Object* request, Hjava_lang_Object* reply, std
   auto text = reinterpret_cast<Hjava_lang_Object*>(
       execute_java_dynamic_method(ee, request, "getMethodnative", "()Ljava/lang/String;"));
   if (method != nullptr) *method = text != nullptr ? Narrow(text) : std::string("(null)");
-  auto in = reinterpret_cast<Hjava_lang_Object*>(execute_java_dynamic_method(ee, request, "getPayloadObjnative", kGetPayloadSig));
-  auto out = reinterpret_cast<Hjava_lang_Object*>(execute_java_dynamic_method(ee, reply, "getPayloadObjnative", kGetPayloadSig));
+  auto in = reinterpret_cast<Hjava_lang_Object*>(
+      execute_java_dynamic_method(ee, request, "getPayloadObjnative", kGetPayloadSig));
+  auto out = reinterpret_cast<Hjava_lang_Object*>(
+      execute_java_dynamic_method(ee, reply, "getPayloadObjnative", kGetPayloadSig));
   if (exceptionOccurred(ee) || in == nullptr || out == nullptr) return false;
   return CopyPayload(in, out);
 }
@@ -134,22 +136,27 @@ void JavaEbfpKit::Define() {
                  Hjava_lang_Object* bytes = d->bytes;
                  if (bytes == nullptr) bytes = ArrayAlloc(T_BYTE, 0);
                  const std::int32_t n = obj_length(bytes);
-                 auto st = static_cast<std::int32_t>(execute_java_dynamic_method(ee, a[0].l, "writeLongnative", "(I)I", n));
+                 auto st = static_cast<std::int32_t>(
+                     execute_java_dynamic_method(ee, a[0].l, "writeLongnative", "(I)I", n));
                  if (st == 0 && n > 0) {
-                   st = static_cast<std::int32_t>(execute_java_dynamic_method(ee, a[0].l, "writeBytesnative", "([B)I", bytes));
+                   st = static_cast<std::int32_t>(
+                       execute_java_dynamic_method(ee, a[0].l, "writeBytesnative", "([B)I", bytes));
                  }
                  return nmi::Int(st);
                })
       .Virtual("unserialize", "(Lcom/zivezevivi/IInputStream;)I",
                [](execenv* ee, Hjava_lang_Object* self, std::span<const nmi::Value> a) {
                  auto* d = static_cast<JavaFPSerializableData*>(self->obj);
-                 auto n = static_cast<std::int32_t>(execute_java_dynamic_method(ee, a[0].l, "readLongnative", "()I"));
-                 if (exceptionOccurred(ee) || n < 0 || n > kMaxPayload) return nmi::Int(static_cast<std::int32_t>(TQ_E_FAIL));
+                 auto n =
+                     static_cast<std::int32_t>(execute_java_dynamic_method(ee, a[0].l, "readLongnative", "()I"));
+                 if (exceptionOccurred(ee) || n < 0 || n > kMaxPayload)
+                   return nmi::Int(static_cast<std::int32_t>(TQ_E_FAIL));
                  auto* bytes = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, n));
                  if (bytes == nullptr) return Raise(ee, "java/lang/OutOfMemoryError", "byte[]");
                  std::int32_t st = 0;
                  if (n > 0) {
-                   st = static_cast<std::int32_t>(execute_java_dynamic_method(ee, a[0].l, "readBytesnative", "([B)I", bytes));
+                   st = static_cast<std::int32_t>(
+                       execute_java_dynamic_method(ee, a[0].l, "readBytesnative", "([B)I", bytes));
                  }
                  if (st == 0) d->bytes = bytes;
                  return nmi::Int(st);

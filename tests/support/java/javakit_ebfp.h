@@ -144,8 +144,8 @@ class BeanWireWorld {
   // false with why() on failure.  With `recording` false the Creator that
   // the libraries find keeps nothing and records nothing, nor do the kit's
   // skeletons (for timings).
-  bool Start(std::span<const tqjv::NativeDecl> wire, std::span<const tqjv::NativeDecl> base,
-             bool recording = true, const BeanWireExtras* extras = nullptr);
+  bool Start(std::span<const tqjv::NativeDecl> wire, std::span<const tqjv::NativeDecl> base, bool recording = true,
+             const BeanWireExtras* extras = nullptr);
   const std::string& why() const { return why_; }
 
   ITQContext* ctx() const { return ctx_.get(); }

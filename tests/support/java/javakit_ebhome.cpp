@@ -131,12 +131,9 @@ void DefineEJBJavaClasses(const std::shared_ptr<EJBJavaSide>& side) {
                    side->bindOuter = a[3].l;
                  }
                  switch (side->bindAnswer.load()) {
-                   case EJBJavaSide::Answer::raise:
-                     return Raise(ee, "java/lang/IllegalStateException", "bind");
-                   case EJBJavaSide::Answer::null:
-                     return nmi::Ref(nullptr);
-                   default:
-                     return nmi::Ref(nmi::NewObject(kJavaHomeFactory));
+                   case EJBJavaSide::Answer::raise: return Raise(ee, "java/lang/IllegalStateException", "bind");
+                   case EJBJavaSide::Answer::null: return nmi::Ref(nullptr);
+                   default: return nmi::Ref(nmi::NewObject(kJavaHomeFactory));
                  }
                })
       .Define();
@@ -153,12 +150,11 @@ void DefineEJBJavaClasses(const std::shared_ptr<EJBJavaSide>& side) {
                  switch (side->homeAnswer.load()) {
                    case EJBJavaSide::Answer::raise:
                      return Raise(ee, "java/lang/IllegalStateException", "createEBHome");
-                   case EJBJavaSide::Answer::null:
-                     return nmi::Ref(nullptr);
-                   default:
-                     break;
+                   case EJBJavaSide::Answer::null: return nmi::Ref(nullptr);
+                   default: break;
                  }
-                 Hjava_lang_Object* home = side->emptyHome ? nmi::NewObject(kJavaEBModule) : nmi::NewObject(kJavaHome);
+                 Hjava_lang_Object* home = side->emptyHome ? nmi::NewObject(kJavaEBModule)
+                                                           : nmi::NewObject(kJavaHome);
                  if (side->emptyHome && home != nullptr) home->obj = nullptr;
                  std::lock_guard<std::mutex> g(side->mu);
                  if (!side->emptyHome) side->homes_.push_back(home);
@@ -173,7 +169,8 @@ void DefineEJBJavaClasses(const std::shared_ptr<EJBJavaSide>& side) {
       .Define();
 
   auto intMethod = [side](const std::string& name) {
-    return [side, name](execenv* ee, Hjava_lang_Object*, std::span<const Value>) { return IntOf(*side, ee, name); };
+    return
+        [side, name](execenv* ee, Hjava_lang_Object*, std::span<const Value>) { return IntOf(*side, ee, name); };
   };
   nmi::ClassBuilder home(kJavaHome, kTQJavaCOMClass);
   home.Size(comSize)
@@ -185,10 +182,8 @@ void DefineEJBJavaClasses(const std::shared_ptr<EJBJavaSide>& side) {
                  switch (side->beanAnswer.load()) {
                    case EJBJavaSide::Answer::raise:
                      return Raise(ee, "java/lang/IllegalStateException", "createEBObject");
-                   case EJBJavaSide::Answer::null:
-                     return nmi::Ref(nullptr);
-                   default:
-                     break;
+                   case EJBJavaSide::Answer::null: return nmi::Ref(nullptr);
+                   default: break;
                  }
                  Hjava_lang_Object* bean = nmi::NewObject(kJavaBean);
                  std::lock_guard<std::mutex> g(side->mu);
@@ -199,10 +194,10 @@ void DefineEJBJavaClasses(const std::shared_ptr<EJBJavaSide>& side) {
                [side](execenv* ee, Hjava_lang_Object*, std::span<const Value>) {
                  return IntOf(*side, ee, "destroyEBObject");
                });
-  for (const char* getter : {"getEBImplFreePoolMax", "getEBImplPoolMax", "getCurrentEBImplPoolSize",
-                             "getEBImplPoolAllocErrorCount", "getSystemExceptionCount",
-                             "getApplicationExceptionCount", "resetEBImplPoolAllocErrorCount",
-                             "resetSystemExceptionCount", "resetApplicationExceptionCount"}) {
+  for (const char* getter :
+       {"getEBImplFreePoolMax", "getEBImplPoolMax", "getCurrentEBImplPoolSize", "getEBImplPoolAllocErrorCount",
+        "getSystemExceptionCount", "getApplicationExceptionCount", "resetEBImplPoolAllocErrorCount",
+        "resetSystemExceptionCount", "resetApplicationExceptionCount"}) {
     home.Virtual(getter, "()I", intMethod(getter));
   }
   for (const char* setter : {"setEBImplFreePoolMax", "setEBImplPoolMax"}) {

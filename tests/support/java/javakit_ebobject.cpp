@@ -101,8 +101,10 @@ void JavaBeans::Define() {
   };
   nmi::ClassBuilder b(kJavaBeanClass, kTQJavaCOMClass);
   b.Data<Classcom_zivezevivi_types_COM>();
-  for (const char* name : {"init", "initTransport", "reinitTransport", "uninitTransport"}) b.Virtual(name, "()I", method(name));
-  for (const char* name : {"isTimeout", "afterAssociation", "beforeCompletion"}) b.Virtual(name, "(I)I", method(name));
+  for (const char* name : {"init", "initTransport", "reinitTransport", "uninitTransport"})
+    b.Virtual(name, "()I", method(name));
+  for (const char* name : {"isTimeout", "afterAssociation", "beforeCompletion"})
+    b.Virtual(name, "(I)I", method(name));
   b.Virtual("afterCompletion", "(II)I", method("afterCompletion"));
   auto destroy = method("destroy");
   b.Virtual("destroy", "()V", [destroy](execenv* ee, Hjava_lang_Object* self, std::span<const nmi::Value> a) {
@@ -216,36 +218,38 @@ void JavaDescriptorUtil::Define() {
                [st](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value> a) {
                  std::lock_guard<std::mutex> g(st->mu);
                  st->updates.push_back({Bytes(a[0].l), Bytes(a[1].l), a[0].l == nullptr, a[1].l == nullptr});
-                 if (st->raising["updateSerializedDeploymentDescriptor"]) return Raise(ee, "java/lang/RuntimeException");
+                 if (st->raising["updateSerializedDeploymentDescriptor"])
+                   return Raise(ee, "java/lang/RuntimeException");
                  return nmi::Int(st->updateResult);
                })
-      .Virtual("getSerializedDeploymentDescriptor",
-               "(Lcom/zivezevivi/types/GUID;Z)L" + std::string(kHolderClass) + ";",
-               [st](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value> a) {
-                 std::lock_guard<std::mutex> g(st->mu);
-                 Get rec{GUID{}, a[1].i};
-                 auto* jg = static_cast<Hcom_zivezevivi_types_GUID*>(a[0].l);
-                 if (jg != nullptr && jg->obj != nullptr) {
-                   rec.bean.Data1 = static_cast<std::uint32_t>(unhand(jg)->data1);
-                   rec.bean.Data2 = static_cast<std::uint16_t>(unhand(jg)->data2);
-                   rec.bean.Data3 = static_cast<std::uint16_t>(unhand(jg)->data3);
-                   std::string last = Bytes(unhand(jg)->data4);
-                   std::memcpy(rec.bean.Data4, last.data(), std::min<std::size_t>(8, last.size()));
-                 }
-                 st->gets.push_back(rec);
-                 if (st->raising["getSerializedDeploymentDescriptor"]) return Raise(ee, "java/lang/RuntimeException");
-                 if (st->nullHolder) return nmi::Ref(nullptr);
-                 Hjava_lang_Object* h = execute_java_constructor(ee, kHolderClass, nullptr, "()");
-                 if (h == nullptr) return nmi::Ref(nullptr);
-                 auto* d = static_cast<HolderData*>(h->obj);
-                 if (!st->nullArray) {
-                   auto* arr = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, static_cast<int>(st->bytes.size())));
-                   if (arr != nullptr && !st->bytes.empty()) std::memcpy(unhand(arr)->body, st->bytes.data(), st->bytes.size());
-                   d->bytes = arr;
-                 }
-                 d->length = st->count;
-                 return nmi::Ref(h);
-               })
+      .Virtual(
+          "getSerializedDeploymentDescriptor", "(Lcom/zivezevivi/types/GUID;Z)L" + std::string(kHolderClass) + ";",
+          [st](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value> a) {
+            std::lock_guard<std::mutex> g(st->mu);
+            Get rec{GUID{}, a[1].i};
+            auto* jg = static_cast<Hcom_zivezevivi_types_GUID*>(a[0].l);
+            if (jg != nullptr && jg->obj != nullptr) {
+              rec.bean.Data1 = static_cast<std::uint32_t>(unhand(jg)->data1);
+              rec.bean.Data2 = static_cast<std::uint16_t>(unhand(jg)->data2);
+              rec.bean.Data3 = static_cast<std::uint16_t>(unhand(jg)->data3);
+              std::string last = Bytes(unhand(jg)->data4);
+              std::memcpy(rec.bean.Data4, last.data(), std::min<std::size_t>(8, last.size()));
+            }
+            st->gets.push_back(rec);
+            if (st->raising["getSerializedDeploymentDescriptor"]) return Raise(ee, "java/lang/RuntimeException");
+            if (st->nullHolder) return nmi::Ref(nullptr);
+            Hjava_lang_Object* h = execute_java_constructor(ee, kHolderClass, nullptr, "()");
+            if (h == nullptr) return nmi::Ref(nullptr);
+            auto* d = static_cast<HolderData*>(h->obj);
+            if (!st->nullArray) {
+              auto* arr = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, static_cast<int>(st->bytes.size())));
+              if (arr != nullptr && !st->bytes.empty())
+                std::memcpy(unhand(arr)->body, st->bytes.data(), st->bytes.size());
+              d->bytes = arr;
+            }
+            d->length = st->count;
+            return nmi::Ref(h);
+          })
       .Define();
 }
 

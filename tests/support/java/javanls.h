@@ -136,6 +136,7 @@ class JavaNLS {
     env->converters = 0;
     return env;
   }
+
  private:
   void Boot(const char* built) {
     auto classes = WithClassesOf(RuntimeClasses(), {"natlang"});

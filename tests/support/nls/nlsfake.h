@@ -104,8 +104,8 @@ class NLSFake : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   std::map<std::string, std::string> charsets_;
   TQComPtr<ITQLocale> locale_;
   TQComPtr<ITQObject> log_;
-  TQClientHolder<NLSFake, ITQEventLogClient> elc_{this, &NLSFake::SetLogObject,
-                                                  &NLSFake::GetLogObject, TQ_E_INVALIDARG};
+  TQClientHolder<NLSFake, ITQEventLogClient> elc_{this, &NLSFake::SetLogObject, &NLSFake::GetLogObject,
+                                                  TQ_E_INVALIDARG};
 };
 
 }  // namespace tqtest

@@ -29,9 +29,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-std::string Str(const char* name, const std::string& v) {
-  return std::string("0\t") + name + "\t1\t" + v + "\n";
-}
+std::string Str(const char* name, const std::string& v) { return std::string("0\t") + name + "\t1\t" + v + "\n"; }
 
 TEST(SubtreeMap, RoutesMountedPathsToTheirBackend) {
   ASSERT_TRUE(DsReady()) << "the directory server fixture did not run: " << TQLDAP_SERVER_ENV;
@@ -50,9 +48,8 @@ TEST(SubtreeMap, RoutesMountedPathsToTheirBackend) {
   DsPeer peer;
   ASSERT_EQ(peer.rc(), LDAP_SUCCESS);
   peer.DeleteTree(base);
-  for (const std::string& dn : {base, "cn=SOFTWARE," + base, "cn=Quintara,cn=SOFTWARE," + base,
-                                product, "cn=Apps," + product, "cn=Deep," + product,
-                                "cn=Mnt,cn=Deep," + product}) {
+  for (const std::string& dn : {base, "cn=SOFTWARE," + base, "cn=Quintara,cn=SOFTWARE," + base, product,
+                                "cn=Apps," + product, "cn=Deep," + product, "cn=Mnt,cn=Deep," + product}) {
     ASSERT_EQ(peer.Add(dn), LDAP_SUCCESS) << dn;
   }
   ASSERT_EQ(peer.Add("cn=X,cn=Apps," + product), LDAP_SUCCESS);
@@ -61,20 +58,15 @@ TEST(SubtreeMap, RoutesMountedPathsToTheirBackend) {
   std::string reg =
       "1\tSOFTWARE\t\t0\n2\tQuintara\t\t0\n3\tRodadorodoz Uvorez\t\t0\n4\tGDS\t\t0\n"
       "5\tSUBTREEMAPS\t\t0\n" +
-      ("6\tApps\t\t0\n" + Str("SubtreeKey", mount + "Apps") + Str("Backend", "dir") +
-       Str("Type", "ldap")) +
-      ("6\tDeep\t\t0\n" + Str("SubtreeKey", mount + "Deep\\Mnt") + Str("Backend", "DIR") +
-       Str("Type", "LDAP")) +
-      ("6\tGone\t\t0\n" + Str("SubtreeKey", mount + "Gone") + Str("Backend", "dir") +
-       Str("Type", "ldap")) +
-      ("6\tFiles\t\t0\n" + Str("SubtreeKey", mount + "Files") + Str("Backend", "dir") +
-       Str("Type", "file")) +
-      ("6\tBroken\t\t0\n" + Str("SubtreeKey", mount + "Broken") + Str("Backend", "noroot") +
-       Str("Type", "ldap")) +
+      ("6\tApps\t\t0\n" + Str("SubtreeKey", mount + "Apps") + Str("Backend", "dir") + Str("Type", "ldap")) +
+      ("6\tDeep\t\t0\n" + Str("SubtreeKey", mount + "Deep\\Mnt") + Str("Backend", "DIR") + Str("Type", "LDAP")) +
+      ("6\tGone\t\t0\n" + Str("SubtreeKey", mount + "Gone") + Str("Backend", "dir") + Str("Type", "ldap")) +
+      ("6\tFiles\t\t0\n" + Str("SubtreeKey", mount + "Files") + Str("Backend", "dir") + Str("Type", "file")) +
+      ("6\tBroken\t\t0\n" + Str("SubtreeKey", mount + "Broken") + Str("Backend", "noroot") + Str("Type", "ldap")) +
       "5\tBackends\t\t0\n6\tLDAP\t\t0\n" +
       ("7\tdir\t\t0\n" + Str("Root", " cn=SubtreeMap , " + DsSuffix()) + "8\tone\t\t0\n" +
-       Str("Host", "127.0.0.1") + "0\tPort\t4\t" + std::to_string(DsPort()) + "\n" +
-       Str("User", DsBindDN()) + Str("Password", enciphered) + "0\tTimeout\t4\t30\n") +
+       Str("Host", "127.0.0.1") + "0\tPort\t4\t" + std::to_string(DsPort()) + "\n" + Str("User", DsBindDN()) +
+       Str("Password", enciphered) + "0\tTimeout\t4\t30\n") +
       ("7\tnoroot\t\t0\n8\tone\t\t0\n" + Str("Host", "127.0.0.1")) +
       ("7\tnohost\t\t0\n" + Str("Root", base) + "8\tone\t\t0\n" + Str("Port", "1")) +
       ("7\tnoservers\t\t0\n" + Str("Root", base)) +
@@ -87,8 +79,7 @@ TEST(SubtreeMap, RoutesMountedPathsToTheirBackend) {
   TQComPtr<ITQModuleGDS> module;
   ASSERT_EQ(TQModuleGDSBasic(module.put()), TQ_S_OK);
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Error: Could not find Root attribute for LDAP backend noroot\n"),
-            std::string::npos) << out;
+  EXPECT_NE(out.find("Error: Could not find Root attribute for LDAP backend noroot\n"), std::string::npos) << out;
   EXPECT_EQ(out.find(DsPassword()), std::string::npos);
 
   TQComPtr<ITQGDSKey> rootKey;

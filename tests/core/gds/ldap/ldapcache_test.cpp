@@ -54,19 +54,24 @@ TEST_F(LogTest, ElementValuesByNameAndIndex) {
   std::memset(buf, 'x', sizeof buf);
   TQULONG type = 0;
   len = sizeof buf;
-  ASSERT_EQ(e.getValue(-1, const_cast<char*>("STR"), nullptr, &type, reinterpret_cast<unsigned char*>(buf), &len), TQ_S_OK);
+  ASSERT_EQ(e.getValue(-1, const_cast<char*>("STR"), nullptr, &type, reinterpret_cast<unsigned char*>(buf), &len),
+            TQ_S_OK);
   EXPECT_EQ(type, 1u);
   EXPECT_EQ(len, 5u);
   EXPECT_STREQ(buf, "hello");
   // Exactly the stored length: the text without a NUL, nothing beyond.
   std::memset(buf, 'x', sizeof buf);
   len = 5;
-  EXPECT_EQ(e.getValue(-1, const_cast<char*>("str"), nullptr, nullptr, reinterpret_cast<unsigned char*>(buf), &len), TQ_S_OK);
+  EXPECT_EQ(
+      e.getValue(-1, const_cast<char*>("str"), nullptr, nullptr, reinterpret_cast<unsigned char*>(buf), &len),
+      TQ_S_OK);
   EXPECT_EQ(std::string(buf, 6), "hellox");
   // Too small: the first bytes and 0x80240018.
   std::memset(buf, 'x', sizeof buf);
   len = 3;
-  EXPECT_EQ(e.getValue(-1, const_cast<char*>("str"), nullptr, nullptr, reinterpret_cast<unsigned char*>(buf), &len), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(
+      e.getValue(-1, const_cast<char*>("str"), nullptr, nullptr, reinterpret_cast<unsigned char*>(buf), &len),
+      TQ_E_BUFTOOSMALL);
   EXPECT_EQ(std::string(buf, 4), "helx");
 
   // By index, with the name.
@@ -116,7 +121,9 @@ TEST_F(LogTest, GrowingPast512ValuesWarnsAndKeepsThem) {
   ASSERT_FALSE(log_.Lines().empty());
   EXPECT_EQ(log_.Lines()[0].type, 2);
   TQULONG v = 0, len = 4;
-  ASSERT_EQ(e.getValue(-1, const_cast<char*>("V512"), nullptr, nullptr, reinterpret_cast<unsigned char*>(&v), &len), TQ_S_OK);
+  ASSERT_EQ(
+      e.getValue(-1, const_cast<char*>("V512"), nullptr, nullptr, reinterpret_cast<unsigned char*>(&v), &len),
+      TQ_S_OK);
   EXPECT_EQ(v, 512u);
 }
 
@@ -125,8 +132,8 @@ TEST_F(LogTest, TreeKeepsInsertionOrderAndRefusesBadChanges) {
   EXPECT_EQ(c.addKey("cn=b,o=t"), TQ_S_OK);
   EXPECT_EQ(c.addKey("cn=A,o=t"), TQ_S_OK);
   EXPECT_EQ(c.addKey("cn=x,cn=A,o=t"), TQ_S_OK);
-  EXPECT_EQ(c.addKey("cn=y,cn=missing,o=t"), TQ_E_FAIL);    // 17
-  EXPECT_EQ(c.addKey("CN=B,O=T"), TQ_S_OK);                  // 18, still one element
+  EXPECT_EQ(c.addKey("cn=y,cn=missing,o=t"), TQ_E_FAIL);  // 17
+  EXPECT_EQ(c.addKey("CN=B,O=T"), TQ_S_OK);               // 18, still one element
 
   char name[8];
   TQULONG len = sizeof name;
@@ -142,9 +149,9 @@ TEST_F(LogTest, TreeKeepsInsertionOrderAndRefusesBadChanges) {
   EXPECT_EQ(c.enumSubKeys("o=t", 0, name, &len), TQ_E_BUFTOOSMALL);
   EXPECT_EQ(c.enumSubKeys("o=t", 0, name, nullptr), TQ_E_FAIL);
 
-  EXPECT_EQ(c.deleteKey("cn=A,o=t"), TQ_E_FAIL);             // 1d: has children
-  EXPECT_EQ(c.deleteKey("cn=zz,o=t"), TQ_E_FAIL);            // 12
-  EXPECT_EQ(c.deleteKey("cn=q,cn=nowhere,o=t"), TQ_S_OK);    // no parent: nothing
+  EXPECT_EQ(c.deleteKey("cn=A,o=t"), TQ_E_FAIL);           // 1d: has children
+  EXPECT_EQ(c.deleteKey("cn=zz,o=t"), TQ_E_FAIL);          // 12
+  EXPECT_EQ(c.deleteKey("cn=q,cn=nowhere,o=t"), TQ_S_OK);  // no parent: nothing
   EXPECT_EQ(c.deleteKey("cn=x,cn=A,o=t"), TQ_S_OK);
   EXPECT_EQ(c.deleteKey("cn=A,o=t"), TQ_S_OK);
   EXPECT_FALSE(c.hasKey("cn=a,o=t"));
@@ -154,10 +161,10 @@ TEST_F(LogTest, TreeKeepsInsertionOrderAndRefusesBadChanges) {
   TQULONG n = 5;
   EXPECT_EQ(c.addValue("cn=v,cn=gone,o=t", 4, reinterpret_cast<unsigned char*>(&n), 4), TQ_E_FAIL);  // 19
   EXPECT_EQ(c.setValue("cn=v,cn=gone,o=t", 4, reinterpret_cast<unsigned char*>(&n), 4), TQ_E_FAIL);  // 19
-  EXPECT_EQ(c.deleteValue("cn=v,cn=gone,o=t"), TQ_E_FAIL);   // 12
+  EXPECT_EQ(c.deleteValue("cn=v,cn=gone,o=t"), TQ_E_FAIL);                                           // 12
 
-  EXPECT_EQ(Ids(), (std::vector<TQULONG>{0x80090017, 0x80090018, 0x8009001d, 0x80090012,
-                                         0x80090019, 0x80090019, 0x80090012}));
+  EXPECT_EQ(Ids(), (std::vector<TQULONG>{0x80090017, 0x80090018, 0x8009001d, 0x80090012, 0x80090019, 0x80090019,
+                                         0x80090012}));
 }
 
 TEST_F(LogTest, UnnamedValueAndEnumeration) {
@@ -255,7 +262,8 @@ TEST(Controls, EntryChangeValues) {
   for (auto& c : cases) {
     struct berval v;
     v.bv_len = c.bytes.size();
-    v.bv_val = reinterpret_cast<char*>(c.bytes.empty() ? reinterpret_cast<unsigned char*>(const_cast<char*>("")) : c.bytes.data());
+    v.bv_val = reinterpret_cast<char*>(c.bytes.empty() ? reinterpret_cast<unsigned char*>(const_cast<char*>(""))
+                                                       : c.bytes.data());
     int type = 0;
     char* prev = nullptr;
     long number = 0;

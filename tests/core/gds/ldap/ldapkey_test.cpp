@@ -59,8 +59,8 @@ TEST(LdapKeyDN, PathsBecomeDNsFromTheLastComponent) {
   for (int i = 0; i < 300; ++i) deep += "ab\\";
   EXPECT_FALSE(tqldap_build_dn(&dn, deep.c_str(), "o=D"));
   // Characters with a meaning in a DN are refused, not passed on.
-  for (const char* path : {"B,cn=A", "A\\B,cn=C", "a+sn=b", "x=y", "q\"", "l<", "g>", "s;", " lead",
-                           "trail ", "#hash", "A\\ B"}) {
+  for (const char* path :
+       {"B,cn=A", "A\\B,cn=C", "a+sn=b", "x=y", "q\"", "l<", "g>", "s;", " lead", "trail ", "#hash", "A\\ B"}) {
     EXPECT_FALSE(tqldap_build_dn(&dn, path, "o=D")) << path;
     EXPECT_TRUE(dn.empty()) << path;
   }
@@ -73,15 +73,14 @@ class LdapKeys : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(DsReady()) << "the directory server fixture did not run: " << TQLDAP_SERVER_ENV;
     LDAPEnv::pause = noPause;
-    root_ = std::string("cn=") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-            "," + DsSuffix();
+    root_ = std::string("cn=") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "," +
+            DsSuffix();
     peer_ = std::make_unique<DsPeer>();
     ASSERT_EQ(peer_->rc(), LDAP_SUCCESS);
     peer_->DeleteTree(root_);
     ASSERT_EQ(peer_->Add(root_), LDAP_SUCCESS);
     backend_.reset(new LDAPBackEnd("keys", root_.c_str()));
-    backend_->addServer(
-        new LDAPServer("127.0.0.1", DsPort(), DsBindDN().c_str(), DsPassword().c_str(), 30));
+    backend_->addServer(new LDAPServer("127.0.0.1", DsPort(), DsBindDN().c_str(), DsPassword().c_str(), 30));
     key_ = backend_->getRootKey();
     ASSERT_NE(key_, nullptr);
   }
@@ -90,8 +89,7 @@ class LdapKeys : public ::testing::Test {
     if (peer_ != nullptr && peer_->rc() == LDAP_SUCCESS) peer_->DeleteTree(root_);
   }
   TQSTATUS SetString(ITQGDSKey* k, const char* name, const char* text) {
-    return k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(text),
-                       TQULONG(std::strlen(text) + 1));
+    return k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(text), TQULONG(std::strlen(text) + 1));
   }
   TQSTATUS SetNumber(ITQGDSKey* k, const char* name, TQLONG v) {
     return k->SetValue(name, 4, reinterpret_cast<const unsigned char*>(&v), 4);
@@ -143,13 +141,11 @@ TEST_F(LdapKeys, ValuesAreEntriesWithTypeTextAndWriter) {
   // A buffer as long as the text has no room for its NUL.
   std::memset(buf, '#', sizeof buf);
   len = 7;
-  EXPECT_EQ(key_->GetValue(nullptr, &type, reinterpret_cast<unsigned char*>(buf), &len),
-            TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(key_->GetValue(nullptr, &type, reinterpret_cast<unsigned char*>(buf), &len), TQ_E_BUFTOOSMALL);
   EXPECT_EQ(len, 8u);
   EXPECT_EQ(buf[0], '#');
   len = 2;
-  EXPECT_EQ(key_->GetValue("N", &type, reinterpret_cast<unsigned char*>(buf), &len),
-            TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(key_->GetValue("N", &type, reinterpret_cast<unsigned char*>(buf), &len), TQ_E_BUFTOOSMALL);
   EXPECT_EQ(buf[0], '#');
   EXPECT_TRUE(log_.Ids().empty());
 }
@@ -181,8 +177,7 @@ TEST_F(LdapKeys, MissesAreQuietAndDirectoryFailuresAreLogged) {
   ASSERT_NE(std::find(ids.begin(), ids.end(), 0x80090023u), ids.end());
   bool withText = false;
   for (auto& l : log_.Lines()) {
-    if (l.text.find("GetValue|S|" + std::string(ldap_err2string(81))) != std::string::npos)
-      withText = true;
+    if (l.text.find("GetValue|S|" + std::string(ldap_err2string(81))) != std::string::npos) withText = true;
   }
   EXPECT_TRUE(withText);
   log_.Reset();
@@ -334,7 +329,6 @@ TEST_F(LdapKeys, OptionsAreKeptButChangeNothing) {
   EXPECT_EQ(key_->GetOptions(nullptr), TQ_E_INVALIDARG);
 }
 
-
 // With a cache the keys read the mirror only and keep it in step with their
 // own writes; the cache thread follows the directory for other writers.  The
 // thread runs for the life of the process: one test, in a subtree of its own.
@@ -351,14 +345,12 @@ TEST(LdapCachedKeys, ReadFromTheMirrorAndKeepItInStep) {
 
   TQComPtr<LDAPBackEnd> backend(new LDAPBackEnd("cachedkeys", root.c_str()));
   ::testing::internal::CaptureStdout();
-  backend->addServer(
-      new LDAPServer("127.0.0.1", DsPort(), DsBindDN().c_str(), DsPassword().c_str(), 30));
+  backend->addServer(new LDAPServer("127.0.0.1", DsPort(), DsBindDN().c_str(), DsPassword().c_str(), 30));
   backend->addToList();
   LDAPBackEnd::initCache();
   std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_NE(backend->cache(), nullptr);
-  ASSERT_NE(printed.find("LDAP cache initialization completed successfully."), std::string::npos)
-      << printed;
+  ASSERT_NE(printed.find("LDAP cache initialization completed successfully."), std::string::npos) << printed;
   ITQGDSKey* key = backend->getRootKey();
   auto str = [](const char* t) { return reinterpret_cast<const unsigned char*>(t); };
 

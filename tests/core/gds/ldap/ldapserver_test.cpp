@@ -105,8 +105,8 @@ void StartServer() {
 class Ldap : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(LoadEnv()) << "the directory server fixture did not run or failed: "
-                           << TQLDAP_SERVER_ENV << " is missing";
+    ASSERT_TRUE(LoadEnv()) << "the directory server fixture did not run or failed: " << TQLDAP_SERVER_ENV
+                           << " is missing";
     LDAPEnv::pause = testPause;
     g_pauses = 0;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -122,9 +122,7 @@ class Ldap : public ::testing::Test {
 
   // A server of the fixture.  Its wait for each answer is long enough for a
   // loaded machine; the cases where the wait runs out give their own.
-  LDAPServer* Live(int timeout = 60) {
-    return new LDAPServer("127.0.0.1", Port(), BindDN(), Password(), timeout);
-  }
+  LDAPServer* Live(int timeout = 60) { return new LDAPServer("127.0.0.1", Port(), BindDN(), Password(), timeout); }
 
   LdapLogCapture log_;
   std::unique_ptr<Peer> peer_;
@@ -140,20 +138,28 @@ TEST_F(Ldap, ConnectingReportsEachOutcome) {
     int pauses;
     std::vector<std::string> lines;
   } cases[] = {
-      {"good credentials", Port(), Password(), 1, 0,
+      {"good credentials",
+       Port(),
+       Password(),
+       1,
+       0,
        {"Connected to LDAP server on 127.0.0.1 port " + std::to_string(Port())}},
-      {"bad password", Port(), "wrong-password", 0, 0,
+      {"bad password",
+       Port(),
+       "wrong-password",
+       0,
+       0,
        {"Could not connect to LDAP server on 127.0.0.1 port " + std::to_string(Port()) +
         " as user cn=Directory Manager: Invalid credentials"}},
   };
   int dead = DeadPort();
   Case down{"server down", dead, Password(), 0, 6, {}};
   for (int i = 0; i < 6; ++i) {
-    down.lines.push_back("Could not connect to LDAP server on 127.0.0.1 port " +
-                         std::to_string(dead) + "...retrying");
+    down.lines.push_back("Could not connect to LDAP server on 127.0.0.1 port " + std::to_string(dead) +
+                         "...retrying");
   }
-  down.lines.push_back("Could not connect to LDAP server on 127.0.0.1 port " +
-                       std::to_string(dead) + " as user cn=Directory Manager: Can't contact LDAP server");
+  down.lines.push_back("Could not connect to LDAP server on 127.0.0.1 port " + std::to_string(dead) +
+                       " as user cn=Directory Manager: Can't contact LDAP server");
   for (const Case& c : {cases[0], cases[1], down}) {
     SCOPED_TRACE(c.what);
     g_pauses = 0;
@@ -190,13 +196,13 @@ TEST_F(Ldap, BackendOperations) {
   LDAPMod m3{LDAP_MOD_REPLACE, const_cast<char*>("hsValueDescription"), {desc}};
   LDAPMod* mods2[] = {&m3, nullptr};
   EXPECT_EQ(b->modify(ld, dn.c_str(), mods2, nullptr, nullptr), 0);
-  EXPECT_EQ(b->modify(ld, ("cn=none," + root_).c_str(), mods2, nullptr, nullptr),
-            TQLDAP_NO_SUCH_OBJECT);
+  EXPECT_EQ(b->modify(ld, ("cn=none," + root_).c_str(), mods2, nullptr, nullptr), TQLDAP_NO_SUCH_OBJECT);
 
   LDAPMessage* res = nullptr;
   ld = nullptr;
-  ASSERT_EQ(b->search(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0, nullptr,
-                      nullptr, nullptr, 0, &res), 0);
+  ASSERT_EQ(b->search(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0, nullptr, nullptr, nullptr, 0,
+                      &res),
+            0);
   ASSERT_NE(res, nullptr);
   ASSERT_EQ(ldap_count_entries(ld, res), 1);
   struct berval** v = ldap_get_values_len(ld, ldap_first_entry(ld, res), "hsValueDescription");
@@ -206,8 +212,9 @@ TEST_F(Ldap, BackendOperations) {
   ldap_msgfree(res);
 
   // The server's own answer comes back, with its result chain.
-  EXPECT_EQ(b->search(ld, ("cn=none," + root_).c_str(), LDAP_SCOPE_BASE, "(objectclass=*)",
-                      nullptr, 0, nullptr, nullptr, nullptr, 0, &res), TQLDAP_NO_SUCH_OBJECT);
+  EXPECT_EQ(b->search(ld, ("cn=none," + root_).c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0, nullptr,
+                      nullptr, nullptr, 0, &res),
+            TQLDAP_NO_SUCH_OBJECT);
   if (res != nullptr) ldap_msgfree(res);
 
   EXPECT_EQ(b->remove(ld, dn.c_str(), nullptr, nullptr), 0);
@@ -229,8 +236,8 @@ TEST_F(Ldap, SearchFailsOverAndProbesAfterTheQuietPeriod) {
   auto search = [&](LDAP** answered) {
     LDAPMessage* res = nullptr;
     LDAP* ld = nullptr;
-    int rc = b->search(ld, root_.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0,
-                       nullptr, nullptr, nullptr, 0, &res);
+    int rc = b->search(ld, root_.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0, nullptr, nullptr,
+                       nullptr, 0, &res);
     if (res != nullptr) ldap_msgfree(res);
     *answered = ld;
     return rc;
@@ -286,21 +293,24 @@ TEST_F(Ldap, SearchThatTimesOutMarksEachServerDown) {
   ASSERT_GT(pid, 0);
   // A frozen server keeps its connections but answers nothing.
   kill(pid, SIGSTOP);
-  ASSERT_TRUE(WaitFor([pid] {
-    // Every thread of the server, not only its first, must have stopped.
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (auto& t : std::filesystem::directory_iterator(tasks)) {
-      std::ifstream st(t.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-      auto close = text.rfind(')');
-      if (close == std::string::npos || text.compare(close, 3, ") T") != 0) return false;
-    }
-    return true;
-  }, 10)) << "the server did not stop";
+  ASSERT_TRUE(WaitFor(
+      [pid] {
+        // Every thread of the server, not only its first, must have stopped.
+        std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        for (auto& t : std::filesystem::directory_iterator(tasks)) {
+          std::ifstream st(t.path() / "stat");
+          std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+          auto close = text.rfind(')');
+          if (close == std::string::npos || text.compare(close, 3, ") T") != 0) return false;
+        }
+        return true;
+      },
+      10))
+      << "the server did not stop";
   LDAPMessage* res = nullptr;
   LDAP* ld = nullptr;
-  int rc = b->search(ld, root_.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0, nullptr,
-                     nullptr, nullptr, 0, &res);
+  int rc = b->search(ld, root_.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0, nullptr, nullptr, nullptr,
+                     0, &res);
   kill(pid, SIGCONT);
   EXPECT_EQ(rc, TQLDAP_SERVER_DOWN);
   EXPECT_EQ(res, nullptr);
@@ -321,8 +331,8 @@ TEST_F(Ldap, ServerRestartMarksDownThenProbesBackUp) {
   auto search = [&] {
     LDAPMessage* res = reinterpret_cast<LDAPMessage*>(&res);
     LDAP* ld = nullptr;
-    int rc = b->search(ld, root_.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0,
-                       nullptr, nullptr, nullptr, 0, &res);
+    int rc = b->search(ld, root_.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0, nullptr, nullptr,
+                       nullptr, 0, &res);
     if (rc == TQLDAP_SERVER_DOWN) {
       EXPECT_EQ(res, nullptr);
     }
@@ -356,14 +366,16 @@ std::string Cached(LDAPCache* c, const std::string& key, const char* name) {
 // not seen: write a sentinel until the cache follows it.
 bool Settle(LDAPCache* c, const std::string& key, int seconds = 30) {
   static int round = 0;
-  return WaitFor([&] {
-    std::string v = std::to_string(++round);
-    v.insert(0, 1, 's');
-    Peer q;
-    q.Replace("cn=sentinel," + key, v.c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return Cached(c, key, "sentinel") == v;
-  }, seconds);
+  return WaitFor(
+      [&] {
+        std::string v = std::to_string(++round);
+        v.insert(0, 1, 's');
+        Peer q;
+        q.Replace("cn=sentinel," + key, v.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return Cached(c, key, "sentinel") == v;
+      },
+      seconds);
 }
 
 // The cache thread runs for the life of the process, so this test works in a

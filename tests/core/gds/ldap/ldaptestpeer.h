@@ -89,8 +89,8 @@ class DsPeer {
   std::map<std::string, std::string> Attrs(const std::string& dn) {
     std::map<std::string, std::string> out;
     LDAPMessage* res = nullptr;
-    if (ldap_search_ext_s(ld_, dn.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0,
-                          nullptr, nullptr, nullptr, 0, &res) == LDAP_SUCCESS) {
+    if (ldap_search_ext_s(ld_, dn.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0, nullptr, nullptr,
+                          nullptr, 0, &res) == LDAP_SUCCESS) {
       LDAPMessage* e = ldap_first_entry(ld_, res);
       BerElement* ber = nullptr;
       for (char* a = e ? ldap_first_attribute(ld_, e, &ber) : nullptr; a != nullptr;
@@ -135,8 +135,8 @@ class DsPeer {
   void DeleteTree(const std::string& dn) {
     LDAPMessage* res = nullptr;
     char* attrs[] = {const_cast<char*>("1.1"), nullptr};
-    if (ldap_search_ext_s(ld_, dn.c_str(), LDAP_SCOPE_SUBTREE, "(objectclass=*)", attrs, 0,
-                          nullptr, nullptr, nullptr, 0, &res) == LDAP_SUCCESS) {
+    if (ldap_search_ext_s(ld_, dn.c_str(), LDAP_SCOPE_SUBTREE, "(objectclass=*)", attrs, 0, nullptr, nullptr,
+                          nullptr, 0, &res) == LDAP_SUCCESS) {
       std::vector<std::string> dns;
       for (LDAPMessage* e = ldap_first_entry(ld_, res); e; e = ldap_next_entry(ld_, e)) {
         char* d = ldap_get_dn(ld_, e);

@@ -35,6 +35,5 @@ using TQTestGadgetCF = TQClassFactory<TQTestGadget>;
 
 }  // namespace
 
-TQ_MODULE_CLASSES(
-    TQ_MODULE_CLASS(CLSID_TQTestWidget, TQTestWidgetCF)
-    TQ_MODULE_CLASS(CLSID_TQTestGadget, TQTestGadgetCF))
+TQ_MODULE_CLASSES(TQ_MODULE_CLASS(CLSID_TQTestWidget, TQTestWidgetCF)
+                      TQ_MODULE_CLASS(CLSID_TQTestGadget, TQTestGadgetCF))

@@ -50,16 +50,15 @@ std::string OracleTextForm(const std::string& text, const std::string& key) {
 
 std::string Encipher(const std::string& text, const std::string& key, TQULONG size = 4096) {
   std::vector<char> out(size, 'X');
-  EXPECT_EQ(orvaneencipherstringkey(text.c_str(), out.data(), key.data(), TQLONG(key.size()), size),
-            TQ_S_OK);
+  EXPECT_EQ(orvaneencipherstringkey(text.c_str(), out.data(), key.data(), TQLONG(key.size()), size), TQ_S_OK);
   return out.data();
 }
 
 std::string Decipher(const std::string& form, const std::string& key) {
   std::vector<TQULONG> out(1024, 0x58585858u);
-  EXPECT_EQ(orvanedecipherstringkey(form.c_str(), out.data(), key.data(), TQLONG(key.size()),
-                                    TQULONG(out.size() * 4)),
-            TQ_S_OK);
+  EXPECT_EQ(
+      orvanedecipherstringkey(form.c_str(), out.data(), key.data(), TQLONG(key.size()), TQULONG(out.size() * 4)),
+      TQ_S_OK);
   return reinterpret_cast<const char*>(out.data());
 }
 
@@ -86,8 +85,7 @@ TEST(BlockCipher, PublishedVectorAndOracle) {
     std::string key = RandomBytes(rng, keyLength, false);
     BF_KEY bk;
     BF_set_key(&bk, int(key.size()), reinterpret_cast<const unsigned char*>(key.data()));
-    ASSERT_EQ(orvanekeyschedule(reinterpret_cast<const unsigned char*>(key.data()),
-                                TQUSHORT(key.size())),
+    ASSERT_EQ(orvanekeyschedule(reinterpret_cast<const unsigned char*>(key.data()), TQUSHORT(key.size())),
               TQ_S_OK);
     for (int i = 0; i < 20; ++i) {
       BF_LONG data[2] = {static_cast<BF_LONG>(rng()), static_cast<BF_LONG>(rng())};
@@ -121,8 +119,7 @@ TEST(BlockCipher, ScheduleBelongsToTheCallingThread) {
       for (int i = 0; i < 3000; ++i) {
         // Re-key now and then, as a caller between its blocks might.
         if (i % 100 == 0)
-          orvanekeyschedule(reinterpret_cast<const unsigned char*>(key.data()),
-                            TQUSHORT(key.size()));
+          orvanekeyschedule(reinterpret_cast<const unsigned char*>(key.data()), TQUSHORT(key.size()));
         BF_LONG data[2] = {static_cast<BF_LONG>(rng()), static_cast<BF_LONG>(rng())};
         TQULONG left = data[0], right = data[1];
         BF_encrypt(data, &bk);
@@ -141,14 +138,16 @@ TEST(StringCipher, TextFormMatchesOracleAndRoundTrips) {
     std::string text;
     std::size_t words;
   } cases[] = {
-      {"a", 2},        {"secret7", 2},  // 7 characters: one block
-      {"secret78", 4},                  // 8 characters: a second block of padding
+      {"a", 2},
+      {"secret7", 2},   // 7 characters: one block
+      {"secret78", 4},  // 8 characters: a second block of padding
       {"a longer password of 31 chars!!", 8},
       {"caf\xc3\xa9 \x7f\x80\xff", 4},
   };
   std::mt19937 rng(42);
   for (const auto& c : cases) {
-    for (const std::string& key : {std::string("k"), std::string("abcde"), std::string("\0\xff\x10 bin key", 11)}) {
+    for (const std::string& key :
+         {std::string("k"), std::string("abcde"), std::string("\0\xff\x10 bin key", 11)}) {
       std::string enc = Encipher(c.text, key);
       EXPECT_EQ(enc, OracleTextForm(c.text, key)) << c.text;
       EXPECT_TRUE(std::regex_match(enc, form)) << enc;
@@ -185,8 +184,8 @@ TEST(StringCipher, EmptyTextAndBadArguments) {
   EXPECT_EQ(orvaneencipherstringkey("x", nullptr, "abcde", 5, 64), TQ_E_FAIL);
   EXPECT_EQ(orvanedecipherstringkey(nullptr, words, "abcde", 5, sizeof words), TQ_E_FAIL);
   EXPECT_EQ(orvanedecipherstringkey("0x1:0x2", nullptr, "abcde", 5, 64), TQ_E_FAIL);
-  for (auto [key, length] : {std::pair<const char*, TQLONG>{nullptr, 5}, {"abcde", 0}, {"abcde", -1},
-                             {"abcde", 0x10000}}) {
+  for (auto [key, length] :
+       {std::pair<const char*, TQLONG>{nullptr, 5}, {"abcde", 0}, {"abcde", -1}, {"abcde", 0x10000}}) {
     std::strcpy(out, "junk");
     EXPECT_EQ(orvaneencipherstringkey("x", out, key, length, sizeof out), TQ_E_FAIL);
     EXPECT_STREQ(out, "");
@@ -222,11 +221,8 @@ TEST(StringCipher, DecipherParsesAnySeparatorAndBase) {
     const char* text;
     std::vector<TQULONG> words;
   } parses[] = {
-      {"0x1, 0x2", {1, 2}},
-      {"0x1:", {1, 0}},
-      {"0x123456789:1", {0xffffffffu, 1}},
-      {"-1:+2", {0xffffffffu, 2}},
-      {"0xg:1", {0, 0, 0, 1}},  // "0" then 'x' skipped, no number at "g" nor ":"
+      {"0x1, 0x2", {1, 2}},        {"0x1:", {1, 0}},        {"0x123456789:1", {0xffffffffu, 1}},
+      {"-1:+2", {0xffffffffu, 2}}, {"0xg:1", {0, 0, 0, 1}},  // "0" then 'x' skipped, no number at "g" nor ":"
       {"\t7:0xAbC", {7, 0xabc}},
   };
   for (const auto& c : parses) {
@@ -286,9 +282,7 @@ TEST(StringCipher, OutputIsBounded) {
   // A wrong key gives bytes without a zero, yet the output is still a string
   // within its buffer.
   std::vector<char> out(49, 'X');
-  ASSERT_EQ(orvanedecipherstringkey(enc.c_str(), reinterpret_cast<TQULONG*>(out.data()), "other", 5,
-                                    49),
-            TQ_S_OK);
+  ASSERT_EQ(orvanedecipherstringkey(enc.c_str(), reinterpret_cast<TQULONG*>(out.data()), "other", 5, 49), TQ_S_OK);
   EXPECT_LE(std::strlen(out.data()), 48u);
 }
 
@@ -365,8 +359,7 @@ std::string ReadFile(const fs::path& p) {
 TEST(BuiltinKey, InstallRootGetsAKeyOnce) {
   fs::path built = fs::path(TQ_BUILD_ROOT_DIR) / "registry" / "cipher.key";
   EXPECT_TRUE(IsKeyText(ReadFile(built)));  // never printed
-  EXPECT_EQ(fs::status(built).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(built).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   fs::path dir = fs::temp_directory_path() / ("tqcipherkey." + std::to_string(getpid()));
   fs::create_directories(dir);

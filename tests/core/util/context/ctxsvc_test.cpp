@@ -105,10 +105,12 @@ TEST_F(Wrappers, GettersHandOutTheServiceItself) {
   const std::vector<Case> cases = {
       {"IID_ITQModuleDSync", &IID_ITQModuleDSync,
        [](ITQObject* c, ITQObject** o) { return TQContextGetSynch(c, nullptr, o); }},
-      {"IID_ITQModuleGMS", &IID_ITQModuleGMS, [](ITQObject* c, ITQObject** o) { return TQContextGetGMSModule(c, o); }},
+      {"IID_ITQModuleGMS", &IID_ITQModuleGMS,
+       [](ITQObject* c, ITQObject** o) { return TQContextGetGMSModule(c, o); }},
       {"IID_ITQModuleMailbox", &IID_ITQModuleMailbox,
        [](ITQObject* c, ITQObject** o) { return TQContextGetMailboxModule(c, o); }},
-      {"IID_ITQAppEvent", &IID_ITQAppEvent, [](ITQObject* c, ITQObject** o) { return TQContextGetAppEvent(c, o); }},
+      {"IID_ITQAppEvent", &IID_ITQAppEvent,
+       [](ITQObject* c, ITQObject** o) { return TQContextGetAppEvent(c, o); }},
       {"IID_ITQAppEventMgr", &IID_ITQAppEventMgr,
        [](ITQObject* c, ITQObject** o) { return TQContextGetAppEventMgr(c, o); }},
   };
@@ -188,8 +190,9 @@ TEST_F(Wrappers, SecurityTemplateAndEventWrappers) {
 TEST_F(Wrappers, RequestsAndRequestManagers) {
   const GUID g{0x12345678, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
   TQComPtr<ITQObject> out;
-  EXPECT_EQ(TQContextCreateRequestAdmin(nullptr, g, 1, 2, nullptr, nullptr, nullptr, nullptr, 3, 4, 0, 0, out.put()),
-            TQ_E_INVALIDARG);
+  EXPECT_EQ(
+      TQContextCreateRequestAdmin(nullptr, g, 1, 2, nullptr, nullptr, nullptr, nullptr, 3, 4, 0, 0, out.put()),
+      TQ_E_INVALIDARG);
   TQComPtr<ITQObject> remoteMgr;
   ASSERT_EQ(TQContextGetObject(ctx(), "IID_ITQRequestMgr", IID_ITQObject, remoteMgr.put_void()), TQ_S_OK);
   rec_.SetHandOut(remoteMgr.get());  // the remote module hands out a manager
@@ -222,7 +225,8 @@ TEST_F(Wrappers, RequestsAndRequestManagers) {
   EXPECT_EQ(TQContextNewRequestAsync(ctx(), "comp", in, kP1, 1, 2, 3, nullptr), TQ_E_INVALIDARG);
   ITQObject* order = kP1;
   EXPECT_EQ(TQContextNewRequestAsync(ctx(), "comp", in, kP1, 1, 2, 3, &order), TQ_S_OK);
-  EXPECT_EQ(Last(), "NewRequest.NewRequestAsync \"comp\" " + RecArg(static_cast<const void*>(in)) + " 0x1111 1 2 3");
+  EXPECT_EQ(Last(),
+            "NewRequest.NewRequestAsync \"comp\" " + RecArg(static_cast<const void*>(in)) + " 0x1111 1 2 3");
   EXPECT_EQ(order, nullptr);
 }
 

@@ -17,8 +17,7 @@ class Recorder;
 class RecordingAdmin : public TQAdmin {
  public:
   using TQAdmin::TQAdmin;
-  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                      ITQContext* context) override {
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context) override {
     last_cmd = cmd;
     last_kind = kind;
     ++calls;
@@ -70,11 +69,10 @@ TEST_F(Admin, CommandDecoding) {
     TQSTATUS st;
     TQULONG cmd, kind;
   };
-  for (const Case& c : {Case{{{"speccmd", 10}, {"gencmd", 100}}, 0, 10, 2},
-                        Case{{{"gencmd", 100}, {"speccmdext", 7}}, 0, 7, 4},
-                        Case{{{"speccmdext", 3}, {"speccmd", 10}}, 0, 3, 4},
-                        Case{{{"gencmd", 110}}, 0, 110, 1},
-                        Case{{{"other", 1}}, TQ_E_FAIL, 0, 0}}) {
+  for (const Case& c :
+       {Case{{{"speccmd", 10}, {"gencmd", 100}}, 0, 10, 2}, Case{{{"gencmd", 100}, {"speccmdext", 7}}, 0, 7, 4},
+        Case{{{"speccmdext", 3}, {"speccmd", 10}}, 0, 3, 4}, Case{{{"gencmd", 110}}, 0, 110, 1},
+        Case{{{"other", 1}}, TQ_E_FAIL, 0, 0}}) {
     TQComPtr<ITQValList> in(TQCreateValList());
     for (auto& [k, v] : c.keys) TQSetValListInt(in.get(), k, v);
     owner_->admin->calls = 0;
@@ -123,8 +121,7 @@ TEST_F(Admin, CountsAndQueriesGoToTheOwner) {
 class StatsAdmin : public TQAdmin {
  public:
   StatsAdmin() : TQAdmin("Stats", nullptr, nullptr, nullptr) { SetItems(kItems); }
-  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                      ITQContext* context) override {
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context) override {
     if (cmd == TQADMIN_GET_STATISTICS && (kind & TQADMIN_KIND_SPECIFIC) == 0) return AnswerStatistics(in);
     return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
   }
@@ -156,7 +153,10 @@ TEST(AdminBase, StatisticsOverTheModuleHook) {
   } cases[] = {
       {"two ids in order", {0, 2, 0, 20, 0, 10}, 8, TQ_S_OK, {0, 0, 0, 7, 1, 2, 3, 4}},
       {"none asked", {0, 0}, 8, TQ_S_OK, untouched},
-      {"unknown id stops, earlier words stay", {0, 2, 0, 10, 0, 30}, 8, TQ_E_FAIL,
+      {"unknown id stops, earlier words stay",
+       {0, 2, 0, 10, 0, 30},
+       8,
+       TQ_E_FAIL,
        {1, 2, 3, 4, 0xEE, 0xEE, 0xEE, 0xEE}},
       {"ids cut short", {0, 2, 0, 10}, 8, TQ_E_FAIL, untouched},
       {"count cut short", {0}, 8, TQ_E_FAIL, untouched},
@@ -205,8 +205,8 @@ TEST(AdminHelpers, CommandNames) {
   };
   for (Case c : {Case{10, "LOGON"}, Case{140, "GET_STATISTICS"}, Case{150, "DLM_SPECIFIC"},
                  Case{151, "DLM_SPECIFIC_EXTENDED"}, Case{155, "UNKNOWN"}, Case{160, "GET_DLMATTR"},
-                 Case{180, "NOTIFY_WHEN_SHUTTING"}, Case{260, "GET_MULTI_CONFIG_STRID"},
-                 Case{270, "UNKNOWN"}, Case{0, "UNKNOWN"}, Case{5, "UNKNOWN"}}) {
+                 Case{180, "NOTIFY_WHEN_SHUTTING"}, Case{260, "GET_MULTI_CONFIG_STRID"}, Case{270, "UNKNOWN"},
+                 Case{0, "UNKNOWN"}, Case{5, "UNKNOWN"}}) {
     EXPECT_STREQ(TQMapAdminCmdToStr(c.code), c.name) << c.code;
   }
 }
@@ -267,8 +267,8 @@ TEST(AdminHelpers, Prefixes) {
 }
 
 TEST(AdminHelpers, ValueBlocks) {
-  const std::vector<unsigned char> block = {0, 2, 'N', 'a', 'm', 'e', 0, 10, 'x', 0,
-                                            'P', 'o', 'r', 't', 0, 40, 0, 0, 0, 80, 0xAA};
+  const std::vector<unsigned char> block = {0,   2,   'N', 'a', 'm', 'e', 0, 10, 'x', 0,   'P',
+                                            'o', 'r', 't', 0,   40,  0,   0, 0,  80,  0xAA};
   {
     tqtest::MemKey key;
     std::vector<unsigned char> b = block;

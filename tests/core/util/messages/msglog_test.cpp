@@ -35,14 +35,13 @@ class MsgLog : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("tqmsg." + std::to_string(getpid()));
     fs::create_directories(dir_ / "en_US");
-    std::ofstream(dir_ / "en_US" / "tqtest.properties")
-        << "_MODULE_ID_=99\n_MODULE_NAME_=tqtest\n"
-        << "1=\tplain {0} text\n"
-        << "7=seven\n1234=long number\n"
-        << "20=Value {0} of {1}\n"
-        << "21={0}|{1}|{2}|{3}|{4}|{5}|{6}|{7}|{8}|{9}|{10}\n"
-        << "22=percent %s %d stays\n"
-        << "23=<{0}>\n";
+    std::ofstream(dir_ / "en_US" / "tqtest.properties") << "_MODULE_ID_=99\n_MODULE_NAME_=tqtest\n"
+                                                        << "1=\tplain {0} text\n"
+                                                        << "7=seven\n1234=long number\n"
+                                                        << "20=Value {0} of {1}\n"
+                                                        << "21={0}|{1}|{2}|{3}|{4}|{5}|{6}|{7}|{8}|{9}|{10}\n"
+                                                        << "22=percent %s %d stays\n"
+                                                        << "23=<{0}>\n";
     std::ofstream(dir_ / "en_US" / "tqutil.properties")
         << "_MODULE_ID_=8\n_MODULE_NAME_=tqutil\n2=INFO\n3=WARN\n4=ERR\n";
     nls_.reset(new tqtest::FakeNLS(dir_.string()));
@@ -142,10 +141,12 @@ TEST(LogText, NeedsEscapeAtEveryOffset) {
     const char* bytes;
     bool escaped;
   };
-  const Piece pieces[] = {{"\x01", true},         {"\n", true},          {"\x1f", true},
-                          {"\x7f", true},         {"\xc2\x85", true},     {"\xe2\x80\xa8", true},
-                          {"\x9b", true},         {"\xc3\xa9", false},    {"\xe2\x82\xac", false},
-                          {"\xf0\x9f\x98\x80", false}, {"\xa0", false},       {"~ ", false}};
+  const Piece pieces[] = {{"\x01", true},          {"\n", true},
+                          {"\x1f", true},          {"\x7f", true},
+                          {"\xc2\x85", true},      {"\xe2\x80\xa8", true},
+                          {"\x9b", true},          {"\xc3\xa9", false},
+                          {"\xe2\x82\xac", false}, {"\xf0\x9f\x98\x80", false},
+                          {"\xa0", false},         {"~ ", false}};
   for (const Piece& piece : pieces) {
     for (std::size_t at = 0; at <= 40; ++at) {
       std::string line = std::string(at, 'a') + piece.bytes + std::string(40 - at / 2, 'z');
@@ -160,14 +161,14 @@ TEST(LogText, NeedsEscapeAtEveryOffset) {
 }
 
 TEST_F(MsgLog, AtMostTenParameters) {
-  std::string eleven = Take(TQGetMsgStr(db_.get(), kTestMsg | 21, TQ_ARG_LONG, 0, TQ_ARG_LONG, 1, TQ_ARG_LONG, 2,
-                                        TQ_ARG_LONG, 3, TQ_ARG_LONG, 4, TQ_ARG_LONG, 5, TQ_ARG_LONG, 6,
-                                        TQ_ARG_LONG, 7, TQ_ARG_LONG, 8, TQ_ARG_LONG, 9, TQ_ARG_LONG, 10,
-                                        TQ_ARG_END));
+  std::string eleven =
+      Take(TQGetMsgStr(db_.get(), kTestMsg | 21, TQ_ARG_LONG, 0, TQ_ARG_LONG, 1, TQ_ARG_LONG, 2, TQ_ARG_LONG, 3,
+                       TQ_ARG_LONG, 4, TQ_ARG_LONG, 5, TQ_ARG_LONG, 6, TQ_ARG_LONG, 7, TQ_ARG_LONG, 8, TQ_ARG_LONG,
+                       9, TQ_ARG_LONG, 10, TQ_ARG_END));
   EXPECT_EQ(eleven, "0|1|2|3|4|5|6|7|8|9|{10}");
-  std::string typed = Take(TQGetMsgText(db_.get(), kTestMsg | 21, TQLONG(0), TQLONG(1), TQLONG(2), TQLONG(3),
-                                        TQLONG(4), TQLONG(5), TQLONG(6), TQLONG(7), TQLONG(8), TQLONG(9),
-                                        TQLONG(10)));
+  std::string typed =
+      Take(TQGetMsgText(db_.get(), kTestMsg | 21, TQLONG(0), TQLONG(1), TQLONG(2), TQLONG(3), TQLONG(4), TQLONG(5),
+                        TQLONG(6), TQLONG(7), TQLONG(8), TQLONG(9), TQLONG(10)));
   EXPECT_EQ(typed, eleven);
 }
 
@@ -186,12 +187,11 @@ TEST_F(MsgLog, LineLayout) {
     TQULONG flags;
     std::string pattern;
   };
-  for (Case c : {Case{7, 4, 1, stamp + "error: tqtest-007: seven\n"},
-                 Case{1234, 2, 1, stamp + "warning: tqtest-1234: long number\n"},
-                 Case{7, 6, 1, stamp + "error: tqtest-007: seven\n"},
-                 Case{7, 0, 1, stamp + "info: tqtest-007: seven\n"},
-                 Case{7, 4, 0, "seven\n"},
-                 Case{22, 1, 0, "percent %s %d stays\n"}}) {
+  for (Case c :
+       {Case{7, 4, 1, stamp + "error: tqtest-007: seven\n"},
+        Case{1234, 2, 1, stamp + "warning: tqtest-1234: long number\n"},
+        Case{7, 6, 1, stamp + "error: tqtest-007: seven\n"}, Case{7, 0, 1, stamp + "info: tqtest-007: seven\n"},
+        Case{7, 4, 0, "seven\n"}, Case{22, 1, 0, "percent %s %d stays\n"}}) {
     std::string line = Take(TQGetLogMsg(db_.get(), kTestMsg | c.msg, c.type, c.flags, TQ_ARG_END));
     EXPECT_TRUE(std::regex_match(line, std::regex(c.pattern))) << line;
   }
@@ -243,7 +243,9 @@ TEST_F(MsgLog, APrefixPastItsBoundIsCutBeforeTheText) {
   const std::string s = line;
   if (line != buffer) delete[] line;
   ASSERT_EQ(s.size(), 1023u + 6u);
-  EXPECT_TRUE(std::regex_match(s, std::regex(R"(\[\d\d/[A-Z][a-z][a-z]/\d{4} \d\d:\d\d:\d\d:\d\] error: m+hello\n)"))) << s;
+  EXPECT_TRUE(
+      std::regex_match(s, std::regex(R"(\[\d\d/[A-Z][a-z][a-z]/\d{4} \d\d:\d\d:\d\d:\d\] error: m+hello\n)")))
+      << s;
 }
 
 // The decoration's prefix is cached per thread with the clock reading it was
@@ -281,7 +283,8 @@ TEST_F(MsgLog, DecorationRefreshesAtMostEvery100ms) {
     EXPECT_EQ(SetLogDateFormat(1), 0);
     clock.AdvanceMS(150);
     DecorateMessage(1, static_cast<ITQModuleNLS*>(nullptr), b, 1, "x", nullptr, sizeof b);
-    EXPECT_TRUE(std::regex_match(b, std::regex(R"(\[\d\d/[A-Z][a-z][a-z]/\d{4} \d\d:\d\d:\d\d:\d\] info: x)"))) << b;
+    EXPECT_TRUE(std::regex_match(b, std::regex(R"(\[\d\d/[A-Z][a-z][a-z]/\d{4} \d\d:\d\d:\d\d:\d\] info: x)")))
+        << b;
   }).join();
 }
 
@@ -291,10 +294,12 @@ TEST_F(MsgLog, DecorationIntoSmallBuffers) {
   EXPECT_EQ(DecorateMessage(1, static_cast<ITQModuleNLS*>(nullptr), out, 4, "text", nullptr, sizeof out),
             TQ_E_BUFTOOSMALL);
   EXPECT_EQ(std::strlen(out), sizeof out - 1);
-  EXPECT_EQ(DecorateMessage(0, static_cast<ITQModuleNLS*>(nullptr), out, 4, "0123456789abcdefXYZ", nullptr, sizeof out),
-            TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(
+      DecorateMessage(0, static_cast<ITQModuleNLS*>(nullptr), out, 4, "0123456789abcdefXYZ", nullptr, sizeof out),
+      TQ_E_BUFTOOSMALL);
   EXPECT_STREQ(out, "0123456789abcde");
-  EXPECT_EQ(DecorateMessage(0, static_cast<ITQModuleNLS*>(nullptr), out, 4, nullptr, nullptr, sizeof out), TQ_S_OK);
+  EXPECT_EQ(DecorateMessage(0, static_cast<ITQModuleNLS*>(nullptr), out, 4, nullptr, nullptr, sizeof out),
+            TQ_S_OK);
   EXPECT_STREQ(out, "");
 
   // The context form without an NLS module writes the text undecorated.
@@ -402,8 +407,8 @@ TEST_F(MsgLog, FacilityMessages) {
   TQLogFacilityMsg(&log, nullptr, pOSFACILITY, 2, 0, nullptr);
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0].text,
-                               std::regex(R"(\[.*:\d\] error: tqtest-OS: \(LoadLibrary\) No such file or directory\n)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0].text, std::regex(R"(\[.*:\d\] error: tqtest-OS: \(LoadLibrary\) No such file or directory\n)")))
       << lines[0].text;
   EXPECT_EQ(lines[0].id, 99u);
   EXPECT_EQ(lines[1].text, "No such file or directory\n");
@@ -422,7 +427,8 @@ TEST_F(MsgLog, FacilityMessages) {
     TQUninitUtilMsgDB();
     ASSERT_EQ(log.Lines().size(), 3u);
     std::string line = log.Lines()[2].text;
-    EXPECT_NE(line.find(std::string(300, 'E') + ": tqtest-OS: (op) No such file or directory\n"), std::string::npos)
+    EXPECT_NE(line.find(std::string(300, 'E') + ": tqtest-OS: (op) No such file or directory\n"),
+              std::string::npos)
         << line;
     log.Reset();
   }

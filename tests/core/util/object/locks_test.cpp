@@ -244,10 +244,10 @@ TEST(PSRWLock, LeavingWriterPrefersWritersThenReleasesAllReaders) {
 TEST(TQRWLockObject, ModesAndCounting) {
   auto* l = new TQRWLock;  // raw: the test counts its references itself
   EXPECT_EQ(l->Init(static_cast<ITQContext*>(nullptr)), TQ_S_OK);
-  EXPECT_EQ(l->Lock(2), TQ_S_OK);    // unknown mode: nothing
+  EXPECT_EQ(l->Lock(2), TQ_S_OK);  // unknown mode: nothing
   EXPECT_EQ(l->Unlock(2), TQ_S_OK);
   EXPECT_EQ(l->Lock(0), TQ_S_OK);
-  EXPECT_EQ(l->Lock(0), TQ_S_OK);    // a second reader, no writer waiting
+  EXPECT_EQ(l->Lock(0), TQ_S_OK);  // a second reader, no writer waiting
   EXPECT_EQ(l->Unlock(0), TQ_S_OK);
   EXPECT_EQ(l->Unlock(0), TQ_S_OK);
   EXPECT_EQ(l->Lock(1), TQ_S_OK);

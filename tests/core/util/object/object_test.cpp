@@ -239,10 +239,10 @@ TEST(GuidOrder, NetworkOrderIsBigEndianFields) {
 }
 
 TEST(Identifiers, AreDistinct) {
-  std::vector<GUID> all = {IID_IUnknown, IID_IClassFactory, IID_ITQObject, IID_ITQObjectFactory,
-                           IID_ITQLock, IID_ITQModule, IID_ITQAdmin, IID_ITQEventLogClient,
-                           CLSID_TQModuleGDS_Basic, CLSID_TQEventLog, CLSID_TQHTTPLog,
-                           CLSID_TQModuleContext_Basic};
+  std::vector<GUID> all = {IID_IUnknown,         IID_IClassFactory,     IID_ITQObject,
+                           IID_ITQObjectFactory, IID_ITQLock,           IID_ITQModule,
+                           IID_ITQAdmin,         IID_ITQEventLogClient, CLSID_TQModuleGDS_Basic,
+                           CLSID_TQEventLog,     CLSID_TQHTTPLog,       CLSID_TQModuleContext_Basic};
   for (size_t i = 0; i < all.size(); ++i)
     for (size_t j = i + 1; j < all.size(); ++j) EXPECT_NE(all[i], all[j]) << i << " " << j;
 }

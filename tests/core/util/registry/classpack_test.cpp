@@ -30,9 +30,9 @@ const Bytes kGuidBytes = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0,
                           0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
 // The record of the class the fixture registers.
-const Bytes kRecord = kGuidBytes + Bytes{0x00, 0x01} + S("host1") + Bytes{0x00, 0x00, 0x1F, 0x90, 0x00, 0x00, 0x00, 0x05} +
-                      Bytes{0x00, 0x02} + S("100") + Bytes{0x0A} + S("AppLogic A") + S("Type") +
-                      Bytes{0x28, 0x00, 0x00, 0x0B, 0xB8};
+const Bytes kRecord = kGuidBytes + Bytes{0x00, 0x01} + S("host1") +
+                      Bytes{0x00, 0x00, 0x1F, 0x90, 0x00, 0x00, 0x00, 0x05} + Bytes{0x00, 0x02} + S("100") +
+                      Bytes{0x0A} + S("AppLogic A") + S("Type") + Bytes{0x28, 0x00, 0x00, 0x0B, 0xB8};
 
 class ClassPack : public ::testing::Test {
  protected:
@@ -150,13 +150,9 @@ TEST_F(ClassPack, Selections) {
     unsigned char all;
     TQULONG count;
   } cases[] = {
-      {"Type", nullptr, 2000, 0, 2},
-      {"Type", nullptr, 3000, 0, 1},
-      {"Type", nullptr, 0, 1, 3},
+      {"Type", nullptr, 2000, 0, 2},  {"Type", nullptr, 3000, 0, 1}, {"Type", nullptr, 0, 1, 3},
       {"Type", "2000", 0, 0, 0},  // a text never matches a number
-      {"100", "AppLogic B", 0, 0, 1},
-      {"100", nullptr, 0, 0, 0},
-      {nullptr, nullptr, 0, 0, 4},
+      {"100", "AppLogic B", 0, 0, 1}, {"100", nullptr, 0, 0, 0},     {nullptr, nullptr, 0, 0, 4},
   };
   for (const Case& c : cases) {
     unsigned char* none = nullptr;
@@ -237,8 +233,8 @@ TEST_F(ClassPack, RoundTripIntoAnEmptyStore) {
 }
 
 TEST_F(ClassPack, CreateFindsTheNameAmongOtherItems) {
-  Bytes record = kGuidBytes + Bytes{0x00, 0x00, 0x00, 0x03} + S("Type") + Bytes{0x28, 0, 0, 0x07, 0xD0} + S("2000") +
-                 Bytes{0x0A} + S("libm.so") + S("100") + Bytes{0x0A} + S("Module M");
+  Bytes record = kGuidBytes + Bytes{0x00, 0x00, 0x00, 0x03} + S("Type") + Bytes{0x28, 0, 0, 0x07, 0xD0} +
+                 S("2000") + Bytes{0x0A} + S("libm.so") + S("100") + Bytes{0x0A} + S("Module M");
   ASSERT_EQ(TQUnpackGUIDInfo(&ctx_, record.data(), 0x10A, TQULONG(record.size())), TQ_S_OK)
       << "only the low byte is the mode";
   EXPECT_EQ(Str(Imp(), "2000"), "libm.so");
@@ -304,12 +300,12 @@ TEST_F(ClassPack, MalformedRecords) {
   EXPECT_NE(root()->GetSubKey(Def().c_str(), &k), TQ_S_OK);
 
   const Bytes bad[] = {
-      kGuidBytes + Bytes{0, 0, 0, 1} + S("100") + Bytes{0x29} + S("x"),              // unknown marker
-      kGuidBytes + Bytes{0, 0, 0, 1} + S("100") + Bytes{0x28, 0, 0, 0, 1},           // a number name
-      kGuidBytes + Bytes{0, 0, 0, 1} + S("Type") + Bytes{0x28, 0, 0, 0, 1},          // no name at all
-      kGuidBytes + Bytes{0, 0, 0, 1} + S("100") + Bytes{0x0A} + S(""),               // an empty name
-      kGuidBytes + Bytes{0, 1} + Bytes{'h', 'o', 's', 't'},                          // host without NUL
-      kGuidBytes + Bytes{0xFF, 0xFF} + S("h") + Bytes{0, 0, 0, 1, 0, 0, 0, 1},       // counts beyond the bytes
+      kGuidBytes + Bytes{0, 0, 0, 1} + S("100") + Bytes{0x29} + S("x"),         // unknown marker
+      kGuidBytes + Bytes{0, 0, 0, 1} + S("100") + Bytes{0x28, 0, 0, 0, 1},      // a number name
+      kGuidBytes + Bytes{0, 0, 0, 1} + S("Type") + Bytes{0x28, 0, 0, 0, 1},     // no name at all
+      kGuidBytes + Bytes{0, 0, 0, 1} + S("100") + Bytes{0x0A} + S(""),          // an empty name
+      kGuidBytes + Bytes{0, 1} + Bytes{'h', 'o', 's', 't'},                     // host without NUL
+      kGuidBytes + Bytes{0xFF, 0xFF} + S("h") + Bytes{0, 0, 0, 1, 0, 0, 0, 1},  // counts beyond the bytes
   };
   for (const Bytes& b : bad) {
     EXPECT_EQ(TQUnpackGUIDInfo(&ctx_, b.data(), 10, TQULONG(b.size())), TQ_E_FAIL);

@@ -128,8 +128,8 @@ TEST_F(ClassReg, EngineEntriesOfAnApplicationComponent) {
 
 TEST_F(ClassReg, ServiceDeployment) {
   root()->PutString(R + "\\4.0\\CCS0\\SYSTEM_JAVA", "TQ_CLASSPATH_CORE", "");
-  EXPECT_EQ(Register("Service Mail-Queue", 0, "ctxA;ctxB=4", 1, "shop.orders.mail.Sender", "libmail.so",
-                     nullptr, nullptr, "", 12),
+  EXPECT_EQ(Register("Service Mail-Queue", 0, "ctxA;ctxB=4", 1, "shop.orders.mail.Sender", "libmail.so", nullptr,
+                     nullptr, "", 12),
             TQ_S_OK);
   const std::string ext = R + "\\4.0\\CCS0\\EXTENSIONS\\Mail\\Queue";
   EXPECT_EQ(Num(ext, "ENABLED"), 1);
@@ -288,8 +288,8 @@ TEST_F(ClassReg, CrackRequestGuid) {
   } cases[] = {
       {"REQUEST_METHOD=GET\nPATH_INFO=/app/My%20Page?x=1\nQUERY=1", 1},
       {"PATH_INFO=/app/My%20Page", 1},
-      {"PATH_INFO=/app/My%20Page \nX=1", 1},      // one trailing blank dropped
-      {"PATH_INFO=/app/My%20Page?[THDR]\n", 1},   // last character before the token dropped
+      {"PATH_INFO=/app/My%20Page \nX=1", 1},     // one trailing blank dropped
+      {"PATH_INFO=/app/My%20Page?[THDR]\n", 1},  // last character before the token dropped
       {"PATH_INFO=/My Page [THDR] more", 1},
       {"PATH_INFO=/app/Unknown", 0},
       {"PATH_INFO=no slash\n/app/My%20Page", 0},  // the path is on the PATH_INFO line
@@ -358,7 +358,8 @@ class ClassRegFiles : public ::testing::Test {
       char tmpl[] = "/tmp/tqclassreg.XXXXXX";
       ASSERT_NE(mkdtemp(tmpl), nullptr);
       r->dir = tmpl;
-      ASSERT_EQ(std::system(("mkdir -p " + r->dir + "/registry && : > " + r->dir + "/registry/reg.dat").c_str()), 0);
+      ASSERT_EQ(std::system(("mkdir -p " + r->dir + "/registry && : > " + r->dir + "/registry/reg.dat").c_str()),
+                0);
       setenv("TQ_ROOTDIR", r->dir.c_str(), 1);
       ASSERT_EQ(TQModuleGDSBasic(r->store.put()), TQ_S_OK);
       ASSERT_EQ(r->store->GetLocalRoot(r->root.put()), TQ_S_OK);

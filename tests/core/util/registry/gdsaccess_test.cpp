@@ -104,10 +104,10 @@ TEST_F(GDSAccess, LongReadWithDefault) {
     TQULONG out;
   } cases[] = {
       {"n", 0, TQ_S_OK, 7},
-      {"N", 1, TQ_S_OK, 7},              // names without regard to case
-      {"s", 0, TQ_S_OK, 99},             // a string found: default, nothing changes
-      {"s", 1, TQ_E_FAIL, 99},           // the store refuses to change a value's type
-      {"long", 1, TQ_E_BUFTOOSMALL, 99}, // there, but not readable as a number: kept
+      {"N", 1, TQ_S_OK, 7},               // names without regard to case
+      {"s", 0, TQ_S_OK, 99},              // a string found: default, nothing changes
+      {"s", 1, TQ_E_FAIL, 99},            // the store refuses to change a value's type
+      {"long", 1, TQ_E_BUFTOOSMALL, 99},  // there, but not readable as a number: kept
       {"missing", 0, TQ_E_FAIL, 99},
   };
   for (const Case& c : cases) {

@@ -29,8 +29,10 @@ class Profile : public ::testing::Test {
     setenv("TQ_ROOTDIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    if (saved_.empty()) unsetenv("TQ_ROOTDIR");
-    else setenv("TQ_ROOTDIR", saved_.c_str(), 1);
+    if (saved_.empty())
+      unsetenv("TQ_ROOTDIR");
+    else
+      setenv("TQ_ROOTDIR", saved_.c_str(), 1);
     fs::remove_all(dir_);
   }
   fs::path dir_;
@@ -144,8 +146,9 @@ TEST_F(Profile, ConcurrentSettersKeepEveryValue) {
         std::string name = "v" + std::to_string(t) + "_" + std::to_string(i);
         EXPECT_EQ(TQProfileSetValueLong("SOFTWARE\\T\\Many", name.c_str(), TQULONG(t * 100 + i)), TQ_S_OK);
         std::string text = "s" + std::to_string(i);
-        EXPECT_EQ(TQProfileSetValueString(("SOFTWARE\\T\\K" + std::to_string(t)).c_str(), name.c_str(), text.c_str()),
-                  TQ_S_OK);
+        EXPECT_EQ(
+            TQProfileSetValueString(("SOFTWARE\\T\\K" + std::to_string(t)).c_str(), name.c_str(), text.c_str()),
+            TQ_S_OK);
       }
     });
   }
@@ -157,8 +160,8 @@ TEST_F(Profile, ConcurrentSettersKeepEveryValue) {
       EXPECT_EQ(TQProfileGetValueLong("SOFTWARE\\T\\Many", name.c_str(), &out, 9999, 0), TQ_S_OK) << name;
       EXPECT_EQ(out, TQULONG(t * 100 + i)) << name;
       char buf[16];
-      EXPECT_EQ(TQProfileGetValueString(("SOFTWARE\\T\\K" + std::to_string(t)).c_str(), name.c_str(), buf, sizeof buf,
-                                        "", 0),
+      EXPECT_EQ(TQProfileGetValueString(("SOFTWARE\\T\\K" + std::to_string(t)).c_str(), name.c_str(), buf,
+                                        sizeof buf, "", 0),
                 TQ_S_OK)
           << name;
       EXPECT_EQ(std::string(buf), "s" + std::to_string(i));

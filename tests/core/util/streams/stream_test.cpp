@@ -67,53 +67,184 @@ const TQULONG P = TQSTREAM_PACKED, A = TQSTREAM_ALIGNED;
 TEST(TypedStream, GoldenBytesOfEveryEncodingAndValueKind) {
   const Golden cases[] = {
       {"packed byte", P, -1, [](auto* o) { return o->WriteByte(0xAB); }, B({0xAB}),
-       [](auto* i) { unsigned char v; ASSERT_EQ(i->ReadByte(&v), 0u); EXPECT_EQ(v, 0xAB); }},
+       [](auto* i) {
+         unsigned char v;
+         ASSERT_EQ(i->ReadByte(&v), 0u);
+         EXPECT_EQ(v, 0xAB);
+       }},
       {"packed char", P, -1, [](auto* o) { return o->WriteChar('z'); }, B({'z'}),
-       [](auto* i) { char v; ASSERT_EQ(i->ReadChar(&v), 0u); EXPECT_EQ(v, 'z'); }},
+       [](auto* i) {
+         char v;
+         ASSERT_EQ(i->ReadChar(&v), 0u);
+         EXPECT_EQ(v, 'z');
+       }},
       {"packed short after a byte", P, -1,
-       [](auto* o) { o->WriteByte(9); return o->WriteShort(-2); }, B({9, 0xFF, 0xFE}),
-       [](auto* i) { unsigned char b; TQSHORT v; i->ReadByte(&b); ASSERT_EQ(i->ReadShort(&v), 0u); EXPECT_EQ(v, -2); }},
+       [](auto* o) {
+         o->WriteByte(9);
+         return o->WriteShort(-2);
+       },
+       B({9, 0xFF, 0xFE}),
+       [](auto* i) {
+         unsigned char b;
+         TQSHORT v;
+         i->ReadByte(&b);
+         ASSERT_EQ(i->ReadShort(&v), 0u);
+         EXPECT_EQ(v, -2);
+       }},
       {"packed ushort", P, -1, [](auto* o) { return o->WriteUShort(0x0102); }, B({1, 2}),
-       [](auto* i) { TQUSHORT v; ASSERT_EQ(i->ReadUShort(&v), 0u); EXPECT_EQ(v, 0x0102); }},
+       [](auto* i) {
+         TQUSHORT v;
+         ASSERT_EQ(i->ReadUShort(&v), 0u);
+         EXPECT_EQ(v, 0x0102);
+       }},
       {"packed ulong at odd offset", P, 0,  // the byte order does not matter
-       [](auto* o) { o->WriteByte(9); return o->WriteULong(0x01020304); }, B({9, 1, 2, 3, 4}),
-       [](auto* i) { unsigned char b; TQULONG v; i->ReadByte(&b); ASSERT_EQ(i->ReadULong(&v), 0u); EXPECT_EQ(v, 0x01020304u); }},
+       [](auto* o) {
+         o->WriteByte(9);
+         return o->WriteULong(0x01020304);
+       },
+       B({9, 1, 2, 3, 4}),
+       [](auto* i) {
+         unsigned char b;
+         TQULONG v;
+         i->ReadByte(&b);
+         ASSERT_EQ(i->ReadULong(&v), 0u);
+         EXPECT_EQ(v, 0x01020304u);
+       }},
       {"packed long", P, -1, [](auto* o) { return o->WriteLong(-2); }, B({0xFF, 0xFF, 0xFF, 0xFE}),
-       [](auto* i) { TQLONG v; ASSERT_EQ(i->ReadLong(&v), 0u); EXPECT_EQ(v, -2); }},
+       [](auto* i) {
+         TQLONG v;
+         ASSERT_EQ(i->ReadLong(&v), 0u);
+         EXPECT_EQ(v, -2);
+       }},
       {"packed string", P, -1, [](auto* o) { return o->WriteString("ab"); }, B({'a', 'b', 0}),
-       [](auto* i) { char* t = nullptr; ASSERT_EQ(i->ReadString(&t), 0u); EXPECT_STREQ(t, "ab"); delete[] t; }},
+       [](auto* i) {
+         char* t = nullptr;
+         ASSERT_EQ(i->ReadString(&t), 0u);
+         EXPECT_STREQ(t, "ab");
+         delete[] t;
+       }},
       {"packed empty string", P, -1, [](auto* o) { return o->WriteString(""); }, B({0}),
-       [](auto* i) { char* t = nullptr; ASSERT_EQ(i->ReadString(&t), 0u); EXPECT_STREQ(t, ""); delete[] t; }},
+       [](auto* i) {
+         char* t = nullptr;
+         ASSERT_EQ(i->ReadString(&t), 0u);
+         EXPECT_STREQ(t, "");
+         delete[] t;
+       }},
       {"packed bytes", P, -1,
-       [](auto* o) { unsigned char r[] = {5, 0, 7}; return o->WriteBytes(r, 3); }, B({5, 0, 7}),
-       [](auto* i) { unsigned char r[3]; ASSERT_EQ(i->ReadBytes(r, 3), 0u); EXPECT_EQ(r[2], 7); }},
+       [](auto* o) {
+         unsigned char r[] = {5, 0, 7};
+         return o->WriteBytes(r, 3);
+       },
+       B({5, 0, 7}),
+       [](auto* i) {
+         unsigned char r[3];
+         ASSERT_EQ(i->ReadBytes(r, 3), 0u);
+         EXPECT_EQ(r[2], 7);
+       }},
       {"aligned byte then ulong", A, -1,
-       [](auto* o) { o->WriteByte(1); return o->WriteULong(0x01020304); }, B({1, 0, 0, 0, 1, 2, 3, 4}),
-       [](auto* i) { unsigned char b; TQULONG v; i->ReadByte(&b); ASSERT_EQ(i->ReadULong(&v), 0u); EXPECT_EQ(v, 0x01020304u); EXPECT_EQ(b, 1); }},
+       [](auto* o) {
+         o->WriteByte(1);
+         return o->WriteULong(0x01020304);
+       },
+       B({1, 0, 0, 0, 1, 2, 3, 4}),
+       [](auto* i) {
+         unsigned char b;
+         TQULONG v;
+         i->ReadByte(&b);
+         ASSERT_EQ(i->ReadULong(&v), 0u);
+         EXPECT_EQ(v, 0x01020304u);
+         EXPECT_EQ(b, 1);
+       }},
       {"aligned byte then short", A, 1,
-       [](auto* o) { o->WriteByte(1); return o->WriteShort(-2); }, B({1, 0, 0xFF, 0xFE}),
-       [](auto* i) { unsigned char b; TQSHORT v; i->ReadByte(&b); ASSERT_EQ(i->ReadShort(&v), 0u); EXPECT_EQ(v, -2); }},
+       [](auto* o) {
+         o->WriteByte(1);
+         return o->WriteShort(-2);
+       },
+       B({1, 0, 0xFF, 0xFE}),
+       [](auto* i) {
+         unsigned char b;
+         TQSHORT v;
+         i->ReadByte(&b);
+         ASSERT_EQ(i->ReadShort(&v), 0u);
+         EXPECT_EQ(v, -2);
+       }},
       {"aligned ushort swapped", A, 0, [](auto* o) { return o->WriteUShort(0x0102); }, B({2, 1}),
-       [](auto* i) { TQUSHORT v; ASSERT_EQ(i->ReadUShort(&v), 0u); EXPECT_EQ(v, 0x0102); }},
+       [](auto* i) {
+         TQUSHORT v;
+         ASSERT_EQ(i->ReadUShort(&v), 0u);
+         EXPECT_EQ(v, 0x0102);
+       }},
       {"aligned ushort big-endian", A, 1, [](auto* o) { return o->WriteUShort(0x0102); }, B({1, 2}),
-       [](auto* i) { TQUSHORT v; ASSERT_EQ(i->ReadUShort(&v), 0u); EXPECT_EQ(v, 0x0102); }},
+       [](auto* i) {
+         TQUSHORT v;
+         ASSERT_EQ(i->ReadUShort(&v), 0u);
+         EXPECT_EQ(v, 0x0102);
+       }},
       {"aligned long swapped", A, 7, [](auto* o) { return o->WriteLong(0x01020304); }, B({4, 3, 2, 1}),
-       [](auto* i) { TQLONG v; ASSERT_EQ(i->ReadLong(&v), 0u); EXPECT_EQ(v, 0x01020304); }},
+       [](auto* i) {
+         TQLONG v;
+         ASSERT_EQ(i->ReadLong(&v), 0u);
+         EXPECT_EQ(v, 0x01020304);
+       }},
       {"aligned boolean", A, -1,
-       [](auto* o) { o->WriteBoolean(5); return o->WriteBoolean(0); }, B({1, 0}),
-       [](auto* i) { char a, b; i->ReadBoolean(&a); ASSERT_EQ(i->ReadBoolean(&b), 0u); EXPECT_EQ(a, 1); EXPECT_EQ(b, 0); }},
+       [](auto* o) {
+         o->WriteBoolean(5);
+         return o->WriteBoolean(0);
+       },
+       B({1, 0}),
+       [](auto* i) {
+         char a, b;
+         i->ReadBoolean(&a);
+         ASSERT_EQ(i->ReadBoolean(&b), 0u);
+         EXPECT_EQ(a, 1);
+         EXPECT_EQ(b, 0);
+       }},
       {"aligned string after a byte", A, -1,
-       [](auto* o) { o->WriteByte(7); return o->WriteString("ab"); }, B({7, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 0}),
-       [](auto* i) { unsigned char b; char* t = nullptr; i->ReadByte(&b); ASSERT_EQ(i->ReadString(&t), 0u); EXPECT_STREQ(t, "ab"); delete[] t; }},
+       [](auto* o) {
+         o->WriteByte(7);
+         return o->WriteString("ab");
+       },
+       B({7, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 0}),
+       [](auto* i) {
+         unsigned char b;
+         char* t = nullptr;
+         i->ReadByte(&b);
+         ASSERT_EQ(i->ReadString(&t), 0u);
+         EXPECT_STREQ(t, "ab");
+         delete[] t;
+       }},
       {"aligned string swapped", A, 0, [](auto* o) { return o->WriteString("ab"); }, B({3, 0, 0, 0, 'a', 'b', 0}),
-       [](auto* i) { char* t = nullptr; ASSERT_EQ(i->ReadString(&t), 0u); EXPECT_STREQ(t, "ab"); delete[] t; }},
+       [](auto* i) {
+         char* t = nullptr;
+         ASSERT_EQ(i->ReadString(&t), 0u);
+         EXPECT_STREQ(t, "ab");
+         delete[] t;
+       }},
       {"aligned empty string", A, -1, [](auto* o) { return o->WriteString(""); }, B({0, 0, 0, 1, 0}),
-       [](auto* i) { char* t = nullptr; ASSERT_EQ(i->ReadString(&t), 0u); EXPECT_STREQ(t, ""); delete[] t; }},
+       [](auto* i) {
+         char* t = nullptr;
+         ASSERT_EQ(i->ReadString(&t), 0u);
+         EXPECT_STREQ(t, "");
+         delete[] t;
+       }},
       {"aligned null string", A, -1, [](auto* o) { return o->WriteString(nullptr); }, B({0, 0, 0, 0}),
-       [](auto* i) { char* t = reinterpret_cast<char*>(1); ASSERT_EQ(i->ReadString(&t), 0u); EXPECT_EQ(t, nullptr); }},
+       [](auto* i) {
+         char* t = reinterpret_cast<char*>(1);
+         ASSERT_EQ(i->ReadString(&t), 0u);
+         EXPECT_EQ(t, nullptr);
+       }},
       {"aligned bytes are raw", A, -1,
-       [](auto* o) { unsigned char r[] = {5, 6, 7}; o->WriteByte(1); return o->WriteBytes(r, 3); }, B({1, 5, 6, 7}),
-       [](auto* i) { unsigned char r[4]; ASSERT_EQ(i->ReadBytes(r, 4), 0u); EXPECT_EQ(r[1], 5); }},
+       [](auto* o) {
+         unsigned char r[] = {5, 6, 7};
+         o->WriteByte(1);
+         return o->WriteBytes(r, 3);
+       },
+       B({1, 5, 6, 7}),
+       [](auto* i) {
+         unsigned char r[4];
+         ASSERT_EQ(i->ReadBytes(r, 4), 0u);
+         EXPECT_EQ(r[1], 5);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,18 +293,54 @@ TEST(TypedStream, ShortReadsFailAndMoveNothing) {
     TQULONG before = 0;  // position before the failing read
   };
   const Case cases[] = {
-      {"packed ulong of 3 bytes", P, B({1, 2, 3}), [](auto* i) { TQULONG v; return i->ReadULong(&v); }},
+      {"packed ulong of 3 bytes", P, B({1, 2, 3}),
+       [](auto* i) {
+         TQULONG v;
+         return i->ReadULong(&v);
+       }},
       {"packed ushort of 1 byte after a byte", P, B({1, 2}),
-       [](auto* i) { unsigned char b; i->ReadByte(&b); TQUSHORT v; return i->ReadUShort(&v); }, 1},
-      {"packed byte at the end", P, B({1}), [](auto* i) { unsigned char b; i->ReadByte(&b); return i->ReadByte(&b); }, 1},
-      {"packed string without NUL", P, B({'a', 'b'}), [](auto* i) { char* t; return i->ReadString(&t); }},
-      {"packed bytes beyond the end", P, B({1, 2}), [](auto* i) { unsigned char r[3]; return i->ReadBytes(r, 3); }},
+       [](auto* i) {
+         unsigned char b;
+         i->ReadByte(&b);
+         TQUSHORT v;
+         return i->ReadUShort(&v);
+       },
+       1},
+      {"packed byte at the end", P, B({1}),
+       [](auto* i) {
+         unsigned char b;
+         i->ReadByte(&b);
+         return i->ReadByte(&b);
+       },
+       1},
+      {"packed string without NUL", P, B({'a', 'b'}),
+       [](auto* i) {
+         char* t;
+         return i->ReadString(&t);
+       }},
+      {"packed bytes beyond the end", P, B({1, 2}),
+       [](auto* i) {
+         unsigned char r[3];
+         return i->ReadBytes(r, 3);
+       }},
       {"aligned ulong whose padding does not fit", A, B({9, 0, 0, 0, 1, 2, 3}),
-       [](auto* i) { unsigned char b; i->ReadByte(&b); TQULONG v; return i->ReadULong(&v); }, 1},
+       [](auto* i) {
+         unsigned char b;
+         i->ReadByte(&b);
+         TQULONG v;
+         return i->ReadULong(&v);
+       },
+       1},
       {"aligned string longer than the input", A, B({0, 0, 0, 9, 'a', 'b', 0}),
-       [](auto* i) { char* t; return i->ReadString(&t); }},
+       [](auto* i) {
+         char* t;
+         return i->ReadString(&t);
+       }},
       {"aligned string of length 0xFFFFFFFF", A, B({0xFF, 0xFF, 0xFF, 0xFF}),
-       [](auto* i) { char* t; return i->ReadString(&t); }},
+       [](auto* i) {
+         char* t;
+         return i->ReadString(&t);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,12 +668,9 @@ TEST(HexText, BytesAndTextBothWays) {
     Bytes bytes;  // what is stored (also before a bad pair)
   };
   const Case cases[] = {
-      {"0AfF", 2, TQ_S_OK, B({0x0A, 0xFF})},
-      {"", 0, TQ_S_OK, {}},
-      {"0g", 1, TQ_E_INVALIDARG, {}},
-      {"12zz", 2, TQ_E_INVALIDARG, B({0x12})},
-      {"123", 2, TQ_E_INVALIDARG, {}},
-      {"1234", 1, TQ_E_INVALIDARG, {}},
+      {"0AfF", 2, TQ_S_OK, B({0x0A, 0xFF})}, {"", 0, TQ_S_OK, {}},
+      {"0g", 1, TQ_E_INVALIDARG, {}},        {"12zz", 2, TQ_E_INVALIDARG, B({0x12})},
+      {"123", 2, TQ_E_INVALIDARG, {}},       {"1234", 1, TQ_E_INVALIDARG, {}},
       {"1 ", 1, TQ_E_INVALIDARG, {}},
   };
   for (const auto& c : cases) {

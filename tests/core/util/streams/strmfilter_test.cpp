@@ -238,17 +238,15 @@ TEST(StreamChain, CloseAfterFinalDataDoesNothingOnEveryPassingStream) {
   }
 }
 
-const char kPage[] =
-    "HTTP/1.0 200 OK\r\n"
-    "Set-Cookie: tq_session_id_=4711; path=/\r\n"
-    "Content-Type: text/html\r\n"
-    "\r\n"
-    "<a href=\"x?tq_session_id_=4711\">";
-const char kPageFiltered[] =
-    "HTTP/1.0 200 OK\r\n"
-    "Content-Type: text/html\r\n"
-    "\r\n"
-    "<a href=\"x?tq_session_id_=4711\">";
+const char kPage[] = "HTTP/1.0 200 OK\r\n"
+                     "Set-Cookie: tq_session_id_=4711; path=/\r\n"
+                     "Content-Type: text/html\r\n"
+                     "\r\n"
+                     "<a href=\"x?tq_session_id_=4711\">";
+const char kPageFiltered[] = "HTTP/1.0 200 OK\r\n"
+                             "Content-Type: text/html\r\n"
+                             "\r\n"
+                             "<a href=\"x?tq_session_id_=4711\">";
 
 TEST(SessionFilter, DropsCookieLinesThatSetTheSessionId) {
   struct Case {
@@ -316,7 +314,7 @@ TEST(StreamChain, KeepsAReplayableCopyWithoutSessionLines) {
   TQComPtr<ITQBuffer> cookie(TQCreateBufferFromString("set-cookie: tq_session_id_=2\nkeep"));
   ASSERT_EQ(s->SendBuffer(0, cookie.get()), TQ_S_OK);
   EXPECT_EQ(down->Text(), std::string(kPage) + onlyCookie + std::string("tail\0", 5) +
-                             std::string("set-cookie: tq_session_id_=2\nkeep\0", 34))
+                              std::string("set-cookie: tq_session_id_=2\nkeep\0", 34))
       << "the downstream sees everything unfiltered";
   EXPECT_EQ(std::string(reinterpret_cast<char*>(cookie->GetAddress())), "set-cookie: tq_session_id_=2\nkeep");
 

@@ -19,7 +19,10 @@ void record(TQULONG id, TQULONG type) { g_lines.emplace_back(id, type); }
 // Records the core library's log lines for the life of a test.
 class LogCapture {
  public:
-  LogCapture() { g_lines.clear(); prev_ = TQUtilSetLogSink(record); }
+  LogCapture() {
+    g_lines.clear();
+    prev_ = TQUtilSetLogSink(record);
+  }
   ~LogCapture() { TQUtilSetLogSink(prev_); }
   const std::vector<std::pair<TQULONG, TQULONG>>& lines() const { return g_lines; }
 

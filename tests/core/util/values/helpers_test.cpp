@@ -134,10 +134,15 @@ TEST(HexText, TwoHexToInt) {
     const char* text;
     TQLONG value;
   } cases[] = {
-      {"fF", 255}, {"0A", 10}, {"00", 0}, {"9a", 154},
-      {"g0", 16 * 'g'},   // other characters count with their code
-      {"\xff" "1", -15},  // taken as signed
-      {"1", 16},          // the terminator is the second character
+      {"fF", 255},
+      {"0A", 10},
+      {"00", 0},
+      {"9a", 154},
+      {"g0", 16 * 'g'},  // other characters count with their code
+      {"\xff"
+       "1",
+       -15},      // taken as signed
+      {"1", 16},  // the terminator is the second character
   };
   for (const auto& c : cases) EXPECT_EQ(TQTwoHex2Int(c.text), c.value) << c.text;
   EXPECT_EQ(TQTwoHex2Int(nullptr), 0);
@@ -148,9 +153,16 @@ TEST(HexText, DecodeUrl) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"a+b%41%zz%4", "a bAzz4"}, {"%2b%2B%7e", "++~"}, {"", ""},       {"%", ""},
-      {"100%", "100"},            {"%4", "4"},          {"%41%", "A"},  {"%%41", "A"},
-      {"%+41", " 41"},            {"plain", "plain"},
+      {"a+b%41%zz%4", "a bAzz4"},
+      {"%2b%2B%7e", "++~"},
+      {"", ""},
+      {"%", ""},
+      {"100%", "100"},
+      {"%4", "4"},
+      {"%41%", "A"},
+      {"%%41", "A"},
+      {"%+41", " 41"},
+      {"plain", "plain"},
   };
   for (const auto& c : cases) {
     char buf[32];
@@ -169,8 +181,8 @@ TEST(HexText, StringToBlob) {
     std::string bytes;  // the buffer afterwards; it starts as four 0xEE bytes
   } cases[] = {
       {"0a1B", 2, TQ_S_OK, "\x0a\x1b\xee\xee"},
-      {"0a1", 2, TQ_E_FAIL, "\x0a\xee\xee\xee"},  // ends inside a pair
-      {"0a", 4, TQ_S_OK, "\x0a\xee\xee\xee"},     // ends before n bytes
+      {"0a1", 2, TQ_E_FAIL, "\x0a\xee\xee\xee"},   // ends inside a pair
+      {"0a", 4, TQ_S_OK, "\x0a\xee\xee\xee"},      // ends before n bytes
       {"0aff10", 2, TQ_S_OK, "\x0a\xff\xee\xee"},  // the rest of the text is not read
       {"", 3, TQ_S_OK, "\xee\xee\xee\xee"},
       {"0a1B", 0, TQ_S_OK, "\xee\xee\xee\xee"},
@@ -241,9 +253,7 @@ TEST(Hashes, ElfHash) {
     const char* text;
     TQULONG hash;
   } cases[] = {
-      {"printf", 0x077905A6u},
-      {"", 0},
-      {"abcdefghijklmnopqrstuvwxyz", 0x08d1e00au},
+      {"printf", 0x077905A6u},      {"", 0}, {"abcdefghijklmnopqrstuvwxyz", 0x08d1e00au},
       {"\xff", 0x0fffff0fu},  // bytes are signed
       {"caf\xc3\xa9", 0x006971d9u},
   };

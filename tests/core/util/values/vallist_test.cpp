@@ -21,7 +21,10 @@ using Bytes = std::vector<unsigned char>;
 Bytes hex(const char* text) {
   Bytes out;
   for (const char* p = text; *p;) {
-    if (*p == ' ') { ++p; continue; }
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
     out.push_back(static_cast<unsigned char>(std::strtoul(std::string(p, 2).c_str(), nullptr, 16)));
     p += 2;
   }
@@ -75,13 +78,12 @@ List golden_list() {
   return l;
 }
 
-const char* kGolden =
-    "BEADCAB2 00000005"
-    " 00000002 4149 0003 0000 0000 0000 00000001"
-    " 00000001 61 0002 0000 0000 0000 0007"
-    " 00000001 62 001E 0000 0000 0000 00000001 79"
-    " 00000004 61626364 0041 0002 0000 0000 00000002 0102"
-    " 00000005 6162636465 001E 0000 0000 0000 00000001 78";
+const char* kGolden = "BEADCAB2 00000005"
+                      " 00000002 4149 0003 0000 0000 0000 00000001"
+                      " 00000001 61 0002 0000 0000 0000 0007"
+                      " 00000001 62 001E 0000 0000 0000 00000001 79"
+                      " 00000004 61626364 0041 0002 0000 0000 00000002 0102"
+                      " 00000005 6162636465 001E 0000 0000 0000 00000001 78";
 
 TEST(ValList, OneEntryGoldenBytes) {
   List l = make_list();
@@ -256,7 +258,7 @@ TEST(ValList, GetNextKeyAndMarshalCursor) {
   l->ResetPosition();
   ASSERT_EQ(l->GetNextKey(k, sizeof k), TQ_S_OK);
   EXPECT_STREQ(k, "AI");
-  marshal(l.get());  // does not move the cursor
+  marshal(l.get());                                 // does not move the cursor
   EXPECT_EQ(l->GetNextKey(k, 1), TQ_E_KEYTOOLONG);  // "a" needs 2 bytes
   EXPECT_STREQ(k, "");
   EXPECT_EQ(l->GetNextKey(k, 2), TQ_S_OK);  // moved past "a" all the same
@@ -277,7 +279,7 @@ TEST(ValList, EntryOperations) {
   EXPECT_EQ(l->RemoveVal("k"), TQ_E_FAIL);
 
   ASSERT_EQ(l->SetValString("s", "hello"), TQ_S_OK);
-  EXPECT_EQ(l->GetVal("s", nullptr), TQ_S_OK);  // presence only
+  EXPECT_EQ(l->GetVal("s", nullptr), TQ_S_OK);    // presence only
   EXPECT_EQ(l->GetVal("S", nullptr), TQ_E_FAIL);  // keys are case-sensitive
   ASSERT_EQ(l->GetVal("s", &v), TQ_S_OK);
   EXPECT_STREQ(v.pstrVal, "hello");
@@ -389,9 +391,14 @@ TEST(ValListHelpers, TypedSetAndGet) {
     std::uintptr_t out;  // 0: a pointer, checked by content below
   };
   const Case cases[] = {
-      {TQVT_I2, 0xABCD1234, 0x1234}, {TQVT_BOOL, 0xFFFF, 0xFFFF},  {TQVT_UI2, 0x1FFFF, 0xFFFF},
-      {TQVT_I1, 0x1FF, 0xFF},        {TQVT_UI1, 0x180, 0x80},      {TQVT_I4, 0xFFFFFFFF, 0xFFFFFFFF},
-      {TQVT_UI4, 0x123456789, 0x23456789}, {TQVT_ERROR, 0x8024000D, 0x8024000D},
+      {TQVT_I2, 0xABCD1234, 0x1234},
+      {TQVT_BOOL, 0xFFFF, 0xFFFF},
+      {TQVT_UI2, 0x1FFFF, 0xFFFF},
+      {TQVT_I1, 0x1FF, 0xFF},
+      {TQVT_UI1, 0x180, 0x80},
+      {TQVT_I4, 0xFFFFFFFF, 0xFFFFFFFF},
+      {TQVT_UI4, 0x123456789, 0x23456789},
+      {TQVT_ERROR, 0x8024000D, 0x8024000D},
       {TQVT_NULL, 5, 5},
   };
   for (const Case& c : cases) {
@@ -551,15 +558,23 @@ TEST(ValList, ValueKindsRoundTripAtSizeLimits) {
     return b;
   };
   const std::vector<Bytes> values = {
-      hex("0003 0102 0304 0506 FFFFFFFE"),            // reserved words come along
-      hex("0013 0000 0000 0000 CAFEF00D"), hex("000A 0000 0000 0000 80240002"),
-      hex("0002 0000 0000 0007 FFFF"), hex("000B 0000 0000 0000 FFFF"), hex("0004 0000 0000 0000 3E000000"),
-      hex("0005 0000 0000 0000 3FC0000000000000"), hex("0010 0000 0000 0000"),
-      with_len("001E 0000 0000 0000", 0, 0), with_len("001E 0000 0000 0000", 255, 's'),
-      with_len("001E 0000 0000 0000", 256, 's'), with_len("001E 0000 0000 0000", 300, 's'),
-      with_len("0041 0009 0000 0000", 0, 0),           // an empty block keeps its words
-      with_len("0041 0001 0000 0000", 1, 0xB1), with_len("0041 0100 0000 0000", 256, 0xB2),
-      with_len("0041 0101 0000 0000", 257, 0xB3), with_len("0041 0400 0000 0000", 1024, 0xB4),
+      hex("0003 0102 0304 0506 FFFFFFFE"),  // reserved words come along
+      hex("0013 0000 0000 0000 CAFEF00D"),
+      hex("000A 0000 0000 0000 80240002"),
+      hex("0002 0000 0000 0007 FFFF"),
+      hex("000B 0000 0000 0000 FFFF"),
+      hex("0004 0000 0000 0000 3E000000"),
+      hex("0005 0000 0000 0000 3FC0000000000000"),
+      hex("0010 0000 0000 0000"),
+      with_len("001E 0000 0000 0000", 0, 0),
+      with_len("001E 0000 0000 0000", 255, 's'),
+      with_len("001E 0000 0000 0000", 256, 's'),
+      with_len("001E 0000 0000 0000", 300, 's'),
+      with_len("0041 0009 0000 0000", 0, 0),  // an empty block keeps its words
+      with_len("0041 0001 0000 0000", 1, 0xB1),
+      with_len("0041 0100 0000 0000", 256, 0xB2),
+      with_len("0041 0101 0000 0000", 257, 0xB3),
+      with_len("0041 0400 0000 0000", 1024, 0xB4),
   };
   for (const Bytes& value : values) {
     Bytes wire = hex("BEADCAB2 00000001 00000001 6B");
@@ -746,7 +761,8 @@ TEST(ValList, KeyedAccessAndOrderHoldForLargeAndCollidingLists) {
     const Bytes bytes = marshal(l.get());
     std::vector<std::string> order;
     for (std::size_t at = 8; at < bytes.size();) {
-      const std::size_t n = std::size_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+      const std::size_t n = std::size_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 |
+                            bytes[at + 3];
       order.emplace_back(reinterpret_cast<const char*>(&bytes[at + 4]), n);
       at += 4 + n + 12;
     }
@@ -834,8 +850,8 @@ TEST(ValList, KeysAndStringsOfEveryShortLength) {
 
   // A NUL inside a key or a string read back ends it there.
   for (std::size_t n = 1; n <= 40; ++n) {
-    for (std::size_t nul : {std::size_t{0}, std::size_t{1}, n / 2, n - 1, n >= 8 ? n - 8 : 0, std::size_t{7}, std::size_t{8},
-                            std::size_t{15}, std::size_t{16}, std::size_t{31}, n}) {
+    for (std::size_t nul : {std::size_t{0}, std::size_t{1}, n / 2, n - 1, n >= 8 ? n - 8 : 0, std::size_t{7},
+                            std::size_t{8}, std::size_t{15}, std::size_t{16}, std::size_t{31}, n}) {
       if (nul > n) continue;
       SCOPED_TRACE(std::to_string(n) + " bytes, NUL at " + std::to_string(nul));
       std::string key = text(n, 1), value = text(n, 2);
@@ -898,7 +914,8 @@ TEST(ValList, RepeatedKeysInLargeInputReplaceInPlace) {
     const Bytes bytes = marshal(list);
     std::vector<std::string> order;
     for (std::size_t at = 8; at < bytes.size();) {
-      const std::size_t k = std::size_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+      const std::size_t k = std::size_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 |
+                            bytes[at + 3];
       order.emplace_back(reinterpret_cast<const char*>(&bytes[at + 4]), k);
       at += 4 + k + 12;
     }

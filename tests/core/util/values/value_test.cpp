@@ -16,7 +16,10 @@ using Bytes = std::vector<unsigned char>;
 Bytes hex(const char* text) {
   Bytes out;
   for (const char* p = text; *p;) {
-    if (*p == ' ') { ++p; continue; }
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
     out.push_back(static_cast<unsigned char>(std::strtoul(std::string(p, 2).c_str(), nullptr, 16)));
     p += 2;
   }
@@ -55,32 +58,101 @@ std::vector<Case> cases() {
   auto add = [&](const char* name, tagTQVAL v, const char* b) { c.push_back({name, v, b}); };
   add("empty", make(TQVT_EMPTY), "0000 0000 0000 0000");
   add("null", make(TQVT_NULL), "0001 0000 0000 0000");
-  { auto v = make(TQVT_I2); v.iVal = -2; add("i2", v, "0002 0000 0000 0000 FFFE"); }
+  {
+    auto v = make(TQVT_I2);
+    v.iVal = -2;
+    add("i2", v, "0002 0000 0000 0000 FFFE");
+  }
   // Flag bits other than the borrowed one travel; the reserved words travel.
-  { auto v = make(0x2000 | TQVT_I4); v.lVal = 5; v.wReserved3 = 0xABCD;
-    add("i4 with flag and reserved", v, "2003 0000 0000 ABCD 0000 0005"); }
-  { auto v = make(TQVT_R4); v.fltVal = 1.5f; add("r4", v, "0004 0000 0000 0000 3FC0 0000"); }
-  { auto v = make(TQVT_R8); v.dblVal = -2.0; add("r8", v, "0005 0000 0000 0000 C000 0000 0000 0000"); }
-  { auto v = make(TQVT_ERROR); v.codeVal = 0x8024000D; add("error", v, "000A 0000 0000 0000 8024 000D"); }
-  { auto v = make(TQVT_BOOL); v.boolVal = -1; add("bool", v, "000B 0000 0000 0000 FFFF"); }
-  { auto v = make(TQVT_I1); v.cVal = 0x7F; add("i1 has no payload", v, "0010 0000 0000 0000"); }
-  { auto v = make(TQVT_UI1); v.bVal = 0xFF; add("ui1 has no payload", v, "0011 0000 0000 0000"); }
-  { auto v = make(TQVT_UI2); v.uiVal = 0x1234; add("ui2", v, "0012 0000 0000 0000 1234"); }
-  { auto v = make(TQVT_UI4); v.ulVal = 0xCAFEBABE; add("ui4", v, "0013 0000 0000 0000 CAFE BABE"); }
-  { auto v = make(TQVT_I8); v.llVal = -1; add("i8 has no payload", v, "0014 0000 0000 0000"); }
-  { auto v = make(TQVT_UI8); v.ullVal = 7; add("ui8 has no payload", v, "0015 0000 0000 0000"); }
-  { auto v = make(TQVT_PTR); v.pvoidVal = &c; add("ptr has no payload", v, "0018 0000 0000 0000"); }
-  { auto v = make(TQVT_LPSTR | TQVT_BORROWED); v.pstrVal = g_text;
-    add("string (borrowed flag not written)", v, "001E 0000 0000 0000 0000 0002 6869"); }
+  {
+    auto v = make(0x2000 | TQVT_I4);
+    v.lVal = 5;
+    v.wReserved3 = 0xABCD;
+    add("i4 with flag and reserved", v, "2003 0000 0000 ABCD 0000 0005");
+  }
+  {
+    auto v = make(TQVT_R4);
+    v.fltVal = 1.5f;
+    add("r4", v, "0004 0000 0000 0000 3FC0 0000");
+  }
+  {
+    auto v = make(TQVT_R8);
+    v.dblVal = -2.0;
+    add("r8", v, "0005 0000 0000 0000 C000 0000 0000 0000");
+  }
+  {
+    auto v = make(TQVT_ERROR);
+    v.codeVal = 0x8024000D;
+    add("error", v, "000A 0000 0000 0000 8024 000D");
+  }
+  {
+    auto v = make(TQVT_BOOL);
+    v.boolVal = -1;
+    add("bool", v, "000B 0000 0000 0000 FFFF");
+  }
+  {
+    auto v = make(TQVT_I1);
+    v.cVal = 0x7F;
+    add("i1 has no payload", v, "0010 0000 0000 0000");
+  }
+  {
+    auto v = make(TQVT_UI1);
+    v.bVal = 0xFF;
+    add("ui1 has no payload", v, "0011 0000 0000 0000");
+  }
+  {
+    auto v = make(TQVT_UI2);
+    v.uiVal = 0x1234;
+    add("ui2", v, "0012 0000 0000 0000 1234");
+  }
+  {
+    auto v = make(TQVT_UI4);
+    v.ulVal = 0xCAFEBABE;
+    add("ui4", v, "0013 0000 0000 0000 CAFE BABE");
+  }
+  {
+    auto v = make(TQVT_I8);
+    v.llVal = -1;
+    add("i8 has no payload", v, "0014 0000 0000 0000");
+  }
+  {
+    auto v = make(TQVT_UI8);
+    v.ullVal = 7;
+    add("ui8 has no payload", v, "0015 0000 0000 0000");
+  }
+  {
+    auto v = make(TQVT_PTR);
+    v.pvoidVal = &c;
+    add("ptr has no payload", v, "0018 0000 0000 0000");
+  }
+  {
+    auto v = make(TQVT_LPSTR | TQVT_BORROWED);
+    v.pstrVal = g_text;
+    add("string (borrowed flag not written)", v, "001E 0000 0000 0000 0000 0002 6869");
+  }
   add("null string", make(TQVT_LPSTR), "001E 0000 0000 0000 0000 0000");
-  { auto v = make(TQVT_LPWSTR | TQVT_BORROWED); v.pwstrVal = g_wide;
-    add("wide string", v, "001F 0000 0000 0000 0000 0002 0000 0061 0001 F600"); }
+  {
+    auto v = make(TQVT_LPWSTR | TQVT_BORROWED);
+    v.pwstrVal = g_wide;
+    add("wide string", v, "001F 0000 0000 0000 0000 0002 0000 0061 0001 F600");
+  }
   add("null wide string", make(TQVT_LPWSTR), "001F 0000 0000 0000 0000 0000");
-  { auto v = make(TQVT_BLOB | TQVT_BORROWED); v.pbyteVal = g_block; TQVALSetBLOBSize(&v, 3);
-    add("blob", v, "0041 0003 0000 0000 0000 0003 DEAD BE"); }
-  { auto v = make(TQVT_BLOB); TQVALSetBLOBSize(&v, 7); add("null blob", v, "0041 0007 0000 0000 0000 0000"); }
-  { auto v = make(TQVT_CLSID | TQVT_BORROWED); v.puuid = &g_guid;
-    add("guid in network order", v, "0048 0000 0000 0000 0102 0304 0506 0708 090A 0B0C 0D0E 0F10"); }
+  {
+    auto v = make(TQVT_BLOB | TQVT_BORROWED);
+    v.pbyteVal = g_block;
+    TQVALSetBLOBSize(&v, 3);
+    add("blob", v, "0041 0003 0000 0000 0000 0003 DEAD BE");
+  }
+  {
+    auto v = make(TQVT_BLOB);
+    TQVALSetBLOBSize(&v, 7);
+    add("null blob", v, "0041 0007 0000 0000 0000 0000");
+  }
+  {
+    auto v = make(TQVT_CLSID | TQVT_BORROWED);
+    v.puuid = &g_guid;
+    add("guid in network order", v, "0048 0000 0000 0000 0102 0304 0506 0708 090A 0B0C 0D0E 0F10");
+  }
   add("null guid", make(TQVT_CLSID), "0048 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000");
   add("null object", make(TQVT_UNKNOWN), "000D 0000 0000 0000 00");
   return c;
