@@ -217,6 +217,20 @@ inline TQComPtr<I> TQAs(IUnknown* borrowed) {
   (void)TQAs(borrowed, out.put());
   return out;
 }
+// The same for an interface known only at run time (a caller's identifier,
+// or IID_INULL, which an object answers with its own identity): the result
+// goes into a caller's `void**` or into a TQComPtr of the interface it names.
+inline TQSTATUS TQAs(IUnknown* borrowed, const GUID& iid, void** out) {
+  if (borrowed == nullptr) {
+    if (out) *out = nullptr;
+    return TQ_E_INVALIDARG;
+  }
+  return borrowed->QueryInterface(iid, out);
+}
+template <class I>
+inline TQSTATUS TQAs(IUnknown* borrowed, const GUID& iid, TQComPtr<I>& out) {
+  return TQAs(borrowed, iid, out.put_void());
+}
 
 // The count of an internal helper that is no interface (a table entry, a
 // state shared by a module's threads): it starts at 1 for its maker and the

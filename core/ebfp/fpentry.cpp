@@ -19,7 +19,7 @@ TQSTATUS GetFPClassFactory(const GUID& clsid, const GUID& iid, void** out) {
   TQComPtr<IClassFactory> cf(TQCFTQFPModule::Make());
   if (!cf) return TQ_E_FAIL;
   cf->LockServer(1);
-  return cf->QueryInterface(iid, out);
+  return TQAs(cf.get(), iid, out);
 }
 
 }  // namespace

@@ -510,7 +510,7 @@ TQSTATUS TQGDSModule::GetEventLog(ITQObject** out) {
 TQSTATUS TQGDSModule::SetHeld(ITQObject* object, const GUID& iid, TQComPtr<ITQObject>* slot) {
   TQComPtr<ITQObject> next;
   if (object != nullptr) {
-    TQSTATUS st = object->QueryInterface(iid, next.put_void());
+    TQSTATUS st = TQAs(object, iid, next);
     if (st != TQ_S_OK) return st;
   }
   *slot = std::move(next);

@@ -608,7 +608,7 @@ TQSTATUS AdminEnumLDAPPrincipalImpl(ITQModulePrincipal* module, ITQContext*, con
   TQComPtr<ITQPrincipalGroup> root;
   if (module->GetPrincipalGroup(domain, root.put()) != TQ_S_OK || !root) return TQ_E_FAIL;
   TQComPtr<ITQObject> self;
-  if (root->QueryInterface(IID_INULL, self.put_void()) != TQ_S_OK || !self) return TQ_E_FAIL;
+  if (TQAs(root.get(), IID_INULL, self) != TQ_S_OK || !self) return TQ_E_FAIL;
   auto* g = static_cast<LDAPPrincipalGroup*>(static_cast<ITQPrincipal*>(self.get()));
   TQSTATUS st = g->Connect();
   int count = 0;

@@ -139,7 +139,7 @@ class TQBinderJ : public tqjv::DelegatingBinder {
     // TQMallocFree on this binder frees them there.
     if (iid == IID_ITQMallocClient) {
       tqjv::Ref<ITQBinder> d(delegate_.Acquire());
-      return d ? d->QueryInterface(iid, out) : TQ_E_NOINTERFACE;
+      return d ? TQAs(d.get(), iid, out) : TQ_E_NOINTERFACE;
     }
     return TQ_E_NOINTERFACE;
   }

@@ -10,7 +10,7 @@ namespace {
 // holds it: the reference QueryInterface takes is the caller's.
 void* QueryHeld(void* p, void* iid) {
   void* out = nullptr;
-  static_cast<IUnknown*>(p)->QueryInterface(*static_cast<const GUID*>(iid), &out);
+  TQAs(static_cast<IUnknown*>(p), *static_cast<const GUID*>(iid), &out);
   return out;
 }
 
@@ -31,7 +31,7 @@ void* TQJavaGetInterface(Hcom_zivezevivi_types_COM* handle, const GUID& iid) {
       &unhand(handle)->pUnk,
       [&iid](void* p) {
         void* out = nullptr;
-        static_cast<IUnknown*>(p)->QueryInterface(iid, &out);
+        TQAs(static_cast<IUnknown*>(p), iid, &out);
         return out;
       },
       QueryHeld, const_cast<GUID*>(&iid));

@@ -83,7 +83,7 @@ TQSTATUS TQContextGetObject(ITQObject* obj, const char* name, const GUID& iid, v
   st = ctx->GetObject(name, 0, 0, 0, o.put(), nullptr);
   if (st != TQ_S_OK) return st;
   if (!o) return TQ_E_FAIL;
-  st = o->QueryInterface(iid, out);
+  st = TQAs(o.get(), iid, out);
   if (st != TQ_S_OK) *out = nullptr;
   return st;
 }
@@ -97,7 +97,7 @@ TQSTATUS TQUseContext(ITQObject* client, ITQContext* context, const char* name, 
   if (st != TQ_S_OK) return st;
   if (!service) return TQ_S_OK;
   TQComPtr<ITQObjectClient> holder;
-  st = client->QueryInterface(clientIID, holder.put_void());
+  st = TQAs(client, clientIID, holder);
   if (st == TQ_S_OK && holder) (void)holder->SetObject(service.get());
   return st;
 }
