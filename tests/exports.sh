@@ -16,30 +16,39 @@ allowed_nmi='^(EE|FindClass|execute_java_constructor|execute_java_dynamic_method
 bridge_c='^(Java_[A-Za-z0-9_]+_stub|com_zivezevivi_[A-Za-z0-9_]+|quintara_squallon_[A-Za-z0-9_]+)$'
 bridge_extra='^(GetCOM|DDELoadURL|findStr|makePlatformCString|createUuid|generate_guid|changeDir|uuid_c_version|uuid_c_version_highest|TQEBFPGetCF)$'
 bridge_frame='^_Z[0-9]+(TQJava|TQMakeJava)|execute_double_java_dynamic_method|4tqjv'
+other='^(valuesExist|keysSet|valuesSet|CrackRequestGuid|SmartPointerBase|DecorateMessage|MapTQEVENTTYPEtoString|SetLogDateFormat|InitTQUtil|ucslen|ucstowcharcpy|pOSFACILITY|RunConnCallback|CreateUniqueFileMap|InitTQHSAPICli|ExitTQHSAPICli|RunSendWorker)$'
+sanitizer='^(__asan|__ubsan|__sanitizer|__lsan|__tsan|__start___sancov|__stop___sancov|_init$|_fini$|_edata$|_end$|__bss_start$)'
+# Internals of the module entry layer and of anonymous namespaces never leave a library.
+internal='tq_module_classes|tq_module_entry_status|TQModuleLock|TQModuleGetClassFactory|_ZN12_GLOBAL__N|tq_detail'
+# One nm and one awk for all libraries: starting hundreds of small processes
+# takes minutes on a busy machine.
+export allowed allowed_conv allowed_zip allowed_nmi bridge_c bridge_extra bridge_frame other sanitizer internal
 status=0
-for f in "$libdir"/lib*.so; do
-  bridge=
-  case "$(basename "$f")" in
-    libjv*)
-      bridge=1
-      # Plain C names: stubs, natives and the listed extras only.
-      bad=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -Ev '^_Z' | grep -Ev "$bridge_c" | grep -Ev "$bridge_extra" | grep -Ev '^(__asan|__ubsan|__sanitizer|__lsan|__tsan|__start___sancov|__stop___sancov|_init$|_fini$|_edata$|_end$|__bss_start$)')
-      frame=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -E "$bridge_frame")
-      if [ -n "$bad$frame" ]; then
-        echo "$(basename "$f") exports unexpected names:"; printf '%s\n%s\n' "$bad" "$frame" | grep -v '^$' | sed 's/^/  /'; status=1
-      fi
-      ;;
-  esac
-  [ -n "$bridge" ] && bad= || bad=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -Ev "$allowed" | grep -Ev "$allowed_conv" | grep -Ev "$allowed_zip" | grep -Ev "$allowed_nmi" | grep -Ev '^(valuesExist|keysSet|valuesSet|CrackRequestGuid|SmartPointerBase|DecorateMessage|MapTQEVENTTYPEtoString|SetLogDateFormat|InitTQUtil|ucslen|ucstowcharcpy|pOSFACILITY|RunConnCallback|CreateUniqueFileMap|InitTQHSAPICli|ExitTQHSAPICli|RunSendWorker)$')
-  if [ -n "$bad" ]; then
-    echo "$(basename "$f") exports unexpected names:"; echo "$bad" | sed 's/^/  /'; status=1
-  fi
-  # Internals of the module entry layer and of anonymous namespaces never leave a library.
-  internal=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -E 'tq_module_classes|tq_module_entry_status|TQModuleLock|TQModuleGetClassFactory|_ZN12_GLOBAL__N|tq_detail' )
-  if [ -n "$internal" ]; then
-    echo "$(basename "$f") exports internals:"; echo "$internal" | sed 's/^/  /'; status=1
-  fi
-done
+nm -D --defined-only -A "$libdir"/lib*.so | awk '
+  {
+    colon = index($1, ":"); path = substr($1, 1, colon - 1); lib = path; sub(/.*\//, "", lib); name = $3
+    if (!(lib in seen)) { seen[lib] = 1; order[++libs] = lib }
+    if (lib ~ /^libjv/) {
+      # Bridges: plain C names are stubs, natives and the listed extras only;
+      # their copy of the frame stays hidden.
+      if ((name !~ /^_Z/ && name !~ ENVIRON["bridge_c"] && name !~ ENVIRON["bridge_extra"] && name !~ ENVIRON["sanitizer"]) ||
+          name ~ ENVIRON["bridge_frame"])
+        bad[lib] = bad[lib] "  " name "\n"
+    } else if (name !~ ENVIRON["allowed"] && name !~ ENVIRON["allowed_conv"] && name !~ ENVIRON["allowed_zip"] &&
+               name !~ ENVIRON["allowed_nmi"] && name !~ ENVIRON["other"]) {
+      bad[lib] = bad[lib] "  " name "\n"
+    }
+    if (name ~ ENVIRON["internal"]) inner[lib] = inner[lib] "  " name "\n"
+  }
+  END {
+    failed = 0
+    for (i = 1; i <= libs; i++) {
+      lib = order[i]
+      if (lib in bad) { printf "%s exports unexpected names:\n%s", lib, bad[lib]; failed = 1 }
+      if (lib in inner) { printf "%s exports internals:\n%s", lib, inner[lib]; failed = 1 }
+    }
+    exit failed
+  }' || status=1
 # The web-server log callbacks: exactly these eight functions (C++ names, two
 # of them overloaded), whatever else the compiler adds (type information).
 logclient_names='_Z19tqclientlogcallbackP6pblockP7SessionP7RequestPPcS5_S6_
