@@ -209,13 +209,15 @@ TEST_F(WebLoad, EndedReadersAreReclaimedAtOnce) {
     fds.push_back(fd);
   }
   Figures f;
-  const auto until = Clock::now() + 10s;
+  // Starting 2n threads in the engine under the address sanitizer takes a
+  // while on a busy machine.
+  const auto until = Clock::now() + 60s;
   while ((f = Read(pid_, enginePort_)).threads < idle.threads + 2 * n && Clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_GE(f.threads, idle.threads + 2 * n) << Text(f);
   for (int fd : fds) close(fd);
-  EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 10s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
+  EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 30s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
 }
 
 // The engine's readers kept for connections that send promptly (an eighth
@@ -254,7 +256,7 @@ TEST_F(WebLoad, ConnectionsPastTheReaderLimitAreRefused) {
   for (int fd : fds) close(fd);
   EXPECT_EQ(CountInLog("tqconn-046") - before, 1);
   Figures f;
-  EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 10s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
+  EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 30s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
 }
 
 std::size_t KeepBody(char* p, std::size_t size, std::size_t n, void* out);

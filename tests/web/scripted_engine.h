@@ -91,7 +91,8 @@ class ScriptedEngine {
     return requests_;
   }
   // The connections (their numbers) that ended on the front's side or at
-  // the handler's word, in that order; not those of CloseAll.
+  // the handler's word, in that order, once closed here; not those of
+  // CloseAll.
   std::vector<int> Ended() {
     std::lock_guard<std::mutex> g(mu_);
     return ended_;
@@ -167,11 +168,13 @@ class ScriptedEngine {
       for (std::size_t i = 2; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         if (!Serve(fds[i].fd, &conns_[fds[i].fd])) {
+          // Recorded once closed: a test that sees it ended may count on
+          // the close having been sent.
+          close(fds[i].fd);
           {
             std::lock_guard<std::mutex> g(mu_);
             ended_.push_back(conns_[fds[i].fd].number);
           }
-          close(fds[i].fd);
           conns_.erase(fds[i].fd);
         }
       }

@@ -450,7 +450,13 @@ TEST(WebEngineLoss, AKeptConnectionTheEngineClosedIsReplaced) {
   Curl curl;
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    // Time for the engine's close to reach the front's socket.
+    // The engine has closed the connection of the last answer (on a busy
+    // machine its thread may run late), and the close has had time to
+    // reach the front's socket.
+    for (int wait = 0; wait < 1000 && engine.Ended().size() < std::size_t(i); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(engine.Ended().size(), std::size_t(i));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const Got g = Fetch(curl.h, port, "/app/AppResult?n=" + std::to_string(i));
     EXPECT_EQ(g.status, 200);
