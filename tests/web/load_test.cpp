@@ -127,12 +127,15 @@ bool WaitIdle(int pid, std::uint16_t port, const Figures& idle, std::chrono::sec
   }
 }
 
-// The figures once the engine is quiet: readings over 3 s agree (longer
-// than the 2 s an engine request thread waits for more work).
+// The figures once the engine is quiet: readings over 7 s agree, longer
+// than the 2 s an engine request thread waits for more work and than the
+// 5 s a connection on a reserved reader may wait for its frame (so that an
+// earlier test's connections left there have ended; counted among the
+// figures, they would take readers the next test needs).
 Figures Quiet(int pid, std::uint16_t port) {
   Figures a = Read(pid, port);
   int same = 0;
-  for (int i = 0; i < 30 && same < 6; ++i) {
+  for (int i = 0; i < 120 && same < 14; ++i) {
     std::this_thread::sleep_for(500ms);
     const Figures b = Read(pid, port);
     same = b.threads == a.threads && b.sockets == a.sockets && b.conns == a.conns ? same + 1 : 0;
