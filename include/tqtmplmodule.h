@@ -19,6 +19,7 @@
 
 #include "tqcontext.h"
 #include "tqhash.h"
+#include "tqmodbase.h"
 #include "tqmutex.h"
 #include "tqobject.h"
 #include "tqtemplate.h"
@@ -128,7 +129,7 @@ class TQ_EXPORT TQTemplateModule
   // Views for the administration object and the library's checks.
   TQULONG Loads() const { return loads_.load(std::memory_order_relaxed); }
   TQULONG CachedCount();
-  TQULONG InitCount() const { return initCount_; }
+  TQULONG InitCount() const { return nesting_.Count(); }
   ITQContext* Context() const { return context_.get(); }
   // Calls visit(key) for each cache key under the cache lock.
   template <class F>
@@ -150,7 +151,7 @@ class TQ_EXPORT TQTemplateModule
   TQSTATUS LoadImpl(const char* name, const char* charset, bool confined, ITQTemplate** out);
 
   TQComPtr<ITQMsgDB> db_;
-  TQULONG initCount_ = 0;
+  TQInitNesting nesting_;
   TQServiceSlot<ITQEventLog> log_;
   TQClientHolder<TQTemplateModule, ITQEventLogClient> elc_;
   TQHashTable cache_;

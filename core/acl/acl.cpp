@@ -82,11 +82,11 @@ TQSTATUS TQACL::IsPermitted(ITQPrincipal* principal, const char* permission, TQU
   // The groups that name the permission, asked about membership after the
   // lock is released.  The tables change only under the write side, so the
   // count holds while the read side is held.
-  try {
+  st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     views.reserve(groupIndex_.Size());
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (st != TQ_S_OK) return st;
   groups_.walkElements([&](TQHashEl* e) {
     auto* g = static_cast<TQPrincipalEl*>(e);
     TQLONG v = static_cast<TQLONG>(perm);
@@ -213,11 +213,11 @@ TQSTATUS TQACL::EnumPrincipals(ITQEnumObject** out) {
   if (!en) return TQ_E_OUTOFMEMORY;
   std::vector<TQComPtr<ITQPrincipal>> all;
   TQLockGuard hold(*lock_.get(), 0);
-  try {
+  const TQSTATUS alloc = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     all.reserve(users_.getCount() + groups_.getCount());
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (alloc != TQ_S_OK) return alloc;
   for (TQHashTable* t : {&users_, &groups_})
     t->walkElements([&](TQHashEl* e) {
       ITQPrincipal* p = static_cast<TQPrincipalEl*>(e)->Principal();
@@ -255,7 +255,7 @@ TQSTATUS TQACL::EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, ch
   TQLockGuard hold(*lock_.get(), 0);
   TQPrincipalEl* entry = IndexFor(table).Find(id);
   if (entry == nullptr) return TQ_E_FAIL;
-  try {
+  st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     own = entry->Perms();
     if (type == TQPRINCIPAL_USER) {
       std::vector<TQPrincipalEl*> els;
@@ -270,15 +270,15 @@ TQSTATUS TQACL::EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, ch
         views.push_back(GroupView{TQComPtr<ITQPrincipalGroup>::share(g->Group()), g->Perms()});
       }
     }
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (st != TQ_S_OK) return st;
   hold.Unlock();
 
   // The merged values: the principal's own, then for every other permission
   // the member groups' by the same rule as IsPermitted.
   std::map<TQLONG, TQLONG> merged;  // absolute identifier -> signed value
-  try {
+  st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     for (TQLONG v : own) merged[v < 0 ? -v : v] = v;
     std::map<TQLONG, TQLONG> fromGroups;
     for (auto& g : views) {
@@ -294,9 +294,9 @@ TQSTATUS TQACL::EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, ch
       }
     }
     for (auto& [a, v] : fromGroups) merged.emplace(a, v);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (st != TQ_S_OK) return st;
   views.clear();
 
   auto* en = new (std::nothrow) TQEnumObject();
@@ -375,11 +375,11 @@ TQSTATUS TQACL::Pack(TQBlockWriter* w) {
 TQSTATUS TQACL::PackTableEntries(TQHashTable* table, TQBlockWriter* w) {
   if (table == nullptr || w == nullptr) return TQ_E_INVALIDARG;
   std::vector<TQPrincipalEl*> els;
-  try {
+  const TQSTATUS alloc = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     els.reserve(table->getCount());
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (alloc != TQ_S_OK) return alloc;
   table->walkElements([&](TQHashEl* e) {
     if (els.size() < els.capacity()) els.push_back(static_cast<TQPrincipalEl*>(e));
     return 0;
@@ -446,11 +446,11 @@ TQSTATUS TQACL::UnpackTableEntries(std::vector<TQPrincipalEl*>* into, TQBlockRea
   TQULONG count = 0;
   // Every entry takes at least its two counts.
   if (!r->U32(&count) || count > r->Left() / 8) return TQ_E_FAIL;
-  try {
+  const TQSTATUS alloc = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     into->reserve(into->size() + count);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (alloc != TQ_S_OK) return alloc;
   for (TQULONG i = 0; i < count; ++i) {
     TQULONG n = 0;
     if (!r->U32(&n) || n == 0 || n > r->Left()) return TQ_E_FAIL;

@@ -60,11 +60,11 @@ TQSTATUS TQPrincipalEl::AddPermID(TQLONG v) {
 }
 
 TQSTATUS TQPrincipalEl::AddPermIDInt(TQLONG v) {
-  try {
+  // A value that finds no room is left out; the call answers 0 all the same.
+  return TQGuardAlloc(TQ_S_OK, [&] {
     perms_.insert(std::upper_bound(perms_.begin(), perms_.end(), v), v);
-  } catch (const std::bad_alloc&) {
-  }
-  return TQ_S_OK;
+    return TQ_S_OK;
+  });
 }
 
 TQSTATUS TQPrincipalEl::RemovePermID(TQLONG v) {
@@ -105,11 +105,11 @@ TQSTATUS TQPrincipalEl::UnpackPermIDs(TQBlockReader* r, TQHashTable* map) {
   TQULONG k = 0;
   if (!r->U32(&k) || k > r->Left() / 4) return TQ_E_FAIL;
   std::vector<TQLONG> read;
-  try {
+  const TQSTATUS alloc = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     read.reserve(k);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (alloc != TQ_S_OK) return alloc;
   for (TQULONG i = 0; i < k; ++i) {
     TQULONG w = 0;
     r->U32(&w);
@@ -280,11 +280,11 @@ TQSTATUS TQACLModule::LookupStringID(const char* prefix, const char* name, TQULO
   char room[320];
   std::string spill;
   std::string_view key;
-  try {
+  const TQSTATUS alloc = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     key = KeyView(prefix, name, room, sizeof room, &spill);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (alloc != TQ_S_OK) return alloc;
   TQIDEl* el = Find(key);
   if (el == nullptr) return TQACL_E_UNKNOWNNAME;
   *id = el->id;
@@ -301,14 +301,16 @@ TQSTATUS TQACLModule::MapStringToID(const char* prefix, const char* name, TQULON
 TQSTATUS TQACLModule::CreateStringIDInt(const char* prefix, const char* name, TQULONG* id) {
   if (name == nullptr || id == nullptr) return TQ_E_INVALIDARG;
   std::string key;
-  try {
+  const TQSTATUS alloc = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     key = Key(prefix, name);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
+    return TQ_S_OK;
+  });
+  if (alloc != TQ_S_OK) return alloc;
+  TQULONG n = 0;
+  {
+    TQLockGuard hold(counterLock_);
+    n = next_++;
   }
-  pthread_mutex_lock(&counterLock_);
-  TQULONG n = next_++;
-  pthread_mutex_unlock(&counterLock_);
   *id = n;
   auto* s = new (std::nothrow) TQStrEl(n, name);
   auto* i = new (std::nothrow) TQIDEl(key.c_str(), n);
@@ -351,7 +353,7 @@ TQSTATUS TQACLModule::DestroyStringID(const char* prefix, TQULONG id) {
   auto* s = static_cast<TQStrEl*>(idMap_.remove(TQHashNumKey(id)));
   TQSTATUS st = TQ_S_OK;
   if (s != nullptr) {
-    try {
+    st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       std::string key = Key(prefix, s->name.c_str());
       auto* i = static_cast<TQIDEl*>(nameMap_.lookup(key.c_str()));
       // Only the name's own mapping goes.
@@ -364,9 +366,8 @@ TQSTATUS TQACLModule::DestroyStringID(const char* prefix, TQULONG id) {
         }
         delete nameMap_.remove(key.c_str());
       }
-    } catch (const std::bad_alloc&) {
-      st = TQ_E_OUTOFMEMORY;
-    }
+      return TQ_S_OK;
+    });
     delete s;
   }
   return st;
@@ -406,11 +407,11 @@ TQSTATUS TQACLModule::PrincipalIdText(ITQPrincipal* principal, std::string* text
   char buf[TQACL_MAXPRINCIPALID + 2];
   std::size_t n = 0;
   if (IdChars(principal, buf, &n) != TQ_S_OK) return TQ_E_FAIL;
-  try {
+  const TQSTATUS alloc = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     text->assign(buf, n);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (alloc != TQ_S_OK) return alloc;
   return TQ_S_OK;
 }
 
@@ -431,11 +432,11 @@ TQSTATUS TQACLModule::MapQuestion(const char* permission, ITQPrincipal* principa
   char permRoom[320], principalRoom[TQACL_MAXPRINCIPALID + 2];
   std::string spill;
   std::string_view permKey, principalKey;
-  try {
+  const TQSTATUS alloc = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     permKey = KeyView("A", permission, permRoom, sizeof permRoom, &spill);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (alloc != TQ_S_OK) return alloc;
   if (textStatus == TQ_S_OK) principalKey = KeyView("B", text, principalRoom, sizeof principalRoom, nullptr);
   TQLockGuard hold(*mapLock_.get(), 0);
   TQIDEl* p = Find(permKey);
@@ -466,12 +467,11 @@ TQSTATUS TQACLModule::PackStringIDs(const char* prefix, TQBlockWriter* w) {
   // The name space's records, in the name map's order.
   std::vector<TQIDEl*> els;
   TQSTATUS st = TQ_S_OK;
-  try {
+  st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     // The maps change only under the write side, so the count holds.
     els.reserve(nameMap_.getCount());
-  } catch (const std::bad_alloc&) {
-    st = TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
   if (st == TQ_S_OK)
     nameMap_.walkElements([&](TQHashEl* e) {
       const char* key = static_cast<const char*>(e->getKey());

@@ -238,14 +238,13 @@ TQSTATUS ACLDomainMgrAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in
   const char* name = "";
   TQBYTE flag = 0;
   std::vector<PrincipalRecord> records;
-  try {
+  st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     bool ok = r.String(&name);
     if (ok && cmd == 510) ok = r.U8(&flag);
     if (ok && (cmd == 540 || cmd == 550)) ok = ReadRecords(r, &records);
-    if (!ok) return TQ_E_FAIL;
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return ok ? TQ_S_OK : TQ_E_FAIL;
+  });
+  if (st != TQ_S_OK) return st;
   // Every reply but EnumACL's goes into "outbuf", at least two bytes.
   if (cmd != 510 && osize < 2) return TQ_E_BUFTOOSMALL;
 
@@ -254,7 +253,7 @@ TQSTATUS ACLDomainMgrAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in
   if (st == TQ_S_OK && !domain) st = TQ_E_FAIL;
   if (st != TQ_S_OK) return st;
 
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     switch (cmd) {
       case 510: {  // EnumACL: `name` is the prefix
         std::vector<unsigned char> listing;
@@ -318,10 +317,8 @@ TQSTATUS ACLDomainMgrAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in
         break;
       }
     }
-  } catch (const std::bad_alloc&) {
-    st = TQ_E_OUTOFMEMORY;
-  }
-  return st;
+    return st;
+  });
 }
 
 }  // namespace tqacldom

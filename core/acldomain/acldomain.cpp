@@ -11,23 +11,12 @@
 #include "tqctxsvc.h"
 #include "tqgds.h"
 #include "tqhelpers.h"
+#include "tqlockguard.h"
 #include "tqprofile.h"
 
 namespace tqacldom {
 
 namespace {
-
-// Holds the manager's recursive mutex for one scope.
-class Hold {
- public:
-  explicit Hold(tqmutex* m) : m_(m) { tqmutex_lock(m_); }
-  ~Hold() { tqmutex_unlock(m_); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  tqmutex* m_;
-};
 
 // Appends the name as a buffer holding it and its NUL.
 TQSTATUS AppendName(ITQEnumObject* en, const char* name) {
@@ -68,7 +57,7 @@ ACLDomainMgr::ACLDomainMgr() : table_(TQHASH_KEY_STRING, 41, 1) {
 ACLDomainMgr::~ACLDomainMgr() {
   context_.reset();
   {
-    Hold hold(&lock_);
+    TQLockGuard hold(lock_);
     table_.resetPosition();
     std::vector<TQHashEl*> all;
     while (TQHashEl* e = table_.getNextElement()) all.push_back(e);
@@ -87,7 +76,7 @@ TQSTATUS ACLDomainMgr::FirstInit(ITQObject* context) {
 
 TQSTATUS ACLDomainMgr::RegisterACLDomain(const char* name, TQULONG, ITQACLDomain* domain) {
   if (name == nullptr || domain == nullptr) return TQ_E_INVALIDARG;
-  Hold hold(&lock_);
+  TQLockGuard hold(lock_);
   auto* rec = static_cast<ACLDomainMgrRec*>(table_.lookup(name));
   if (rec == nullptr) {
     rec = new (std::nothrow) ACLDomainMgrRec(name);
@@ -103,7 +92,7 @@ TQSTATUS ACLDomainMgr::RegisterACLDomain(const char* name, TQULONG, ITQACLDomain
 
 TQSTATUS ACLDomainMgr::UnregisterACLDomain(const char* name, TQULONG) {
   if (name == nullptr) return TQ_E_INVALIDARG;
-  Hold hold(&lock_);
+  TQLockGuard hold(lock_);
   delete table_.remove(name);
   return TQ_S_OK;
 }
@@ -112,7 +101,7 @@ TQSTATUS ACLDomainMgr::GetACLDomain(const char* name, TQULONG, ITQACLDomain** ou
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (name == nullptr) return TQ_E_INVALIDARG;
-  Hold hold(&lock_);
+  TQLockGuard hold(lock_);
   auto* rec = static_cast<ACLDomainMgrRec*>(table_.lookup(name));
   if (rec == nullptr || !rec->domain_) return TQ_E_FAIL;
   rec->domain_.copy_to(out);
@@ -152,16 +141,13 @@ TQSTATUS ACLDomainBase::MakeText(ITQACL* acl, std::string* text) {
   if (!buf || buf->Alloc(size) != TQ_S_OK) return TQ_E_OUTOFMEMORY;
   st = m->MarshalBuffer(buf.get(), 0);
   m.reset();
-  if (st == TQ_S_OK) {
-    try {
-      std::vector<char> hex(std::size_t(size) * 2 + 16, '\0');
-      st = TQBLOBToString(buf->GetAddress(), size, hex.data());
-      if (st == TQ_S_OK) text->assign(hex.data());
-    } catch (const std::bad_alloc&) {
-      st = TQ_E_OUTOFMEMORY;
-    }
-  }
-  return st;
+  if (st != TQ_S_OK) return st;
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
+    std::vector<char> hex(std::size_t(size) * 2 + 16, '\0');
+    TQSTATUS made = TQBLOBToString(buf->GetAddress(), size, hex.data());
+    if (made == TQ_S_OK) text->assign(hex.data());
+    return made;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -216,11 +202,11 @@ TQSTATUS ACLDomainForGeneral::GetACL(const char* name, TQULONG, ITQACL** out) {
   st = key->GetValue("DataString", &type, nullptr, &size);
   if ((st == TQ_S_OK || st == TQ_E_BUFTOOSMALL) && type == TQGDS_TYPE_STRING && size != 0) {
     std::vector<char> text;
-    try {
+    st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       text.assign(std::size_t(size) + 1, '\0');
-    } catch (const std::bad_alloc&) {
-      return TQ_E_OUTOFMEMORY;
-    }
+      return TQ_S_OK;
+    });
+    if (st != TQ_S_OK) return st;
     TQULONG got = size;
     st = key->GetValue("DataString", &type, reinterpret_cast<unsigned char*>(text.data()), &got);
     if (st == TQ_S_OK && type == TQGDS_TYPE_STRING && text[0] != '\0') {

@@ -435,11 +435,7 @@ class TQEvent : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQEvent> {
     hold.Unlock();
     return wait_bits(collection_.get(), thread_.get(), w, flags, result);
   }
-  TQSTATUS GetMask(TQULONG* mask) override {
-    if (mask == nullptr) return TQ_E_INVALIDARG;
-    *mask = mask_;
-    return TQ_S_OK;
-  }
+  TQSTATUS GetMask(TQULONG* mask) override { return TQSetOut(mask, mask_, TQ_E_INVALIDARG); }
 
  protected:
   TQULONG mask_;

@@ -188,37 +188,32 @@ TQSTATUS PrincipalModule::QueryExtra(const GUID& iid, void** out) {
 }
 
 TQSTATUS PrincipalModule::Init(ITQObject* context) {
-  if (initCount_ > 0) {
-    ++initCount_;
-    return TQ_S_OK;
-  }
-  context_.reset(TQGetContext(context));
-  if (context_) {
-    context_->SetObject("IID_ITQModulePrincipal", 0, 0, 0, static_cast<ITQModulePrincipal*>(this), nullptr,
-                        nullptr, 0);
-    context_->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(this), nullptr,
-                        nullptr, 0);
-  }
-  if (msgdb_ == nullptr) {
-    TQLoadMsgDB(context_.get(), "tqprincipal", nullptr, &msgdb_);
-    TQUnloadMsgDB(context_.get(), "tqprincipal", nullptr);
-    if (msgdb_ == nullptr) TQPrintf("PrincipalModule: Could not open the message database\n");
-  }
-  if (ldapMgr_ == nullptr) {
-    ldapMgr_ = new (std::nothrow) TQLDAPMgr(context_.get());
-    if (ldapMgr_ == nullptr) {
-      Log(TQPRINC_MSG_NOLDAP);
-      return TQ_E_FAIL;
+  return nesting_.Enter([&] {
+    context_.reset(TQGetContext(context));
+    if (context_) {
+      context_->SetObject("IID_ITQModulePrincipal", 0, 0, 0, static_cast<ITQModulePrincipal*>(this), nullptr,
+                          nullptr, 0);
+      context_->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(this), nullptr,
+                          nullptr, 0);
     }
-  }
-  TQSTATUS st = TQPrincipalInit(this);
-  if (st != TQ_S_OK) return st;
-  initCount_ = 1;
-  return TQ_S_OK;
+    if (msgdb_ == nullptr) {
+      TQLoadMsgDB(context_.get(), "tqprincipal", nullptr, &msgdb_);
+      TQUnloadMsgDB(context_.get(), "tqprincipal", nullptr);
+      if (msgdb_ == nullptr) TQPrintf("PrincipalModule: Could not open the message database\n");
+    }
+    if (ldapMgr_ == nullptr) {
+      ldapMgr_ = new (std::nothrow) TQLDAPMgr(context_.get());
+      if (ldapMgr_ == nullptr) {
+        Log(TQPRINC_MSG_NOLDAP);
+        return TQ_E_FAIL;
+      }
+    }
+    return TQPrincipalInit(this);
+  });
 }
 
 TQSTATUS PrincipalModule::Uninit(ITQObject*) {
-  if (initCount_ > 0) --initCount_;
+  nesting_.Leave([] {});
   return TQ_S_OK;
 }
 

@@ -62,11 +62,7 @@ TQSTATUS Principal::GetPrincipalId(char* buf, TQULONG size) {
   return TQ_S_OK;
 }
 
-TQSTATUS Principal::GetPrincipalType(TQULONG* type) {
-  if (type == nullptr) return TQ_E_INVALIDARG;
-  *type = type_;
-  return TQ_S_OK;
-}
+TQSTATUS Principal::GetPrincipalType(TQULONG* type) { return TQSetOut(type, type_, TQ_E_INVALIDARG); }
 
 TQSTATUS Principal::GetPrincipalName(char* buf, TQULONG size) {
   if (buf == nullptr || size == 0) return TQ_E_INVALIDARG;

@@ -14,6 +14,7 @@
 #include "tqgds.h"
 #include "tqhash.h"
 #include "platform/commonrt/tqlist.h"
+#include "tqmodbase.h"
 #include "tqmodlib.h"
 #include "tqmsg.h"
 #include "tqmutex.h"
@@ -401,7 +402,7 @@ class PrincipalModule : public TQObjectImpl<TQQI_ALT, ITQModulePrincipal, ITQPri
   PrincipalLogELC* sink_;
   TQComPtr<ITQContext> context_;
   ITQMsgDB* msgdb_ = nullptr;
-  TQULONG initCount_ = 0;
+  TQInitNesting nesting_;
   TQLDAPMgr* ldapMgr_ = nullptr;
   TQServiceSlot<ITQEventLog> log_;
   PrincipalModuleAdmin* admin_;

@@ -216,11 +216,11 @@ TQSTATUS AdminEnumPrincipal(PrincipalModule* module, ITQContext* ctx, const unsi
     // Only the list's content counts, not what the buffer has grown to.
     TQULONG content = g->GetContentSize();
     if (st != TQ_S_OK || content < 4 || content > 0xFFFFu || g->GetAddress() == nullptr) return TQ_E_FAIL;
-    try {
+    const TQSTATUS alloc = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       list.assign(g->GetAddress(), g->GetAddress() + content);
-    } catch (const std::bad_alloc&) {
-      return TQ_E_OUTOFMEMORY;
-    }
+      return TQ_S_OK;
+    });
+    if (alloc != TQ_S_OK) return alloc;
   } else {
     const char *domain = "", *group = "";
     if (!r.String(&domain) || !r.String(&group)) return TQ_E_FAIL;
@@ -401,7 +401,7 @@ TQSTATUS PrincipalModuleAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList*
   TQSTATUS st = TQAdminGetBuffers(in, &ib, &isize, &ob, &osize);
   if (st != TQ_S_OK) return st;
   if (ib == nullptr || isize == 0 || ob == nullptr || osize == 0) return TQ_E_FAIL;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     switch (cmd) {
       case 510: return AdminEnumPrincipal(module_, ctx, ib, isize, out, nullptr);
       case 520:
@@ -418,8 +418,6 @@ TQSTATUS PrincipalModuleAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList*
         break;
       default: return AdminEnumDomains(ctx, out);
     }
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
-  return st == TQ_S_OK ? ShortReply(ob, osize) : st;
+    return st == TQ_S_OK ? ShortReply(ob, osize) : st;
+  });
 }

@@ -167,22 +167,12 @@ TQTemplateTag::~TQTemplateTag() {
 }
 
 TQSTATUS TQTemplateTag::GetTagPositionStart(TQULONG* position) {
-  if (position == nullptr) return TQ_E_INVALIDARG;
-  *position = start;
-  return TQ_S_OK;
+  return TQSetOut(position, start, TQ_E_INVALIDARG);
 }
 
-TQSTATUS TQTemplateTag::GetTagPositionEnd(TQULONG* position) {
-  if (position == nullptr) return TQ_E_INVALIDARG;
-  *position = end;
-  return TQ_S_OK;
-}
+TQSTATUS TQTemplateTag::GetTagPositionEnd(TQULONG* position) { return TQSetOut(position, end, TQ_E_INVALIDARG); }
 
-TQSTATUS TQTemplateTag::IsEndTag(char* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = static_cast<char>(endTag);
-  return TQ_S_OK;
-}
+TQSTATUS TQTemplateTag::IsEndTag(char* out) { return TQSetOut(out, static_cast<char>(endTag), TQ_E_INVALIDARG); }
 
 TQSTATUS TQTemplateTag::GetTagType(char* buffer, TQULONG size) { return CopyOut(typeText, buffer, size); }
 TQSTATUS TQTemplateTag::GetTagID(char* buffer, TQULONG size) { return CopyOut(id, buffer, size); }
@@ -598,20 +588,12 @@ TQSTATUS TQTemplate::GetTemplateSource(TQULONG, char* buffer, TQULONG size) {
 }
 
 TQSTATUS TQTemplate::GetTemplateSourceLength(TQULONG, TQULONG* length) {
-  if (length == nullptr) return TQ_E_INVALIDARG;
-  *length = sourceLength_;
-  return TQ_S_OK;
+  return TQSetOut(length, sourceLength_, TQ_E_INVALIDARG);
 }
 
 TQSTATUS TQTemplate::GetTemplateTag(TQULONG index, ITQTemplateTag** tag) {
-  if (tag == nullptr) return TQ_E_INVALIDARG;
   if (index >= tagCount_) return TQ_E_INVALIDARG;
-  tags_[index].copy_to(tag);
-  return TQ_S_OK;
+  return TQHandOut(tag, tags_[index], TQ_E_INVALIDARG);
 }
 
-TQSTATUS TQTemplate::GetTemplateTagCount(TQULONG* count) {
-  if (count == nullptr) return TQ_E_INVALIDARG;
-  *count = tagCount_;
-  return TQ_S_OK;
-}
+TQSTATUS TQTemplate::GetTemplateTagCount(TQULONG* count) { return TQSetOut(count, tagCount_, TQ_E_INVALIDARG); }

@@ -175,7 +175,7 @@ TQTemplateModule::TQTemplateModule()
 TQTemplateModule::~TQTemplateModule() {
   // Templates released from here on never end the module a second time.
   holders_.store(1u << 30, std::memory_order_relaxed);
-  while (initCount_ > 0) (void)Uninit(nullptr);
+  while (nesting_.Count() > 0) (void)Uninit(nullptr);
   elc_.Detach();
   delete admin_;
   admin_ = nullptr;
@@ -220,7 +220,7 @@ void TQTemplateModule::Log(TQULONG msgId, const A&... args) {
 }
 
 TQSTATUS TQTemplateModule::Init(ITQObject* arg) {
-  if (initCount_ == 0) {
+  return nesting_.Enter([&] {
     context_.reset(TQGetContext(arg));
     if (context_) {
       (void)context_->SetObject("IID_ITQModuleTemplate", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
@@ -238,14 +238,14 @@ TQSTATUS TQTemplateModule::Init(ITQObject* arg) {
       if (limit > TQTMPL_NESTING_CEILING) limit = TQTMPL_NESTING_CEILING;
       maxNesting_.store(limit, std::memory_order_relaxed);
     }
-  }
-  ++initCount_;
-  return TQ_S_OK;
+    return TQ_S_OK;
+  });
 }
 
 TQSTATUS TQTemplateModule::Uninit(ITQObject*) {
-  if (initCount_ > 0) --initCount_;
-  if (initCount_ == 0) Purge();
+  // An Uninit with nothing counted purges the cache as the last one does.
+  if (nesting_.Count() == 0) return Purge();
+  nesting_.Leave([this] { (void)Purge(); });
   return TQ_S_OK;
 }
 
@@ -595,44 +595,36 @@ TQSTATUS TQTemplateModule::EvalTemplate(const char* name, ITQTemplateData* data,
                                         ITQStream* stream, ITQValList* valueList) {
   if (!context_) return TQ_E_FAIL;
   if (name == nullptr || stream == nullptr) return TQ_E_INVALIDARG;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     return RunEvaluation(context_.get(), EvalSource{name, nullptr, 0}, false, data, map, stream, valueList);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+  });
 }
 
 TQSTATUS TQTemplateModule::EvalTemplateBuffer(const char* text, TQULONG length, ITQTemplateData* data,
                                               ITQTemplateMap* map, ITQStream* stream, ITQValList* valueList) {
   if (!context_) return TQ_E_FAIL;
   if (text == nullptr || length == 0 || stream == nullptr) return TQ_E_INVALIDARG;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     return RunEvaluation(context_.get(), EvalSource{nullptr, text, length}, false, data, map, stream, valueList);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+  });
 }
 
 TQSTATUS TQTemplateModule::EvalTemplateTile(const char* name, ITQTemplateData* data, ITQTemplateMap* map,
                                             ITQStream* stream, ITQValList* valueList) {
   if (!context_) return TQ_E_FAIL;
   if (name == nullptr || stream == nullptr) return TQ_E_INVALIDARG;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     return RunEvaluation(context_.get(), EvalSource{name, nullptr, 0}, true, data, map, stream, valueList);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+  });
 }
 
 TQSTATUS TQTemplateModule::EvalTemplateTileBuffer(const char* text, TQULONG length, ITQTemplateData* data,
                                                   ITQTemplateMap* map, ITQStream* stream, ITQValList* valueList) {
   if (!context_) return TQ_E_FAIL;
   if (text == nullptr || length == 0 || stream == nullptr) return TQ_E_INVALIDARG;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     return RunEvaluation(context_.get(), EvalSource{nullptr, text, length}, true, data, map, stream, valueList);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+  });
 }
 
 // ---- Administration -------------------------------------------------------------
@@ -682,7 +674,7 @@ TQSTATUS PutReply(ITQValList* in, const std::vector<unsigned char>& reply) {
 TQSTATUS TQTemplateModuleAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
                                            ITQContext* context) {
   if (in == nullptr || out == nullptr || context == nullptr || module_ == nullptr) return TQ_E_FAIL;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     if (kind == TQADMIN_KIND_SPECIFIC) {
       if (cmd == 510) return module_->Purge();
       if (cmd == 520) return ListKeys(in);
@@ -702,9 +694,7 @@ TQSTATUS TQTemplateModuleAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList
       }
     }
     return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+  });
 }
 
 TQSTATUS TQTemplateModuleAdmin::ListKeys(ITQValList* in) {

@@ -52,8 +52,8 @@ TQSTATUS TQTileTemplateMap::Get(const char* name, ITQObject* inputObject, ITQObj
     return TQ_S_OK;
   }
 
-  st = TQ_S_OK;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
+    TQSTATUS made = TQ_S_OK;
     const char* text = reinterpret_cast<const char*>(value->GetAddress());
     const std::size_t textLength = text != nullptr ? TQTmplBufferTextLength(value.get()) : 0;
     const std::string cell = TQTileCellMarker(name, text, textLength);
@@ -62,21 +62,19 @@ TQSTATUS TQTileTemplateMap::Get(const char* name, ITQObject* inputObject, ITQObj
     // size limit.
     const std::size_t size = static_cast<std::size_t>(value->GetSize()) + std::strlen(name) + kCellSlack;
     if (size > std::numeric_limits<TQULONG>::max()) {
-      st = TQ_E_OUTOFMEMORY;
+      made = TQ_E_OUTOFMEMORY;
     } else if (TQComPtr<ITQBuffer> buffer{TQCreateBuffer()}) {
-      st = buffer->Alloc(static_cast<TQULONG>(size));
-      if (st == TQ_S_OK && buffer->GetAddress() != nullptr && buffer->GetSize() > cell.size()) {
+      made = buffer->Alloc(static_cast<TQULONG>(size));
+      if (made == TQ_S_OK && buffer->GetAddress() != nullptr && buffer->GetSize() > cell.size()) {
         std::memcpy(buffer->GetAddress(), cell.data(), cell.size());
         buffer->GetAddress()[cell.size()] = '\0';
         *out = buffer.detach();
-      } else if (st == TQ_S_OK) {
-        st = TQ_E_OUTOFMEMORY;
+      } else if (made == TQ_S_OK) {
+        made = TQ_E_OUTOFMEMORY;
       }
     }
-  } catch (const std::bad_alloc&) {
-    st = TQ_E_OUTOFMEMORY;
-  }
-  return st;
+    return made;
+  });
 }
 
 // ---- Data -----------------------------------------------------------------------
@@ -114,11 +112,11 @@ TQSTATUS TQTileTemplateData::IsEmpty(const char* group, char* empty) {
   if (!data_) return TQ_E_FAIL;
   TQSTATUS st = data_->IsEmpty(group, empty);
   if (stream_) {
-    try {
+    (void)TQGuardAlloc(TQ_S_OK, [&] {
       Send(TQTileStartMarker(group));
       if (st != TQ_S_OK || *empty != 0) Send(TQTileEndMarker(group));
-    } catch (const std::bad_alloc&) {
-    }
+      return TQ_S_OK;
+    });
   }
   return st;
 }
@@ -127,10 +125,10 @@ TQSTATUS TQTileTemplateData::MoveNext(const char* group) {
   if (!data_) return TQ_E_FAIL;
   TQSTATUS st = data_->MoveNext(group);
   if (stream_) {
-    try {
+    (void)TQGuardAlloc(TQ_S_OK, [&] {
       Send(st == TQ_S_OK ? TQTileRowMarker(group) : TQTileEndMarker(group));
-    } catch (const std::bad_alloc&) {
-    }
+      return TQ_S_OK;
+    });
   }
   return st;
 }
@@ -147,10 +145,10 @@ TQULONG TQTileTemplateData_Notify::Release() { return owner_->Release(); }
 TQSTATUS TQTileTemplateData_Notify::OnNotify(ITQObject*, TQULONG code, std::uintptr_t group, std::uintptr_t,
                                              std::uintptr_t) {
   if ((code == 0x50001u || code == 0x50002u) && group != 0 && owner_ != nullptr && owner_->HasStream()) {
-    try {
+    (void)TQGuardAlloc(TQ_S_OK, [&] {
       owner_->Send(TQTileEndMarker(reinterpret_cast<const char*>(group)));
-    } catch (const std::bad_alloc&) {
-    }
+      return TQ_S_OK;
+    });
   }
   return TQ_S_OK;
 }

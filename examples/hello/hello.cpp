@@ -80,9 +80,9 @@ class Hello : public TQAgent {
     const std::string name = Value("name", "world");
     const std::string items = Value("items", "cells,tiles,templates");
 
-    ITQValList* cells = TQCreateValList();
-    TQTemplateDataBasic* rows = TQCreateTemplateDataBasic("items");
-    TQSTATUS st = cells != nullptr && rows != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
+    TQComPtr<ITQValList> cells(TQCreateValList());
+    TQComPtr<TQTemplateDataBasic> rows(TQCreateTemplateDataBasic("items"));
+    TQSTATUS st = cells && rows ? TQ_S_OK : TQ_E_OUTOFMEMORY;
     if (st == TQ_S_OK) st = cells->SetValString("name", Escape(name).c_str());
     for (std::size_t at = 0; st == TQ_S_OK && at <= items.size();) {
       std::size_t comma = items.find(',', at);
@@ -93,10 +93,8 @@ class Hello : public TQAgent {
     }
     if (st == TQ_S_OK) {
       st = EvalTemplateBuffer(reinterpret_cast<const unsigned char*>(kTemplate), TQULONG(sizeof kTemplate - 1),
-                              rows, nullptr, nullptr, cells);
+                              rows.get(), nullptr, nullptr, cells.get());
     }
-    if (rows != nullptr) rows->Release();
-    if (cells != nullptr) cells->Release();
     return st;
   }
 

@@ -299,6 +299,24 @@ TEST_F(TemplateModule, InitTwiceThenUninitPurgesOnlyAtTheLast) {
   EXPECT_EQ(module_->Uninit(ctx_), TQ_S_OK);
 }
 
+// An Uninit with nothing counted still purges the cache; the count stays 0.
+TEST_F(TemplateModule, UninitWithNothingCountedPurges) {
+  ASSERT_EQ(module_->Uninit(ctx_), TQ_S_OK);  // the Init TQContextLoadModule gave
+  Write("page.html", "x");
+  EXPECT_EQ(LoadSource("page.html"), "x");
+  ASSERT_EQ(CacheKeys().size(), 1u);
+  EXPECT_EQ(module_->Uninit(ctx_), TQ_S_OK);
+  EXPECT_EQ(CacheKeys().size(), 0u);
+  // The count never went below 0: two Init calls need two Uninit calls.
+  ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
+  ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
+  EXPECT_EQ(LoadSource("page.html"), "x");
+  EXPECT_EQ(module_->Uninit(ctx_), TQ_S_OK);
+  EXPECT_EQ(CacheKeys().size(), 1u);
+  EXPECT_EQ(module_->Uninit(ctx_), TQ_S_OK);
+  EXPECT_EQ(CacheKeys().size(), 0u);
+}
+
 // Include names taken from values are looked up only in the search
 // directories (never relative to the working directory, where secret.html
 // lies) and must really lie inside one of them.
