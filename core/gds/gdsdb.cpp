@@ -22,9 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqeventlog.h"
+#include "tqlockguard.h"
 
 namespace tqgds {
 
@@ -111,19 +113,15 @@ namespace {
 // any descriptor of the file, also ends a lock another store of this
 // process holds.  Such steps outside a key operation wait for the writers
 // of the process.
+// Without a process lock (it could not be made) there is nothing to wait for.
 class WriterGate {
  public:
-  explicit WriterGate(TQRWLock* rw) : rw_(rw) {
-    if (rw_ != nullptr) rw_->Lock(1);
+  explicit WriterGate(TQRWLock* rw) {
+    if (rw != nullptr) hold_.emplace(*rw, 1);
   }
-  ~WriterGate() {
-    if (rw_ != nullptr) rw_->Unlock(1);
-  }
-  WriterGate(const WriterGate&) = delete;
-  WriterGate& operator=(const WriterGate&) = delete;
 
  private:
-  TQRWLock* rw_;
+  std::optional<TQLockGuard<TQRWLock>> hold_;
 };
 
 }  // namespace
@@ -279,12 +277,6 @@ DB::~DB() {
     close(fd_);
   }
   CloseProcessLock(rw_);
-}
-
-TQULONG DB::Release() {
-  TQULONG n = --refs_;
-  if (n == 0) delete this;
-  return n;
 }
 
 bool DB::StatPath(Stamp* out) {
