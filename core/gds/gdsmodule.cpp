@@ -432,7 +432,8 @@ void TQGDSModule::Start(ITQContext* ctx, bool newContext) {
   }
   if (newContext && old && old.get() != ctx) GiveBackPlace(old.get());
   old.reset();
-  if (nesting_.Count() == 0 || newContext) ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+  if (nesting_.Count() == 0 || newContext)
+    ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
   UseServices(ctx);
   TQComPtr<ITQMsgDB> db;
   TQLoadMsgDB(ctx, "tqgds", nullptr, db.put());
