@@ -7,6 +7,7 @@
 #include <new>
 
 #include "gdskey.h"
+#include "core/util/registry/subkeys.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqinstallroot.h"
@@ -108,16 +109,11 @@ Map::Map(ITQGDSKey* root) {
   std::string path = std::string(TQ_PRODUCT_ROOT_KEY) + "\\GDS\\SUBTREEMAPS";
   TQComPtr<ITQGDSKey> maps;
   if (root == nullptr || root->GetSubKey(path.c_str(), maps.put()) != TQ_S_OK || !maps) return;
-  char name[256];
-  for (TQULONG i = 0;; ++i) {
-    TQULONG len = sizeof name;
-    if (maps->EnumSubKeys(i, name, &len) != TQ_S_OK) break;
-    TQComPtr<ITQGDSKey> ek;
-    if (maps->GetSubKey(name, ek.put()) != TQ_S_OK || !ek) continue;
+  TQWalkSubKeys(maps.get(), [&](const char*, ITQGDSKey* ek) {
     Entry e;
     std::string subtree, backend, type;
-    if (ReadString(ek.get(), "SubtreeKey", &subtree) && ReadString(ek.get(), "Backend", &backend) &&
-        ReadString(ek.get(), "Type", &type) && SameName(type, "LDAP")) {
+    if (ReadString(ek, "SubtreeKey", &subtree) && ReadString(ek, "Backend", &backend) &&
+        ReadString(ek, "Type", &type) && SameName(type, "LDAP")) {
       e.backend = TQGDSMapElem::createLDAPBackEnd(root, backend.c_str());
       if (e.backend != nullptr) {
         e.subtree = subtree;
@@ -128,10 +124,10 @@ Map::Map(ITQGDSKey* root) {
         }
       }
     }
-    ek.reset();
     // Inactive entries cost nothing at lookup: keep only active ones.
     if (!e.subtree.empty()) entries_.push_back(e);
-  }
+    return true;
+  });
 }
 
 const Map::Entry* Map::Match(const std::string& full, std::string* rest) const {
@@ -608,21 +604,15 @@ LDAPBackEnd* TQGDSMapElem::createLDAPBackEnd(ITQGDSKey* root, const char* name) 
   }
   TQComPtr<LDAPBackEnd> backend(new LDAPBackEnd(name, rootDN.c_str()));
   bool any = false;
-  char server[256];
-  for (TQULONG i = 0;; ++i) {
-    TQULONG len = sizeof server;
-    if (key->EnumSubKeys(i, server, &len) != TQ_S_OK) break;
-    TQComPtr<ITQGDSKey> sk;
-    if (key->GetSubKey(server, sk.put()) != TQ_S_OK || !sk) continue;
-    LDAPServer* s = MakeServer(sk.get(), path + "\\" + server, name);
-    sk.reset();
-    if (s == nullptr) {
-      backend.reset();
-      return nullptr;
-    }
+  const bool complete = TQWalkSubKeys(key.get(), [&](const char* server, ITQGDSKey* sk) {
+    LDAPServer* s = MakeServer(sk, path + "\\" + server, name);
+    if (s == nullptr) return false;
     backend->addServer(s);
     any = true;
-  }
+    return true;
+  });
+  // A server entry that is not usable makes the backend unusable.
+  if (!complete) return nullptr;
   key.reset();
   if (!any) {
     TQPrintf("Error: Could not find any server entries for LDAP backend %s\n", name);
