@@ -311,11 +311,13 @@ TQSTATUS TQContext::SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQOb
         delete rec;
         return TQ_E_NOCLASS;
       }
-      try {
+      const TQSTATUS st = TQGuardAlloc(TQ_E_NOCLASS, [&] {
         index_.emplace(std::string_view(static_cast<const char*>(rec->getKey())), rec);
-      } catch (const std::bad_alloc&) {
+        return TQ_S_OK;
+      });
+      if (st != TQ_S_OK) {
         delete rec;
-        return TQ_E_NOCLASS;
+        return st;
       }
       names_.insert(rec);
       if (names_.lookup(name) != rec) {  // the table could not take it
