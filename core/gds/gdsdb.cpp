@@ -485,25 +485,26 @@ TQSTATUS DB::Lock(int mode, TQComPtr<TQRWLock>& held) {
     return TQ_S_OK;
   }
   if (now == stamp_) return TQ_S_OK;
-  if (rw != nullptr) {
-    Stamp noted = stamp_;
-    rw->Unlock(0);
-    rw->Lock(1);
-    if (stamp_ != noted) {
-      // Another thread reloaded meanwhile.
-      rw->Unlock(1);
-      rw->Lock(0);
-      return TQ_S_OK;
+  auto reload = [this] {
+    if (LockFile()) {
+      Reload();
+      UnlockFile();
     }
+  };
+  if (rw == nullptr) {
+    reload();
+    return TQ_S_OK;
   }
-  if (LockFile()) {
-    Reload();
-    UnlockFile();
+  // The reload needs the write lock: the caller's read hold is given up for
+  // it and taken back after.
+  const Stamp noted = stamp_;
+  rw->Unlock(0);
+  {
+    TQLockGuard writer(*rw, 1);
+    // Unless another thread reloaded meanwhile.
+    if (stamp_ == noted) reload();
   }
-  if (rw != nullptr) {
-    rw->Unlock(1);
-    rw->Lock(0);
-  }
+  rw->Lock(0);
   return TQ_S_OK;
 }
 
