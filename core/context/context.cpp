@@ -248,14 +248,7 @@ class TQContextModule : public TQModuleBase<TQQI_STANDARD, ITQModuleContext> {
     return TQ_E_NOCLASS;
   }
   TQSTATUS CreateContext(ITQObject** out) override {
-    if (out == nullptr) return TQ_E_POINTER;
-    TQContext* ctx = new (std::nothrow) TQContext(this);
-    if (ctx == nullptr) {
-      *out = nullptr;
-      return TQ_E_NOCLASS;
-    }
-    *out = ctx->AsObject();
-    return TQ_S_OK;
+    return TQNewOut<TQContext>(out, TQ_E_POINTER, TQ_E_NOCLASS, this);
   }
 };
 
