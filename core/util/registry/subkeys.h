@@ -2,17 +2,19 @@
 // store module (header only: the store module does not link the core).
 #pragma once
 
+#include <cstddef>
+
 #include "tqgds.h"
 #include "tqobject.h"
 
 // Calls visit(name, subkey) for each subkey of `key`, in the store's order,
-// until it returns false.  Names are read into a buffer of 256 bytes; the
+// until it returns false.  Names are read into a buffer of NameSize bytes; the
 // walk ends at the first index the store does not answer (the end of the
 // list, or a name that does not fit).  A subkey that cannot be opened is
 // passed over.  False when visit stopped the walk.
-template <class Visit>
+template <std::size_t NameSize = 256, class Visit>
 bool TQWalkSubKeys(ITQGDSKey* key, Visit&& visit) {
-  char name[256];
+  char name[NameSize];
   for (TQULONG i = 0;; ++i) {
     TQULONG length = sizeof name;
     if (key->EnumSubKeys(i, name, &length) != TQ_S_OK) return true;
