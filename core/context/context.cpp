@@ -248,14 +248,7 @@ class TQContextModule : public TQModuleBase<TQQI_STANDARD, ITQModuleContext> {
     return TQ_E_NOCLASS;
   }
   TQSTATUS CreateContext(ITQObject** out) override {
-    if (out == nullptr) return TQ_E_POINTER;
-    TQContext* ctx = new (std::nothrow) TQContext(this);
-    if (ctx == nullptr) {
-      *out = nullptr;
-      return TQ_E_NOCLASS;
-    }
-    *out = ctx->AsObject();
-    return TQ_S_OK;
+    return TQNewOut<TQContext>(out, TQ_E_POINTER, TQ_E_NOCLASS, this);
   }
 };
 
@@ -311,11 +304,13 @@ TQSTATUS TQContext::SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQOb
         delete rec;
         return TQ_E_NOCLASS;
       }
-      try {
+      const TQSTATUS st = TQGuardAlloc(TQ_E_NOCLASS, [&] {
         index_.emplace(std::string_view(static_cast<const char*>(rec->getKey())), rec);
-      } catch (const std::bad_alloc&) {
+        return TQ_S_OK;
+      });
+      if (st != TQ_S_OK) {
         delete rec;
-        return TQ_E_NOCLASS;
+        return st;
       }
       names_.insert(rec);
       if (names_.lookup(name) != rec) {  // the table could not take it

@@ -22,9 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqeventlog.h"
+#include "tqlockguard.h"
 
 namespace tqgds {
 
@@ -111,19 +113,15 @@ namespace {
 // any descriptor of the file, also ends a lock another store of this
 // process holds.  Such steps outside a key operation wait for the writers
 // of the process.
+// Without a process lock (it could not be made) there is nothing to wait for.
 class WriterGate {
  public:
-  explicit WriterGate(TQRWLock* rw) : rw_(rw) {
-    if (rw_ != nullptr) rw_->Lock(1);
+  explicit WriterGate(TQRWLock* rw) {
+    if (rw != nullptr) hold_.emplace(*rw, 1);
   }
-  ~WriterGate() {
-    if (rw_ != nullptr) rw_->Unlock(1);
-  }
-  WriterGate(const WriterGate&) = delete;
-  WriterGate& operator=(const WriterGate&) = delete;
 
  private:
-  TQRWLock* rw_;
+  std::optional<TQLockGuard<TQRWLock>> hold_;
 };
 
 }  // namespace
@@ -279,12 +277,6 @@ DB::~DB() {
     close(fd_);
   }
   CloseProcessLock(rw_);
-}
-
-TQULONG DB::Release() {
-  TQULONG n = --refs_;
-  if (n == 0) delete this;
-  return n;
 }
 
 bool DB::StatPath(Stamp* out) {
@@ -493,25 +485,26 @@ TQSTATUS DB::Lock(int mode, TQComPtr<TQRWLock>& held) {
     return TQ_S_OK;
   }
   if (now == stamp_) return TQ_S_OK;
-  if (rw != nullptr) {
-    Stamp noted = stamp_;
-    rw->Unlock(0);
-    rw->Lock(1);
-    if (stamp_ != noted) {
-      // Another thread reloaded meanwhile.
-      rw->Unlock(1);
-      rw->Lock(0);
-      return TQ_S_OK;
+  auto reload = [this] {
+    if (LockFile()) {
+      Reload();
+      UnlockFile();
     }
+  };
+  if (rw == nullptr) {
+    reload();
+    return TQ_S_OK;
   }
-  if (LockFile()) {
-    Reload();
-    UnlockFile();
+  // The reload needs the write lock: the caller's read hold is given up for
+  // it and taken back after.
+  const Stamp noted = stamp_;
+  rw->Unlock(0);
+  {
+    TQLockGuard writer(*rw, 1);
+    // Unless another thread reloaded meanwhile.
+    if (stamp_ == noted) reload();
   }
-  if (rw != nullptr) {
-    rw->Unlock(1);
-    rw->Lock(0);
-  }
+  rw->Lock(0);
   return TQ_S_OK;
 }
 

@@ -14,6 +14,7 @@
 
 #include "tqmsg.h"
 #include "tqmutex.h"
+#include "tqobject.h"
 
 namespace tqgds {
 
@@ -159,14 +160,11 @@ struct Stamp {
 };
 
 // The registry file of one process.
-class DB {
+class DB : public TQCounted<DB> {
  public:
   explicit DB(const std::string& path);
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
-
-  TQULONG AddRef() { return ++refs_; }
-  TQULONG Release();
 
   // Usable: the file was opened and its contents loaded.
   // Safe from any thread: the module asks without holding the store.
@@ -217,6 +215,7 @@ class DB {
   const std::string& Path() const { return path_; }
 
  private:
+  friend class TQCounted<DB>;
   ~DB();
   // Opens the file, takes its lock, removes temporaries left by writers
   // that died, and loads it.  Under the process write lock.
@@ -244,7 +243,6 @@ class DB {
   // asks the file system.
   bool CheckStamp(Stamp* out, bool force);
 
-  std::atomic<TQULONG> refs_{1};
   TQRWLock* rw_ = nullptr;  // the process lock, one reference
   std::string path_;
   // Changed by writes and reloads under the process lock; atomic for

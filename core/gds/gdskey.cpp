@@ -241,11 +241,7 @@ TQSTATUS Key::DeleteValue(const char* name) {
   return st;
 }
 
-TQSTATUS Key::GetOptions(TQULONG* options) {
-  if (options == nullptr) return TQ_E_INVALIDARG;
-  *options = options_;
-  return TQ_S_OK;
-}
+TQSTATUS Key::GetOptions(TQULONG* options) { return TQSetOut(options, options_, TQ_E_INVALIDARG); }
 
 TQSTATUS Key::SetOptions(TQULONG options) {
   options_ = options;

@@ -7,9 +7,11 @@
 #include <new>
 
 #include "gdskey.h"
+#include "core/util/registry/subkeys.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqinstallroot.h"
+#include "tqmodbase.h"
 #include "tqmodlib.h"
 #include "tqcipher.h"
 #include "share/tqprint.h"
@@ -107,16 +109,11 @@ Map::Map(ITQGDSKey* root) {
   std::string path = std::string(TQ_PRODUCT_ROOT_KEY) + "\\GDS\\SUBTREEMAPS";
   TQComPtr<ITQGDSKey> maps;
   if (root == nullptr || root->GetSubKey(path.c_str(), maps.put()) != TQ_S_OK || !maps) return;
-  char name[256];
-  for (TQULONG i = 0;; ++i) {
-    TQULONG len = sizeof name;
-    if (maps->EnumSubKeys(i, name, &len) != TQ_S_OK) break;
-    TQComPtr<ITQGDSKey> ek;
-    if (maps->GetSubKey(name, ek.put()) != TQ_S_OK || !ek) continue;
+  TQWalkSubKeys(maps.get(), [&](const char*, ITQGDSKey* ek) {
     Entry e;
     std::string subtree, backend, type;
-    if (ReadString(ek.get(), "SubtreeKey", &subtree) && ReadString(ek.get(), "Backend", &backend) &&
-        ReadString(ek.get(), "Type", &type) && SameName(type, "LDAP")) {
+    if (ReadString(ek, "SubtreeKey", &subtree) && ReadString(ek, "Backend", &backend) &&
+        ReadString(ek, "Type", &type) && SameName(type, "LDAP")) {
       e.backend = TQGDSMapElem::createLDAPBackEnd(root, backend.c_str());
       if (e.backend != nullptr) {
         e.subtree = subtree;
@@ -127,10 +124,10 @@ Map::Map(ITQGDSKey* root) {
         }
       }
     }
-    ek.reset();
     // Inactive entries cost nothing at lookup: keep only active ones.
     if (!e.subtree.empty()) entries_.push_back(e);
-  }
+    return true;
+  });
 }
 
 const Map::Entry* Map::Match(const std::string& full, std::string* rest) const {
@@ -218,11 +215,7 @@ class TQGDSModule;
 class TQGDSAdmin : public TQObjectImpl<TQQI_STANDARD, ITQGDSAdmin> {
  public:
   explicit TQGDSAdmin(ITQModuleGDS* module) : module_(TQComPtr<ITQModuleGDS>::share(module)) {}
-  TQSTATUS GetRefreshTime(TQULONG* ms) override {
-    if (ms == nullptr) return TQ_E_INVALIDARG;
-    *ms = gRefreshTm.load();
-    return TQ_S_OK;
-  }
+  TQSTATUS GetRefreshTime(TQULONG* ms) override { return TQSetOut(ms, gRefreshTm.load(), TQ_E_INVALIDARG); }
   TQSTATUS SetRefreshTime(TQULONG ms) override {
     if (ms > 600000) return TQ_E_INVALIDARG;
     gRefreshTm.store(ms);
@@ -233,13 +226,14 @@ class TQGDSAdmin : public TQObjectImpl<TQQI_STANDARD, ITQGDSAdmin> {
   TQComPtr<ITQModuleGDS> module_;
 };
 
-class TQGDSModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
+class TQGDSModule : public TQModuleBase<TQQI_STANDARD, ITQModuleGDS> {
  public:
   TQGDSModule();
   ~TQGDSModule() override;
 
+  // Counted as every module's Init (the base's Uninit counts down and takes
+  // nothing down), with one more case that starts the module.
   TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS Uninit(ITQObject* context) override;
   TQSTATUS GetLocalRoot(ITQGDSKey** out) override;
   TQSTATUS InitCache() override;
   TQSTATUS SetEventLog(ITQObject* object) override;
@@ -273,6 +267,10 @@ class TQGDSModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
   // Asks the context for the services still missing.
   void UseServices(ITQContext* ctx);
   bool HasEventLog();
+  // Registers the module in `ctx` (null: nothing to do), takes its services
+  // and message database, and opens the registry file again when it could
+  // not be opened at construction.  `newContext`: `ctx` held no store module.
+  void Start(ITQContext* ctx, bool newContext);
 
   // Opens and loads the registry file, and builds the library's subtree
   // map when none exists yet.
@@ -280,7 +278,6 @@ class TQGDSModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
 
   std::string path_;
   TQComPtr<DB> db_;
-  std::atomic<TQULONG> init_count_{0};
   TQClientHolder<TQGDSModule, ITQEventLogClient> elc_{this, &TQGDSModule::SetEventLog, &TQGDSModule::GetEventLog,
                                                       TQ_E_POINTER};
   TQComPtr<ITQObject> event_mgr_;
@@ -293,7 +290,6 @@ class TQGDSModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
 };
 
 TQGDSModule::TQGDSModule() {
-  TQModuleLockInc();
   {
     std::lock_guard<std::mutex> g(g_lib_mu);
     ++g_modules;
@@ -319,7 +315,6 @@ void TQGDSModule::OpenFile() {
 }
 
 TQGDSModule::~TQGDSModule() {
-  while (init_count_ > 0) Uninit(nullptr);
   root_.reset();
   db_.reset();
   elc_.Detach();
@@ -357,7 +352,6 @@ TQGDSModule::~TQGDSModule() {
   ctx.reset();
   log.reset();
   msgdb.reset();
-  TQModuleLockDec();
 }
 
 bool TQGDSModule::HasEventLog() {
@@ -390,7 +384,7 @@ void TQGDSModule::miniInit(ITQContext* ctx) {
     g_displacedFrom = ctx;
   }
   UseServices(ctx);
-  ++init_count_;
+  nesting_.Enter([] { return TQ_S_OK; });
 }
 
 void TQGDSModule::GiveBackPlace(ITQContext* from) {
@@ -409,65 +403,60 @@ void TQGDSModule::GiveBackPlace(ITQContext* from) {
 }
 
 TQSTATUS TQGDSModule::Init(ITQObject* context) {
-  TQComPtr<ITQContext> ctxRef(TQGetContext(context));
+  TQComPtr<ITQContext> ctx(TQGetContext(context));
   // A context without a store module is one this module was not started in
   // yet (a second bootstrap of the process makes its module while the first
   // context is shared, which registers it there): it is started there as on
   // a first Init, whatever the count, so every context holds a store module.
-  const bool newContext = ctxRef && !StoreIn(ctxRef.get());
-  if (!newContext && init_count_ > 0 && event_mgr_ && thread_ && HasEventLog()) {
-    ++init_count_;
+  // A module still lacking a service of its context starts again as well.
+  const bool newContext = ctx && !StoreIn(ctx.get());
+  if (nesting_.Count() > 0 && (newContext || !event_mgr_ || !thread_ || !HasEventLog()))
+    Start(ctx.get(), newContext);
+  return nesting_.Enter([&] {
+    Start(ctx.get(), newContext);
     return TQ_S_OK;
-  }
-  if (ctxRef) {
-    ITQContext* ctx = ctxRef.get();
-    TQComPtr<ITQContext> old;
-    {
-      std::lock_guard<std::mutex> g(g_lib_mu);
-      old.reset(pContextShared);
-      pContextShared = ctxRef.detach();  // the library's reference
-    }
-    if (newContext && old && old.get() != ctx) GiveBackPlace(old.get());
-    old.reset();
-    if (init_count_ == 0 || newContext)
-      ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-    UseServices(ctx);
-    TQComPtr<ITQMsgDB> db;
-    TQLoadMsgDB(ctx, "tqgds", nullptr, db.put());
-    TQUnloadMsgDB(ctx, "tqgds", nullptr);
-    const bool messages = static_cast<bool>(db);
-    if (db) {
-      TQComPtr<ITQMsgDB> prev;
-      {
-        std::lock_guard<std::mutex> g(g_lib_mu);
-        prev.reset(m_pMsgDB);
-        m_pMsgDB = db.detach();  // the library's reference
-        LDAPEnv::msgDB = m_pMsgDB;
-      }
-    }
-    // Opened at construction, before there was a message database to say
-    // why the store will refuse every write.
-    if (messages && db_ && db_->ReadOnly()) db_->LogReadOnly();
-    if (!Usable() && root_->GetRefCount() == 1) {
-      // The file could not be opened or loaded at construction, when there
-      // was no message database to say why: try again now, so that the
-      // reason is logged and a mended file is taken.
-      root_.reset();
-      db_.reset();
-      OpenFile();
-    }
-    TQComPtr<TQGDSAdmin> admin(new (std::nothrow) TQGDSAdmin(this));
-    if (admin) ctx->SetObject("IID_ITQGDSAdmin", 0, 0, 0, admin->AsObject(), nullptr, nullptr, 0);
-  }
-  ++init_count_;
-  return TQ_S_OK;
+  });
 }
 
-TQSTATUS TQGDSModule::Uninit(ITQObject*) {
-  TQULONG n = init_count_.load();
-  while (n > 0 && !init_count_.compare_exchange_weak(n, n - 1)) {
+void TQGDSModule::Start(ITQContext* ctx, bool newContext) {
+  if (ctx == nullptr) return;
+  TQComPtr<ITQContext> old;
+  {
+    std::lock_guard<std::mutex> g(g_lib_mu);
+    old.reset(pContextShared);
+    pContextShared = TQComPtr<ITQContext>::share(ctx).detach();  // the library's reference
   }
-  return TQ_S_OK;
+  if (newContext && old && old.get() != ctx) GiveBackPlace(old.get());
+  old.reset();
+  if (nesting_.Count() == 0 || newContext)
+    ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+  UseServices(ctx);
+  TQComPtr<ITQMsgDB> db;
+  TQLoadMsgDB(ctx, "tqgds", nullptr, db.put());
+  TQUnloadMsgDB(ctx, "tqgds", nullptr);
+  const bool messages = static_cast<bool>(db);
+  if (db) {
+    TQComPtr<ITQMsgDB> prev;
+    {
+      std::lock_guard<std::mutex> g(g_lib_mu);
+      prev.reset(m_pMsgDB);
+      m_pMsgDB = db.detach();  // the library's reference
+      LDAPEnv::msgDB = m_pMsgDB;
+    }
+  }
+  // Opened at construction, before there was a message database to say
+  // why the store will refuse every write.
+  if (messages && db_ && db_->ReadOnly()) db_->LogReadOnly();
+  if (!Usable() && root_->GetRefCount() == 1) {
+    // The file could not be opened or loaded at construction, when there
+    // was no message database to say why: try again now, so that the
+    // reason is logged and a mended file is taken.
+    root_.reset();
+    db_.reset();
+    OpenFile();
+  }
+  TQComPtr<TQGDSAdmin> admin(new (std::nothrow) TQGDSAdmin(this));
+  if (admin) ctx->SetObject("IID_ITQGDSAdmin", 0, 0, 0, admin->AsObject(), nullptr, nullptr, 0);
 }
 
 TQSTATUS TQGDSModule::GetLocalRoot(ITQGDSKey** out) {
@@ -518,9 +507,7 @@ TQSTATUS TQGDSModule::SetHeld(ITQObject* object, const GUID& iid, TQComPtr<ITQOb
 }
 
 TQSTATUS TQGDSModule::GetHeld(ITQObject** out, const TQComPtr<ITQObject>& held) {
-  if (out == nullptr) return TQ_E_POINTER;
-  held.copy_to(out);
-  return TQ_S_OK;
+  return TQHandOut(out, held, TQ_E_POINTER);
 }
 
 }  // namespace
@@ -617,21 +604,15 @@ LDAPBackEnd* TQGDSMapElem::createLDAPBackEnd(ITQGDSKey* root, const char* name) 
   }
   TQComPtr<LDAPBackEnd> backend(new LDAPBackEnd(name, rootDN.c_str()));
   bool any = false;
-  char server[256];
-  for (TQULONG i = 0;; ++i) {
-    TQULONG len = sizeof server;
-    if (key->EnumSubKeys(i, server, &len) != TQ_S_OK) break;
-    TQComPtr<ITQGDSKey> sk;
-    if (key->GetSubKey(server, sk.put()) != TQ_S_OK || !sk) continue;
-    LDAPServer* s = MakeServer(sk.get(), path + "\\" + server, name);
-    sk.reset();
-    if (s == nullptr) {
-      backend.reset();
-      return nullptr;
-    }
+  const bool complete = TQWalkSubKeys(key.get(), [&](const char* server, ITQGDSKey* sk) {
+    LDAPServer* s = MakeServer(sk, path + "\\" + server, name);
+    if (s == nullptr) return false;
     backend->addServer(s);
     any = true;
-  }
+    return true;
+  });
+  // A server entry that is not usable makes the backend unusable.
+  if (!complete) return nullptr;
   key.reset();
   if (!any) {
     TQPrintf("Error: Could not find any server entries for LDAP backend %s\n", name);

@@ -30,7 +30,7 @@ TQSTATUS TQModuleGetClassFactory(const GUID& clsid, const GUID& iid, void** out)
     served = true;
     TQComPtr<IClassFactory> cf(e->make_factory());
     if (!cf) continue;
-    TQSTATUS st = cf->QueryInterface(iid, out);
+    TQSTATUS st = TQAs(cf.get(), iid, out);
     cf.reset();
     if (st == TQ_S_OK) return TQ_S_OK;
     *out = nullptr;

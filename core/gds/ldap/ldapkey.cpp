@@ -540,11 +540,7 @@ TQSTATUS LDAPKey::DeleteValue(const char* name) {
   return cache != nullptr ? cache->deleteValue(dn.c_str()) : TQ_S_OK;
 }
 
-TQSTATUS LDAPKey::GetOptions(TQULONG* options) {
-  if (options == nullptr) return TQ_E_INVALIDARG;
-  *options = m_options;
-  return TQ_S_OK;
-}
+TQSTATUS LDAPKey::GetOptions(TQULONG* options) { return TQSetOut(options, m_options, TQ_E_INVALIDARG); }
 
 TQSTATUS LDAPKey::SetOptions(TQULONG options) {
   m_options = options;

@@ -7,6 +7,7 @@
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqgds.h"
+#include "tqlockguard.h"
 #include "tqmodhost.h"
 #include "tqmsg.h"
 #include "tqstrmflush.h"
@@ -127,21 +128,24 @@ void InitTQUtil(ITQContext* context, ITQEventLog* log) {
   TQSetStreamFlushSizes(strmFlushSzMin, strmFlushSzMax);
   TQComPtr<ITQObject> keep = TQComPtr<ITQObject>::share(log);
   TQComPtr<ITQObject> old;  // released outside the lock
-  pthread_mutex_lock(&g_util_lock);
-  if (g_util_module == nullptr) g_util_module = new (std::nothrow) TQModule();
-  if (g_util_module != nullptr) {
-    // The holder's field owns what it holds (its destructor releases it).
-    old.reset(g_util_module->held);
-    g_util_module->held = keep.detach();
+  {
+    TQLockGuard hold(g_util_lock);
+    if (g_util_module == nullptr) g_util_module = new (std::nothrow) TQModule();
+    if (g_util_module != nullptr) {
+      // The holder's field owns what it holds (its destructor releases it).
+      old.reset(g_util_module->held);
+      g_util_module->held = keep.detach();
+    }
   }
-  pthread_mutex_unlock(&g_util_lock);
   TQUtilSetLogSink(&util_log_sink);
 }
 
 ITQEventLog* TQGetUtilEventLog(void) {
   TQComPtr<ITQEventLog> log;
-  pthread_mutex_lock(&g_util_lock);
-  if (g_util_module != nullptr) log = TQComPtr<ITQEventLog>::share(static_cast<ITQEventLog*>(g_util_module->held));
-  pthread_mutex_unlock(&g_util_lock);
+  {
+    TQLockGuard hold(g_util_lock);
+    if (g_util_module != nullptr)
+      log = TQComPtr<ITQEventLog>::share(static_cast<ITQEventLog*>(g_util_module->held));
+  }
   return log.detach();  // the caller owns it
 }

@@ -338,11 +338,10 @@ TQSTATUS TQContextCreateACLFromStringData(ITQObject* ctx, TQULONG /*reserved*/, 
     if (st == TQ_S_OK && !acl) st = TQ_E_FAIL;
     std::vector<unsigned char> bytes;
     if (st == TQ_S_OK) {
-      try {
+      st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
         bytes.assign(length, 0);
-      } catch (const std::bad_alloc&) {
-        st = TQ_E_OUTOFMEMORY;
-      }
+        return TQ_S_OK;
+      });
     }
     if (st == TQ_S_OK) st = TQStringToBLOB(text, bytes.data(), static_cast<TQULONG>(length / 2));
     TQComPtr<ITQMarshal> marshal;

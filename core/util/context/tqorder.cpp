@@ -2,6 +2,7 @@
 #include <new>
 #include <utility>
 
+#include "tqlockguard.h"
 #include "tqqueue.h"
 
 namespace {
@@ -147,19 +148,15 @@ TQSTATUS TQOrderWaitTimeout(ITQOrder** orders, TQULONG count, TQULONG* index, TQ
   if (!any) return TQ_S_OK;
 
   tqmutex& cs = order_cs();
-  tqmutex_lock(&cs);
+  TQLockGuard hold(cs);
   for (TQULONG i = 0; i < count; ++i) {
     if (orders[i] == nullptr) continue;
     TQSTATUS st = orders[i]->AddClient(nullptr);
     if (st == TQ_E_ORDERDONE) {
       if (index != nullptr) *index = i;
-      tqmutex_unlock(&cs);
       return TQ_S_OK;
     }
-    if (st != TQ_S_OK) {
-      tqmutex_unlock(&cs);
-      return st;
-    }
+    if (st != TQ_S_OK) return st;
   }
   TQULONG bits = *mask | TQORDER_FINISHED_BIT;
   TQULONG timerBits = 0;
@@ -173,7 +170,7 @@ TQSTATUS TQOrderWaitTimeout(ITQOrder** orders, TQULONG count, TQULONG* index, TQ
       timerBits = 0;
     }
   }
-  tqmutex_unlock(&cs);
+  hold.Unlock();
 
   TQSTATUS st = TQ_S_OK;
   for (;;) {

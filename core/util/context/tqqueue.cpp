@@ -2,7 +2,10 @@
 #include "tqqueue.h"
 
 #include <new>
+#include <optional>
 #include <thread>
+
+#include "tqlockguard.h"
 
 TQQueueItem::~TQQueueItem() = default;
 TQMsg::~TQMsg() = default;
@@ -29,7 +32,8 @@ TQFIFO::TQFIFO(char unlocked) : TQQueue(unlocked) {}
 
 TQSTATUS TQFIFO::Enqueue(TQQueueItem* item) {
   if (item == nullptr) return TQ_E_INVALIDARG;
-  if (!unlocked_) pthread_mutex_lock(&lock_);
+  std::optional<TQLockGuard<pthread_mutex_t>> hold;
+  if (!unlocked_) hold.emplace(lock_);
   item->next = nullptr;
   if (tail_ == nullptr) {
     head_ = item;
@@ -37,13 +41,13 @@ TQSTATUS TQFIFO::Enqueue(TQQueueItem* item) {
     tail_->next = item;
   }
   tail_ = item;
-  if (!unlocked_) pthread_mutex_unlock(&lock_);
   return TQ_S_OK;
 }
 
 TQSTATUS TQFIFO::Dequeue(TQQueueItem** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  if (!unlocked_) pthread_mutex_lock(&lock_);
+  std::optional<TQLockGuard<pthread_mutex_t>> hold;
+  if (!unlocked_) hold.emplace(lock_);
   TQQueueItem* item = head_;
   if (item != nullptr) {
     head_ = item->next;
@@ -51,7 +55,6 @@ TQSTATUS TQFIFO::Dequeue(TQQueueItem** out) {
     item->next = nullptr;
   }
   *out = item;
-  if (!unlocked_) pthread_mutex_unlock(&lock_);
   return TQ_S_OK;
 }
 

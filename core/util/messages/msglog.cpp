@@ -659,11 +659,7 @@ TQSTATUS TQFacilityOS::GetMessage(char* buffer, TQULONG size) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQFacilityOS::GetDesc(const char** description) {
-  if (description == nullptr) return TQ_E_FAIL;
-  *description = "OS";
-  return TQ_S_OK;
-}
+TQSTATUS TQFacilityOS::GetDesc(const char** description) { return TQSetOut(description, "OS", TQ_E_FAIL); }
 
 namespace {
 TQFacilityOS OSFACILITY;
@@ -694,11 +690,11 @@ TQSTATUS TQLogFacilityMsg(ITQEventLog* log, ITQMsgDB* db, TQFacility* facility, 
   // every argument of a log line is.
   std::string escaped_operation;
   if (operation != nullptr && has_control(operation)) {
-    try {
+    st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       escaped_operation = escape_controls(operation);
-    } catch (const std::bad_alloc&) {
-      return TQ_E_OUTOFMEMORY;
-    }
+      return TQ_S_OK;
+    });
+    if (st != TQ_S_OK) return st;
     operation = escaped_operation.c_str();
   }
   // The decoration is built first, so that the line is sized by its real

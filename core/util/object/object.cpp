@@ -54,7 +54,7 @@ SmartPointerBase::~SmartPointerBase() { tq_release(held_); }
 TQSTATUS SmartPointerBase::GetInterface(IUnknown* p, const GUID& iid) {
   tq_release(held_);
   if (p == nullptr) return TQ_S_OK;
-  return p->QueryInterface(iid, reinterpret_cast<void**>(&held_));
+  return TQAs(p, iid, reinterpret_cast<void**>(&held_));
 }
 
 void SmartPointerBase::SafeGetInterface(IUnknown* p, const GUID& iid) { (void)GetInterface(p, iid); }

@@ -41,11 +41,7 @@ class LoaderFacility final : public TQFacility {
     std::snprintf(buffer, size, "%s", text_.c_str());
     return TQ_S_OK;
   }
-  TQSTATUS GetDesc(const char** description) override {
-    if (description == nullptr) return TQ_E_INVALIDARG;
-    *description = "OS";
-    return TQ_S_OK;
-  }
+  TQSTATUS GetDesc(const char** description) override { return TQSetOut(description, "OS", TQ_E_INVALIDARG); }
 
  private:
   std::string text_;

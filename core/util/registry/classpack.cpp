@@ -340,16 +340,14 @@ TQSTATUS TQPackGUIDInfo(ITQContext* ctx, const GUID* clsid, unsigned char** curs
   if (ctx == nullptr || clsid == nullptr || cursor == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQGDSKey> root;
   if (tq_gds_context_root(ctx, root.put()) != TQ_S_OK) return TQ_E_FAIL;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() -> TQSTATUS {
     std::vector<unsigned char> bytes;
     bool written = false;
     TQSTATUS st = pack_record(root.get(), *clsid, bytes, &written);
     root.reset();
     if (st != TQ_S_OK || !written) return st;
     return deliver(bytes, cursor, length, size);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+  });
 }
 
 TQSTATUS TQPackGUIDS(ITQContext* ctx, unsigned char** cursor, TQULONG* length, const char* valueName,
@@ -360,7 +358,7 @@ TQSTATUS TQPackGUIDS(ITQContext* ctx, unsigned char** cursor, TQULONG* length, c
   TQComPtr<ITQGDSKey> imp;
   TQSTATUS st = root->GetSubKey(tq_product({"ClassImp"}).c_str(), imp.put());
   if (st != TQ_S_OK || !imp) return st != TQ_S_OK ? st : TQ_E_FAIL;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() -> TQSTATUS {
     std::vector<unsigned char> bytes(4, 0);
     TQULONG count = 0;
     for (TQULONG i = 0; st == TQ_S_OK; ++i) {
@@ -382,20 +380,16 @@ TQSTATUS TQPackGUIDS(ITQContext* ctx, unsigned char** cursor, TQULONG* length, c
     if (st != TQ_S_OK) return st;
     tqbytes::put32(bytes.data(), count);
     return deliver(bytes, cursor, length, size);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+  });
 }
 
 TQSTATUS TQUnpackGUIDInfo(ITQContext* ctx, const unsigned char* record, TQULONG mode, TQULONG recordLength) {
   if (ctx == nullptr || record == nullptr) return TQ_E_INVALIDARG;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() -> TQSTATUS {
     Record r;
     if (!parse_record(record, recordLength, &r)) return TQ_E_FAIL;
     TQComPtr<ITQGDSKey> root;
     if (tq_gds_context_root(ctx, root.put()) != TQ_S_OK) return TQ_E_FAIL;
     return unpack(root.get(), r, mode & 0xFF);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+  });
 }

@@ -365,18 +365,16 @@ TQSTATUS TQRegisterGUID(ITQGDSKey* root, const char* guidText, TQULONG kind, con
   TQULONG loadPriority = va_arg(ap, TQULONG);
   va_end(ap);
   if (root == nullptr || guidText == nullptr || className == nullptr) return TQ_E_INVALIDARG;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() -> TQSTATUS {
     return register_guid(root, guidText, kind, className, text110, items, flags, text120, text1100, javaClass,
                          library, loadPriority);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+  });
 }
 
 TQSTATUS TQRegisterMoreServers(ITQGDSKey* root, const char* guidText, const char* className, const char* items,
                                TQULONG defaultNumber) {
   if (root == nullptr || guidText == nullptr || className == nullptr) return TQ_E_INVALIDARG;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() -> TQSTATUS {
     TQComPtr<ITQGDSKey> def;
     TQSTATUS st = root->CreateSubKey(tq_product({"ClassDef\\", guidText}).c_str(), className, 0, def.put());
     if (st != TQ_S_OK || !def) return st;
@@ -392,9 +390,7 @@ TQSTATUS TQRegisterMoreServers(ITQGDSKey* root, const char* guidText, const char
       }
     }
     return st;
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+  });
 }
 
 TQSTATUS TQToggleEnabledClassImp(ITQGDSKey* root, const char* guidText, TQLONG enable) {
@@ -406,7 +402,7 @@ TQSTATUS TQToggleEnabledClassImp(ITQGDSKey* root, const char* guidText, TQLONG e
   st = imp->GetSubKey("1.0", ver.put());
   imp.reset();
   if (st != TQ_S_OK || !ver) return st;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     for (const char* name : {"1000", "1100", "2000"}) {
       // Read whole, so that no value is passed over for its length.
       TQULONG type = 0, length = 0;
@@ -425,10 +421,8 @@ TQSTATUS TQToggleEnabledClassImp(ITQGDSKey* root, const char* guidText, TQLONG e
         (void)set_string(ver.get(), name, text.c_str());
       }
     }
-  } catch (const std::bad_alloc&) {
-    st = TQ_E_OUTOFMEMORY;
-  }
-  return st;
+    return st;
+  });
 }
 
 void TQValuesClear(ITQGDSKey* key) {
@@ -458,22 +452,22 @@ int valuesExist(ITQGDSKey* key) {
 
 void keysSet(ITQGDSKey* key, const char* items, TQULONG) {
   if (key == nullptr) return;
-  try {
+  (void)TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     for (const Item& item : split_items(items, 0)) {
       TQComPtr<ITQGDSKey> sub;
       (void)key->CreateSubKey(item.name.c_str(), "", 0, sub.put());
     }
-  } catch (const std::bad_alloc&) {
-  }
+    return TQ_S_OK;
+  });
 }
 
 void valuesSet(ITQGDSKey* key, const char* items, TQULONG defaultNumber) {
   if (key == nullptr) return;
-  try {
+  (void)TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     for (const Item& item : split_items(items, defaultNumber))
       (void)set_number(key, item.name.c_str(), item.number);
-  } catch (const std::bad_alloc&) {
-  }
+    return TQ_S_OK;
+  });
 }
 
 namespace {
@@ -528,20 +522,15 @@ TQSTATUS translate_name(ITQContext* ctx, const char* className, char* out, GUID*
 
 TQSTATUS OXNameToGUIDString(ITQContext* ctx, const char* className, char* out) {
   if (ctx == nullptr || className == nullptr || out == nullptr) return TQ_E_POINTER;
-  try {
-    return translate_name(ctx, className, out, nullptr, nullptr);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY,
+                      [&]() -> TQSTATUS { return translate_name(ctx, className, out, nullptr, nullptr); });
 }
 
 TQSTATUS OXGUIDStringToName(ITQContext* ctx, const char* guidText, char* out) {
   if (ctx == nullptr || guidText == nullptr || out == nullptr) return TQ_E_POINTER;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() -> TQSTATUS {
     return lookup(ctx, tq_product({"ClassImp\\", guidText}), false, "Name", out, 128);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+  });
 }
 
 int CrackRequestGuid(ITQContext* ctx, const char* text, TQULONG length, GUID* out) {

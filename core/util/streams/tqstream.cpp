@@ -23,32 +23,18 @@ class TQTypedStream : public TQObjectImpl<TQQI_STANDARD, Iface> {
   explicit TQTypedStream(TQULONG mode) : packed_(mode == TQSTREAM_PACKED) { st_.mode = mode; }
 
   // ITQIOStream
-  TQSTATUS GetMode(TQULONG* mode) override {
-    if (mode == nullptr) return TQ_E_INVALIDARG;
-    *mode = st_.mode;
-    return TQ_S_OK;
-  }
-  TQSTATUS GetPosition(TQULONG* pos) override {
-    if (pos == nullptr) return TQ_E_INVALIDARG;
-    *pos = Position(&st_);
-    return TQ_S_OK;
-  }
+  TQSTATUS GetMode(TQULONG* mode) override { return TQSetOut(mode, st_.mode, TQ_E_INVALIDARG); }
+  TQSTATUS GetPosition(TQULONG* pos) override { return TQSetOut(pos, Position(&st_), TQ_E_INVALIDARG); }
   TQSTATUS SetPosition(TQULONG pos) override { return tqcodec::SetPosition(&st_, pos); }
   TQSTATUS GetByteOrder(char* order) override {
-    if (order == nullptr) return TQ_E_INVALIDARG;
-    *order = static_cast<char>(st_.byteOrder);
-    return TQ_S_OK;
+    return TQSetOut(order, static_cast<char>(st_.byteOrder), TQ_E_INVALIDARG);
   }
   TQSTATUS SetByteOrder(char order) override {
     st_.byteOrder = static_cast<TQBYTE>(order);
     if (!packed_) cdr_.swap = st_.swap = order != 1;
     return TQ_S_OK;
   }
-  TQSTATUS GetStreamState(void** state) override {
-    if (state == nullptr) return TQ_E_INVALIDARG;
-    *state = &st_;
-    return TQ_S_OK;
-  }
+  TQSTATUS GetStreamState(void** state) override { return TQSetOut(state, &st_, TQ_E_INVALIDARG); }
 
  protected:
   // Binds the encoding's helper record once the state is complete.

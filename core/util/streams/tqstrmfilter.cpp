@@ -138,11 +138,7 @@ TQSTATUS TQStream_Buffer::GetStreamData(TQULONG, unsigned char* out, TQULONG siz
   return TQ_S_OK;
 }
 
-TQSTATUS TQStream_Buffer::GetStreamDataSize(TQULONG* size) {
-  if (size == nullptr) return TQ_E_INVALIDARG;
-  *size = used_;
-  return TQ_S_OK;
-}
+TQSTATUS TQStream_Buffer::GetStreamDataSize(TQULONG* size) { return TQSetOut(size, used_, TQ_E_INVALIDARG); }
 
 TQSTATUS TQStream_Buffer::Append(TQULONG, const char* data, TQULONG length) {
   if (data == nullptr) return TQ_E_INVALIDARG;
@@ -369,11 +365,7 @@ TQSTATUS TQStream_Chain::SendBuffer(TQULONG flags, ITQBuffer* buffer) {
   return Keep(flags, data, buffer->GetSize(), buffer);
 }
 
-TQSTATUS TQStream_Chain::GetChain(TQBufferChain** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  chain_.copy_to(out);
-  return TQ_S_OK;
-}
+TQSTATUS TQStream_Chain::GetChain(TQBufferChain** out) { return TQHandOut(out, chain_, TQ_E_INVALIDARG); }
 
 // ---------------------------------------------------------------- creators
 

@@ -250,11 +250,10 @@ TQSTATUS TQAssoc::Unpack(const unsigned char* in, TQULONG length, TQULONG* size)
     }
     // Without marshalled bytes (or a name) nothing is restored.
     if (!rec.buffer || rec.buffer->GetAddress() == nullptr) continue;
-    try {
+    st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       records.push_back(std::move(rec));
-    } catch (const std::bad_alloc&) {
-      st = TQ_E_OUTOFMEMORY;
-    }
+      return TQ_S_OK;
+    });
   }
   if (st != TQ_S_OK) return st;
   tqmutex_guard hold(guard_);
@@ -301,11 +300,7 @@ TQSTATUS TQAssoc::UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
 
 TQEnumObject::~TQEnumObject() { delete[] array_; }
 
-TQSTATUS TQEnumObject::EnumCount(TQULONG* count) {
-  if (count == nullptr) return TQ_E_INVALIDARG;
-  *count = count_;
-  return TQ_S_OK;
-}
+TQSTATUS TQEnumObject::EnumCount(TQULONG* count) { return TQSetOut(count, count_, TQ_E_INVALIDARG); }
 
 TQSTATUS TQEnumObject::EnumNext(ITQObject** object) {
   if (object == nullptr) return TQ_E_INVALIDARG;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/registry/subkeys.h"
 #include "fakes.h"
 #include "tqengines.h"
 #include "tqprofile.h"
@@ -360,6 +361,30 @@ TEST_F(GDSAccess, ConfiguredEnginesAreReadWithoutWritingBack) {
   EXPECT_NE(TQGDSGetKeyValueString(current.get(), "ENG\\2", "Host", host, sizeof host, nullptr), TQ_S_OK)
       << "no host was written back";
   EXPECT_TRUE(TQReadConfiguredEngines(nullptr).empty());
+}
+
+// The walk sees each subkey, opened, in the store's order and stops when
+// asked.
+TEST(SubKeyWalk, VisitsInOrderAndStopsWhenAsked) {
+  TQComPtr<MemKey> root(new MemKey());
+  for (const char* name : {"a", "b", "c"}) root->PutString(name, "Host", "127.0.0.1");
+  struct Case {
+    size_t stopAfter;  // visits before the walk is told to stop (0: never)
+    std::vector<std::string> seen;
+    bool complete;
+  };
+  for (const Case& c : {Case{0, {"a", "b", "c"}, true}, Case{2, {"a", "b"}, false}, Case{1, {"a"}, false}}) {
+    std::vector<std::string> seen;
+    const bool complete = TQWalkSubKeys(root.get(), [&](const char* name, ITQGDSKey* sub) {
+      char host[16] = {};
+      EXPECT_EQ(TQGDSGetValueString(sub, "Host", host, sizeof host, nullptr, 0), TQ_S_OK) << name;
+      EXPECT_STREQ(host, "127.0.0.1") << name;
+      seen.emplace_back(name);
+      return seen.size() != c.stopAfter;
+    });
+    EXPECT_EQ(seen, c.seen) << c.stopAfter;
+    EXPECT_EQ(complete, c.complete) << c.stopAfter;
+  }
 }
 
 }  // namespace
