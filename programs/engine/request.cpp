@@ -30,6 +30,7 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqeb.h"
 #include "tqebxptr.h"
+#include "tqlockguard.h"
 #include "tqnotify.h"
 #include "tqobject.h"
 #include "tqqueue.h"
@@ -176,7 +177,7 @@ TQULONG thread_body(std::uintptr_t arg) {
       p.waiting.push_back(&me);
     }
     if (!me.ready.TakeFor(kKeepThread)) {
-      std::unique_lock<std::mutex> g(p.mu);
+      TQLockGuard hold(p.mu);
       if (me.job == nullptr && !me.end) {
         // Nobody came: the thread ends, out of everyone's reach.
         for (auto it = p.waiting.begin(); it != p.waiting.end(); ++it) {
@@ -188,7 +189,7 @@ TQULONG thread_body(std::uintptr_t arg) {
         break;
       }
       // Handed over just now: the hand-over follows.
-      g.unlock();
+      hold.Unlock();
       me.ready.Take();
     }
     job = me.job;  // null at the end
