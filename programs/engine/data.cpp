@@ -54,6 +54,12 @@ TQSTATUS copy_text(const std::string& text, char* buffer, TQULONG size) {
   return TQ_S_OK;
 }
 
+// A prepared statement, finalized when it goes.
+struct Finalize {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
 // One open database file, shared by a connection and its tables.
 struct Database {
   sqlite3* db = nullptr;
@@ -515,8 +521,8 @@ class HierQuery final : public TQObjectImpl<TQQI_STANDARD, ITQHierQuery> {
     *out = nullptr;
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_->db, sql_.c_str(), -1, &st, nullptr) != SQLITE_OK) return TQDATA_E_DATABASE;
-    TQSTATUS result = TQ_S_OK;
-    try {
+    const Statement statement(st);  // finalized on every way out
+    return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       std::vector<std::string> columns;
       const int n = sqlite3_column_count(st);
       for (int i = 0; i < n; ++i) {
@@ -534,17 +540,11 @@ class HierQuery final : public TQObjectImpl<TQQI_STANDARD, ITQHierQuery> {
         }
         rows.push_back(std::move(row));
       }
-      if (rc != SQLITE_DONE) {
-        result = TQDATA_E_DATABASE;
-      } else {
-        auto* r = new QueryRows(name_, std::move(columns), std::move(rows));
-        *out = r->AsObject();
-      }
-    } catch (const std::bad_alloc&) {
-      result = TQ_E_OUTOFMEMORY;
-    }
-    sqlite3_finalize(st);
-    return result;
+      if (rc != SQLITE_DONE) return TQDATA_E_DATABASE;
+      auto* r = new QueryRows(name_, std::move(columns), std::move(rows));
+      *out = r->AsObject();
+      return TQ_S_OK;
+    });
   }
 
  private:

@@ -443,13 +443,11 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
   TQSTATUS AddNotify(ITQNotify* sink, TQULONG, TQULONG, std::uintptr_t userData, TQULONG* cookie) override {
     if (sink == nullptr || cookie == nullptr) return TQ_E_INVALIDARG;
     std::lock_guard<std::mutex> g(mu_);
-    try {
+    return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       sinks_.push_back({++last_cookie_, TQComPtr<ITQNotify>::share(sink), userData});
-    } catch (const std::bad_alloc&) {
-      return TQ_E_OUTOFMEMORY;
-    }
-    *cookie = last_cookie_;
-    return TQ_S_OK;
+      *cookie = last_cookie_;
+      return TQ_S_OK;
+    });
   }
   TQSTATUS DelNotify(TQULONG cookie) override {
     TQComPtr<ITQNotify> gone;
