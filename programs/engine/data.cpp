@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "tqmodbase.h"
 #include "tqobject.h"
 #include "tqtemplate.h"
 #include "tqvallist.h"
@@ -107,11 +108,7 @@ class Column final : public TQObjectImpl<TQQI_STANDARD, ITQColumn> {
   TQSTATUS GetSize(TQULONG* out) override { return put(out, info_.size); }
 
  private:
-  static TQSTATUS put(TQULONG* out, TQULONG v) {
-    if (out == nullptr) return TQ_E_INVALIDARG;
-    *out = v;
-    return TQ_S_OK;
-  }
+  static TQSTATUS put(TQULONG* out, TQULONG v) { return TQSetOut(out, v, TQ_E_INVALIDARG); }
   ColumnInfo info_;
   TQULONG ordinal_;
 };
@@ -179,9 +176,7 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
   }
 
   TQSTATUS GetColumnCount(TQULONG* count) override {
-    if (count == nullptr) return TQ_E_INVALIDARG;
-    *count = TQULONG(columns_.size());
-    return TQ_S_OK;
+    return TQSetOut(count, TQULONG(columns_.size()), TQ_E_INVALIDARG);
   }
 
   TQSTATUS GetColumnName(TQULONG ordinal, char* buffer, TQULONG size) override {
@@ -599,10 +594,7 @@ class DataModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleData> {
     // and readers no longer wait for writers.  A file that cannot change its
     // mode keeps the old one.
     (void)db->Exec("PRAGMA journal_mode=WAL");
-    auto* c = new (std::nothrow) Connection(std::move(db), source, database);
-    if (c == nullptr) return TQ_E_OUTOFMEMORY;
-    *out = c->AsObject();
-    return TQ_S_OK;
+    return TQNewOut<Connection>(out, TQ_E_INVALIDARG, TQ_E_OUTOFMEMORY, std::move(db), source, database);
   }
 
  private:

@@ -112,9 +112,7 @@ class TxnManager final : public TQObjectImpl<TQQI_STANDARD, ITQTxnMgrModule> {
   TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
   // 0 routes the current call as an XA internal request.
   TQSTATUS CheckXARouting(char* answer) override {
-    if (answer == nullptr) return TQ_E_INVALIDARG;
-    *answer = routed_ ? 0 : 1;
-    return TQ_S_OK;
+    return TQSetOut(answer, char(routed_ ? 0 : 1), TQ_E_INVALIDARG);
   }
   void SetRouted(bool routed) { routed_ = routed; }
 
