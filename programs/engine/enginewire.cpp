@@ -1145,12 +1145,12 @@ bool EngineList::Any(F match, int* answerTimeoutMs) {
   if (auto stamps = current.TryAs<ITQGDSStamp>()) stamped = stamps->GetChangeStamp(&stamp) == TQ_S_OK;
   std::lock_guard<std::mutex> g(mu_);
   if (!stamped || !valid_ || stamp != stamp_ || key_ != current.get()) {
+    // A list that cannot be read for want of memory names no engine.
     std::vector<Engine> fresh;
-    try {
+    (void)TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       fresh = read_engines(current.get());
-    } catch (const std::bad_alloc&) {
-      fresh.clear();
-    }
+      return TQ_S_OK;
+    });
     ++reads_;
     engines_.swap(fresh);
     // The container's transport time-out bounds the wait for an answer.
