@@ -32,11 +32,7 @@ class Crypt : public TQObjectImpl<TQQI_ALT, ITQCrypt> {
     std::memset(block, 0, size);
     return RAND_bytes(block, kNonce) == 1 ? TQ_S_OK : TQ_E_FAIL;
   }
-  TQSTATUS GetOverhead(TQULONG* overhead) override {
-    if (overhead == nullptr) return TQ_E_INVALIDARG;
-    *overhead = kTag;
-    return TQ_S_OK;
-  }
+  TQSTATUS GetOverhead(TQULONG* overhead) override { return TQSetOut(overhead, TQULONG(kTag), TQ_E_INVALIDARG); }
   TQSTATUS Encipher(TQULONG blockSize, const unsigned char* block, unsigned char* out, TQULONG cap,
                     const unsigned char* in, TQULONG len, TQULONG* produced) override {
     if (produced == nullptr) return TQ_E_INVALIDARG;

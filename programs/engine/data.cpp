@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "tqmodbase.h"
 #include "tqobject.h"
 #include "tqtemplate.h"
 #include "tqvallist.h"
@@ -53,6 +54,12 @@ TQSTATUS copy_text(const std::string& text, char* buffer, TQULONG size) {
   std::memcpy(buffer, text.c_str(), text.size() + 1);
   return TQ_S_OK;
 }
+
+// A prepared statement, finalized when it goes.
+struct Finalize {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
 // One open database file, shared by a connection and its tables.
 struct Database {
@@ -101,11 +108,7 @@ class Column final : public TQObjectImpl<TQQI_STANDARD, ITQColumn> {
   TQSTATUS GetSize(TQULONG* out) override { return put(out, info_.size); }
 
  private:
-  static TQSTATUS put(TQULONG* out, TQULONG v) {
-    if (out == nullptr) return TQ_E_INVALIDARG;
-    *out = v;
-    return TQ_S_OK;
-  }
+  static TQSTATUS put(TQULONG* out, TQULONG v) { return TQSetOut(out, v, TQ_E_INVALIDARG); }
   ColumnInfo info_;
   TQULONG ordinal_;
 };
@@ -173,9 +176,7 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
   }
 
   TQSTATUS GetColumnCount(TQULONG* count) override {
-    if (count == nullptr) return TQ_E_INVALIDARG;
-    *count = TQULONG(columns_.size());
-    return TQ_S_OK;
+    return TQSetOut(count, TQULONG(columns_.size()), TQ_E_INVALIDARG);
   }
 
   TQSTATUS GetColumnName(TQULONG ordinal, char* buffer, TQULONG size) override {
@@ -515,8 +516,8 @@ class HierQuery final : public TQObjectImpl<TQQI_STANDARD, ITQHierQuery> {
     *out = nullptr;
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_->db, sql_.c_str(), -1, &st, nullptr) != SQLITE_OK) return TQDATA_E_DATABASE;
-    TQSTATUS result = TQ_S_OK;
-    try {
+    const Statement statement(st);  // finalized on every way out
+    return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       std::vector<std::string> columns;
       const int n = sqlite3_column_count(st);
       for (int i = 0; i < n; ++i) {
@@ -534,17 +535,11 @@ class HierQuery final : public TQObjectImpl<TQQI_STANDARD, ITQHierQuery> {
         }
         rows.push_back(std::move(row));
       }
-      if (rc != SQLITE_DONE) {
-        result = TQDATA_E_DATABASE;
-      } else {
-        auto* r = new QueryRows(name_, std::move(columns), std::move(rows));
-        *out = r->AsObject();
-      }
-    } catch (const std::bad_alloc&) {
-      result = TQ_E_OUTOFMEMORY;
-    }
-    sqlite3_finalize(st);
-    return result;
+      if (rc != SQLITE_DONE) return TQDATA_E_DATABASE;
+      auto* r = new QueryRows(name_, std::move(columns), std::move(rows));
+      *out = r->AsObject();
+      return TQ_S_OK;
+    });
   }
 
  private:
@@ -599,10 +594,7 @@ class DataModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleData> {
     // and readers no longer wait for writers.  A file that cannot change its
     // mode keeps the old one.
     (void)db->Exec("PRAGMA journal_mode=WAL");
-    auto* c = new (std::nothrow) Connection(std::move(db), source, database);
-    if (c == nullptr) return TQ_E_OUTOFMEMORY;
-    *out = c->AsObject();
-    return TQ_S_OK;
+    return TQNewOut<Connection>(out, TQ_E_INVALIDARG, TQ_E_OUTOFMEMORY, std::move(db), source, database);
   }
 
  private:

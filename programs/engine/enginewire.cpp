@@ -103,11 +103,11 @@ TQSTATUS marshal_into(ITQValList* list, std::size_t reserve, std::vector<unsigne
     TQSTATUS st = m->MarshalSize(&size);
     if (st != TQ_S_OK) return st;
     if (size == 0) return TQ_E_FAIL;
-    try {
+    st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       out->assign(reserve + size, 0);
-    } catch (const std::bad_alloc&) {
-      return TQ_E_OUTOFMEMORY;
-    }
+      return TQ_S_OK;
+    });
+    if (st != TQ_S_OK) return st;
     TQULONG written = 0;
     st = TQMarshalInto(m.get(), out->data() + reserve, size, &written);
     if (st == TQ_S_OK) {
@@ -223,17 +223,15 @@ struct ListForm {
 // and the list header; the first entry goes at the pointer given back.
 TQSTATUS frame_start(std::size_t body, TQULONG entries, std::vector<unsigned char>* frame, unsigned char** at) {
   if (body > 0xFFFFFFFFu) return TQ_E_INVALIDARG;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     frame->resize(4 + body);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
-  unsigned char* p = frame->data();
-  put32(p, static_cast<TQULONG>(body));
-  put32(p + 4, kListMagic);
-  put32(p + 8, entries);
-  *at = p + 4 + kListHeader;
-  return TQ_S_OK;
+    unsigned char* p = frame->data();
+    put32(p, static_cast<TQULONG>(body));
+    put32(p + 4, kListMagic);
+    put32(p + 8, entries);
+    *at = p + 4 + kListHeader;
+    return TQ_S_OK;
+  });
 }
 
 // An answer frame: the status, and the output list unless `output` is null.
@@ -482,11 +480,11 @@ TQSTATUS ReadFrame(const ReadFn& read, TQULONG cap, ITQValList** out) {
   const TQULONG length = get32(head);
   if (length > cap || length < kListHeader) return TQ_E_INVALIDARG;
   std::vector<unsigned char> body;
-  try {
+  const TQSTATUS st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     body.resize(length);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (st != TQ_S_OK) return st;
   if (!read(body.data(), body.size())) return TQ_E_NOTREAD;
   return unmarshal(body.data(), body.size(), out);
 }
@@ -602,13 +600,13 @@ TQSTATUS open_request(const RequestView& v, std::string* name, TQULONG* flags, I
   // The name ends at its first NUL, as the list's string would.
   const Entry& text = v.parts[0];
   const void* nul = std::memchr(text.payload, 0, text.number);
-  try {
+  const TQSTATUS st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     name->assign(reinterpret_cast<const char*>(text.payload),
                  nul != nullptr ? std::size_t(static_cast<const unsigned char*>(nul) - text.payload)
                                 : text.number);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (st != TQ_S_OK) return st;
   *flags = v.parts[1].number;
   return unmarshal(v.parts[2].payload, v.parts[2].number, in);
 }
@@ -1147,12 +1145,12 @@ bool EngineList::Any(F match, int* answerTimeoutMs) {
   if (auto stamps = current.TryAs<ITQGDSStamp>()) stamped = stamps->GetChangeStamp(&stamp) == TQ_S_OK;
   std::lock_guard<std::mutex> g(mu_);
   if (!stamped || !valid_ || stamp != stamp_ || key_ != current.get()) {
+    // A list that cannot be read for want of memory names no engine.
     std::vector<Engine> fresh;
-    try {
+    (void)TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       fresh = read_engines(current.get());
-    } catch (const std::bad_alloc&) {
-      fresh.clear();
-    }
+      return TQ_S_OK;
+    });
     ++reads_;
     engines_.swap(fresh);
     // The container's transport time-out bounds the wait for an answer.

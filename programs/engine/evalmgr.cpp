@@ -55,11 +55,11 @@ class EvalManager final : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
     if (!full_.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> g(mu_);
       if (calls_.size() < kKeptCalls) {
-        try {
+        const TQSTATUS kept = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
           calls_.emplace_back(expression != nullptr ? expression : "");
-        } catch (const std::bad_alloc&) {
-          return TQ_E_OUTOFMEMORY;
-        }
+          return TQ_S_OK;
+        });
+        if (kept != TQ_S_OK) return kept;
       }
       if (calls_.size() >= kKeptCalls) full_.store(true, std::memory_order_release);
     }
@@ -67,12 +67,10 @@ class EvalManager final : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
     TQComPtr<ITQValList> list;
     if (TQAs(results, list) != TQ_S_OK || !list) return TQ_E_INVALIDARG;
     std::string text;
-    TQSTATUS st = TQ_S_OK;
-    try {
-      if (!request_string(request, expression, &text) && !data_value(input, expression, &text)) st = TQ_E_FAIL;
-    } catch (const std::bad_alloc&) {
-      st = TQ_E_OUTOFMEMORY;
-    }
+    TQSTATUS st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
+      const bool found = request_string(request, expression, &text) || data_value(input, expression, &text);
+      return found ? TQ_S_OK : TQ_E_FAIL;
+    });
     if (st == TQ_S_OK) {
       TQComPtr<ITQBuffer> buffer(TQCreateBufferFromString(text.c_str()));
       if (!buffer || buffer->GetSize() != text.size() + 1) {
@@ -114,9 +112,7 @@ class TxnManager final : public TQObjectImpl<TQQI_STANDARD, ITQTxnMgrModule> {
   TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
   // 0 routes the current call as an XA internal request.
   TQSTATUS CheckXARouting(char* answer) override {
-    if (answer == nullptr) return TQ_E_INVALIDARG;
-    *answer = routed_ ? 0 : 1;
-    return TQ_S_OK;
+    return TQSetOut(answer, char(routed_ ? 0 : 1), TQ_E_INVALIDARG);
   }
   void SetRouted(bool routed) { routed_ = routed; }
 

@@ -10,6 +10,7 @@
 
 #include "engine.h"
 #include "tqbuffer.h"
+#include "tqmodbase.h"
 #include "tqobject.h"
 
 namespace {
@@ -58,10 +59,7 @@ class GMSModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleGMS> {
       std::lock_guard<std::mutex> g(mu_);
       groups_[group];
     }
-    auto* grp = new (std::nothrow) Group(this, group);
-    if (grp == nullptr) return TQ_E_OUTOFMEMORY;
-    *out = grp->AsObject();
-    return TQ_S_OK;
+    return TQNewOut<Group>(out, TQ_E_INVALIDARG, TQ_E_OUTOFMEMORY, this, group);
   }
 
   TQSTATUS JoinGroup(const char* group, TQULONG mcastHost, TQULONG mcastPort, TQULONG udpPort, TQULONG hops,

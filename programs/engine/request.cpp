@@ -30,6 +30,8 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqeb.h"
 #include "tqebxptr.h"
+#include "tqlockguard.h"
+#include "tqmodbase.h"
 #include "tqnotify.h"
 #include "tqobject.h"
 #include "tqqueue.h"
@@ -46,17 +48,12 @@ class Request final : public TQObjectImpl<TQQI_STANDARD, ITQRequest> {
       : in_(TQComPtr<ITQObject>::share(in)), out_(TQComPtr<ITQObject>::share(out)), clsid_(clsid) {}
   TQSTATUS GetInput(ITQObject** out) override { return hand(in_, out); }
   TQSTATUS GetOutput(ITQObject** out) override { return hand(out_, out); }
-  TQSTATUS GetComponentGUID(GUID* out) override {
-    if (out == nullptr) return TQ_E_INVALIDARG;
-    *out = clsid_;
-    return TQ_S_OK;
-  }
+  TQSTATUS GetComponentGUID(GUID* out) override { return TQSetOut(out, clsid_, TQ_E_INVALIDARG); }
 
  private:
   static TQSTATUS hand(const TQComPtr<ITQObject>& o, ITQObject** out) {
-    if (out == nullptr) return TQ_E_INVALIDARG;
-    o.copy_to(out);
-    return o ? TQ_S_OK : TQ_E_NOCLASS;
+    const TQSTATUS st = TQHandOut(out, o, TQ_E_INVALIDARG);
+    return st == TQ_S_OK && !o ? TQ_E_NOCLASS : st;
   }
   TQComPtr<ITQObject> in_;
   TQComPtr<ITQObject> out_;
@@ -176,7 +173,7 @@ TQULONG thread_body(std::uintptr_t arg) {
       p.waiting.push_back(&me);
     }
     if (!me.ready.TakeFor(kKeepThread)) {
-      std::unique_lock<std::mutex> g(p.mu);
+      TQLockGuard hold(p.mu);
       if (me.job == nullptr && !me.end) {
         // Nobody came: the thread ends, out of everyone's reach.
         for (auto it = p.waiting.begin(); it != p.waiting.end(); ++it) {
@@ -188,7 +185,7 @@ TQULONG thread_body(std::uintptr_t arg) {
         break;
       }
       // Handed over just now: the hand-over follows.
-      g.unlock();
+      hold.Unlock();
       me.ready.Take();
     }
     job = me.job;  // null at the end
@@ -397,11 +394,7 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
 
   TQSTATUS GetInput(ITQObject** out) override { return hand(in_, out); }
   TQSTATUS GetOutput(ITQObject** out) override { return hand(out_, out); }
-  TQSTATUS GetComponentGUID(GUID* out) override {
-    if (out == nullptr) return TQ_E_INVALIDARG;
-    *out = clsid_;
-    return TQ_S_OK;
-  }
+  TQSTATUS GetComponentGUID(GUID* out) override { return TQSetOut(out, clsid_, TQ_E_INVALIDARG); }
 
   TQSTATUS Dispatch(TQULONG mode) override {
     if (mode != 3) return TQ_E_INVALIDARG;
@@ -433,22 +426,16 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
     completed_ = true;
     return TQ_S_OK;
   }
-  TQSTATUS GetState(TQULONG* state) override {
-    if (state == nullptr) return TQ_E_INVALIDARG;
-    *state = state_;
-    return TQ_S_OK;
-  }
+  TQSTATUS GetState(TQULONG* state) override { return TQSetOut(state, state_.load(), TQ_E_INVALIDARG); }
 
   TQSTATUS AddNotify(ITQNotify* sink, TQULONG, TQULONG, std::uintptr_t userData, TQULONG* cookie) override {
     if (sink == nullptr || cookie == nullptr) return TQ_E_INVALIDARG;
     std::lock_guard<std::mutex> g(mu_);
-    try {
+    return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       sinks_.push_back({++last_cookie_, TQComPtr<ITQNotify>::share(sink), userData});
-    } catch (const std::bad_alloc&) {
-      return TQ_E_OUTOFMEMORY;
-    }
-    *cookie = last_cookie_;
-    return TQ_S_OK;
+      *cookie = last_cookie_;
+      return TQ_S_OK;
+    });
   }
   TQSTATUS DelNotify(TQULONG cookie) override {
     TQComPtr<ITQNotify> gone;
@@ -474,9 +461,8 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
   };
 
   static TQSTATUS hand(const TQComPtr<ITQObject>& o, ITQObject** out) {
-    if (out == nullptr) return TQ_E_INVALIDARG;
-    o.copy_to(out);
-    return o ? TQ_S_OK : TQ_E_NOCLASS;
+    const TQSTATUS st = TQHandOut(out, o, TQ_E_INVALIDARG);
+    return st == TQ_S_OK && !o ? TQ_E_NOCLASS : st;
   }
 
   TQSTATUS RunSteps() {
@@ -533,10 +519,7 @@ class RequestManager final : public TQObjectImpl<TQQI_STANDARD, ITQRequestMgr, I
 
   TQSTATUS CreateRequestAdmin(const GUID& clsid, TQULONG, TQULONG, ITQObject* steps, ITQObject* in, ITQObject* out,
                               ITQObject*, TQULONG, TQULONG, ITQObject** result) override {
-    if (result == nullptr) return TQ_E_INVALIDARG;
-    auto* r = new (std::nothrow) RequestAdmin(ctx_, clsid, steps, in, out);
-    *result = r != nullptr ? r->AsObject() : nullptr;
-    return r != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
+    return TQNewOut<RequestAdmin>(result, TQ_E_INVALIDARG, TQ_E_OUTOFMEMORY, ctx_, clsid, steps, in, out);
   }
 
   // This engine's manager for this engine; other engines are not reached.

@@ -49,12 +49,10 @@ class ReplyStream final : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) return TQ_E_FAIL;
     if (length == 0) return TQ_S_OK;
-    try {
+    return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       text_.append(data, length);
-    } catch (const std::bad_alloc&) {
-      return TQ_E_OUTOFMEMORY;
-    }
-    return TQ_S_OK;
+      return TQ_S_OK;
+    });
   }
   std::mutex mu_;
   std::string text_;
@@ -102,12 +100,12 @@ TQSTATUS TQEngineRunRequest(ITQContext* ctx, const char* name, ITQValList* in, I
   // A component may record its failure and still return success.
   if (st == TQ_S_OK) st = recorded_failure(out);
   std::string text;
-  try {
+  const TQSTATUS joined = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     text = stream->Text();
     if (st == TQ_S_OK) text += string_of(out, "tqhttp_hdrinfo") + string_of(out, "http");
-  } catch (const std::bad_alloc&) {
-    if (st == TQ_S_OK) st = TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (st == TQ_S_OK) st = joined;
   stream.reset();
   auto* bytes = new (std::nothrow) char[text.size() + 1];
   if (bytes == nullptr) return st != TQ_S_OK ? st : TQ_E_OUTOFMEMORY;

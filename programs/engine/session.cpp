@@ -106,11 +106,7 @@ class Session final : public TQObjectImpl<TQQI_STANDARD, ITQSession2> {
   TQULONG argument = 0;
 
  private:
-  static TQSTATUS put(TQULONG* out, TQULONG v) {
-    if (out == nullptr) return TQ_E_INVALIDARG;
-    *out = v;
-    return TQ_S_OK;
-  }
+  static TQSTATUS put(TQULONG* out, TQULONG v) { return TQSetOut(out, v, TQ_E_INVALIDARG); }
   std::string id_, app_;
   TQULONG timeout_, flags_;
   std::mutex mu_;
@@ -162,11 +158,7 @@ class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> 
     return TQ_S_OK;
   }
   TQSTATUS GetAppName(char* buffer, TQULONG size) override { return copy_text(app_, buffer, size); }
-  TQSTATUS GetDefaultTimeout(TQULONG* out) override {
-    if (out == nullptr) return TQ_E_INVALIDARG;
-    *out = timeout_;
-    return TQ_S_OK;
-  }
+  TQSTATUS GetDefaultTimeout(TQULONG* out) override { return TQSetOut(out, timeout_.load(), TQ_E_INVALIDARG); }
   TQSTATUS SetDefaultTimeout(TQULONG seconds) override {
     timeout_ = seconds;
     return TQ_S_OK;
@@ -185,10 +177,8 @@ class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> 
     return Make(flags, timeout, id, passed, callback, argument, out);
   }
   TQSTATUS GetSessionCount(TQULONG, TQULONG* count) override {
-    if (count == nullptr) return TQ_E_INVALIDARG;
     std::lock_guard<std::mutex> g(mu_);
-    *count = TQULONG(sessions_.size());
-    return TQ_S_OK;
+    return TQSetOut(count, TQULONG(sessions_.size()), TQ_E_INVALIDARG);
   }
 
  private:

@@ -38,7 +38,7 @@ TQSTATUS TQEngineReadRequestBody(const unsigned char* bytes, TQULONG length, ITQ
   if (in == nullptr || (bytes == nullptr && length != 0)) return TQ_E_INVALIDARG;
   const char* p = reinterpret_cast<const char*>(bytes);
   const char* end = p + length;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     // The value of each line, terminated for the list; one buffer serves
     // every line.
     std::string value;
@@ -70,10 +70,8 @@ TQSTATUS TQEngineReadRequestBody(const unsigned char* bytes, TQULONG length, ITQ
       }
       p = next;
     }
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
-  return TQ_S_OK;
+    return TQ_S_OK;
+  });
 }
 
 namespace tqengine {

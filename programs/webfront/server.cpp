@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/commonrt/portguard.h"
+#include "tqlockguard.h"
 #include "webfront.h"
 #include "webfront_internal.h"
 
@@ -411,9 +412,9 @@ void Server::Stop() {
 }
 
 bool Server::Admit(std::uint32_t addr) {
-  std::unique_lock<std::mutex> g(mu_);
+  TQLockGuard hold(mu_);
   if (total_ >= s_.connection_limit) {
-    g.unlock();
+    hold.Unlock();
     Refused(addr, "connections over the connection limit",
             "tqwebfront: a connection from " + address_text(addr) + " refused: the front holds its limit of " +
                 std::to_string(s_.connection_limit) + " connections\n");
@@ -421,7 +422,7 @@ bool Server::Admit(std::uint32_t addr) {
   }
   unsigned& mine = per_address_[addr];
   if (mine >= s_.per_address_limit) {
-    g.unlock();
+    hold.Unlock();
     Refused(addr, "connections over the address's limit",
             "tqwebfront: a connection from " + address_text(addr) + " refused: the address holds its limit of " +
                 std::to_string(s_.per_address_limit) + " connections\n");
