@@ -14,6 +14,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "tqadmin.h"
@@ -53,16 +54,22 @@ class TQInitNesting {
   std::atomic<TQULONG> count_{0};
 };
 
-// Makes a T(args...) into *out as its identity (AsObject) with the new
-// object's reference: `nullOut` for a null out, `noMemory` (*out null) when
-// no object could be made.  The factory operations of module objects.
+// Makes a T(args...) into *out with the new object's reference: `nullOut`
+// for a null out, `noMemory` (*out null) when no object could be made.  An
+// ITQObject or IUnknown out gets the object's identity (AsObject), any other
+// interface out the object as that interface.  The factory operations of
+// module objects.
 template <class T, class Out, class... A>
 inline TQSTATUS TQNewOut(Out** out, TQSTATUS nullOut, TQSTATUS noMemory, A&&... args) {
   if (out == nullptr) return nullOut;
   *out = nullptr;
   T* made = new (std::nothrow) T(std::forward<A>(args)...);
   if (made == nullptr) return noMemory;
-  *out = made->AsObject();
+  if constexpr (std::is_same_v<Out, ITQObject> || std::is_same_v<Out, IUnknown>) {
+    *out = made->AsObject();
+  } else {
+    *out = static_cast<Out*>(made);
+  }
   return TQ_S_OK;
 }
 

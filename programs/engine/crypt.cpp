@@ -14,6 +14,7 @@
 #include "tqcontext.h"
 #include "tqenginecrypt.h"
 #include "tqinstallroot.h"
+#include "tqmodbase.h"
 #include "tqobject.h"
 
 namespace {
@@ -132,8 +133,5 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineCryptCreate(const char* keyFile, ITQModul
   } else {
     path = std::string(TQInstallRoot()) + "/registry/conn.key";
   }
-  auto* m = new (std::nothrow) CryptModule(std::move(path));
-  if (m == nullptr) return TQ_E_OUTOFMEMORY;
-  *out = m;
-  return TQ_S_OK;
+  return TQNewOut<CryptModule>(out, TQ_E_INVALIDARG, TQ_E_OUTOFMEMORY, std::move(path));
 }

@@ -608,10 +608,7 @@ TQSTATUS TQEngineCreateDataModule(const char* rootDir, ITQModuleData** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (rootDir == nullptr || *rootDir == '\0') return TQ_E_INVALIDARG;
-  auto* m = new (std::nothrow) DataModule(rootDir);
-  if (m == nullptr) return TQ_E_OUTOFMEMORY;
-  *out = m;
-  return TQ_S_OK;
+  return TQNewOut<DataModule>(out, TQ_E_INVALIDARG, TQ_E_OUTOFMEMORY, rootDir);
 }
 
 TQSTATUS TQEngineCreateHierQuery(ITQObject* connection, const char* name, const char* sql, ITQHierQuery** out) {
@@ -629,8 +626,5 @@ TQSTATUS TQEngineCreateHierQuery(ITQObject* connection, const char* name, const 
   sqlite3_finalize(st);
   while (tail != nullptr && std::isspace(static_cast<unsigned char>(*tail))) ++tail;
   if (tail != nullptr && *tail != '\0' && !(tail[0] == ';' && tail[1] == '\0')) return TQ_E_INVALIDARG;
-  auto* q = new (std::nothrow) HierQuery(c->database(), name, sql);
-  if (q == nullptr) return TQ_E_OUTOFMEMORY;
-  *out = q;
-  return TQ_S_OK;
+  return TQNewOut<HierQuery>(out, TQ_E_INVALIDARG, TQ_E_OUTOFMEMORY, c->database(), name, sql);
 }

@@ -14,6 +14,7 @@
 
 #include "engine.h"
 #include "enginesvc.h"
+#include "tqmodbase.h"
 #include "tqobject.h"
 #include "tqtemplate.h"
 #include "tqvallist.h"
@@ -136,9 +137,7 @@ TQSTATUS TQEngineEvalCalls(ITQContext* ctx, TQULONG* count, TQULONG index, char*
 }
 
 TQSTATUS TQEngineCreateEvalMgr(ITQEvalMgr** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = new (std::nothrow) EvalManager();
-  return *out != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
+  return TQNewOut<EvalManager>(out, TQ_E_INVALIDARG, TQ_E_OUTOFMEMORY);
 }
 
 TQSTATUS TQEngineSetXARouting(ITQContext* ctx, TQULONG routed) {

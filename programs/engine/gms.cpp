@@ -122,10 +122,7 @@ TQSTATUS Group::Send(TQULONG kind, TQULONG code, ITQObject* buffer, TQULONG, TQU
 }  // namespace
 
 TQSTATUS TQEngineCreateGMSModule(ITQModuleGMS** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  auto* m = new (std::nothrow) GMSModule();
-  *out = m;
-  return m != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
+  return TQNewOut<GMSModule>(out, TQ_E_INVALIDARG, TQ_E_OUTOFMEMORY);
 }
 
 TQSTATUS TQEngineGMSSent(ITQModuleGMS* gms, const char* group, TQULONG* count, unsigned char* buffer, TQULONG size,

@@ -539,10 +539,7 @@ class RequestManager final : public TQObjectImpl<TQQI_STANDARD, ITQRequestMgr, I
 }  // namespace
 
 TQSTATUS TQEngineCreateRequest(ITQObject* in, ITQObject* out, const GUID& clsid, ITQRequest** request) {
-  if (request == nullptr) return TQ_E_INVALIDARG;
-  auto* r = new (std::nothrow) Request(in, out, clsid);
-  *request = r;
-  return r != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
+  return TQNewOut<Request>(request, TQ_E_INVALIDARG, TQ_E_OUTOFMEMORY, in, out, clsid);
 }
 
 TQSTATUS TQEngineWaitIdle(TQULONG seconds) {

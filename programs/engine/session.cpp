@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine.h"
+#include "tqmodbase.h"
 #include "tqsecurity.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqobject.h"
@@ -257,8 +258,5 @@ TQSTATUS TQEngineExpireSession(ITQObject* sessions, const char* application, con
 }
 
 TQSTATUS TQEngineCreateSessionModule(ITQModuleSession** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  auto* m = new (std::nothrow) SessionModule();
-  *out = m;
-  return m != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
+  return TQNewOut<SessionModule>(out, TQ_E_INVALIDARG, TQ_E_OUTOFMEMORY);
 }
