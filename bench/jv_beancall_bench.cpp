@@ -31,6 +31,7 @@
 #include "javakit_ebfp.h"
 #include "jvbase_natives.h"
 #include "jvbeanwire_natives.h"
+#include "tqmodlib.h"
 #include "tqstream.h"
 
 namespace {
@@ -57,17 +58,12 @@ class Payload : public TQObjectImpl<TQQI_STANDARD, ITQSerializable> {
   std::string bytes;
 };
 
-class PayloadFactory : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
- public:
-  TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
-    if (out == nullptr) return TQ_E_POINTER;
-    *out = nullptr;
-    if (outer != nullptr) return TQ_E_NOAGGREGATION;
-    TQComPtr<Payload> p(new Payload);
-    return p->QueryInterface(iid, out);
-  }
-  TQSTATUS LockServer(char) override { return TQ_S_OK; }
-};
+constexpr TQModuleEntryStatus kPayloadFactory{.unknown_class = TQ_E_NOCLASS,
+                                              .outer = TQ_E_NOAGGREGATION,
+                                              .null_out = TQ_E_POINTER,
+                                              .no_memory = TQ_E_OUTOFMEMORY,
+                                              .query_status = true};
+using PayloadFactory = TQClassFactory<Payload, kPayloadFactory, &TQMakeNew<Payload>, TQFactoryLocksNothing>;
 
 // The C++ skeleton: the method text read, the payload copied.
 class EchoDispatcher : public TQObjectImpl<TQQI_STANDARD, ITQFPDispatcher> {

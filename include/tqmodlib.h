@@ -20,6 +20,7 @@
 #pragma once
 
 #include <new>
+#include <utility>
 
 #include "tqobject.h"
 
@@ -35,7 +36,8 @@ struct TQModuleClassEntry {
 // out-pointer of the entry points, for the factories' own QueryInterface,
 // and for a CreateInstance whose object could not be made.  With
 // `query_status` set, CreateInstance returns the status of the object's
-// QueryInterface as it is (the standard is 0x80240011 for any failure).
+// QueryInterface as it is; otherwise `query_failure` for any failure (the
+// standard is 0x80240011).
 // With `entry_query_status` set, the entry points likewise return the status
 // of the factory's QueryInterface; otherwise they return `factory_failure`
 // for a served class whose factory could not be made or queried.
@@ -48,6 +50,7 @@ struct TQModuleEntryStatus {
   bool query_status = false;
   bool entry_query_status = false;
   TQSTATUS factory_failure = TQ_E_NOCLASS;
+  TQSTATUS query_failure = TQ_E_NOCLASS;
 };
 inline constexpr TQModuleEntryStatus TQENTRY_STANDARD{TQ_E_NOCLASS,
                                                       TQ_E_NOAGGREGATION};  // 0x80240011 / 0x80240016
@@ -79,39 +82,113 @@ inline Object* TQMakeNew() {
   return new (std::nothrow) Object();
 }
 
-// The class factory of every module class.  `Maker` builds one object with
-// count 1 (null when it cannot); Object implements IUnknown.
-template <class Object, TQModuleEntryStatus St = TQENTRY_STANDARD, Object* (*Maker)() = &TQMakeNew<Object>>
-class TQClassFactory : public TQObjectImpl<St.factory_qi, ITQObjectFactory> {
- public:
-  TQClassFactory() { LockServer(1); }
-  ~TQClassFactory() override { LockServer(0); }
-
-  static IClassFactory* Make() { return new (std::nothrow) TQClassFactory(); }
-
-  TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
-    if (out == nullptr) return St.null_out;
-    *out = nullptr;
-    if (outer != nullptr) return St.outer;
-    TQComPtr<Object> obj(Maker());
-    if (!obj) return St.no_memory;
-    TQSTATUS st = obj->QueryInterface(iid, out);
-    obj.reset();
-    if (st != TQ_S_OK) {
-      *out = nullptr;
-      return St.query_status ? st : TQ_E_NOCLASS;
-    }
-    return TQ_S_OK;
-  }
-
-  TQSTATUS LockServer(char lock) override {
-    if (lock) {
+// What a class factory does with its library's lock count.
+// TQFactoryLocksLibrary (the module classes): the factory counts itself in
+// while it lives and LockServer counts up and down.  TQFactoryLocksNothing
+// (a factory that no module library serves, or one whose objects keep the
+// library themselves): neither, LockServer only answers 0.
+struct TQFactoryLocksLibrary {
+  static void Hold(bool on) {
+    if (on) {
       TQModuleLockInc();
     } else {
       TQModuleLockDec();
     }
+  }
+  static void Server(char lock) { Hold(lock != 0); }
+};
+struct TQFactoryLocksNothing {
+  static void Hold(bool) {}
+  static void Server(char) {}
+};
+
+namespace tq_detail {
+
+// The CreateInstance of every class factory: `make()` builds one object
+// with count 1 (null when it cannot).  *out is cleared before any other
+// check; the statuses are St's.
+template <class Object, TQModuleEntryStatus St, class Make>
+inline TQSTATUS FactoryCreate(IUnknown* outer, const GUID& iid, void** out, Make&& make) {
+  if (out == nullptr) return St.null_out;
+  *out = nullptr;
+  if (outer != nullptr) return St.outer;
+  TQComPtr<Object> obj(make());
+  if (!obj) return St.no_memory;
+  TQSTATUS st = obj->QueryInterface(iid, out);
+  obj.reset();
+  if (st != TQ_S_OK) {
+    *out = nullptr;
+    return St.query_status ? st : St.query_failure;
+  }
+  return TQ_S_OK;
+}
+
+}  // namespace tq_detail
+
+// The class factory of every module class.  `Maker` builds one object with
+// count 1 (null when it cannot); Object implements IUnknown.
+template <class Object, TQModuleEntryStatus St = TQENTRY_STANDARD, Object* (*Maker)() = &TQMakeNew<Object>,
+          class Lock = TQFactoryLocksLibrary>
+class TQClassFactory : public TQObjectImpl<St.factory_qi, ITQObjectFactory> {
+ public:
+  TQClassFactory() { Lock::Hold(true); }
+  ~TQClassFactory() override { Lock::Hold(false); }
+
+  static IClassFactory* Make() { return new (std::nothrow) TQClassFactory(); }
+
+  TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
+    return tq_detail::FactoryCreate<Object, St>(outer, iid, out, Maker);
+  }
+
+  TQSTATUS LockServer(char lock) override {
+    Lock::Server(lock);
     return TQ_S_OK;
   }
+};
+
+// The class factory of a class whose objects need something the factory
+// keeps (the module that made it, a finalizer).  The factory holds a Maker,
+// built from the factory's constructor arguments; maker() builds one object
+// with count 1 (null when it cannot).  Statuses and lock count as for
+// TQClassFactory.
+template <class Object, class Maker, TQModuleEntryStatus St = TQENTRY_STANDARD, class Lock = TQFactoryLocksLibrary>
+class TQMakerClassFactory : public TQObjectImpl<St.factory_qi, ITQObjectFactory> {
+ public:
+  template <class... A>
+  explicit TQMakerClassFactory(A&&... args) : maker_(std::forward<A>(args)...) {}
+
+  TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
+    return tq_detail::FactoryCreate<Object, St>(outer, iid, out, maker_);
+  }
+
+  TQSTATUS LockServer(char lock) override {
+    Lock::Server(lock);
+    return TQ_S_OK;
+  }
+
+ private:
+  // Counts the factory in first and out last, so the maker's state goes
+  // while the library is still held.
+  struct Hold {
+    Hold() { Lock::Hold(true); }
+    ~Hold() { Lock::Hold(false); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+  };
+  Hold hold_;
+  Maker maker_;
+};
+
+// The maker such a factory usually keeps: a reference on one object (null
+// allowed), handed to each new Object's constructor as a borrowed pointer.
+template <class Object, class Held>
+class TQMakeWith {
+ public:
+  explicit TQMakeWith(Held* held) : held_(TQComPtr<Held>::share(held)) {}
+  Object* operator()() const { return new (std::nothrow) Object(held_.get()); }
+
+ private:
+  TQComPtr<Held> held_;
 };
 
 // The body of a library's exported creator (TQModuleContextBasic and the

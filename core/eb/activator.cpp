@@ -4,24 +4,9 @@
 
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqctxsvc.h"
+#include "tqlockguard.h"
 
 namespace {
-
-// Holds the activator mutex and drops it early when asked.
-class Held {
- public:
-  explicit Held(tqmutex* m) : m_(m) { tqmutex_lock(m_); }
-  ~Held() { Unlock(); }
-  void Unlock() {
-    if (m_) tqmutex_unlock(m_);
-    m_ = nullptr;
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  tqmutex* m_;
-};
 
 std::string GuidText(const GUID& g) {
   char text[TQ_GUID_TEXT_SIZE] = "";
@@ -118,7 +103,7 @@ TQSTATUS TQEBActivatorCB::Activate(ITQEBObjectId* id) {
   TQULONG keyLength = 0;
   if ((st = id->GetKey(&key, &keyLength)) != TQ_S_OK) return st;
 
-  Held held(&lock_);
+  TQLockGuard held(lock_);
   TQComPtr<ITQObject> factory;
   rot_->LockEntries(guid);
   st = rot_->LookupInterface(0, guid, factory.put());

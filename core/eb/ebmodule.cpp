@@ -9,6 +9,7 @@
 #include "rot.h"
 #include "storemgr.h"
 #include "tqadmin.h"
+#include "tqlockguard.h"
 #include "tqmodlib.h"
 #include "transportmgr.h"
 #include "xptrchain.h"
@@ -135,9 +136,9 @@ TQSTATUS TQEBModule::Uninit(ITQObject*) {
 
 TQSTATUS TQEBModule::SetObject(ITQObject* log) {
   if (log == nullptr) {
-    pthread_mutex_lock(&log_mu_);
+    TQLockGuard hold(log_mu_);
     TQComPtr<ITQEventLog> old(event_log_.exchange(nullptr));
-    pthread_mutex_unlock(&log_mu_);
+    hold.Unlock();
     return TQ_S_OK;
   }
   TQComPtr<ITQEventLog> fresh;
@@ -145,9 +146,9 @@ TQSTATUS TQEBModule::SetObject(ITQObject* log) {
   if (st != TQ_S_OK) return st;
   // The atomic slot counts its one reference itself; the one it held goes
   // after the lock.
-  pthread_mutex_lock(&log_mu_);
+  TQLockGuard hold(log_mu_);
   TQComPtr<ITQEventLog> old(event_log_.exchange(fresh.detach()));
-  pthread_mutex_unlock(&log_mu_);
+  hold.Unlock();
   return TQ_S_OK;
 }
 
@@ -161,11 +162,10 @@ TQSTATUS TQEBModule::GetObject(ITQObject** out) {
 }
 
 ITQEventLog* TQEBModule::HoldLog() {
-  pthread_mutex_lock(&log_mu_);
+  TQLockGuard hold(log_mu_);
   ITQEventLog* log = event_log_.load();
   // The atomic slot counts its reference itself; the caller owns this one.
   if (log) log->AddRef();
-  pthread_mutex_unlock(&log_mu_);
   return log;
 }
 
@@ -186,7 +186,7 @@ template <class Slot>
 TQSTATUS FetchOnceStatus(pthread_mutex_t* mu, ITQContext* ctx, const char* name, Slot* slot) {
   if (ctx == nullptr) return TQ_E_FAIL;
   if (slot->seen.load(std::memory_order_acquire) != nullptr) return TQ_S_OK;
-  pthread_mutex_lock(mu);
+  TQLockGuard hold(*mu);
   TQSTATUS st = TQ_S_OK;
   if (!slot->held) {
     decltype(slot->held) found;
@@ -197,14 +197,13 @@ TQSTATUS FetchOnceStatus(pthread_mutex_t* mu, ITQContext* ctx, const char* name,
       slot->seen.store(slot->held.get(), std::memory_order_release);
     }
   }
-  pthread_mutex_unlock(mu);
   return st;
 }
 
 template <class Slot>
 auto FetchOnce(pthread_mutex_t* mu, ITQContext* ctx, const char* name, Slot* slot) {
   if (auto* p = slot->seen.load(std::memory_order_acquire)) return p;
-  pthread_mutex_lock(mu);
+  TQLockGuard hold(*mu);
   if (!slot->held && ctx != nullptr) {
     decltype(slot->held) found;
     if (TQContextGet(ctx, name, found.put()) == TQ_S_OK && found) {
@@ -212,9 +211,7 @@ auto FetchOnce(pthread_mutex_t* mu, ITQContext* ctx, const char* name, Slot* slo
       slot->seen.store(slot->held.get(), std::memory_order_release);
     }
   }
-  auto* p = slot->held.get();
-  pthread_mutex_unlock(mu);
-  return p;
+  return slot->held.get();
 }
 
 }  // namespace

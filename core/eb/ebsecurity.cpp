@@ -89,20 +89,6 @@ TQSTATUS TQEBSecServiceCtx::GetPrincipal(ITQPrincipal** out) {
   return *out != nullptr ? TQ_S_OK : TQ_E_FAIL;
 }
 
-TQEBCFSecServiceCtx::TQEBCFSecServiceCtx(TQEBModule* module) : module_(TQComPtr<TQEBModule>::share(module)) {}
-
-TQEBCFSecServiceCtx::~TQEBCFSecServiceCtx() = default;
-
-TQSTATUS TQEBCFSecServiceCtx::CreateInstance(IUnknown* outer, const GUID& iid, void** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = nullptr;
-  if (outer != nullptr) return TQ_E_NOAGGREGATION;
-  TQComPtr<TQEBSecServiceCtx> ctx(new (std::nothrow) TQEBSecServiceCtx(module_.get()));
-  if (!ctx) return TQ_E_OUTOFMEMORY;
-  TQSTATUS st = ctx->QueryInterface(iid, out);
-  return st == TQ_S_OK ? TQ_S_OK : TQ_E_OUTOFMEMORY;
-}
-
 // ---------------------------------------------------------------------------
 // The security manager.
 

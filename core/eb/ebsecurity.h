@@ -40,17 +40,18 @@ class TQ_EXPORT TQEBSecServiceCtx : public TQObjectImpl<TQQI_ALT, ITQEBSecServic
   TQComPtr<ITQPrincipal> principal_;
 };
 
-// Makes empty security contexts when a request is read.
-class TQ_EXPORT TQEBCFSecServiceCtx : public TQObjectImpl<TQQI_ARG, ITQObjectFactory> {
- public:
-  explicit TQEBCFSecServiceCtx(TQEBModule* module);
-  ~TQEBCFSecServiceCtx() override;
-  TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override;
-  TQSTATUS LockServer(char) override { return TQ_S_OK; }
-
- private:
-  TQComPtr<TQEBModule> module_;
-};
+// Makes empty security contexts when a request is read (made with the
+// module): 0x80240002 for a null out, 0x80240016 for an outer object,
+// 0x80240008 when no context could be made or it lacks the interface asked
+// for.  The factory keeps the module, whose object holds the library.
+constexpr TQModuleEntryStatus TQEB_SECCTX_FACTORY{.unknown_class = TQ_E_NOCLASS,
+                                                  .outer = TQ_E_NOAGGREGATION,
+                                                  .null_out = TQ_E_INVALIDARG,
+                                                  .factory_qi = TQQI_ARG,
+                                                  .no_memory = TQ_E_OUTOFMEMORY,
+                                                  .query_failure = TQ_E_OUTOFMEMORY};
+using TQEBCFSecServiceCtx = TQMakerClassFactory<TQEBSecServiceCtx, TQMakeWith<TQEBSecServiceCtx, TQEBModule>,
+                                                TQEB_SECCTX_FACTORY, TQFactoryLocksNothing>;
 
 // The security interceptor ("EBSecurityInterceptor", priority 5, also called
 // for co-located calls, no closure) and the container's principal manager

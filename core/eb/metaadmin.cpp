@@ -87,17 +87,9 @@ TQSTATUS TQEBMetaAdminInfo::GetName(char* buffer, TQULONG size) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQEBMetaAdminInfo::GetGUID(GUID* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = guid_;
-  return TQ_S_OK;
-}
+TQSTATUS TQEBMetaAdminInfo::GetGUID(GUID* out) { return TQSetOut(out, guid_, TQ_E_INVALIDARG); }
 
-TQSTATUS TQEBMetaAdminInfo::GetIsEnabled(char* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = enabled_;
-  return TQ_S_OK;
-}
+TQSTATUS TQEBMetaAdminInfo::GetIsEnabled(char* out) { return TQSetOut(out, enabled_, TQ_E_INVALIDARG); }
 
 // ---------------------------------------------------------------------------
 

@@ -57,11 +57,7 @@ TQSTATUS TQEBMetaDeployment::Constructor(TQEBModule* module, ITQGDSKey* classdef
   return TQ_S_OK;
 }
 
-TQSTATUS TQEBMetaDeployment::GetVersion(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = version_;
-  return TQ_S_OK;
-}
+TQSTATUS TQEBMetaDeployment::GetVersion(TQULONG* out) { return TQSetOut(out, version_, TQ_E_INVALIDARG); }
 
 TQSTATUS TQEBMetaDeployment::GetCurrentVersion(TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
@@ -209,14 +205,14 @@ TQSTATUS TQEBMetaDeployment::GetProperties(ITQValList** out) {
     if (key_->GetSubKey(kProperties, props.put()) == TQ_S_OK && props) {
       std::vector<Property> values;
       std::vector<std::string> others;
-      try {
+      const TQSTATUS st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
         ReadProperties(props.get(), &values, &others);
         for (const Property& p : values) {
           if (p.type != TQGDS_TYPE_STRING) others.push_back(p.name);
         }
-      } catch (const std::bad_alloc&) {
-        return TQ_E_OUTOFMEMORY;
-      }
+        return TQ_S_OK;
+      });
+      if (st != TQ_S_OK) return st;
       props.reset();
       for (const Property& p : values) {
         if (p.type == TQGDS_TYPE_STRING) list->SetValString(p.name.c_str(), p.value.c_str());
@@ -235,7 +231,7 @@ TQSTATUS TQEBMetaDeployment::SetProperties(ITQValList* list) {
   if (list == nullptr) return TQ_E_INVALIDARG;
   if (read_only_) return TQ_E_FAIL;
   std::lock_guard<std::recursive_mutex> hold(prop_mu_);
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() -> TQSTATUS {
     // Every entry is checked before the store is touched.
     std::vector<Property> values;
     TQSTATUS st = ListProperties(list, &values);
@@ -260,11 +256,9 @@ TQSTATUS TQEBMetaDeployment::SetProperties(ITQValList* list) {
       properties_.reset();
       return st;
     }
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
-  properties_ = TQComPtr<ITQValList>::share(list);
-  return TQ_S_OK;
+    properties_ = TQComPtr<ITQValList>::share(list);
+    return TQ_S_OK;
+  });
 }
 
 TQSTATUS TQEBMetaDeployment::GetIsReentrant(char* out) {

@@ -214,11 +214,7 @@ TQSTATUS TQEBObjectId::PrettyPrint(char* buffer, TQULONG size) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQEBObjectId::GetGUID(GUID* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = guid_;
-  return TQ_S_OK;
-}
+TQSTATUS TQEBObjectId::GetGUID(GUID* out) { return TQSetOut(out, guid_, TQ_E_INVALIDARG); }
 
 TQSTATUS TQEBObjectId::GetKey(unsigned char** key, TQULONG* size) {
   if (key == nullptr || size == nullptr) return TQ_E_INVALIDARG;
@@ -234,41 +230,17 @@ TQSTATUS TQEBObjectId::GetKeyWithCopy(unsigned char* buffer, TQULONG size) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQEBObjectId::GetKeySize(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = key_size_;
-  return TQ_S_OK;
-}
+TQSTATUS TQEBObjectId::GetKeySize(TQULONG* out) { return TQSetOut(out, key_size_, TQ_E_INVALIDARG); }
 
-TQSTATUS TQEBObjectId::GetType(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = type_;
-  return TQ_S_OK;
-}
+TQSTATUS TQEBObjectId::GetType(TQULONG* out) { return TQSetOut(out, type_, TQ_E_INVALIDARG); }
 
-TQSTATUS TQEBObjectId::IsStateless(char* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = (flags1_ & 1u) ? 1 : 0;
-  return TQ_S_OK;
-}
+TQSTATUS TQEBObjectId::IsStateless(char* out) { return TQSetOut(out, (flags1_ & 1u) ? 1 : 0, TQ_E_INVALIDARG); }
 
-TQSTATUS TQEBObjectId::GetFlags1(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = flags1_;
-  return TQ_S_OK;
-}
+TQSTATUS TQEBObjectId::GetFlags1(TQULONG* out) { return TQSetOut(out, flags1_, TQ_E_INVALIDARG); }
 
-TQSTATUS TQEBObjectId::GetFlags2(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = flags2_;
-  return TQ_S_OK;
-}
+TQSTATUS TQEBObjectId::GetFlags2(TQULONG* out) { return TQSetOut(out, flags2_, TQ_E_INVALIDARG); }
 
-TQSTATUS TQEBObjectId::GetStoreId(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = store_id_;
-  return TQ_S_OK;
-}
+TQSTATUS TQEBObjectId::GetStoreId(TQULONG* out) { return TQSetOut(out, store_id_, TQ_E_INVALIDARG); }
 
 TQSTATUS TQEBObjectId::GetStoreKey(unsigned char** key, TQULONG* size) {
   if (key == nullptr || size == nullptr) return TQ_E_INVALIDARG;
@@ -283,8 +255,4 @@ TQSTATUS TQEBObjectId::GetStoreKeyWithCopy(unsigned char* buffer, TQULONG size) 
   return TQ_S_OK;
 }
 
-TQSTATUS TQEBObjectId::GetStoreKeySize(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = store_key_size_;
-  return TQ_S_OK;
-}
+TQSTATUS TQEBObjectId::GetStoreKeySize(TQULONG* out) { return TQSetOut(out, store_key_size_, TQ_E_INVALIDARG); }

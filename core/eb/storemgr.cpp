@@ -11,6 +11,7 @@
 #include "tqbuffer.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqgds.h"
+#include "tqlockguard.h"
 #include "tqprofile.h"
 
 namespace {
@@ -19,17 +20,6 @@ constexpr TQULONG kNameArea = 256;      // file names are built in areas of this
 constexpr TQULONG kMaxFileKey = 127;    // store key bytes that still make a file name
 constexpr TQULONG kSessionIdText = 79;  // characters of a session identifier
 constexpr char kVersionKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0";
-
-class MutexGuard {
- public:
-  explicit MutexGuard(tqmutex* m) : m_(m) { tqmutex_lock(m_); }
-  ~MutexGuard() { tqmutex_unlock(m_); }
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
-
- private:
-  tqmutex* m_;
-};
 
 bool WriteAll(int fd, const unsigned char* p, std::size_t n) {
   while (n > 0) {
@@ -145,7 +135,7 @@ TQSTATUS TQEBStoreMgr::CreateUnnamedId(const GUID& guid, TQULONG type, TQULONG f
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (id_gen_ == nullptr) {
-    MutexGuard g(&lock_);
+    TQLockGuard g(lock_);
     if (id_gen_ == nullptr) {
       TQComPtr<ITQObject> sessions;
       ITQContext* ctx = module_ ? module_->Context() : nullptr;
@@ -178,7 +168,7 @@ TQSTATUS TQEBStoreMgr::CreateNamedId(const GUID& guid, TQULONG type, TQULONG fla
 
 TQSTATUS TQEBStoreMgr::StoreDir(std::string* out) {
   if (store_dir_ == nullptr) {
-    MutexGuard g(&lock_);
+    TQLockGuard g(lock_);
     if (store_dir_ == nullptr) {
       ITQContext* ctx = module_ ? module_->Context() : nullptr;
       char path[kNameArea] = "";

@@ -44,17 +44,13 @@ TQSTATUS TQEBTransportMgr::Lookup(TQULONG id, ITQObject** out) {
 }
 
 TQSTATUS TQEBTransportMgr::GetInterceptorCB(TQULONG, ITQEBInterceptorCB** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
   tqmutex_guard hold(mu_);
-  interceptors_.copy_to(out);
-  return TQ_S_OK;
+  return TQHandOut(out, interceptors_, TQ_E_INVALIDARG);
 }
 
 TQSTATUS TQEBTransportMgr::GetActivatorCB(TQULONG, ITQEBActivatorCB** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
   tqmutex_guard hold(mu_);
-  activator_.copy_to(out);
-  return TQ_S_OK;
+  return TQHandOut(out, activator_, TQ_E_INVALIDARG);
 }
 
 TQSTATUS TQEBTransportMgr::IsRegistered(TQULONG id, char* out) {

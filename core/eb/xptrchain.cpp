@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "tqlockguard.h"
+
 namespace {
 
 void MakeKey(unsigned char* key, TQULONG first, TQULONG second, TQULONG id) {
@@ -26,10 +28,8 @@ char* CopyName(const char* name) {
 TQEBClosure::~TQEBClosure() = default;
 
 TQSTATUS TQEBClosure::GetObject(ITQObject** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
   tqmutex_guard hold(mu_);
-  object_.copy_to(out);
-  return TQ_S_OK;
+  return TQHandOut(out, object_, TQ_E_INVALIDARG);
 }
 
 TQSTATUS TQEBClosure::SetObject(ITQObject* object) {
@@ -106,7 +106,7 @@ TQSTATUS TQEBInterceptorChain::Register(const char* name, TQULONG priority, char
   if (!client && !server) return TQ_E_INVALIDARG;
   // A closure lives on one side of a call only.
   if (needsClosure && client && server) return TQ_E_FAIL;
-  lock_->Lock(1);
+  TQLockGuard hold(*lock_.get(), 1);
   TQSTATUS st = TQ_S_OK;
   for (TQEBInterceptorEl* el : interceptors_) {
     if (std::strcmp(el->name, name) == 0) {
@@ -145,7 +145,6 @@ TQSTATUS TQEBInterceptorChain::Register(const char* name, TQULONG priority, char
       interceptor_count_.store(static_cast<TQULONG>(interceptors_.size()));
     }
   }
-  lock_->Unlock(1);
   return st;
 }
 
@@ -153,7 +152,7 @@ TQSTATUS TQEBInterceptorChain::Unregister(const char* name, ITQObject** out) {
   if (out) *out = nullptr;
   if (name == nullptr) return TQ_E_FAIL;
   TQEBInterceptorEl* found = nullptr;
-  lock_->Lock(1);
+  TQLockGuard hold(*lock_.get(), 1);
   for (auto it = interceptors_.begin(); it != interceptors_.end(); ++it) {
     if (std::strcmp((*it)->name, name) == 0) {
       found = *it;
@@ -165,7 +164,7 @@ TQSTATUS TQEBInterceptorChain::Unregister(const char* name, ITQObject** out) {
   // Closures of requests still in progress would never reach a step of
   // this interceptor again.
   if (found && found->needs_closure) DropClosuresOf(found->id);
-  lock_->Unlock(1);
+  hold.Unlock();
   if (found == nullptr) return TQ_E_FAIL;
   if (out) *out = found->object.detach();
   delete found;
@@ -289,7 +288,7 @@ TQSTATUS TQEBInterceptorChain::Invoke(TQXptrStep step, bool client, ITQEBInterce
   const bool releasing = step == (client ? TQXptrStep::ReceiveReply : TQXptrStep::SendReplyPreMarshal);
 
   TQSTATUS result = TQ_S_OK;
-  lock_->Lock(0);
+  TQLockGuard hold(*lock_.get(), 0);
   for (TQEBInterceptorEl* el : interceptors_) {
     if (client ? !el->client : !el->server) continue;
     if (colocated && !el->colocated) continue;
@@ -328,7 +327,6 @@ TQSTATUS TQEBInterceptorChain::Invoke(TQXptrStep step, bool client, ITQEBInterce
     if (el->needs_closure && releasing) FreeClosureEl(TakeClosure(key));
     if (st != TQ_S_OK && result == TQ_S_OK) result = st;
   }
-  lock_->Unlock(0);
   return result;
 }
 
@@ -342,7 +340,7 @@ TQSTATUS TQEBInterceptorChain::InvokeFailure(bool client, ITQEBInterceptorReques
   // Every interceptor of the side hears of the failure, whatever the others
   // answer, and every closure of the request on this side is released.
   TQSTATUS result = TQ_S_OK;
-  lock_->Lock(0);
+  TQLockGuard hold(*lock_.get(), 0);
   for (TQEBInterceptorEl* el : interceptors_) {
     if (client ? !el->client : !el->server) continue;
     if (colocated && !el->colocated) continue;
@@ -354,7 +352,6 @@ TQSTATUS TQEBInterceptorChain::InvokeFailure(bool client, ITQEBInterceptorReques
     if (el->needs_closure) DestroyClosure(first, second, el->id);
     if (st != TQ_S_OK && result == TQ_S_OK) result = st;
   }
-  lock_->Unlock(0);
   return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include "tqcontext.h"
 #include "tqguid.h"
+#include "tqlockguard.h"
 #include "tqvallist.h"
 
 // ---------------------------------------------------------------------------
@@ -29,10 +30,8 @@ TQULONG NextSerial() {
 }
 
 TQULONG NextRequestId() {
-  pthread_mutex_lock(&gTQFPReqCntrCS);
-  TQULONG id = gTQFPReqCntr++;
-  pthread_mutex_unlock(&gTQFPReqCntrCS);
-  return id;
+  TQLockGuard hold(gTQFPReqCntrCS);
+  return gTQFPReqCntr++;
 }
 
 // Bytes the input stream still holds (its whole length when it gives no
@@ -146,22 +145,14 @@ TQSTATUS TQFPMsg::Unserialize(ITQInputStream* stream) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQFPMsg::GetId(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = id_;
-  return TQ_S_OK;
-}
+TQSTATUS TQFPMsg::GetId(TQULONG* out) { return TQSetOut(out, id_, TQ_E_INVALIDARG); }
 
 TQSTATUS TQFPMsg::SetId(TQULONG id) {
   id_ = id;
   return TQ_S_OK;
 }
 
-TQSTATUS TQFPMsg::GetFlags(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = flags_;
-  return TQ_S_OK;
-}
+TQSTATUS TQFPMsg::GetFlags(TQULONG* out) { return TQSetOut(out, flags_, TQ_E_INVALIDARG); }
 
 TQSTATUS TQFPMsg::SetFlags(TQULONG flags) {
   flags_ = flags;
@@ -279,28 +270,14 @@ TQSTATUS TQFPObjectRef::Unserialize(ITQInputStream* stream) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQFPObjectRef::GetObjectId(ITQObjectId** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  id_.copy_to(out);
-  return TQ_S_OK;
-}
+TQSTATUS TQFPObjectRef::GetObjectId(ITQObjectId** out) { return TQHandOut(out, id_, TQ_E_INVALIDARG); }
 
-TQSTATUS TQFPObjectRef::GetHost(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = host_;
-  return TQ_S_OK;
-}
+TQSTATUS TQFPObjectRef::GetHost(TQULONG* out) { return TQSetOut(out, host_, TQ_E_INVALIDARG); }
 
-TQSTATUS TQFPObjectRef::GetPort(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = port_;
-  return TQ_S_OK;
-}
+TQSTATUS TQFPObjectRef::GetPort(TQULONG* out) { return TQSetOut(out, port_, TQ_E_INVALIDARG); }
 
 TQSTATUS TQFPObjectRef::IsColocated(char* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = static_cast<char>(colocated_);
-  return TQ_S_OK;
+  return TQSetOut(out, static_cast<char>(colocated_), TQ_E_INVALIDARG);
 }
 
 TQSTATUS TQFPObjectRef::CreateRequest(const char* method, ITQFPRequest** out) {
@@ -378,17 +355,9 @@ TQSTATUS TQFPRequest::SetId(TQULONG id) { return body_.SetId(id); }
 TQSTATUS TQFPRequest::GetFlags(TQULONG* out) { return body_.GetFlags(out); }
 TQSTATUS TQFPRequest::SetFlags(TQULONG flags) { return body_.SetFlags(flags); }
 
-TQSTATUS TQFPRequest::GetTarget(ITQFPObjectRef** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  target_.copy_to(out);
-  return TQ_S_OK;
-}
+TQSTATUS TQFPRequest::GetTarget(ITQFPObjectRef** out) { return TQHandOut(out, target_, TQ_E_INVALIDARG); }
 
-TQSTATUS TQFPRequest::GetMethod(char** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = method_.get();
-  return TQ_S_OK;
-}
+TQSTATUS TQFPRequest::GetMethod(char** out) { return TQSetOut(out, method_.get(), TQ_E_INVALIDARG); }
 
 TQSTATUS TQFPRequest::GetMethodWithCopy(char* buffer, TQULONG size) {
   if (buffer == nullptr) return TQ_E_INVALIDARG;
@@ -473,22 +442,14 @@ TQSTATUS TQFPReply::GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) {
   return body_.GetPayloadObj(factory, out);
 }
 
-TQSTATUS TQFPReply::GetExceptionMode(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = mode_;
-  return TQ_S_OK;
-}
+TQSTATUS TQFPReply::GetExceptionMode(TQULONG* out) { return TQSetOut(out, mode_, TQ_E_INVALIDARG); }
 
 TQSTATUS TQFPReply::SetExceptionMode(TQULONG mode) {
   mode_ = mode;
   return TQ_S_OK;
 }
 
-TQSTATUS TQFPReply::GetSystemExceptionId(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = exid_;
-  return TQ_S_OK;
-}
+TQSTATUS TQFPReply::GetSystemExceptionId(TQULONG* out) { return TQSetOut(out, exid_, TQ_E_INVALIDARG); }
 
 TQSTATUS TQFPReply::SetSystemExceptionId(TQULONG id) {
   exid_ = id;
@@ -751,22 +712,20 @@ TQSTATUS TQFPHomeGuid::Set(const char* text) {
   if (text == nullptr) return TQ_E_INVALIDARG;
   std::size_t n = strnlen(text, kSize);
   if (n >= kSize) return TQ_E_FAIL;
-  pthread_mutex_lock(&mu_);
+  TQLockGuard hold(mu_);
   std::memcpy(text_, text, n + 1);
-  pthread_mutex_unlock(&mu_);
   return TQ_S_OK;
 }
 
 void TQFPHomeGuid::Clear() {
-  pthread_mutex_lock(&mu_);
+  TQLockGuard hold(mu_);
   text_[0] = '\0';
-  pthread_mutex_unlock(&mu_);
 }
 
 bool TQFPHomeGuid::Copy(char out[kSize]) const {
-  pthread_mutex_lock(&mu_);
+  TQLockGuard hold(mu_);
   std::memcpy(out, text_, kSize);
-  pthread_mutex_unlock(&mu_);
+  hold.Unlock();
   return out[0] != '\0';
 }
 

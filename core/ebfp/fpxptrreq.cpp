@@ -229,11 +229,7 @@ TQSTATUS TQFPXptrReq::SetServiceCtx(TQULONG id, ITQObject* ctx) {
   return reply_->SetServiceCtx(id, ctx);
 }
 
-TQSTATUS TQFPXptrReq::GetExceptionMode(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = exception_mode_;
-  return TQ_S_OK;
-}
+TQSTATUS TQFPXptrReq::GetExceptionMode(TQULONG* out) { return TQSetOut(out, exception_mode_, TQ_E_INVALIDARG); }
 
 TQSTATUS TQFPXptrReq::SetExceptionMode(TQULONG mode) {
   if (mode != TQFP_MODE_SYSTEM || exception_mode_ == TQFP_MODE_SYSTEM) return TQ_E_FAIL;
@@ -246,9 +242,7 @@ TQSTATUS TQFPXptrReq::SetExceptionMode(TQULONG mode) {
 }
 
 TQSTATUS TQFPXptrReq::GetSystemExceptionId(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = system_exception_;
-  return TQ_S_OK;
+  return TQSetOut(out, system_exception_, TQ_E_INVALIDARG);
 }
 
 TQSTATUS TQFPXptrReq::SetSystemExceptionId(TQULONG id) {

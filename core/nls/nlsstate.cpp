@@ -99,31 +99,11 @@ TQSTATUS TQNLSServiceCtx::Unserialize(ITQInputStream* stream) {
 
 // ------------------------------------------------------------------- factory
 
-TQCFNLSServiceCtx::TQCFNLSServiceCtx(ITQModuleNLS* module) : module_(TQComPtr<ITQModuleNLS>::share(module)) {
-  TQNLSLibLockInc();
-  LockServer(1);
-}
+// The library lock is counted here, in libnatlang: the factory template
+// would count the library of whoever includes it.
+TQCFNLSServiceCtx::TQCFNLSServiceCtx(ITQModuleNLS* module) : TQMakerClassFactory(module) { TQNLSLibLockInc(); }
 
-TQCFNLSServiceCtx::~TQCFNLSServiceCtx() {
-  LockServer(0);
-  module_.reset();
-  TQNLSLibLockDec();
-}
-
-TQSTATUS TQCFNLSServiceCtx::CreateInstance(IUnknown* outer, const GUID& iid, void** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  if (outer != nullptr) return TQ_E_NOAGGREGATION;
-  *out = nullptr;
-  TQComPtr<TQNLSServiceCtx> ctx(new (std::nothrow) TQNLSServiceCtx(module_.get()));
-  if (!ctx) return TQ_E_OUTOFMEMORY;
-  TQSTATUS st = ctx->QueryInterface(iid, out);
-  ctx.reset();
-  if (st != TQ_S_OK) {
-    *out = nullptr;
-    return TQ_E_OUTOFMEMORY;
-  }
-  return TQ_S_OK;
-}
+TQCFNLSServiceCtx::~TQCFNLSServiceCtx() { TQNLSLibLockDec(); }
 
 // ------------------------------------------------------ serving thread state
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tqebxptr.h"
+#include "tqmodlib.h"
 #include "tqnls.h"
 #include "tqnlsstate.h"
 #include "tqobject.h"
@@ -29,17 +30,22 @@ class TQ_EXPORT TQNLSServiceCtx : public TQObjectImpl<TQQI_ALT, ITQNLSServiceCtx
   char* state_ = nullptr;
 };
 
-// Makes empty service contexts for requests that must unserialize one.
-class TQ_EXPORT TQCFNLSServiceCtx : public TQObjectImpl<TQQI_ARG, ITQObjectFactory> {
+// Makes empty service contexts for requests that must unserialize one:
+// 0x80240002 for a null out, 0x80240016 for an outer object, 0x80240008
+// when no context could be made or it lacks the interface asked for.  The
+// factory keeps libnatlang while it lives; LockServer counts nothing.
+constexpr TQModuleEntryStatus TQNLS_SERVICECTX_FACTORY{.unknown_class = TQ_E_NOCLASS,
+                                                       .outer = TQ_E_NOAGGREGATION,
+                                                       .null_out = TQ_E_INVALIDARG,
+                                                       .factory_qi = TQQI_ARG,
+                                                       .no_memory = TQ_E_OUTOFMEMORY,
+                                                       .query_failure = TQ_E_OUTOFMEMORY};
+class TQ_EXPORT TQCFNLSServiceCtx
+    : public TQMakerClassFactory<TQNLSServiceCtx, TQMakeWith<TQNLSServiceCtx, ITQModuleNLS>,
+                                 TQNLS_SERVICECTX_FACTORY, TQFactoryLocksNothing> {
  public:
   explicit TQCFNLSServiceCtx(ITQModuleNLS* module);
   ~TQCFNLSServiceCtx() override;
-
-  TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override;
-  TQSTATUS LockServer(char) override { return TQ_S_OK; }
-
- private:
-  TQComPtr<ITQModuleNLS> module_;
 };
 
 // Sends the calling thread's NLS state with each request (and each reply)

@@ -649,11 +649,7 @@ TQSTATUS TQEBHome::RemoveCOM(ITQEBObject* object) {
 
 // ---- Other faces ----------------------------------------------------------------------
 
-TQSTATUS TQEBHome::GetJavaObject(void** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = java_home_;
-  return TQ_S_OK;
-}
+TQSTATUS TQEBHome::GetJavaObject(void** out) { return TQSetOut(out, java_home_, TQ_E_INVALIDARG); }
 
 TQSTATUS TQEBHome::Execute() {
   if (IsStatelessSession()) return TQ_S_OK;
@@ -717,9 +713,7 @@ TQSTATUS TQEBHome::SetEBObjectFreePoolMax(TQULONG value) {
 }
 
 TQSTATUS TQEBHome::GetEBObjectFreePoolMax(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = free_pool_max_.load();
-  return TQ_S_OK;
+  return TQSetOut(out, free_pool_max_.load(), TQ_E_INVALIDARG);
 }
 
 TQSTATUS TQEBHome::SetEBObjectPoolMax(TQULONG value) {
@@ -727,11 +721,7 @@ TQSTATUS TQEBHome::SetEBObjectPoolMax(TQULONG value) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQEBHome::GetEBObjectPoolMax(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = pool_max_.load();
-  return TQ_S_OK;
-}
+TQSTATUS TQEBHome::GetEBObjectPoolMax(TQULONG* out) { return TQSetOut(out, pool_max_.load(), TQ_E_INVALIDARG); }
 
 TQSTATUS TQEBHome::SetEBImplFreePoolMax(TQULONG value) {
   return JavaSetter("setEBImplFreePoolMax", kIntArgSig, static_cast<std::int32_t>(value));
@@ -746,10 +736,8 @@ TQSTATUS TQEBHome::SetEBImplPoolMax(TQULONG value) {
 TQSTATUS TQEBHome::GetEBImplPoolMax(TQULONG* out) { return JavaGetter("getEBImplPoolMax", out); }
 
 TQSTATUS TQEBHome::GetCurrentEBObjectPoolSize(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
   tqmutex_guard g(pool_lock_);
-  *out = in_use_.Count();
-  return TQ_S_OK;
+  return TQSetOut(out, in_use_.Count(), TQ_E_INVALIDARG);
 }
 
 TQSTATUS TQEBHome::GetCurrentEBImplPoolSize(TQULONG* out) { return JavaGetter("getCurrentEBImplPoolSize", out); }
@@ -760,9 +748,7 @@ TQSTATUS TQEBHome::ResetEBObjectPoolAllocErrorCount() {
 }
 
 TQSTATUS TQEBHome::GetEBObjectPoolAllocErrorCount(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = alloc_errors_.load();
-  return TQ_S_OK;
+  return TQSetOut(out, alloc_errors_.load(), TQ_E_INVALIDARG);
 }
 
 TQSTATUS TQEBHome::ResetEBImplPoolAllocErrorCount() {
@@ -791,7 +777,5 @@ TQSTATUS TQEBHome::SetSessionTimerInterval(TQULONG value) {
 }
 
 TQSTATUS TQEBHome::GetSessionTimerInterval(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = timer_interval_.load();
-  return TQ_S_OK;
+  return TQSetOut(out, timer_interval_.load(), TQ_E_INVALIDARG);
 }

@@ -48,9 +48,7 @@ ITQEBObjectId* TQEBObject::CurrentId() {
 }
 
 TQSTATUS TQEBObject::GetEBHome(ITQEBHome** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  TQComPtr<ITQEBHome>::share(home_).copy_to(out);
-  return TQ_S_OK;
+  return TQHandOut(out, TQComPtr<ITQEBHome>::share(home_), TQ_E_INVALIDARG);
 }
 
 TQSTATUS TQEBObject::GetId(ITQEBObjectId** out) {
@@ -206,8 +204,4 @@ TQSTATUS TQEBObject::AfterCompletion(TQULONG tid, char committed) {
                  static_cast<std::int32_t>(static_cast<signed char>(committed)));
 }
 
-TQSTATUS TQEBObject::GetJavaObject(void** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = bean_;
-  return TQ_S_OK;
-}
+TQSTATUS TQEBObject::GetJavaObject(void** out) { return TQSetOut(out, bean_, TQ_E_INVALIDARG); }

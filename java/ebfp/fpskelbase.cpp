@@ -12,6 +12,7 @@
 #include "tqcontext.h"
 #include "tqeb.h"
 #include "tqjvframe.h"
+#include "tqmodlib.h"
 #include "tqobject.h"
 #include "tqstream.h"
 
@@ -127,25 +128,15 @@ class TQFPSerializable final : public TQObjectImpl<TQQI_STANDARD, ITQSerializabl
 
 // ---- TQFPSerializableCF -------------------------------------------------------------
 
-class TQFPSerializableCF final : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
- public:
-  explicit TQFPSerializableCF(ITQJavaFinalizer* finalizer)
-      : finalizer_(TQComPtr<ITQJavaFinalizer>::share(finalizer)) {}
-
-  TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
-    if (out == nullptr) return TQ_E_POINTER;
-    *out = nullptr;
-    if (outer != nullptr) return TQ_E_NOAGGREGATION;
-    TQComPtr<TQFPSerializable> payload(new (std::nothrow) TQFPSerializable(finalizer_.get()));
-    if (!payload) return TQ_E_NOCLASS;
-    const TQSTATUS st = payload->QueryInterface(iid, out);
-    return st == TQ_S_OK ? TQ_S_OK : TQ_E_NOCLASS;
-  }
-  TQSTATUS LockServer(char) override { return TQ_S_OK; }
-
- private:
-  TQComPtr<ITQJavaFinalizer> finalizer_;
-};
+// 0x80240014 for a null out, 0x80240016 for an outer object, 0x80240011
+// when no payload could be made or it lacks the interface asked for.  The
+// bridge is no module library: the factory counts nothing.
+constexpr TQModuleEntryStatus kPayloadFactory{.unknown_class = TQ_E_NOCLASS,
+                                              .outer = TQ_E_NOAGGREGATION,
+                                              .null_out = TQ_E_POINTER,
+                                              .no_memory = TQ_E_NOCLASS};
+using TQFPSerializableCF = TQMakerClassFactory<TQFPSerializable, TQMakeWith<TQFPSerializable, ITQJavaFinalizer>,
+                                               kPayloadFactory, TQFactoryLocksNothing>;
 
 // The library's payload factory: made once by the first successful
 // FPModule.init (under the lock, so racing first calls make one), never

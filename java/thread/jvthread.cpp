@@ -20,6 +20,7 @@
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqjvframe.h"
+#include "tqlockguard.h"
 #include "tqmsg.h"
 #include "tqthread.h"
 #include "tqvallist.h"
@@ -525,7 +526,7 @@ TQSTATUS JVJavaFinalizer::EnqueuePCOM(TQULONG handle) {
   if (lock_ == nullptr || cond_ == nullptr) return TQ_E_FAIL;
   bool full = false;
   TQSTATUS st = TQ_S_OK;
-  PR_Lock(lock_);
+  TQLockGuard hold(*lock_);
   if (entries_ == nullptr) entries_ = new (std::nothrow) TQULONG[capacity_]();
   if (entries_ == nullptr) {
     st = TQ_E_OUTOFMEMORY;
@@ -547,7 +548,7 @@ TQSTATUS JVJavaFinalizer::EnqueuePCOM(TQULONG handle) {
     st = TQ_E_FAIL;
   }
   if (st == TQ_S_OK && PR_NotifyCondVar(cond_) != PR_SUCCESS) st = TQ_E_FAIL;
-  PR_Unlock(lock_);
+  hold.Unlock();
   if (full) module_->Log(kJvMsgFinalizerFull, TQEVENT_ERROR);
   return st;
 }
@@ -556,10 +557,9 @@ TQSTATUS JVJavaFinalizer::DequeuePCOM(TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = 0;
   if (lock_ == nullptr || cond_ == nullptr) return TQ_E_FAIL;
-  PR_Lock(lock_);
+  TQLockGuard hold(*lock_);
   while (count_ == 0) (void)PR_WaitCondVar(cond_, PR_INTERVAL_NO_TIMEOUT);
   *out = entries_[--count_];
-  PR_Unlock(lock_);
   return TQ_S_OK;
 }
 

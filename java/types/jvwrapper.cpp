@@ -137,11 +137,7 @@ void TQJavaWrapper::SetJavaImpl(const char* className, IUnknown* outer) {
   ClearPending(ee);
 }
 
-TQSTATUS TQJavaWrapper::GetJavaHandle(void** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = m_JavaImpl;
-  return TQ_S_OK;
-}
+TQSTATUS TQJavaWrapper::GetJavaHandle(void** out) { return TQSetOut(out, m_JavaImpl, TQ_E_INVALIDARG); }
 
 TQJavaWrapper::~TQJavaWrapper() {
   // First of all, nothing resolves the native object any more: a native

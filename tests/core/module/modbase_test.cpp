@@ -140,6 +140,109 @@ TEST(ClassFactory, EntryGivesTheLibraryStatuses) {
 }
 
 // ---------------------------------------------------------------------------
+// The class factory that keeps its maker's state.
+
+namespace {
+
+// What a factory keeps for its objects: it counts the objects made with it
+// and notes the library's lock count when it goes.
+class Shelf : public TQCounted<Shelf> {
+ public:
+  ~Shelf() { *lock_at_end = TQModuleLockCount(); }
+  int made = 0;
+  bool fail = false;
+  TQULONG* lock_at_end = nullptr;
+};
+
+class ShelvedProbe : public ProbeModule {
+ public:
+  explicit ShelvedProbe(Shelf* shelf) : shelf_(TQComPtr<Shelf>::share(shelf)) { ++shelf->made; }
+
+ private:
+  TQComPtr<Shelf> shelf_;
+};
+
+// A maker of the test's own, which can fail.
+struct ShelfMaker {
+  explicit ShelfMaker(Shelf* shelf) : shelf(TQComPtr<Shelf>::share(shelf)) {}
+  ShelvedProbe* operator()() const { return shelf->fail ? nullptr : new (std::nothrow) ShelvedProbe(shelf.get()); }
+  TQComPtr<Shelf> shelf;
+};
+
+constexpr TQModuleEntryStatus kShelfStatus{.unknown_class = TQ_E_FAIL,
+                                           .outer = TQ_E_NOAGGREGATION,
+                                           .null_out = TQ_E_INVALIDARG,
+                                           .factory_qi = TQQI_ARG,
+                                           .no_memory = TQ_E_OUTOFMEMORY,
+                                           .query_failure = TQ_E_NOTREAD};
+using ShelfCF = TQMakerClassFactory<ShelvedProbe, ShelfMaker, kShelfStatus, TQFactoryLocksNothing>;
+using ShelfWithCF = TQMakerClassFactory<ShelvedProbe, TQMakeWith<ShelvedProbe, Shelf>>;
+
+}  // namespace
+
+TEST(MakerClassFactory, HandsItsStateToEachObjectWithItsStatuses) {
+  TQULONG lock_at_end = 0;
+  TQComPtr<Shelf> shelf(new Shelf);
+  shelf->lock_at_end = &lock_at_end;
+  const TQULONG locks = TQModuleLockCount();
+  TQComPtr<ShelfCF> cf(new ShelfCF(shelf.get()));
+  EXPECT_EQ(TQModuleLockCount(), locks) << "this factory counts nothing";
+  EXPECT_EQ(cf->LockServer(1), TQ_S_OK);
+  EXPECT_EQ(TQModuleLockCount(), locks);
+
+  TQComPtr<ITQProbe> probe;
+  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQProbe, probe.put_void()), TQ_S_OK);
+  EXPECT_EQ(shelf->made, 1);
+
+  struct Case {
+    const char* what;
+    bool maker_fails;
+    IUnknown* outer;
+    const GUID* iid;
+    bool null_out;
+    TQSTATUS want;
+  };
+  IUnknown* outer = probe.get();
+  for (const Case& c : {Case{"failing maker", true, nullptr, &IID_ITQProbe, false, TQ_E_OUTOFMEMORY},
+                        Case{"no such interface", false, nullptr, &IID_ITQLock, false, TQ_E_NOTREAD},
+                        Case{"aggregation", false, outer, &IID_ITQProbe, false, TQ_E_NOAGGREGATION},
+                        Case{"null out", false, nullptr, &IID_ITQProbe, true, TQ_E_INVALIDARG}}) {
+    SCOPED_TRACE(c.what);
+    shelf->fail = c.maker_fails;
+    void* out = &out;  // stale
+    EXPECT_EQ(cf->CreateInstance(c.outer, *c.iid, c.null_out ? nullptr : &out), c.want);
+    if (!c.null_out) {
+      EXPECT_EQ(out, nullptr);
+    }
+  }
+  EXPECT_EQ(shelf->made, 2) << "the object without the interface was made and dropped";
+  EXPECT_EQ(cf->QueryInterface(IID_IClassFactory, nullptr), TQ_E_INVALIDARG) << "the factory's own statuses";
+}
+
+TEST(MakerClassFactory, LibraryFactoryHoldsTheLibraryUntilItsStateIsGone) {
+  TQULONG lock_at_end = 0;
+  const TQULONG locks = TQModuleLockCount();
+  TQComPtr<ShelfWithCF> cf;
+  {
+    TQComPtr<Shelf> shelf(new Shelf);
+    shelf->lock_at_end = &lock_at_end;
+    cf.reset(new ShelfWithCF(shelf.get()));
+  }
+  EXPECT_EQ(TQModuleLockCount(), locks + 1);
+  EXPECT_EQ(cf->LockServer(1), TQ_S_OK);
+  EXPECT_EQ(TQModuleLockCount(), locks + 2);
+  EXPECT_EQ(cf->LockServer(0), TQ_S_OK);
+
+  TQComPtr<ITQProbe> probe;
+  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQProbe, probe.put_void()), TQ_S_OK);
+  probe.reset();
+  EXPECT_EQ(lock_at_end, 0u) << "the factory keeps its state";
+  cf.reset();
+  EXPECT_EQ(lock_at_end, locks + 1) << "the state goes while the library is still held";
+  EXPECT_EQ(TQModuleLockCount(), locks);
+}
+
+// ---------------------------------------------------------------------------
 // Asking for an interface, the counted base and the boundary helpers.
 
 TEST(Boundary, TQAsOnNullAndOnAMissingInterface) {
