@@ -98,18 +98,6 @@ TQAgent::~TQAgent() {
 
 TQAppLogic::~TQAppLogic() = default;
 
-TQSTATUS TQAgent::QueryInterface(const GUID& iid, void** out) {
-  return TQQueryInterface<ITQExec, ITQAppLogic>(this, iid, out, TQQI_STANDARD);
-}
-
-TQULONG TQAgent::AddRef() { return IncrRefCount(); }
-
-TQULONG TQAgent::Release() {
-  TQULONG n = DecrRefCount();
-  if (n == 0) delete this;
-  return n;
-}
-
 TQAgentRequest& TQAgent::Current() {
   if (recordCount_.load(std::memory_order_acquire) != 0) {
     const pthread_t self = pthread_self();

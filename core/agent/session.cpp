@@ -19,18 +19,6 @@ TQSession::TQSession() = default;
 
 TQSession::~TQSession() = default;
 
-TQSTATUS TQSession::QueryInterface(const GUID& iid, void** out) {
-  return TQQueryInterface<ITQSession>(this, iid, out, TQQI_PTR_ALT);
-}
-
-TQULONG TQSession::AddRef() { return IncrRefCount(); }
-
-TQULONG TQSession::Release() {
-  TQULONG n = DecrRefCount();
-  if (n == 0) delete this;
-  return n;
-}
-
 TQSTATUS TQSession::GetValList(ITQValList** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   if (!data_) data_.reset(TQCreateValList());
@@ -163,18 +151,6 @@ TQSTATUS TQSession::Start(TQAgent* agent, const char* guid, const char* tmpl, IT
 TQSession2::TQSession2(ITQSession2* session) : session_(TQComPtr<ITQSession2>::share(session)) {}
 
 TQSession2::~TQSession2() = default;
-
-TQSTATUS TQSession2::QueryInterface(const GUID& iid, void** out) {
-  return TQQueryInterface<ITQSession2>(this, iid, out, TQQI_PTR_ALT);
-}
-
-TQULONG TQSession2::AddRef() { return IncrRefCount(); }
-
-TQULONG TQSession2::Release() {
-  TQULONG n = DecrRefCount();
-  if (n == 0) delete this;
-  return n;
-}
 
 TQSTATUS TQSession2::GetSessionData(ITQValList** out) {
   return session_ ? session_->GetSessionData(out) : TQ_E_FAIL;
