@@ -9,6 +9,7 @@
 #include "core/nls/nlslib.h"
 #include "tqagent.h"
 #include "tqengine.h"
+#include "tqlockguard.h"
 #include "tqmutex.h"
 #include "tqstickycookie.h"
 #include "tqstream.h"
@@ -97,27 +98,16 @@ TQAgent::~TQAgent() {
 
 TQAppLogic::~TQAppLogic() = default;
 
-TQSTATUS TQAgent::QueryInterface(const GUID& iid, void** out) {
-  return TQQueryInterface<ITQExec, ITQAppLogic>(this, iid, out, TQQI_STANDARD);
-}
-
-TQULONG TQAgent::AddRef() { return IncrRefCount(); }
-
-TQULONG TQAgent::Release() {
-  TQULONG n = DecrRefCount();
-  if (n == 0) delete this;
-  return n;
-}
-
 TQAgentRequest& TQAgent::Current() {
   if (recordCount_.load(std::memory_order_acquire) != 0) {
     const pthread_t self = pthread_self();
-    pthread_mutex_lock(&slotLock_);
     TQAgentRequest* found = nullptr;
-    for (TQAgentRequest* r = records_; r != nullptr && found == nullptr; r = r->next) {
-      if (pthread_equal(r->thread, self)) found = r;
+    {
+      TQLockGuard hold(slotLock_);
+      for (TQAgentRequest* r = records_; r != nullptr && found == nullptr; r = r->next) {
+        if (pthread_equal(r->thread, self)) found = r;
+      }
     }
-    pthread_mutex_unlock(&slotLock_);
     if (found != nullptr) return *found;
   }
   return own_;
@@ -130,10 +120,11 @@ TQSTATUS TQAgent::SetAppLogicConfig(const char* name, const char* value) {
   if (name == nullptr) return TQ_S_OK;
   if (std::strcmp(name, "sticky_cookie_name") == 0) {
     char* copy = copy_text(value);
-    pthread_mutex_lock(&slotLock_);
-    char* old = stickyName_;
-    stickyName_ = copy;
-    pthread_mutex_unlock(&slotLock_);
+    char* old;
+    {
+      TQLockGuard hold(slotLock_);
+      old = std::exchange(stickyName_, copy);
+    }
     delete[] old;
   } else if (std::strcmp(name, "client_type") == 0) {
     TQULONG mode = TQAPP_CLIENT_NONE;
@@ -200,7 +191,7 @@ TQSTATUS TQAgent::ExecuteBefore(TQULONG a1, ITQObject* in, ITQObject* out, ITQOb
   bool separate = ConcurrentUse();
   if (!separate) {
     const pthread_t self = pthread_self();
-    pthread_mutex_lock(&slotLock_);
+    TQLockGuard hold(slotLock_);
     if (ownBusy_ && pthread_equal(ownThread_, self)) {
       separate = true;
     } else {
@@ -208,17 +199,17 @@ TQSTATUS TQAgent::ExecuteBefore(TQULONG a1, ITQObject* in, ITQObject* out, ITQOb
       ownBusy_ = true;
       ownThread_ = self;
     }
-    pthread_mutex_unlock(&slotLock_);
   }
   if (separate) {
     auto* mine = new (std::nothrow) TQAgentRequest();
     if (mine == nullptr) return TQ_E_OUTOFMEMORY;
     mine->thread = pthread_self();
-    pthread_mutex_lock(&slotLock_);
-    mine->next = records_;
-    records_ = mine;
-    recordCount_.fetch_add(1, std::memory_order_release);
-    pthread_mutex_unlock(&slotLock_);
+    {
+      TQLockGuard hold(slotLock_);
+      mine->next = records_;
+      records_ = mine;
+      recordCount_.fetch_add(1, std::memory_order_release);
+    }
     record = mine;
   }
   TQAgentRequest& r = *record;
@@ -250,7 +241,7 @@ TQSTATUS TQAgent::ExecuteBefore(TQULONG a1, ITQObject* in, ITQObject* out, ITQOb
     TQComPtr<ITQRequest> oldReq;
     TQComPtr<ITQStream> oldStream;
     TQComPtr<ITQObject> oldHeld;
-    pthread_mutex_lock(&slotLock_);
+    TQLockGuard hold(slotLock_);  // given back before the old occupants go
     oldIn.reset(std::exchange(r.input, newIn.detach()));
     oldOut.reset(std::exchange(r.output, newOut.detach()));
     oldCtx.reset(std::exchange(r.context, ctx.detach()));
@@ -259,7 +250,6 @@ TQSTATUS TQAgent::ExecuteBefore(TQULONG a1, ITQObject* in, ITQObject* out, ITQOb
     if (visibility_ != nullptr) oldHeld.reset(std::exchange(visibility_->held, keep.detach()));
     // The agent keeps the context of its latest request.
     if (record != &own_) oldOwnCtx.reset(std::exchange(own_.context, ownCtx.detach()));
-    pthread_mutex_unlock(&slotLock_);
   }
 
   TQSTATUS st = StickyCookie(r);
@@ -279,9 +269,10 @@ TQSTATUS TQAgent::StickyCookie(TQAgentRequest& r) {
   TQSTATUS st = r.input->GetValByRef(TQAPP_STICKY, nullptr);
   if (st != TQ_S_OK) return st;
   char* name = nullptr;
-  pthread_mutex_lock(&slotLock_);
-  name = copy_text(stickyName_ != nullptr ? stickyName_ : TQAPP_STICKY_DEFAULT);
-  pthread_mutex_unlock(&slotLock_);
+  {
+    TQLockGuard hold(slotLock_);
+    name = copy_text(stickyName_ != nullptr ? stickyName_ : TQAPP_STICKY_DEFAULT);
+  }
   if (name == nullptr) return TQ_E_OUTOFMEMORY;
   if (r.input->GetValByRef(name, nullptr) == TQ_S_OK) {  // the request carries it already
     delete[] name;
@@ -385,34 +376,33 @@ TQSTATUS TQAgent::ExecuteAfter(TQULONG, ITQObject*, ITQObject*, ITQObject*, TQUL
     TQComPtr<ITQRequest> oldReq;
     TQComPtr<ITQStream> oldStream;
     TQComPtr<ITQValList> oldOut, oldIn;
-    pthread_mutex_lock(&slotLock_);
+    TQLockGuard hold(slotLock_);  // given back before the old occupants go
     oldReq.reset(std::exchange(r.request, nullptr));
     oldStream.reset(std::exchange(r.stream, nullptr));
     oldOut.reset(std::exchange(r.output, nullptr));
     oldIn.reset(std::exchange(r.input, nullptr));
-    pthread_mutex_unlock(&slotLock_);
   }
   if (TQIsInternational()) {
     if (TQComPtr<ITQNLSEnvironment> env{TQGetThreadNLSEnvironment()}) (void)env->ResetNLSEnvironment();
   }
   if (&r == &own_) {
     // The next request waiting for the agent may enter.
-    pthread_mutex_lock(&slotLock_);
+    TQLockGuard hold(slotLock_);
     if (ownBusy_ && pthread_equal(ownThread_, pthread_self())) {
       ownBusy_ = false;
       pthread_cond_signal(&ownFree_);
     }
-    pthread_mutex_unlock(&slotLock_);
   } else {
-    pthread_mutex_lock(&slotLock_);
-    for (TQAgentRequest** p = &records_; *p != nullptr; p = &(*p)->next) {
-      if (*p == &r) {
-        *p = r.next;
-        recordCount_.fetch_sub(1, std::memory_order_release);
-        break;
+    {
+      TQLockGuard hold(slotLock_);
+      for (TQAgentRequest** p = &records_; *p != nullptr; p = &(*p)->next) {
+        if (*p == &r) {
+          *p = r.next;
+          recordCount_.fetch_sub(1, std::memory_order_release);
+          break;
+        }
       }
     }
-    pthread_mutex_unlock(&slotLock_);
     drop(r.context);
     delete &r;
   }

@@ -144,11 +144,11 @@ TQSTATUS TQAgent::RemoveCachedResult(const char* component, ITQValList* criteria
     TQULONG size = 0;
     st = marshal->MarshalSize(&size);
     if (st != TQ_S_OK) return st;
-    try {
+    st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       bytes.assign(size != 0 ? size : 1, 0);
-    } catch (const std::bad_alloc&) {
-      return TQ_E_OUTOFMEMORY;
-    }
+      return TQ_S_OK;
+    });
+    if (st != TQ_S_OK) return st;
     TQULONG written = 0;
     st = TQMarshalInto(marshal.get(), bytes.data(), size, &written);
     if (st == TQ_S_OK) {

@@ -105,7 +105,7 @@ TQSTATUS TQAgent::StreamResultHeader(const char* line) {
   // but the horizontal tab either (NUL, ESC, VT, FF, DEL ...).
   if (has_field_control(line)) return TQ_E_INVALIDARG;
   std::string text;
-  try {
+  const TQSTATUS made = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     if (line != nullptr) {
       if (strncasecmp(line, "content-type", 12) == 0) {
         state |= TQAPP_STATE_CONTENT_TYPE;
@@ -122,9 +122,9 @@ TQSTATUS TQAgent::StreamResultHeader(const char* line) {
       state |= TQAPP_STATE_HEADER_ENDED;
     }
     text += "\r\n";
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;  // nothing written, the state as it was
-  }
+    return TQ_S_OK;
+  });
+  if (made != TQ_S_OK) return made;  // nothing written, the state as it was
   (void)r.stream->Send(0, text.data(), TQULONG(text.size()));
   state |= TQAPP_STATE_OUTPUT_BEGUN;
   TQSetValList(r.input, TQAPP_STATE, TQVT_I4, TQULONG(state));
@@ -210,13 +210,15 @@ TQSTATUS TQAgent::SetVariable(ITQValList* list, const char* name, const char* va
       has_any(path, ";") || has_control(path) || !plain_domain(domain)) {
     return TQ_E_INVALIDARG;
   }
-  std::string line;
-  try {
-    if (value == nullptr) {
+  if (value == nullptr) {
+    return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       list->SetValString((std::string("tq_var_clr_") + name).c_str(), "");
       if (r.input != nullptr) r.input->RemoveVal(name);
       return TQ_S_OK;
-    }
+    });
+  }
+  std::string line;
+  const TQSTATUS made = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     list->SetValString((std::string("tq_var_set_") + name).c_str(), value);
     if (r.input != nullptr) r.input->SetValString(name, value);
     line = "Set-Cookie: ";
@@ -238,9 +240,9 @@ TQSTATUS TQAgent::SetVariable(ITQValList* list, const char* name, const char* va
       line += domain;
     }
     if (secure != 0) line += "; secure";
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (made != TQ_S_OK) return made;
   return StreamResultHeader(line.c_str());
 }
 

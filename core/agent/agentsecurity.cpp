@@ -226,7 +226,7 @@ TQSTATUS TQAgent::EvalOutput(const char* name, ITQTemplateData* data, ITQTemplat
   if (name == nullptr) return TQ_E_INVALIDARG;
   std::string file;
   bool tile = false;
-  try {
+  const TQSTATUS made = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     // The client mode chooses the kind; a name without an extension gets
     // the kind's own.
     file = name;
@@ -240,9 +240,9 @@ TQSTATUS TQAgent::EvalOutput(const char* name, ITQTemplateData* data, ITQTemplat
     } else if (mode != TQAPP_CLIENT_HTTP) {
       tile = file.compare(dot, std::string::npos, ".tqml") == 0;
     }
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (made != TQ_S_OK) return made;
   if (!tile) return EvalTemplate(file.c_str(), data, map, stream, list);
   ITQStream* target = TargetStream(this, stream, r.stream);
   if (target == nullptr) return TQ_E_INVALIDARG;

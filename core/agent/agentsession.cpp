@@ -85,11 +85,11 @@ TQSTATUS TQAgent::GetSessionID(TQULONG, const char* application, ITQObject*, cha
   ITQValList* in = Current().input;
   if (in == nullptr) return TQ_E_FAIL;
   std::string name;
-  try {
+  const TQSTATUS made = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     name = TQSessionCookieName(application);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (made != TQ_S_OK) return made;
   const char* id = TQGetValListString(in, name.c_str());
   if (id == nullptr || *id == '\0') return TQ_E_FAIL;
   if (buffer != nullptr && size != 0) CopyCut(buffer, size, id);
@@ -175,17 +175,17 @@ TQSTATUS TQAgent::SaveSession(ITQSession* session, const char* id, const char* a
 
   if (st == TQ_S_OK) {
     // The cookie is set when the request does not already carry this one.
-    try {
+    // Without memory for it the session is still saved: its cookie line is
+    // dropped like any header line that cannot be made.
+    (void)TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       const std::string name = TQSessionCookieName(application);
       const char* current = r.input != nullptr ? TQGetValListString(r.input, name.c_str()) : nullptr;
       if (current == nullptr || std::strcmp(current, id) != 0) {
         const TQAgentSecState& sec = r.security;
         (void)SetVariable(nullptr, name.c_str(), id, 0, sec.path, sec.domain, char(sec.secure));
       }
-    } catch (const std::bad_alloc&) {
-      // The session is saved; its cookie line is dropped like any header
-      // line that cannot be made.
-    }
+      return TQ_S_OK;
+    });
   }
   return st;
 }
@@ -256,14 +256,14 @@ TQSTATUS TQAgent::GetSession(TQULONG flags, const char* application, ITQSessionI
     return TQ_S_OK;
   }
   char id[100] = {};
-  try {
+  st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     const std::string name = TQSessionCookieName(app);
     const char* cookie = r.input != nullptr ? TQGetValListString(r.input, name.c_str()) : nullptr;
     if (cookie == nullptr) return TQ_E_FAIL;
     CopyCut(id, sizeof id, cookie);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (st != TQ_S_OK) return st;
   TQComPtr<ITQObject> obj;
   st = TQContextGetSession(r.context, id, app, generator, flags, obj.put());
   if (st != TQ_S_OK || !obj) return st;
@@ -342,11 +342,11 @@ TQSTATUS TQAgent::SaveSession(ITQSessionIDGen* generator) {
     if (!StrDup(cookie, &sec.sessionID)) return TQ_E_OUTOFMEMORY;
   }
   std::string name;
-  try {
+  st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     name = TQSessionCookieName(sec.sessionApp);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (st != TQ_S_OK) return st;
   if (r.input != nullptr) r.input->RemoveVal(name.c_str());
   return SetVariable(r.output, name.c_str(), sec.sessionID, 0, sec.path, sec.domain, char(sec.secure));
 }

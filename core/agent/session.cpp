@@ -19,18 +19,6 @@ TQSession::TQSession() = default;
 
 TQSession::~TQSession() = default;
 
-TQSTATUS TQSession::QueryInterface(const GUID& iid, void** out) {
-  return TQQueryInterface<ITQSession>(this, iid, out, TQQI_PTR_ALT);
-}
-
-TQULONG TQSession::AddRef() { return IncrRefCount(); }
-
-TQULONG TQSession::Release() {
-  TQULONG n = DecrRefCount();
-  if (n == 0) delete this;
-  return n;
-}
-
 TQSTATUS TQSession::GetValList(ITQValList** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   if (!data_) data_.reset(TQCreateValList());
@@ -79,24 +67,24 @@ TQSTATUS TQSession::GetPassword(char* buffer, TQULONG size) {
   if (GetValList(list.put()) != TQ_S_OK || !list) return TQ_E_FAIL;
   std::string stored;
   bool present = false;
-  try {
+  TQSTATUS st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     if (const char* text = TQGetValListString(list.get(), TQSESSION_PASSWORD_KEY)) {
       stored = text;
       present = true;
     }
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (st != TQ_S_OK) return st;
   list.reset();
   if (!present) return TQ_E_FAIL;
   // Every word of the text form takes at least two characters.
   std::vector<char> clear;
-  try {
+  st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     clear.assign(4 * (stored.size() / 2 + 1) + 1, '\0');
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
-  TQSTATUS st = orvanedecipherstring(stored.c_str(), clear.data(), TQULONG(clear.size()));
+    return TQ_S_OK;
+  });
+  if (st != TQ_S_OK) return st;
+  st = orvanedecipherstring(stored.c_str(), clear.data(), TQULONG(clear.size()));
   if (st == TQ_S_OK) {
     const std::size_t length = std::strlen(clear.data());
     if (length < size) {
@@ -117,12 +105,12 @@ TQSTATUS TQSession::SetPassword(const char* password) {
   if (password == nullptr) return SetString(TQSESSION_PASSWORD_KEY, nullptr);
   const std::size_t words = ((std::strlen(password) + 8) / 8) * 2;
   std::vector<char> text;
-  try {
+  TQSTATUS st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     text.assign(11 * words + 1, '\0');
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
-  TQSTATUS st = orvaneencipherstring(password, text.data(), TQULONG(text.size()));
+    return TQ_S_OK;
+  });
+  if (st != TQ_S_OK) return st;
+  st = orvaneencipherstring(password, text.data(), TQULONG(text.size()));
   if (st != TQ_S_OK) return TQ_E_FAIL;
   return SetString(TQSESSION_PASSWORD_KEY, text.data());
 }
@@ -148,12 +136,10 @@ TQSTATUS TQSession::Start(TQAgent* agent, const char* guid, const char* tmpl, IT
     st = map->Put(TQSESSION_START_GUID_KEY, value.get());
   }
   if (st == TQ_S_OK) {
-    try {
+    st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       const std::string name = tmpl;
-      st = agent->EvalTemplate(name.c_str(), data, map, nullptr, nullptr);
-    } catch (const std::bad_alloc&) {
-      st = TQ_E_OUTOFMEMORY;
-    }
+      return agent->EvalTemplate(name.c_str(), data, map, nullptr, nullptr);
+    });
   }
   if (st == TQ_S_OK) st = agent->Result(nullptr, nullptr);
   return st;
@@ -165,18 +151,6 @@ TQSTATUS TQSession::Start(TQAgent* agent, const char* guid, const char* tmpl, IT
 TQSession2::TQSession2(ITQSession2* session) : session_(TQComPtr<ITQSession2>::share(session)) {}
 
 TQSession2::~TQSession2() = default;
-
-TQSTATUS TQSession2::QueryInterface(const GUID& iid, void** out) {
-  return TQQueryInterface<ITQSession2>(this, iid, out, TQQI_PTR_ALT);
-}
-
-TQULONG TQSession2::AddRef() { return IncrRefCount(); }
-
-TQULONG TQSession2::Release() {
-  TQULONG n = DecrRefCount();
-  if (n == 0) delete this;
-  return n;
-}
 
 TQSTATUS TQSession2::GetSessionData(ITQValList** out) {
   return session_ ? session_->GetSessionData(out) : TQ_E_FAIL;

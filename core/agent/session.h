@@ -43,13 +43,10 @@ inline std::string TQSessionCookieName(const char* application) {
   return name;
 }
 
-class TQ_EXPORT TQSession : public ITQSession, public TQBasic {
+class TQ_EXPORT TQSession : public TQObjectImpl<TQQI_PTR_ALT, ITQSession> {
  public:
   TQSession();
 
-  TQSTATUS QueryInterface(const GUID& iid, void** out) override;
-  TQULONG AddRef() override;
-  TQULONG Release() override;
   TQSTATUS ValListUnmarshal(ITQValList* list) override;
   TQSTATUS ValListMarshal(ITQValList** out) override;
   TQSTATUS GetID(char* buffer, TQULONG size) override;
@@ -82,14 +79,11 @@ class TQ_EXPORT TQSession : public ITQSession, public TQBasic {
   TQComPtr<ITQValList> data_;
 };
 
-class TQ_EXPORT TQSession2 : public ITQSession2, public TQBasic {
+class TQ_EXPORT TQSession2 : public TQObjectImpl<TQQI_PTR_ALT, ITQSession2> {
  public:
   // Holds `session` (may be null) with a reference.
   explicit TQSession2(ITQSession2* session);
 
-  TQSTATUS QueryInterface(const GUID& iid, void** out) override;
-  TQULONG AddRef() override;
-  TQULONG Release() override;
   TQSTATUS GetSessionData(ITQValList** out) override;
   TQSTATUS SetSessionData(ITQValList* data) override;
   TQSTATUS GetSessionID(char* buffer, TQULONG size) override;

@@ -67,17 +67,13 @@ struct TQAgentRequest {
   TQAgentRequest* next = nullptr;
 };
 
-class TQ_EXPORT TQAgent : public ITQExec, public ITQAppLogic, public TQBasic {
+// IUnknown, ITQObject and ITQExec give the ITQExec part, ITQAppLogic its own
+// part.
+class TQ_EXPORT TQAgent : public TQObjectImpl<TQQI_STANDARD, ITQExec, ITQAppLogic> {
  public:
   TQAgent();
   TQAgent(const TQAgent&) = delete;
   TQAgent& operator=(const TQAgent&) = delete;
-
-  // IUnknown, ITQObject and ITQExec give the ITQExec part, ITQAppLogic its
-  // own part.
-  TQSTATUS QueryInterface(const GUID& iid, void** out) override;
-  TQULONG AddRef() override;
-  TQULONG Release() override;
 
   TQSTATUS SetAppLogicConfig(const char* name, const char* value) override;
   TQSTATUS GetAppLogicConfig(const char* name, char* buffer, TQULONG size) override;

@@ -15,6 +15,7 @@
 
 #include "conn.h"
 #include "platform/commonrt/tqcommonrt.h"
+#include "tqlockguard.h"
 #include "tqmodlib.h"
 
 namespace tqconn {
@@ -47,18 +48,13 @@ TQCallback::~TQCallback() {
 }
 
 bool TQCallback::Serving() {
-  pthread_mutex_lock(&lock_);
-  bool s = serving_ && !stopping_;
-  pthread_mutex_unlock(&lock_);
-  return s;
+  TQLockGuard hold(lock_);
+  return serving_ && !stopping_;
 }
 
 bool TQCallback::Append(CallbackRecord* rec) {
-  pthread_mutex_lock(&lock_);
-  if (!serving_ || stopping_) {
-    pthread_mutex_unlock(&lock_);
-    return false;
-  }
+  TQLockGuard hold(lock_);
+  if (!serving_ || stopping_) return false;
   if (tail_ != nullptr) {
     tail_->next = rec;
   } else {
@@ -66,23 +62,21 @@ bool TQCallback::Append(CallbackRecord* rec) {
   }
   tail_ = rec;
   if (work_) work_->Set();
-  pthread_mutex_unlock(&lock_);
   return true;
 }
 
 void TQCallback::Stop() {
-  pthread_mutex_lock(&lock_);
+  TQLockGuard hold(lock_);
   stopping_ = true;
   if (stop_) stop_->Set();
-  pthread_mutex_unlock(&lock_);
 }
 
 void TQCallback::Finish() {
-  pthread_mutex_lock(&lock_);
+  TQComPtr<ITQEvent> w, s;  // let go of after the lock is given back
+  TQLockGuard hold(lock_);
   serving_ = false;
-  TQComPtr<ITQEvent> w = std::move(work_);
-  TQComPtr<ITQEvent> s = std::move(stop_);
-  pthread_mutex_unlock(&lock_);
+  w = std::move(work_);
+  s = std::move(stop_);
 }
 
 void TQCallback::ProcessQueue() {
@@ -102,13 +96,13 @@ void TQCallback::ProcessQueue() {
   TQULONG workMask = 0, stopMask = 0;
   work->GetMask(&workMask);
   stopRef->GetMask(&stopMask);
-  pthread_mutex_lock(&lock_);
+  TQLockGuard hold(lock_);
   work_ = std::move(workRef);
   stop_ = std::move(stopRef);
   // Records that arrived before the events existed are served at once.
   bool pending = head_ != nullptr;
   bool stopping = stopping_;
-  pthread_mutex_unlock(&lock_);
+  hold.Unlock();
   if (pending && !stopping) work->Set();
   while (!stopping) {
     TQULONG fired = 0;
@@ -120,21 +114,21 @@ void TQCallback::ProcessQueue() {
     if (fired == 0) continue;
     if ((fired & stopMask) != 0) break;
     for (;;) {
-      pthread_mutex_lock(&lock_);
+      hold.Lock();
       CallbackRecord* r = head_;
       if (r != nullptr) {
         head_ = r->next;
         if (head_ == nullptr) tail_ = nullptr;
       }
       stopping = stopping_;
-      pthread_mutex_unlock(&lock_);
+      hold.Unlock();
       if (r == nullptr || stopping) {
         if (r != nullptr) {  // put it back for the holder's destructor
-          pthread_mutex_lock(&lock_);
+          hold.Lock();
           r->next = head_;
           head_ = r;
           if (tail_ == nullptr) tail_ = r;
-          pthread_mutex_unlock(&lock_);
+          hold.Unlock();
         }
         break;
       }
@@ -214,13 +208,10 @@ void TQConn::LogConn(TQULONG id, TQLONG type, const A&... a) {
 }
 
 TQSTATUS TQConn::Close() {
-  pthread_mutex_lock(&closed_lock_);
-  if (closed_) {
-    pthread_mutex_unlock(&closed_lock_);
-    return TQ_S_OK;
-  }
+  TQLockGuard closing(closed_lock_);
+  if (closed_) return TQ_S_OK;
   closed_ = true;
-  pthread_mutex_unlock(&closed_lock_);
+  closing.Unlock();
   if (mgr_ && mgr_->DebugLevel() >= 1) LogConn(TQ_MSG_CONN_CLOSED, TQEVENT_INFO);
   // Shutting the socket down wakes a reader blocked on it at once; the
   // descriptor itself is closed with the object, so that no reader can ever
@@ -289,9 +280,10 @@ TQSTATUS TQConn::Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char
       return st;
     }
     if (std::uint64_t(length) + 24 > 0xFFFFFFFFu) return TQ_E_INVALIDARG;
-    try {
-      sealed.resize(std::size_t(length) + 24);
-    } catch (const std::bad_alloc&) {
+    if (TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
+          sealed.resize(std::size_t(length) + 24);
+          return TQ_S_OK;
+        }) != TQ_S_OK) {
       crypt.reset();
       mgr_->Log(TQ_E_CONN_NOMEMORY, TQEVENT_WARNING, "Send");
       return TQ_E_OUTOFMEMORY;
@@ -707,16 +699,15 @@ TQSTATUS TQConn::SendBufferWithEvent(TQULONG flags, TQULONG word1, TQULONG, TQUL
   {
     tqmutex_guard g(pending_mutex_);
     key = NextQueueKey();
-    auto* q = new (std::nothrow) TQMessageQueue(key, TQCONN_WAIT);
-    if (q == nullptr) return TQ_E_OUTOFMEMORY;
-    try {
+    std::unique_ptr<TQMessageQueue> q(new (std::nothrow) TQMessageQueue(key, TQCONN_WAIT));
+    if (!q) return TQ_E_OUTOFMEMORY;
+    st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       queue_keys_[ev.get()] = key;
-    } catch (const std::bad_alloc&) {
-      delete q;
-      return TQ_E_OUTOFMEMORY;
-    }
+      return TQ_S_OK;
+    });
+    if (st != TQ_S_OK) return st;
     q->event = ev;
-    pending_.insert(q);
+    pending_.insert(q.release());
   }
   *event = ev.detach();
   return SendBuffer(flags, word1, key, body, 0);
@@ -732,15 +723,16 @@ TQSTATUS TQConn::SendBufferRequestCallback(TQULONG word1, ITQBuffer* body, ITQCo
   if (socket_.load() < 0 || !mgr_) return TQ_E_CONN_CLOSED;
   if (callback_ == nullptr || !callback_->Serving()) return TQ_E_CONN_NOCALLBACK;
   TQULONG id;
-  pthread_mutex_lock(&sequence_lock_);
-  if ((sequence_ & 1) != 0) {
-    id = sequence_;
-    sequence_ += 1;
-  } else {
-    id = sequence_ + 1;
-    sequence_ += 2;
+  {
+    TQLockGuard hold(sequence_lock_);
+    if ((sequence_ & 1) != 0) {
+      id = sequence_;
+      sequence_ += 1;
+    } else {
+      id = sequence_ + 1;
+      sequence_ += 2;
+    }
   }
-  pthread_mutex_unlock(&sequence_lock_);
   auto* q = new (std::nothrow) TQMessageQueue(id, 0x2);
   if (q == nullptr) return TQ_E_OUTOFMEMORY;
   q->callback = TQComPtr<ITQConnCallback>::share(callback);

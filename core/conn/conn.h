@@ -21,6 +21,7 @@
 #include "tqcrypt.h"
 #include "tqeventlog.h"
 #include "tqhash.h"
+#include "tqlockguard.h"
 #include "tqmodbase.h"
 #include "tqmsg.h"
 #include "tqmutex.h"
@@ -372,9 +373,8 @@ class TQCallback : public TQCounted<TQCallback> {
   void Stop();
   bool Serving();
   void MarkServing() {
-    pthread_mutex_lock(&lock_);
+    TQLockGuard hold(lock_);
     serving_ = true;
-    pthread_mutex_unlock(&lock_);
   }
 
  private:

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "conn.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqengines.h"
 #include "tqgds.h"
+#include "tqlockguard.h"
 #include "tqprofile.h"
 #include "tqtcp.h"
 #include "tqmodlib.h"
@@ -119,10 +121,13 @@ TQConnMgr::~TQConnMgr() {
   (void)evmgr_.Set(nullptr);
   (void)log_.Set(nullptr);
   (void)threads_.Set(nullptr);
-  if (rw_) rw_->Lock(1);
-  TQCMNotifyNode* n = notify_;
-  notify_ = nullptr;
-  if (rw_) rw_->Unlock(1);
+  TQCMNotifyNode* n;
+  if (rw_) {
+    TQLockGuard hold(*rw_.get(), 1);
+    n = std::exchange(notify_, nullptr);
+  } else {
+    n = std::exchange(notify_, nullptr);
+  }
   while (n != nullptr) {
     TQCMNotifyNode* next = n->next;
     delete n;
@@ -492,30 +497,30 @@ TQSTATUS TQConnMgr::AddNotify(ITQNotify* sink, TQULONG a, TQULONG b, std::uintpt
   }
   node->sink = TQComPtr<ITQNotify>::share(sink);
   node->userData = userData;
-  rw_->Lock(1);
+  TQLockGuard hold(*rw_.get(), 1);
   node->cookie = next_cookie_++;
   node->next = notify_;
   notify_ = node;
   *cookie = node->cookie;
-  rw_->Unlock(1);
   return TQ_S_OK;
 }
 
 TQSTATUS TQConnMgr::DelNotify(TQULONG cookie) {
   if (!rw_) return TQ_S_OK;
   TQCMNotifyNode* gone = nullptr;
-  rw_->Lock(1);
-  for (TQCMNotifyNode** p = &notify_; *p != nullptr;) {
-    if ((*p)->cookie == cookie) {
-      TQCMNotifyNode* n = *p;
-      *p = n->next;
-      n->next = gone;
-      gone = n;
-    } else {
-      p = &(*p)->next;
+  {
+    TQLockGuard hold(*rw_.get(), 1);
+    for (TQCMNotifyNode** p = &notify_; *p != nullptr;) {
+      if ((*p)->cookie == cookie) {
+        TQCMNotifyNode* n = *p;
+        *p = n->next;
+        n->next = gone;
+        gone = n;
+      } else {
+        p = &(*p)->next;
+      }
     }
   }
-  rw_->Unlock(1);
   while (gone != nullptr) {
     TQCMNotifyNode* next = gone->next;
     delete gone;
@@ -526,11 +531,10 @@ TQSTATUS TQConnMgr::DelNotify(TQULONG cookie) {
 
 TQSTATUS TQConnMgr::NotifyClients(TQULONG event, std::uintptr_t object, std::uintptr_t data) {
   if (!rw_) return TQ_S_OK;
-  rw_->Lock(0);
+  TQLockGuard hold(*rw_.get(), 0);
   for (TQCMNotifyNode* n = notify_; n != nullptr; n = n->next) {
     (void)n->sink->OnNotify(AsObject(), event | 0x30000u, object, data, n->userData);
   }
-  rw_->Unlock(0);
   return TQ_S_OK;
 }
 
@@ -555,9 +559,8 @@ TQSTATUS TQConnAccept::Close() {
   port_ = 0;
   if (fd >= 0) {
     ::shutdown(fd, SHUT_RDWR);
-    pthread_mutex_lock(&lock_);  // an Accept in progress has left the socket
+    TQLockGuard hold(lock_);  // an Accept in progress has left the socket
     ::close(fd);
-    pthread_mutex_unlock(&lock_);
   }
   if (mgr) mgr->Uncount(kAcceptsOpen);
   return TQ_S_OK;
@@ -610,12 +613,9 @@ TQSTATUS TQConnAccept::Open(ITQModuleThread* threads) {
 TQSTATUS TQConnAccept::Accept(ITQConn** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  pthread_mutex_lock(&lock_);
+  TQLockGuard hold(lock_);
   TQConnMgr* held = mgr_.load();
-  if (held == nullptr || port_.load() == 0) {
-    pthread_mutex_unlock(&lock_);
-    return TQ_E_FAIL;
-  }
+  if (held == nullptr || port_.load() == 0) return TQ_E_FAIL;
   TQComPtr<TQConnMgr> mgr = TQComPtr<TQConnMgr>::share(held);
   TQComPtr<ITQModuleThread> threads(mgr->AcquireThreads());
   TQSTATUS st = TQ_S_OK;
@@ -659,7 +659,7 @@ TQSTATUS TQConnAccept::Accept(ITQConn** out) {
       break;
     }
   }
-  pthread_mutex_unlock(&lock_);
+  hold.Unlock();
   threads.reset();
   if (st == TQ_S_OK) {
     int one = 1;

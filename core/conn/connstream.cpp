@@ -83,9 +83,7 @@ TQSTATUS TQConnStream::GetBuffer(TQULONG* word1, ITQBuffer** buffer) {
 }
 
 TQSTATUS TQConnStream::GetAttributes(TQULONG, TQULONG* attributes) {
-  if (attributes == nullptr) return TQ_E_INVALIDARG;
-  *attributes = attributes_.load();
-  return TQ_S_OK;
+  return TQSetOut(attributes, attributes_.load(), TQ_E_INVALIDARG);
 }
 
 TQSTATUS TQConnStream::SetAttributes(TQULONG, TQULONG* attributes) {

@@ -57,9 +57,10 @@ TQSTATUS TQReplyStream::Gather(TQULONG kind, const char* data, TQULONG length, I
       return whole != nullptr ? ForwardSendBuffer(kind, whole) : ForwardSend(kind, data, length);
     }
     // The last bytes join the held ones in one final frame.
-    try {
-      held_.append(data, length);
-    } catch (const std::bad_alloc&) {
+    if (TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
+          held_.append(data, length);
+          return TQ_S_OK;
+        }) != TQ_S_OK) {
       (void)SendHeld();
       return whole != nullptr ? ForwardSendBuffer(kind, whole) : ForwardSend(kind, data, length);
     }
@@ -74,10 +75,11 @@ TQSTATUS TQReplyStream::Gather(TQULONG kind, const char* data, TQULONG length, I
     Stepped();
     return whole != nullptr ? ForwardSendBuffer(kind, whole) : ForwardSend(kind, data, length);
   }
-  try {
-    if (held_.capacity() == 0) held_.reserve(std::size_t(step_) + 1 < 16384 ? std::size_t(step_) + 1 : 16384);
-    held_.append(data, length);
-  } catch (const std::bad_alloc&) {
+  if (TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
+        if (held_.capacity() == 0) held_.reserve(std::size_t(step_) + 1 < 16384 ? std::size_t(step_) + 1 : 16384);
+        held_.append(data, length);
+        return TQ_S_OK;
+      }) != TQ_S_OK) {
     // Without room the piece goes on its own, after what is held.
     (void)SendHeld();
     return whole != nullptr ? ForwardSendBuffer(kind, whole) : ForwardSend(kind, data, length);

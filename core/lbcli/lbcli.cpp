@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <new>
 
 #include "lbcli.h"
@@ -187,14 +188,15 @@ TQLBCliServerDB* TQLBCli::GetServer(TQULONG address, TQUSHORT port) {
 TQLBCliServerDB* TQLBCli::FindOrAddServer(TQULONG address, TQUSHORT port) {
   tqmutex_guard g(serverLock_);
   if (TQLBCliServerDB* s = GetServer(address, port)) return s;
-  auto* s = new (std::nothrow) TQLBCliServerDB(address, port, 1);
-  if (s == nullptr) return nullptr;
-  try {
-    owned_.push_back(s);
-  } catch (const std::bad_alloc&) {
-    delete s;
+  std::unique_ptr<TQLBCliServerDB> made(new (std::nothrow) TQLBCliServerDB(address, port, 1));
+  if (!made) return nullptr;
+  if (TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
+        owned_.push_back(made.get());
+        return TQ_S_OK;
+      }) != TQ_S_OK) {
     return nullptr;
   }
+  TQLBCliServerDB* s = made.release();
   if (tail_ == nullptr) {
     head_ = tail_ = s;
   } else {

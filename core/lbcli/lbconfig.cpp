@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,16 +66,16 @@ TQSTATUS TQLBCli::InitMainServer() {
   (void)TQGDSGetKeyValueLong(root.get(), kLoadB.c_str(), "Disable", &disable, 0);
   root.reset();
 
-  auto* main = new (std::nothrow) TQLBCliServerDB(inet_addr(ip), TQUSHORT(port), 1);
-  if (main == nullptr) return TQ_E_OUTOFMEMORY;
+  std::unique_ptr<TQLBCliServerDB> made(new (std::nothrow) TQLBCliServerDB(inet_addr(ip), TQUSHORT(port), 1));
+  if (!made) return TQ_E_OUTOFMEMORY;
   {
     tqmutex_guard g(serverLock_);
-    try {
-      owned_.push_back(main);
-    } catch (const std::bad_alloc&) {
-      delete main;
-      return TQ_E_OUTOFMEMORY;
-    }
+    const TQSTATUS st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
+      owned_.push_back(made.get());
+      return TQ_S_OK;
+    });
+    if (st != TQ_S_OK) return st;
+    TQLBCliServerDB* main = made.release();
     head_ = tail_ = main;
     main_.store(main, std::memory_order_release);
   }

@@ -12,6 +12,7 @@
 #include "tqbytes.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
+#include "tqlockguard.h"
 #include "tqmodlib.h"
 #include "tqmsg.h"
 #include "tqthread.h"
@@ -40,9 +41,8 @@ class TQThread : public TQObjectImpl<TQQI_ALT, ITQThread> {
   TQSTATUS Resume() override { return Wakeup(0); }
   TQSTATUS Wakeup(TQULONG value) override;
   TQSTATUS Kill() override {
-    PR_Lock(lock_);
+    TQLockGuard hold(*lock_);
     runtime_ = nullptr;
-    PR_Unlock(lock_);
     return TQ_S_OK;
   }
   TQSTATUS Join(TQULONG) override { return TQ_E_FAIL; }
@@ -51,16 +51,13 @@ class TQThread : public TQObjectImpl<TQQI_ALT, ITQThread> {
     *out = 0;
     return TQ_E_FAIL;
   }
-  TQSTATUS GetPriority(TQULONG* out) override {
-    if (out == nullptr) return TQ_E_INVALIDARG;
-    *out = priority_.load();
-    return TQ_S_OK;
-  }
+  TQSTATUS GetPriority(TQULONG* out) override { return TQSetOut(out, priority_.load(), TQ_E_INVALIDARG); }
   TQSTATUS SetPriority(TQULONG p) override {
     if (p > TQTHREAD_PRIORITY_MAX) return TQ_E_FAIL;
-    PR_Lock(lock_);
-    if (runtime_ != nullptr) PR_SetThreadPriority(runtime_, PRThreadPriority(p / 32));
-    PR_Unlock(lock_);
+    {
+      TQLockGuard hold(*lock_);
+      if (runtime_ != nullptr) PR_SetThreadPriority(runtime_, PRThreadPriority(p / 32));
+    }
     priority_ = p;
     return TQ_S_OK;
   }
@@ -71,19 +68,16 @@ class TQThread : public TQObjectImpl<TQQI_ALT, ITQThread> {
 
   // Stores the runtime thread that runs this object.
   TQSTATUS Init(PRThread* runtime) {
-    PR_Lock(lock_);
+    TQLockGuard hold(*lock_);
     runtime_ = runtime;
-    PR_Unlock(lock_);
     return TQ_S_OK;
   }
   // Runs the thread body in the calling thread, without the final release.
   TQSTATUS Execute(TQULONG* result);
   // The runtime thread's priority level (tests and administration).
   PRThread* Runtime() {
-    PR_Lock(lock_);
-    PRThread* t = runtime_;
-    PR_Unlock(lock_);
-    return t;
+    TQLockGuard hold(*lock_);
+    return runtime_;
   }
 
   TQSTATUS SleepHere(TQULONG seconds, TQULONG* wakeValue);
@@ -208,13 +202,12 @@ TQSTATUS TQThread::Wakeup(TQULONG value) {
       return TQ_S_OK;  // a thread cannot wake itself
     }
   }
-  PR_Lock(lock_);
+  TQLockGuard hold(*lock_);
   wake_value_ = value;
   if (signalled_ == 0) {
     signalled_ = 1;
     PR_NotifyCondVar(cond_);
   }
-  PR_Unlock(lock_);
   return TQ_S_OK;
 }
 
@@ -227,7 +220,7 @@ TQSTATUS TQThread::SleepHere(TQULONG seconds, TQULONG* wakeValue) {
     // can hold (about 49 days), never wrapped to a short one.
     limit = seconds >= 0xFFFFFFFFu / PR_TicksPerSecond() ? 0xFFFFFFFEu : PR_SecondsToInterval(seconds);
   }
-  PR_Lock(lock_);
+  TQLockGuard hold(*lock_);  // PR_WaitCondVar gives it back while it waits
   while (signalled_ == 0) {
     if (forever) {
       PR_WaitCondVar(cond_, PR_INTERVAL_NO_TIMEOUT);
@@ -241,7 +234,6 @@ TQSTATUS TQThread::SleepHere(TQULONG seconds, TQULONG* wakeValue) {
   signalled_ = 0;
   if (woken && wakeValue != nullptr) *wakeValue = wake_value_;
   wake_value_ = 0;
-  PR_Unlock(lock_);
   return TQ_S_OK;
 }
 
@@ -364,12 +356,11 @@ TQSTATUS TQModuleThread::GetCurrentThread(ITQThread** out) {
   TQComPtr<TQThread> thread(new (std::nothrow) TQThread(this, nullptr, 0));
   if (!thread) return TQ_E_OUTOFMEMORY;
   if (!t_adopted_gone) {
-    try {
+    // Without a place in the list the object keeps no record.
+    (void)TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       t_adopted.threads.push_back(thread);
-      thread->Init(PR_GetCurrentThread());
-    } catch (const std::bad_alloc&) {
-      // Without a place in the list the object keeps no record.
-    }
+      return thread->Init(PR_GetCurrentThread());
+    });
   }
   // The slot's reference is dropped when the runtime thread ends.
   (void)TQSetThreadPrivate(index_, thread->AsObject());
