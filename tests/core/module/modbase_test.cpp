@@ -310,3 +310,29 @@ TEST(Boundary, OutParameterAndAllocationHelpers) {
       << "each class gives its own status";
   EXPECT_EQ(TQGuardAlloc(TQ_E_OUTOFMEMORY, [] { return TQ_E_FAIL; }), TQ_E_FAIL);
 }
+
+TEST(Boundary, NewOutAndInterfacesKnownAtRunTime) {
+  EXPECT_EQ(TQNewOut<ProbeModule>(static_cast<ITQProbe**>(nullptr), TQ_E_POINTER, TQ_E_OUTOFMEMORY), TQ_E_POINTER);
+  // An interface out gets the new object as that interface, an ITQObject
+  // out its identity; each with the one reference the caller owns.
+  ITQProbe* probe = nullptr;
+  ASSERT_EQ(TQNewOut<ProbeModule>(&probe, TQ_E_POINTER, TQ_E_OUTOFMEMORY), TQ_S_OK);
+  TQComPtr<ITQProbe> owned(probe);
+  EXPECT_EQ(probe->Probe(), TQ_S_OK);
+  EXPECT_EQ(probe->AddRef(), 2u);
+  probe->Release();
+  ITQObject* object = nullptr;
+  ASSERT_EQ(TQNewOut<ProbeModule>(&object, TQ_E_POINTER, TQ_E_OUTOFMEMORY), TQ_S_OK);
+  TQComPtr<ITQObject> identity(object);
+  EXPECT_EQ(TQAs<ITQObject>(object).get(), object);
+
+  void* stale = &owned;
+  EXPECT_EQ(TQAs(nullptr, IID_ITQProbe, &stale), TQ_E_INVALIDARG);
+  EXPECT_EQ(stale, nullptr);
+  TQComPtr<ITQProbe> asked;
+  ASSERT_EQ(TQAs(identity.get(), IID_ITQProbe, asked), TQ_S_OK);
+  EXPECT_EQ(asked->Probe(), TQ_S_OK);
+  TQComPtr<ITQLock> lock;
+  EXPECT_EQ(TQAs(owned.get(), IID_ITQLock, lock), TQ_E_NOINTERFACE);
+  EXPECT_FALSE(lock);
+}
