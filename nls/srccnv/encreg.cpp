@@ -161,8 +161,11 @@ int TRegistry::bucketOf(const char* primary, const char* secondary) const {
 }
 
 void TRegistry::addEntry(TRegistryEntry* entry) {
+  // The entry is the table's from here on, even when its node cannot be made.
+  std::unique_ptr<TRegistryEntry> owned(entry);
   const int b = bucketOf(entry->getPrimaryKey(), entry->getSecondaryKey());
   fBuckets[b] = new NLS_RegistryEntryNode{fBuckets[b], entry};
+  owned.release();
   ++fCount;
 }
 
@@ -191,11 +194,11 @@ TRegistryEntry* TRegistryEnumeration::next() {
 namespace {
 
 NLS_Library* NewLibraryRecord(const char* name) {
-  auto* lib = new NLS_Library{};
+  auto lib = std::make_unique<NLS_Library>();
   CopyName(lib->name, name);
   lib->useCount = 1;
   lib->entryPoints = new TRegistry(7);
-  return lib;
+  return lib.release();
 }
 
 void FreeLibraryRecord(NLS_Library* lib) {
@@ -534,8 +537,7 @@ const char* TEncodingRegistry::NormalizeEncodingName(const char* name) {
   try {
     fAliases->addEntry(a);
   } catch (const std::bad_alloc&) {
-    delete a;
-    return "";
+    return "";  // the table deleted the entry
   }
   ++fSelfAliases;
   return a->getCanonicalName();

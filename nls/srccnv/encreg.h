@@ -121,6 +121,8 @@ class TQ_EXPORT TRegistry {
 
   static std::int32_t hash(const char* text);
   int bucketOf(const char* primary, const char* secondary) const;
+  // Takes the entry, also when it throws std::bad_alloc (the entry is then
+  // deleted).
   void addEntry(TRegistryEntry* entry);
   TRegistryEntry* lookup(const char* primary, const char* secondary) const;
   std::int32_t count() const { return fCount; }
