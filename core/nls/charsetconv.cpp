@@ -12,6 +12,7 @@
 #include "nls/srccnv/encobj.h"
 #include "nls/srccnv/nlsstatus.h"
 #include "tqeventlog.h"
+#include "tqlockguard.h"
 #include "nlslib.h"
 #include "tqmsg.h"
 
@@ -342,52 +343,41 @@ TQSTATUS TQNLSConverterPools::GetCharsetConverter(const char* from, const char* 
   if (from == nullptr || to == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (!nameFits(from) || !nameFits(to)) return TQ_E_FAIL;
-  std::string key;
-  try {
-    key = PairKey(from, to);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_FAIL;
-  }
-  if (key.empty()) return TQ_E_INVALIDARG;
+  return TQGuardAlloc(TQ_E_FAIL, [&] {
+    const std::string key = PairKey(from, to);
+    if (key.empty()) return TQ_E_INVALIDARG;
 
-  TQCharsetConverter* conv = nullptr;
-  tqmutex_lock(&mutex_);
-  ITQSimpleObjectPool* pool = GetCharsetConverterPool(key.c_str());
-  if (pool == nullptr) {
-    TQComPtr<TQCharsetConverter> first(new (std::nothrow) TQCharsetConverter(from, to, nullptr));
-    if (!first || first->Status() != TQCharsetConverter::kDone) {
-      first.reset();
-      tqmutex_unlock(&mutex_);
-      return TQ_E_FAIL;
-    }
-    pool = CreateCharsetConverterPool(key.c_str());
+    TQCharsetConverter* conv = nullptr;
+    TQLockGuard hold(mutex_);
+    ITQSimpleObjectPool* pool = GetCharsetConverterPool(key.c_str());
     if (pool == nullptr) {
+      TQComPtr<TQCharsetConverter> first(new (std::nothrow) TQCharsetConverter(from, to, nullptr));
+      if (!first || first->Status() != TQCharsetConverter::kDone) return TQ_E_FAIL;
+      pool = CreateCharsetConverterPool(key.c_str());
+      if (pool == nullptr) return TQ_E_FAIL;
+      first->SetConverterPool(pool);
+      // A converter checked in is the pool's: its creation reference goes with it.
+      if (pool->Checkin(first->AsObject()) == TQ_S_OK) (void)first.detach();
       first.reset();
-      tqmutex_unlock(&mutex_);
-      return TQ_E_FAIL;
-    }
-    first->SetConverterPool(pool);
-    // A converter checked in is the pool's: its creation reference goes with it.
-    if (pool->Checkin(first->AsObject()) == TQ_S_OK) (void)first.detach();
-    first.reset();
-    for (TQULONG i = 1; i < kPrefill; ++i) {
-      TQComPtr<TQCharsetConverter> more(new (std::nothrow) TQCharsetConverter(from, to, pool));
-      if (!more) break;
-      if (more->Status() != TQCharsetConverter::kDone) {
-        more->SetConverterPool(nullptr);
-        break;
+      for (TQULONG i = 1; i < kPrefill; ++i) {
+        TQComPtr<TQCharsetConverter> more(new (std::nothrow) TQCharsetConverter(from, to, pool));
+        if (!more) break;
+        if (more->Status() != TQCharsetConverter::kDone) {
+          more->SetConverterPool(nullptr);
+          break;
+        }
+        if (pool->Checkin(more->AsObject()) == TQ_S_OK) (void)more.detach();
       }
-      if (pool->Checkin(more->AsObject()) == TQ_S_OK) (void)more.detach();
+      if (ITQObject* obj = pool->Checkout())
+        conv = static_cast<TQCharsetConverter*>(static_cast<ITQCharsetConverter*>(obj));
+      hold.Unlock();
+    } else {
+      hold.Unlock();
+      conv = takeConverter(pool, from, to);
     }
-    if (ITQObject* obj = pool->Checkout())
-      conv = static_cast<TQCharsetConverter*>(static_cast<ITQCharsetConverter*>(obj));
-    tqmutex_unlock(&mutex_);
-  } else {
-    tqmutex_unlock(&mutex_);
-    conv = takeConverter(pool, from, to);
-  }
-  if (conv == nullptr) return TQ_E_FAIL;
-  conv->AddRef();  // the caller's
-  *out = conv;
-  return TQ_S_OK;
+    if (conv == nullptr) return TQ_E_FAIL;
+    conv->AddRef();  // the caller's
+    *out = conv;
+    return TQ_S_OK;
+  });
 }

@@ -226,29 +226,13 @@ TQLocale::~TQLocale() {
   TQNLSLibLockDec();
 }
 
-TQSTATUS TQLocale::GetLanguage(const char** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = language_;
-  return TQ_S_OK;
-}
+TQSTATUS TQLocale::GetLanguage(const char** out) { return TQSetOut(out, language_, TQ_E_INVALIDARG); }
 
-TQSTATUS TQLocale::GetCountry(const char** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = country_;
-  return TQ_S_OK;
-}
+TQSTATUS TQLocale::GetCountry(const char** out) { return TQSetOut(out, country_, TQ_E_INVALIDARG); }
 
-TQSTATUS TQLocale::GetVariant(const char** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = variant_;
-  return TQ_S_OK;
-}
+TQSTATUS TQLocale::GetVariant(const char** out) { return TQSetOut(out, variant_, TQ_E_INVALIDARG); }
 
-TQSTATUS TQLocale::GetName(const char** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = name_;
-  return TQ_S_OK;
-}
+TQSTATUS TQLocale::GetName(const char** out) { return TQSetOut(out, name_, TQ_E_INVALIDARG); }
 
 TQSTATUS TQLocale::GetLocaleElements(ITQLocaleElements** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;

@@ -171,47 +171,21 @@ TQSTATUS TQMsgDB::GetMsgStr(TQULONG id, TQULONG count, tagFormattable* params, c
   return TQ_S_OK;
 }
 
-TQSTATUS TQMsgDB::GetMsgSymName(TQULONG, const char** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = nullptr;
-  return TQ_S_OK;
-}
+TQSTATUS TQMsgDB::GetMsgSymName(TQULONG, const char** out) { return TQSetOut(out, nullptr, TQ_E_INVALIDARG); }
 
-TQSTATUS TQMsgDB::GetModuleId(TQULONG* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = module_id_;
-  return TQ_S_OK;
-}
+TQSTATUS TQMsgDB::GetModuleId(TQULONG* out) { return TQSetOut(out, module_id_, TQ_E_INVALIDARG); }
 
-TQSTATUS TQMsgDB::GetModuleName(const char** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = module_name_.c_str();
-  return TQ_S_OK;
-}
+TQSTATUS TQMsgDB::GetModuleName(const char** out) { return TQSetOut(out, module_name_.c_str(), TQ_E_INVALIDARG); }
 
 TQSTATUS TQMsgDB::GetModuleSymName(const char** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = module_sym_name_.c_str();
-  return TQ_S_OK;
+  return TQSetOut(out, module_sym_name_.c_str(), TQ_E_INVALIDARG);
 }
 
-TQSTATUS TQMsgDB::GetLocale(ITQLocale** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  locale_.copy_to(out);
-  return TQ_S_OK;
-}
+TQSTATUS TQMsgDB::GetLocale(ITQLocale** out) { return TQHandOut(out, locale_, TQ_E_INVALIDARG); }
 
-TQSTATUS TQMsgDB::GetDBName(const char** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = db_name_.c_str();
-  return TQ_S_OK;
-}
+TQSTATUS TQMsgDB::GetDBName(const char** out) { return TQSetOut(out, db_name_.c_str(), TQ_E_INVALIDARG); }
 
-TQSTATUS TQMsgDB::GetNLSModule(ITQModuleNLS** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  module_.copy_to(out);
-  return TQ_S_OK;
-}
+TQSTATUS TQMsgDB::GetNLSModule(ITQModuleNLS** out) { return TQHandOut(out, module_, TQ_E_INVALIDARG); }
 
 // ---------------------------------------------------------------------------
 // TQMsgDBEl
@@ -243,12 +217,12 @@ TQSTATUS TQNLSMsgDBCache::LoadMsgDB(ITQModuleNLS* module, const char* dbName, IT
   if (out != nullptr) *out = nullptr;
   TQComPtr<ITQLocale> loc(effectiveLocale(module, locale));
   std::string locName, nk;
-  try {
+  const TQSTATUS named = TQGuardAlloc(TQ_E_FAIL, [&] {
     locName = localeNameOf(loc.get());
     nk = nameKey(dbName, locName);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_FAIL;
-  }
+    return TQ_S_OK;
+  });
+  if (named != TQ_S_OK) return named;
 
   {
     tqmutex_guard g(mutex_);
@@ -333,44 +307,40 @@ TQSTATUS TQNLSMsgDBCache::LookupMsgDB(ITQModuleNLS* module, TQULONG moduleId, IT
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   TQComPtr<ITQLocale> loc(effectiveLocale(module, locale));
-  try {
+  // A look-up without memory finds nothing: *out stays null.
+  return TQGuardAlloc(TQ_S_OK, [&] {
     const std::string ik = idKey(moduleId, localeNameOf(loc.get()));
     tqmutex_guard g(mutex_);
     if (auto* el = static_cast<TQMsgDBEl*>(table_.lookup(ik.c_str()))) {
       el->DB()->AddRef();  // the caller's
       *out = el->DB();
     }
-  } catch (const std::bad_alloc&) {
-  }
-  return TQ_S_OK;
+    return TQ_S_OK;
+  });
 }
 
 TQSTATUS TQNLSMsgDBCache::UnloadMsgDBByDBName(ITQModuleNLS* module, const char* dbName, ITQLocale* locale) {
   TQComPtr<ITQLocale> loc(effectiveLocale(module, locale));
   if (!loc) return TQ_E_NOTREAD;
-  try {
+  return TQGuardAlloc(TQ_E_FAIL, [&] {
     const std::string locName = localeNameOf(loc.get());
     const std::string nk = nameKey(dbName, locName);
     tqmutex_guard g(mutex_);
     if (auto* el = static_cast<TQMsgDBEl*>(table_.lookup(nk.c_str()))) RemoveKeys(el->DB(), locName);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_FAIL;
-  }
-  return TQ_S_OK;
+    return TQ_S_OK;
+  });
 }
 
 TQSTATUS TQNLSMsgDBCache::UnloadMsgDBByModuleId(ITQModuleNLS* module, TQULONG moduleId, ITQLocale* locale) {
   TQComPtr<ITQLocale> loc(effectiveLocale(module, locale));
   if (!loc) return TQ_E_NOTREAD;
-  try {
+  return TQGuardAlloc(TQ_E_FAIL, [&] {
     const std::string locName = localeNameOf(loc.get());
     const std::string ik = idKey(moduleId, locName);
     tqmutex_guard g(mutex_);
     if (auto* el = static_cast<TQMsgDBEl*>(table_.lookup(ik.c_str()))) RemoveKeys(el->DB(), locName);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_FAIL;
-  }
-  return TQ_S_OK;
+    return TQ_S_OK;
+  });
 }
 
 // ---------------------------------------------------------------------------

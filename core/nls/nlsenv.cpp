@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -723,11 +724,7 @@ TQSTATUS TQNLSEnvironment::SetContext(ITQContext* ctx) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQNLSEnvironment::GetContext(ITQContext** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  ctx_.copy_to(out);
-  return TQ_S_OK;
-}
+TQSTATUS TQNLSEnvironment::GetContext(ITQContext** out) { return TQHandOut(out, ctx_, TQ_E_INVALIDARG); }
 
 TQSTATUS TQNLSEnvironment::GetConverter(bool toOperating, ITQCharsetConverter** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
@@ -782,9 +779,7 @@ TQSTATUS TQNLSEnvironment::GetOperatingLocaleObject(ITQLocale** out) {
 }
 
 TQSTATUS TQNLSEnvironment::GetAttributes(ITQValList** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  m_pMiscAttributes.copy_to(out);
-  return TQ_S_OK;
+  return TQHandOut(out, m_pMiscAttributes, TQ_E_INVALIDARG);
 }
 
 TQSTATUS TQNLSEnvironment::SetAttributes(ITQValList* list) {
@@ -816,17 +811,12 @@ TQSTATUS AcceptList(const std::string* value, int32_t (*parse)(const char*, char
 
 TQSTATUS SetAccept(std::string*& field, const char* value) {
   if (value == nullptr) return TQ_E_INVALIDARG;
-  auto* copy = new (std::nothrow) std::string();
-  if (copy == nullptr) return 0x8024000fu;
-  try {
-    copy->assign(value);
-  } catch (const std::bad_alloc&) {
-    delete copy;
-    return 0x8024000fu;
-  }
-  delete field;
-  field = copy;
-  return TQ_S_OK;
+  return TQGuardAlloc(0x8024000fu, [&] {
+    auto copy = std::make_unique<std::string>(value);
+    delete field;
+    field = copy.release();
+    return TQ_S_OK;
+  });
 }
 }  // namespace
 
@@ -874,16 +864,14 @@ TQSTATUS TQNLSEnvironment::Unpack(const unsigned char* buf, TQULONG length, TQUL
   unsigned char ovr = 0, iso = 0;
   bool ok = ReadNested(r, prefs->AsObject()) && r.U8(&ovr) && r.U8(&iso) && iso <= 1 && r.String(&acs) &&
             r.String(&alang) && ReadNested(r, attrs.get()) && r.Consumed() == length;
-  std::string* newAcs = nullptr;
-  std::string* newLang = nullptr;
+  std::unique_ptr<std::string> newAcs, newLang;
   if (ok) {
-    try {
-      if (!acs.empty()) newAcs = new std::string(acs);
-      if (!alang.empty()) newLang = new std::string(alang);
-    } catch (const std::bad_alloc&) {
-      delete newAcs;
-      return 0x8024000fu;
-    }
+    const TQSTATUS copied = TQGuardAlloc(0x8024000fu, [&] {
+      if (!acs.empty()) newAcs = std::make_unique<std::string>(acs);
+      if (!alang.empty()) newLang = std::make_unique<std::string>(alang);
+      return TQ_S_OK;
+    });
+    if (copied != TQ_S_OK) return copied;
   }
   if (!ok) return TQ_E_FAIL;
   charset_ = cs;
@@ -894,8 +882,8 @@ TQSTATUS TQNLSEnvironment::Unpack(const unsigned char* buf, TQULONG length, TQUL
   iso88591_ = static_cast<char>(iso);
   delete m_pAcceptCharsetPreferences;
   delete m_pAcceptLanguagePreferences;
-  m_pAcceptCharsetPreferences = newAcs;
-  m_pAcceptLanguagePreferences = newLang;
+  m_pAcceptCharsetPreferences = newAcs.release();
+  m_pAcceptLanguagePreferences = newLang.release();
   TQULONG count = 0;
   if (attrs->Count(&count) != TQ_S_OK || count == 0) attrs.reset();
   m_pMiscAttributes = std::move(attrs);

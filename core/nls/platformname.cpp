@@ -10,6 +10,7 @@
 
 #include "nls/srccnv/encobj.h"
 #include "tqlocale.h"
+#include "tqobject.h"
 #include "tqstatus.h"
 
 namespace {
@@ -164,7 +165,7 @@ TQSTATUS TQGetPlatformLangInfoForLocaleName(const char* name, char* locale, char
   if (locale == nullptr || charset == nullptr || localeSize == 0 || charsetSize == 0) {
     return TQ_E_INVALIDARG;
   }
-  try {
+  const TQSTATUS st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     std::string full = name != nullptr ? name : EnvironmentLocaleName();
     std::string localeName, javaCharset;
     if (full.empty()) {
@@ -196,24 +197,23 @@ TQSTATUS TQGetPlatformLangInfoForLocaleName(const char* name, char* locale, char
     }
     if (normalized.empty()) normalized = kDefaultCharset;
 
-    TQSTATUS st = Put(localeName, locale, localeSize);
-    TQSTATUS cs = Put(normalized, charset, charsetSize);
-    return st != TQ_S_OK ? st : cs;
-  } catch (const std::bad_alloc&) {
-    locale[0] = charset[0] = '\0';
-    return TQ_E_OUTOFMEMORY;
-  }
+    const TQSTATUS ls = Put(localeName, locale, localeSize);
+    const TQSTATUS cs = Put(normalized, charset, charsetSize);
+    return ls != TQ_S_OK ? ls : cs;
+  });
+  // Put never answers TQ_E_OUTOFMEMORY: that status is a failed allocation.
+  if (st == TQ_E_OUTOFMEMORY) locale[0] = charset[0] = '\0';
+  return st;
 }
 
 TQSTATUS TQGetPlatformCharsetForLocaleName(const char* name, char* charset, TQULONG charsetSize) {
   if (name == nullptr || charset == nullptr || charsetSize == 0) return TQ_E_INVALIDARG;
-  try {
+  const TQSTATUS st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     std::string full = name;
     std::string normalized = NormalizeJava(MapCodeset(full, Split(full)));
     if (normalized.empty()) normalized = kDefaultCharset;
     return Put(normalized, charset, charsetSize);
-  } catch (const std::bad_alloc&) {
-    charset[0] = '\0';
-    return TQ_E_OUTOFMEMORY;
-  }
+  });
+  if (st == TQ_E_OUTOFMEMORY) charset[0] = '\0';
+  return st;
 }

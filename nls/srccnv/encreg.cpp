@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "encobj.h"
+#include "tqobject.h"
 
 // ---------------------------------------------------------------------------
 // NLSMutex
@@ -159,8 +161,11 @@ int TRegistry::bucketOf(const char* primary, const char* secondary) const {
 }
 
 void TRegistry::addEntry(TRegistryEntry* entry) {
+  // The entry is the table's from here on, even when its node cannot be made.
+  std::unique_ptr<TRegistryEntry> owned(entry);
   const int b = bucketOf(entry->getPrimaryKey(), entry->getSecondaryKey());
   fBuckets[b] = new NLS_RegistryEntryNode{fBuckets[b], entry};
+  owned.release();
   ++fCount;
 }
 
@@ -189,11 +194,11 @@ TRegistryEntry* TRegistryEnumeration::next() {
 namespace {
 
 NLS_Library* NewLibraryRecord(const char* name) {
-  auto* lib = new NLS_Library{};
+  auto lib = std::make_unique<NLS_Library>();
   CopyName(lib->name, name);
   lib->useCount = 1;
   lib->entryPoints = new TRegistry(7);
-  return lib;
+  return lib.release();
 }
 
 void FreeLibraryRecord(NLS_Library* lib) {
@@ -207,13 +212,11 @@ void FreeLibraryRecord(NLS_Library* lib) {
 TDLLLinker::TDLLLinker(const NLS_StaticConverterEntry* staticList, std::int32_t /*staticLength*/,
                        const char* const* libraryPath)
     : fStatus(NLS_NOT_INITIALIZED), fLibraryPath(libraryPath), fOwnPath(nullptr), fLibraries(nullptr) {
-  try {
+  fStatus = TQGuardAlloc(NLS_MEMORY_ALLOCATION_FAILED, [&] {
     fLibraries = NewLibraryRecord(kNLSStaticLibrary);
     fLibraries->staticList = staticList;
-    fStatus = NLS_SUCCESS;
-  } catch (const std::bad_alloc&) {
-    fStatus = NLS_MEMORY_ALLOCATION_FAILED;
-  }
+    return NLS_SUCCESS;
+  });
 }
 
 TDLLLinker::~TDLLLinker() {
@@ -262,22 +265,18 @@ std::int32_t TDLLLinker::LoadLocked(const char* library) {
   file += "lib";
   file += library;
   file += "31.so";
-  void* handle = dlopen(file.c_str(), RTLD_LAZY);
-  if (handle == nullptr) {
+  std::unique_ptr<void, int (*)(void*)> handle(dlopen(file.c_str(), RTLD_LAZY), dlclose);
+  if (!handle) {
     dlerror();
     return NLS_LIBRARY_NOT_LOADED;
   }
-  NLS_Library* lib = nullptr;
-  try {
-    lib = NewLibraryRecord(library);
-  } catch (const std::bad_alloc&) {
-    dlclose(handle);
-    return NLS_MEMORY_ALLOCATION_FAILED;
-  }
-  lib->handle = handle;
-  lib->next = fLibraries->next;
-  fLibraries->next = lib;
-  return NLS_SUCCESS;
+  return TQGuardAlloc(NLS_MEMORY_ALLOCATION_FAILED, [&] {
+    NLS_Library* lib = NewLibraryRecord(library);
+    lib->handle = handle.release();
+    lib->next = fLibraries->next;
+    fLibraries->next = lib;
+    return NLS_SUCCESS;
+  });
 }
 
 std::int32_t TDLLLinker::NLS_LoadLibrary(const char* library) {
@@ -372,7 +371,8 @@ TEncodingRegistry::TEncodingRegistry(const char* dataDirectory)
       fStatus(NLS_NOT_INITIALIZED) {
   NLSMutex host;
   std::unique_lock<std::shared_mutex> g(fLock);
-  try {
+  // Whatever was made before a failure is freed by the destructor.
+  fStatus = TQGuardAlloc(NLS_MEMORY_ALLOCATION_FAILED, [&] {
     const size_t n = dataDirectory ? std::strlen(dataDirectory) : 0;
     fDataDirectory = new char[n + 1];
     if (n) std::memcpy(fDataDirectory, dataDirectory, n);
@@ -382,15 +382,7 @@ TEncodingRegistry::TEncodingRegistry(const char* dataDirectory)
     fJavaToCanonical = new TRegistry();
     fCanonicalToJava = new TRegistry();
     fLinker = new TDLLLinker(fStaticEntryList, fStaticEntryListLength, &fDataDirectory);
-  } catch (const std::bad_alloc&) {
-    fStatus = NLS_MEMORY_ALLOCATION_FAILED;
-    return;
-  }
-  if (fLinker->GetStatus() != NLS_SUCCESS) {
-    fStatus = NLS_MEMORY_ALLOCATION_FAILED;
-    return;
-  }
-  try {
+    if (fLinker->GetStatus() != NLS_SUCCESS) return NLS_MEMORY_ALLOCATION_FAILED;
     for (std::int32_t i = 0; i < fStaticEntryListLength; ++i) {
       const NLS_StaticConverterEntry& e = fStaticEntryList[i];
       AddEncodingLocked(e.fromName, e.toName, kNLSStaticLibrary, e.factoryName, "#");
@@ -399,11 +391,8 @@ TEncodingRegistry::TEncodingRegistry(const char* dataDirectory)
     }
     for (std::int32_t i = 0; i < fStaticAliasListLength; ++i)
       AddAliasLocked(fStaticAliasList[i][0], fStaticAliasList[i][1]);
-  } catch (const std::bad_alloc&) {
-    fStatus = NLS_MEMORY_ALLOCATION_FAILED;
-    return;
-  }
-  fStatus = NLS_SUCCESS;
+    return NLS_SUCCESS;
+  });
 }
 
 TEncodingRegistry::~TEncodingRegistry() {
@@ -481,10 +470,10 @@ std::int32_t TEncodingRegistry::ReadFile(const char* path, int kind) {
     }
     if (!complete) break;
     if (skip) continue;
-    try {
+    status = TQGuardAlloc(NLS_MEMORY_ALLOCATION_FAILED, [&] {
       std::unique_lock<std::shared_mutex> g(fLock);
       if (kind == kEncodingFile) {
-        if (!SafeLibraryName(field[2].c_str())) continue;
+        if (!SafeLibraryName(field[2].c_str())) return NLS_SUCCESS;  // skipped
         AddEncodingLocked(field[0].c_str(), field[1].c_str(), field[2].c_str(), field[3].c_str(),
                           field[4].c_str());
         AddAliasLocked(field[0].c_str(), field[0].c_str());
@@ -494,10 +483,9 @@ std::int32_t TEncodingRegistry::ReadFile(const char* path, int kind) {
         fJavaToCanonical->addEntry(new TAliasEntry(field[0].c_str(), field[1].c_str()));
         fCanonicalToJava->addEntry(new TAliasEntry(field[1].c_str(), field[0].c_str()));
       }
-    } catch (const std::bad_alloc&) {
-      status = NLS_MEMORY_ALLOCATION_FAILED;
-      break;
-    }
+      return NLS_SUCCESS;
+    });
+    if (status != NLS_SUCCESS) break;
   }
   std::fclose(f);
   return status;
@@ -549,8 +537,7 @@ const char* TEncodingRegistry::NormalizeEncodingName(const char* name) {
   try {
     fAliases->addEntry(a);
   } catch (const std::bad_alloc&) {
-    delete a;
-    return "";
+    return "";  // the table deleted the entry
   }
   ++fSelfAliases;
   return a->getCanonicalName();
@@ -677,7 +664,8 @@ std::int32_t TEncodingRegistry::AliasCount() const {
 std::int32_t TEncodingRegistry::RegisterStaticLibrary(const NLS_StaticConverterEntry* list) {
   if (list == nullptr) return NLS_PARAM_ERROR;
   NLSMutex host;
-  try {
+  // Registration stops at the first allocation failure; the call succeeds.
+  return TQGuardAlloc(NLS_SUCCESS, [&] {
     fLinker->RegisterStaticConverters(list);
     std::unique_lock<std::shared_mutex> g(fLock);
     for (const NLS_StaticConverterEntry* e = list; e->factoryName; ++e) {
@@ -686,8 +674,6 @@ std::int32_t TEncodingRegistry::RegisterStaticLibrary(const NLS_StaticConverterE
       AddAliasLocked(e->fromName, e->fromName);
       AddAliasLocked(e->toName, e->toName);
     }
-  } catch (const std::bad_alloc&) {
-    // Registration stops at the first allocation failure.
-  }
-  return NLS_SUCCESS;
+    return NLS_SUCCESS;
+  });
 }

@@ -121,7 +121,7 @@ class TQ_EXPORT TRegistry {
 
   static std::int32_t hash(const char* text);
   int bucketOf(const char* primary, const char* secondary) const;
-  void addEntry(TRegistryEntry* entry);
+  void addEntry(TRegistryEntry* entry);  // takes the entry, even when it throws
   TRegistryEntry* lookup(const char* primary, const char* secondary) const;
   std::int32_t count() const { return fCount; }
   int bucketCount() const { return fBucketCount; }

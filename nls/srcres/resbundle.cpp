@@ -11,6 +11,7 @@
 
 #include "propparse.h"
 #include "reslock.h"
+#include "tqobject.h"
 #include "zipread.h"
 
 using resbundle_detail::stateLock;
@@ -354,26 +355,22 @@ int32_t PropertyResourceBundle::Initialize(const char* name, const Locale* local
   delete fRef;
   fRef = nullptr;
   if (name == nullptr) return fStatus = NLS_RES_BAD_ARGUMENT;
-  try {
+  fStatus = TQGuardAlloc(NLS_RES_NO_MEMORY, [&]() -> int32_t {
     std::string locName, defName;
-    if (!localeName(locale, locName) || !localeName(&Locale::getDefault(), defName))
-      return fStatus = NLS_RES_NOT_FOUND;
+    if (!localeName(locale, locName) || !localeName(&Locale::getDefault(), defName)) return NLS_RES_NOT_FOUND;
     std::string full = name;
     if (!locName.empty()) full += "_" + locName;
     std::lock_guard<std::recursive_mutex> g(stateLock());
     if (!gCheckedPath) buildPathList();
     fRef = new HashTableRef(name, full.c_str());
-    fStatus = fRef->status;
-    if (fStatus == NLS_RES_NOT_FOUND && useDefault == 1) {
+    if (fRef->status == NLS_RES_NOT_FOUND && useDefault == 1) {
       delete fRef;
       fRef = nullptr;
       const std::string def = std::string(name) + "_" + defName;
       fRef = new HashTableRef(name, def.c_str());
-      fStatus = fRef->status;
     }
-  } catch (const std::bad_alloc&) {
-    fStatus = NLS_RES_NO_MEMORY;
-  }
+    return fRef->status;
+  });
   return fStatus;
 }
 
@@ -439,17 +436,15 @@ const char* PropertyResourceBundle::getDataDirectory() {
 }
 
 int32_t PropertyResourceBundle::addSearchPath(const char* path) {
-  try {
+  return TQGuardAlloc(NLS_RES_NO_MEMORY, [&] {
     std::lock_guard<std::recursive_mutex> g(stateLock());
     if (!gPathSet) setDefaultPath(nullptr);
     gPath += ":";
     gPath += (path != nullptr && *path != '\0') ? path : ".";
     gCheckedPath = false;
     dropAbsentNodes();
-  } catch (const std::bad_alloc&) {
-    return NLS_RES_NO_MEMORY;
-  }
-  return NLS_RES_SUCCESS;
+    return NLS_RES_SUCCESS;
+  });
 }
 
 int32_t PropertyResourceBundle::Terminate() {

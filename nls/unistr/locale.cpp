@@ -9,6 +9,7 @@
 
 #include "bridge.h"
 #include "localerules.h"
+#include "tqobject.h"
 
 namespace {
 
@@ -138,12 +139,10 @@ int32_t NLS_NewNamedLocaleFromLocaleSpec(Locale** out, const char* spec) {
   *out = nullptr;
   std::string name;
   if (!unistr_detail::specToName(spec, name)) return -1009;
-  try {
+  return TQGuardAlloc(-1002, [&] {
     *out = new Locale(name.c_str());
-  } catch (const std::bad_alloc&) {
-    return -1002;
-  }
-  return 1;
+    return 1;
+  });
 }
 
 int32_t NLS_DeleteLocale(Locale* locale) {

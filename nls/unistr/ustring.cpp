@@ -11,6 +11,7 @@
 #include "bridge.h"
 #include "nls/srccnv/encreg.h"
 #include "tqbytes.h"
+#include "tqobject.h"
 
 // ---------------------------------------------------------------------------
 // Runtime
@@ -162,16 +163,14 @@ int32_t UnicodeString::hashCode() const {
 int32_t NLS_CharFromUnicodeString(const UnicodeString* text, char* buffer, int32_t size, const char* charset) {
   if (text == nullptr || buffer == nullptr || size < 1 || charset == nullptr) return -1009;
   buffer[0] = '\0';
-  try {
+  return TQGuardAlloc(-1002, [&] {
     std::string be = toBigEndian(*text), out;
     if (!unistr_detail::convert(unistr_detail::kUcs2Name, charset, be.data(), be.size(), out)) return -1301;
     if (out.size() + 1 > static_cast<std::size_t>(size)) return 2;
     std::memcpy(buffer, out.data(), out.size());
     buffer[out.size()] = '\0';
     return 1;
-  } catch (const std::bad_alloc&) {
-    return -1002;
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -260,7 +259,7 @@ void* Hashtable::get(const UnicodeStringKey& key) const {
 }
 
 int32_t Hashtable::put(const UnicodeStringKey& key, void* value) {
-  try {
+  return TQGuardAlloc(-1002, [&] {
     auto [it, inserted] = fImpl->map.try_emplace(key.key(), value);
     if (!inserted && it->second != value) {
       void* old = it->second;
@@ -268,7 +267,5 @@ int32_t Hashtable::put(const UnicodeStringKey& key, void* value) {
       if (fOwnsValues && fDeleter != nullptr && old != nullptr) fDeleter(old);
     }
     return 1;
-  } catch (const std::bad_alloc&) {
-    return -1002;
-  }
+  });
 }
