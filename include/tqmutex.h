@@ -31,18 +31,6 @@ TQ_EXTERN_C TQ_EXPORT TQULONG tqmutex_unlock(tqmutex* m);
 TQ_EXTERN_C TQ_EXPORT TQULONG tqmutex_lockon();
 TQ_EXTERN_C TQ_EXPORT TQULONG tqmutex_lockoff();
 
-// Scoped hold of a tqmutex.
-class tqmutex_guard {
- public:
-  explicit tqmutex_guard(tqmutex& m) : m_(m) { tqmutex_lock(&m_); }
-  ~tqmutex_guard() { tqmutex_unlock(&m_); }
-  tqmutex_guard(const tqmutex_guard&) = delete;
-  tqmutex_guard& operator=(const tqmutex_guard&) = delete;
-
- private:
-  tqmutex& m_;
-};
-
 // Pointer swap and counter steps under a caller-supplied plain mutex.
 TQ_EXTERN_C TQ_EXPORT void* TQSYNC_SET(void** slot, void* value, pthread_mutex_t* m);
 TQ_EXTERN_C TQ_EXPORT TQULONG TQSYNC_INC(TQULONG* counter, pthread_mutex_t* m);

@@ -275,11 +275,13 @@ inline TQSTATUS TQHandOut(J** out, const TQComPtr<I>& held, TQSTATUS nullOut) {
   return TQ_S_OK;
 }
 
-// The status body() returns, or `noMemory` when it throws std::bad_alloc.
-template <class F>
-inline TQSTATUS TQGuardAlloc(TQSTATUS noMemory, F&& body) {
+// The status body() returns, or `noMemory` when it throws std::bad_alloc;
+// the status is of noMemory's type (TQSTATUS, or the signed statuses of the
+// converter and resource libraries).
+template <class S, class F>
+inline S TQGuardAlloc(S noMemory, F&& body) {
   try {
-    return std::forward<F>(body)();
+    return static_cast<S>(std::forward<F>(body)());
   } catch (const std::bad_alloc&) {
     return noMemory;
   }

@@ -23,6 +23,7 @@
 #include "tqmutex.h"
 #include "tqobject.h"
 #include "tqtemplate.h"
+#include "tqlockguard.h"
 
 struct TQFileStamp;
 
@@ -134,7 +135,7 @@ class TQ_EXPORT TQTemplateModule
   // Calls visit(key) for each cache key under the cache lock.
   template <class F>
   void ForEachKey(F&& visit) {
-    tqmutex_guard g(cacheLock_);
+    TQLockGuard g(cacheLock_);
     cache_.walkElements([&](TQHashEl* e) {
       const char* key = static_cast<const char*>(e->getKey());
       visit(key != nullptr ? key : "");

@@ -30,6 +30,7 @@
 #include "tqmutex.h"
 #include "tqprofile.h"
 #include "tqvallist.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ class TQBindModule final : public TQModuleBase<TQQI_ALT, ITQModuleBinder> {
   TQSTATUS Init(ITQObject* arg) override;
   // Every call, counted or not, lets go of the store and its keys.
   TQSTATUS Uninit(ITQObject* context) override {
-    tqmutex_guard g(lock_);
+    TQLockGuard g(lock_);
     (void)TQModuleBase::Uninit(context);
     def_.reset();
     imp_.reset();
@@ -110,7 +111,7 @@ class TQBindModule final : public TQModuleBase<TQQI_ALT, ITQModuleBinder> {
 
   // The two registry keys with a reference each, or false without them.
   bool Keys(TQComPtr<ITQGDSKey>* def, TQComPtr<ITQGDSKey>* imp) {
-    tqmutex_guard g(lock_);
+    TQLockGuard g(lock_);
     if (!def_ || !imp_) return false;
     *def = def_;
     *imp = imp_;
@@ -129,7 +130,7 @@ class TQBindModule final : public TQModuleBase<TQQI_ALT, ITQModuleBinder> {
 };
 
 TQSTATUS TQBindModule::Init(ITQObject* arg) {
-  tqmutex_guard g(lock_);
+  TQLockGuard g(lock_);
   if (InitCount() > 0 && !msg_db_) {
     if (TQComPtr<ITQContext> ctx{TQGetContext(arg)}) {
       TQLoadMsgDB(ctx.get(), "tqbinder", nullptr, msg_db_.put());
@@ -227,7 +228,7 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   TQSTATUS BindData(const GUID& clsid, TQULONG version, TQULONG mode, TQULONG code, ITQObject* reserved,
                     unsigned char** data, TQULONG* length) override;
   TQSTATUS Flush() override {
-    tqmutex_guard g(cache_lock_);
+    TQLockGuard g(cache_lock_);
     std::vector<TQLib*> done;
     cache_.resetPosition();
     while (TQHashEl* e = cache_.getNextElement()) {
@@ -267,7 +268,7 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   // *generation is the cache's generation the pinned record belongs to.
   void* OpenCached(const char* name, TQLib** pinned, std::uint64_t* generation) {
     *pinned = nullptr;
-    tqmutex_guard g(cache_lock_);
+    TQLockGuard g(cache_lock_);
     *generation = cacheGeneration_;
     if (auto* lib = static_cast<TQLib*>(cache_.lookup(name)); lib != nullptr && lib->Handle() != nullptr) {
       lib->Pin();
@@ -292,7 +293,7 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   void* OpenKept(TQLib* kept, std::uint64_t generation, TQLib** pinned) {
     *pinned = nullptr;
     if (kept == nullptr) return nullptr;
-    tqmutex_guard g(cache_lock_);
+    TQLockGuard g(cache_lock_);
     if (generation != cacheGeneration_ || kept->Handle() == nullptr) return nullptr;
     kept->Pin();
     *pinned = kept;
@@ -300,7 +301,7 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   }
   void Unpin(TQLib* lib) {
     if (lib == nullptr) return;
-    tqmutex_guard g(cache_lock_);
+    TQLockGuard g(cache_lock_);
     lib->Unpin();
   }
   // The library value (ClassImp\\<class>\\1.0, "2000") read for `clsid` while

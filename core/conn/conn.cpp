@@ -224,7 +224,7 @@ TQSTATUS TQConn::Close() {
 
   std::vector<std::pair<TQComPtr<ITQConnCallback>, std::uintptr_t>> closed;
   {
-    tqmutex_guard g(pending_mutex_);
+    TQLockGuard g(pending_mutex_);
     std::vector<TQHashEl*> gone;
     pending_.walkElements([&](TQHashEl* e) {
       auto* q = static_cast<TQMessageQueue*>(e);
@@ -309,7 +309,7 @@ TQSTATUS TQConn::Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char
   iov[1].iov_len = length;
   TQLONGLONG n;
   {
-    tqmutex_guard g(send_mutex_);
+    TQLockGuard g(send_mutex_);
     int fd = socket_.load();
     // With the hint the kernel keeps the frame's tail until the next write
     // on the socket, which follows at once.
@@ -618,7 +618,7 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
 // Pending replies.
 
 TQULONG TQConn::PendingCount() {
-  tqmutex_guard g(pending_mutex_);
+  TQLockGuard g(pending_mutex_);
   return pending_.getCount();
 }
 
@@ -636,7 +636,7 @@ TQSTATUS TQConn::Route(const FrameHeader& h, TQComPtr<ITQBuffer> body) {
   CallbackRecord* rec = nullptr;
   TQMessageQueue* ended = nullptr;
   {
-    tqmutex_guard g(pending_mutex_);
+    TQLockGuard g(pending_mutex_);
     auto* q = static_cast<TQMessageQueue*>(pending_.lookup(TQHashNumKey(h.word2)));
     if (q == nullptr) return TQ_S_OK;
     if ((q->mode & TQCONN_WAIT) != 0) {
@@ -697,7 +697,7 @@ TQSTATUS TQConn::SendBufferWithEvent(TQULONG flags, TQULONG word1, TQULONG, TQUL
   }
   TQULONG key;
   {
-    tqmutex_guard g(pending_mutex_);
+    TQLockGuard g(pending_mutex_);
     key = NextQueueKey();
     std::unique_ptr<TQMessageQueue> q(new (std::nothrow) TQMessageQueue(key, TQCONN_WAIT));
     if (!q) return TQ_E_OUTOFMEMORY;
@@ -739,7 +739,7 @@ TQSTATUS TQConn::SendBufferRequestCallback(TQULONG word1, ITQBuffer* body, ITQCo
   q->userData = userData;
   TQMessageQueue* displaced;
   {
-    tqmutex_guard g(pending_mutex_);
+    TQLockGuard g(pending_mutex_);
     displaced = static_cast<TQMessageQueue*>(pending_.insert(q));
   }
   delete displaced;
@@ -767,7 +767,7 @@ TQSTATUS TQConn::GetNextBuffer(ITQEvent* event, TQULONG mode, ITQBuffer** body, 
     ReplyNode* n = nullptr;
     TQULONG key = 0;
     {
-      tqmutex_guard g(pending_mutex_);
+      TQLockGuard g(pending_mutex_);
       auto k = queue_keys_.find(event);
       auto* q = k == queue_keys_.end() ? nullptr
                                        : static_cast<TQMessageQueue*>(pending_.lookup(TQHashNumKey(k->second)));
@@ -811,7 +811,7 @@ TQSTATUS TQConn::GetNextBuffer(ITQEvent* event, TQULONG mode, ITQBuffer** body, 
     if (kind == TQCONN_KIND_REPLY_CLOSE || kind == TQCONN_KIND_REPLY_FINAL) {
       TQMessageQueue* q;
       {
-        tqmutex_guard g(pending_mutex_);
+        TQLockGuard g(pending_mutex_);
         q = static_cast<TQMessageQueue*>(pending_.remove(TQHashNumKey(key)));
         queue_keys_.erase(event);
       }

@@ -243,7 +243,7 @@ TQSTATUS TQConnMgr::Shutdown() {
   // first and closed one by one.
   std::vector<TQComPtr<TQConn>> conns;
   {
-    tqmutex_guard g(mutex_);
+    TQLockGuard g(mutex_);
     table_.resetPosition();
     while (TQHashEl* e = table_.getNextElement()) {
       auto* t = static_cast<TQCollectableTable*>(e);
@@ -275,7 +275,7 @@ TQConn* TQConnMgr::LookupLocked(TQULONG ip, TQUSHORT port) {
 TQConn* TQConnMgr::GetConn(TQULONG ip, TQUSHORT port) { return LookupLocked(ip, port); }
 
 TQLONG TQConnMgr::SetConn(TQULONG ip, TQUSHORT port, TQConn* conn) {
-  tqmutex_guard g(mutex_);
+  TQLockGuard g(mutex_);
   auto* t = static_cast<TQCollectableTable*>(table_.lookup(TQHashNumKey(ip)));
   if (t == nullptr) {
     t = new (std::nothrow) TQCollectableTable(ip);
@@ -291,7 +291,7 @@ TQLONG TQConnMgr::SetConn(TQULONG ip, TQUSHORT port, TQConn* conn) {
 bool TQConnMgr::Announce(TQULONG ip, TQUSHORT port, TQConn* conn) {
   TQHashEl* left = nullptr;
   {
-    tqmutex_guard g(mutex_);
+    TQLockGuard g(mutex_);
     TQComPtr<TQConn> there(LookupLocked(ip, port));
     if (there) return there.get() == conn;  // the table still holds it
     if (SetConn(ip, port, conn) != 0) return false;
@@ -312,7 +312,7 @@ void TQConnMgr::RemoveConn(TQConn* conn) {
   // by the peer's control frame may both name it.
   std::vector<TQHashEl*> found;
   {
-    tqmutex_guard g(mutex_);
+    TQLockGuard g(mutex_);
     table_.resetPosition();
     while (auto* t = static_cast<TQCollectableTable*>(table_.getNextElement())) {
       std::vector<const void*> keys;
@@ -341,7 +341,7 @@ TQSTATUS TQConnMgr::MakeConn(TQULONG ip, TQUSHORT port, ITQConn** out, TQUSHORT*
   *out = nullptr;
   if (created != nullptr) *created = 0;
   {
-    tqmutex_guard g(mutex_);
+    TQLockGuard g(mutex_);
     if (TQConn* c = LookupLocked(ip, port)) {
       *out = c;
       return TQ_S_OK;
@@ -375,7 +375,7 @@ TQSTATUS TQConnMgr::MakeConn(TQULONG ip, TQUSHORT port, ITQConn** out, TQUSHORT*
   }
   TQConn* conn = nullptr;
   {
-    tqmutex_guard g(mutex_);
+    TQLockGuard g(mutex_);
     // Another caller may have connected to the same peer meanwhile: its
     // connection is the one kept.
     if (TQConn* c = LookupLocked(ip, port)) {

@@ -5,6 +5,7 @@
 #include "conn.h"
 #include "tqgds.h"
 #include "tqmodlib.h"
+#include "tqlockguard.h"
 
 namespace tqconn {
 
@@ -59,7 +60,7 @@ TQSTATUS TQConnModule::CreateConnMgr(ITQObject** manager) {
 }
 
 TQSTATUS TQConnModule::BindCrypt(ITQCrypt** crypt) {
-  tqmutex_guard g(mutex_);
+  TQLockGuard g(mutex_);
   if (!crypt_) {
     TQComPtr<ITQModuleCrypt> mod;
     TQSTATUS st = TQContextGet(context_.get(), "IID_ITQModuleCrypt", mod.put());

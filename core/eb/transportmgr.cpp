@@ -1,4 +1,5 @@
 #include "transportmgr.h"
+#include "tqlockguard.h"
 
 #include <utility>
 
@@ -19,7 +20,7 @@ TQSTATUS TQEBTransportMgr::Register(TQULONG id, const char*, ITQObject* transpor
   // The slot takes a reference of its own; the one it held goes outside the lock.
   TQComPtr<ITQObject> held = TQComPtr<ITQObject>::share(transport);
   {
-    tqmutex_guard hold(mu_);
+    TQLockGuard hold(mu_);
     std::swap(transports_[id], held);
   }
   return TQ_S_OK;
@@ -29,7 +30,7 @@ TQSTATUS TQEBTransportMgr::Unregister(TQULONG id, ITQObject** out) {
   if (id >= TQEB_TRANSPORT_SLOTS) return TQ_E_INVALIDARG;
   TQComPtr<ITQObject> old;
   {
-    tqmutex_guard hold(mu_);
+    TQLockGuard hold(mu_);
     std::swap(transports_[id], old);
   }
   if (out) *out = old.detach();
@@ -38,24 +39,24 @@ TQSTATUS TQEBTransportMgr::Unregister(TQULONG id, ITQObject** out) {
 
 TQSTATUS TQEBTransportMgr::Lookup(TQULONG id, ITQObject** out) {
   if (out == nullptr || id >= TQEB_TRANSPORT_SLOTS) return TQ_E_INVALIDARG;
-  tqmutex_guard hold(mu_);
+  TQLockGuard hold(mu_);
   transports_[id].copy_to(out);
   return TQ_S_OK;
 }
 
 TQSTATUS TQEBTransportMgr::GetInterceptorCB(TQULONG, ITQEBInterceptorCB** out) {
-  tqmutex_guard hold(mu_);
+  TQLockGuard hold(mu_);
   return TQHandOut(out, interceptors_, TQ_E_INVALIDARG);
 }
 
 TQSTATUS TQEBTransportMgr::GetActivatorCB(TQULONG, ITQEBActivatorCB** out) {
-  tqmutex_guard hold(mu_);
+  TQLockGuard hold(mu_);
   return TQHandOut(out, activator_, TQ_E_INVALIDARG);
 }
 
 TQSTATUS TQEBTransportMgr::IsRegistered(TQULONG id, char* out) {
   if (out == nullptr || id >= TQEB_TRANSPORT_SLOTS) return TQ_E_INVALIDARG;
-  tqmutex_guard hold(mu_);
+  TQLockGuard hold(mu_);
   *out = transports_[id] ? 1 : 0;
   return TQ_S_OK;
 }

@@ -28,7 +28,7 @@ char* CopyName(const char* name) {
 TQEBClosure::~TQEBClosure() = default;
 
 TQSTATUS TQEBClosure::GetObject(ITQObject** out) {
-  tqmutex_guard hold(mu_);
+  TQLockGuard hold(mu_);
   return TQHandOut(out, object_, TQ_E_INVALIDARG);
 }
 
@@ -37,7 +37,7 @@ TQSTATUS TQEBClosure::SetObject(ITQObject* object) {
   // outside it.
   TQComPtr<ITQObject> held = TQComPtr<ITQObject>::share(object);
   {
-    tqmutex_guard hold(mu_);
+    TQLockGuard hold(mu_);
     std::swap(object_, held);
   }
   return TQ_S_OK;
@@ -86,7 +86,7 @@ TQEBInterceptorChain::~TQEBInterceptorChain() {
 }
 
 TQULONG TQEBInterceptorChain::ClosureCount() {
-  tqmutex_guard hold(table_mu_);
+  TQLockGuard hold(table_mu_);
   return table_.Count();
 }
 
@@ -174,7 +174,7 @@ TQSTATUS TQEBInterceptorChain::Unregister(const char* name, ITQObject** out) {
 void TQEBInterceptorChain::DropClosuresOf(TQULONG id) {
   std::vector<TQEBClosureEl*> dropped;
   {
-    tqmutex_guard hold(table_mu_);
+    TQLockGuard hold(table_mu_);
     TQHash2El* el = table_.First();
     while (el != nullptr) {
       TQHash2El* next = table_.Next(el);
@@ -199,7 +199,7 @@ TQSTATUS TQEBInterceptorChain::AllocClosureEl(TQEBClosureEl** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (free_count_.load() > 0) {
-    tqmutex_guard hold(free_mu_);
+    TQLockGuard hold(free_mu_);
     if (!free_.empty()) {
       *out = free_.back();
       free_.pop_back();
@@ -220,7 +220,7 @@ void TQEBInterceptorChain::FreeClosureEl(TQEBClosureEl* el) {
   if (el == nullptr) return;
   el->closure()->SetObject(nullptr);
   if (free_count_.load() < TQEB_CLOSURE_FREE_MAX) {
-    tqmutex_guard hold(free_mu_);
+    TQLockGuard hold(free_mu_);
     if (free_.size() < TQEB_CLOSURE_FREE_MAX) {
       free_.push_back(el);
       free_count_.store(static_cast<TQULONG>(free_.size()));
@@ -232,7 +232,7 @@ void TQEBInterceptorChain::FreeClosureEl(TQEBClosureEl* el) {
 }
 
 TQEBClosureEl* TQEBInterceptorChain::TakeClosure(const unsigned char* key) {
-  tqmutex_guard hold(table_mu_);
+  TQLockGuard hold(table_mu_);
   return static_cast<TQEBClosureEl*>(table_.Remove(key, TQEB_CLOSURE_KEY_SIZE));
 }
 
@@ -246,7 +246,7 @@ TQSTATUS TQEBInterceptorChain::CreateClosure(TQULONG first, TQULONG second, TQUL
   MakeKey(key, first, second, id);
   st = el->SetKey(key, TQEB_CLOSURE_KEY_SIZE);
   if (st == TQ_S_OK) {
-    tqmutex_guard hold(table_mu_);
+    TQLockGuard hold(table_mu_);
     st = table_.Insert(el);
   }
   if (st != TQ_S_OK) {
@@ -262,7 +262,7 @@ TQSTATUS TQEBInterceptorChain::LookupClosure(TQULONG first, TQULONG second, TQUL
   *out = nullptr;
   unsigned char key[TQEB_CLOSURE_KEY_SIZE];
   MakeKey(key, first, second, id);
-  tqmutex_guard hold(table_mu_);
+  TQLockGuard hold(table_mu_);
   auto* el = static_cast<TQEBClosureEl*>(table_.Lookup(key, TQEB_CLOSURE_KEY_SIZE));
   if (el) *out = TQComPtr<ITQEBClosure>::share(el->closure()).detach();
   return TQ_S_OK;

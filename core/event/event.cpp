@@ -188,7 +188,7 @@ TQComPtr<TQEventCollection> TQEventCore::FindCollection(ITQThread* thread, bool 
                                                         bool* noMemory) {
   if (noMemory != nullptr) *noMemory = false;
   const auto key = reinterpret_cast<std::uintptr_t>(thread);
-  tqmutex_guard g(collections_lock);
+  TQLockGuard g(collections_lock);
   auto* c = static_cast<TQEventCollection*>(collections.lookup(reinterpret_cast<const void*>(key)));
   if (c == nullptr && create) {
     c = new (std::nothrow) TQEventCollection(thread, admitted);
@@ -278,7 +278,7 @@ void TQEventCore::RemoveTimer(TQTimerNode* t) {
 
 void TQEventCore::Deliver(TQULONG bits) {
   Log(MSG_BROADCAST, TQEVENT_INFO);
-  tqmutex_guard g(collections_lock);
+  TQLockGuard g(collections_lock);
   collections.walkElements([&](TQHashEl* e) {
     auto* c = static_cast<TQEventCollection*>(e);
     TQLockGuard hold(c->mutex);
@@ -696,7 +696,7 @@ TQSTATUS TQEventMgr::ClearEvents(ITQThread* thread) {
   const auto key = reinterpret_cast<std::uintptr_t>(thread);
   TQHashEl* e = nullptr;
   {
-    tqmutex_guard g(core_->collections_lock);
+    TQLockGuard g(core_->collections_lock);
     e = core_->collections.remove(reinterpret_cast<const void*>(key));
   }
   TQComPtr<TQEventCollection> tableRef(static_cast<TQEventCollection*>(e));

@@ -10,6 +10,7 @@
 
 #include "lbcli.h"
 #include "tqtcp.h"
+#include "tqlockguard.h"
 
 const TQULONG dwLocalAddr = inet_addr("127.0.0.1");
 
@@ -61,7 +62,7 @@ TQLBCliAgentDB::~TQLBCliAgentDB() {
 
 TQSTATUS TQLBCliAgentDB::UnlinkAgentData(TQAgentData* link) {
   if (link == nullptr) return TQ_E_INVALIDARG;
-  tqmutex_guard g(lock);
+  TQLockGuard g(lock);
   if (link->prev != nullptr) {
     link->prev->next = link->next;
   } else if (head == link) {
@@ -78,7 +79,7 @@ TQSTATUS TQLBCliAgentDB::UnlinkAgentData(TQAgentData* link) {
 
 TQSTATUS TQLBCliAgentDB::UpdateAgentPref(TQAgentData* link, TQULONG first) {
   if (link == nullptr) return TQ_E_INVALIDARG;
-  tqmutex_guard g(lock);
+  TQLockGuard g(lock);
   (void)UnlinkAgentData(link);
   link->InsertInList(&head, &tail, first);
   return TQ_S_OK;
@@ -88,7 +89,7 @@ TQSTATUS TQLBCliAgentDB::AddInfo(ITQValList* values, TQLBCliServerDB* server) {
   if (values == nullptr || server == nullptr) return TQ_E_INVALIDARG;
   TQLONG first = 0;
   if (values->GetValInt(TQLB_KEY_FIRST, &first) != TQ_S_OK) first = 0;
-  tqmutex_guard g(lock);
+  TQLockGuard g(lock);
   for (TQAgentData* l = head; l != nullptr; l = l->next) {
     if (l->server == server) return UpdateAgentPref(l, first == 1 ? 1 : 0);
   }
@@ -99,7 +100,7 @@ TQSTATUS TQLBCliAgentDB::AddInfo(ITQValList* values, TQLBCliServerDB* server) {
 }
 
 TQLBCliServerDB* TQLBCliAgentDB::GetBestServerToExecOn(TQULONG* address, TQUSHORT* port) {
-  tqmutex_guard g(lock);
+  TQLockGuard g(lock);
   for (TQAgentData* l = head; l != nullptr; l = l->next) {
     if (l->server->Up()) {
       *address = l->server->address;
@@ -112,7 +113,7 @@ TQLBCliServerDB* TQLBCliAgentDB::GetBestServerToExecOn(TQULONG* address, TQUSHOR
 
 std::vector<TQLBCliServerDB*> TQLBCliAgentDB::Servers() {
   std::vector<TQLBCliServerDB*> out;
-  tqmutex_guard g(lock);
+  TQLockGuard g(lock);
   for (TQAgentData* l = head; l != nullptr; l = l->next) out.push_back(l->server);
   return out;
 }
@@ -147,7 +148,7 @@ TQLBCli::TQLBCli(TQLBCliModule* module)
 
 TQLBCli::~TQLBCli() {
   {
-    tqmutex_guard g(agentLock_);
+    TQLockGuard g(agentLock_);
     ClearAgents();
   }
   for (TQLBCliServerDB* s : owned_) delete s;
@@ -161,7 +162,7 @@ void TQLBCli::SetContext(ITQContext* context) { context_ = TQComPtr<ITQContext>:
 void TQLBCli::SetStore(ITQModuleGDS* store) { store_ = TQComPtr<ITQModuleGDS>::share(store); }
 
 TQLBCliAgentDB* TQLBCli::LookupAgent(const GUID* component) {
-  tqmutex_guard g(agentLock_);
+  TQLockGuard g(agentLock_);
   auto* db = static_cast<TQLBCliAgentDB*>(agents_.lookup(component));
   if (db != nullptr) db->AddRef();  // the caller's
   return db;
@@ -186,7 +187,7 @@ TQLBCliServerDB* TQLBCli::GetServer(TQULONG address, TQUSHORT port) {
 }
 
 TQLBCliServerDB* TQLBCli::FindOrAddServer(TQULONG address, TQUSHORT port) {
-  tqmutex_guard g(serverLock_);
+  TQLockGuard g(serverLock_);
   if (TQLBCliServerDB* s = GetServer(address, port)) return s;
   std::unique_ptr<TQLBCliServerDB> made(new (std::nothrow) TQLBCliServerDB(address, port, 1));
   if (!made) return nullptr;
@@ -208,14 +209,14 @@ TQLBCliServerDB* TQLBCli::FindOrAddServer(TQULONG address, TQUSHORT port) {
 
 std::vector<TQLBCliServerDB*> TQLBCli::ServerList() {
   std::vector<TQLBCliServerDB*> out;
-  tqmutex_guard g(serverLock_);
+  TQLockGuard g(serverLock_);
   for (TQLBCliServerDB* s = head_; s != nullptr; s = s->next) out.push_back(s);
   return out;
 }
 
 std::vector<TQLBCliAgentDB*> TQLBCli::Agents() {
   std::vector<TQLBCliAgentDB*> out;
-  tqmutex_guard g(agentLock_);
+  TQLockGuard g(agentLock_);
   agents_.walkElements([&out](TQHashEl* e) {
     auto* db = static_cast<TQLBCliAgentDB*>(e);
     db->AddRef();  // the caller's
@@ -249,7 +250,7 @@ TQSTATUS TQLBCli::GetAServerToExecOn(TQLBCliAgentDB* db, TQULONG* address, TQUSH
   for (bool retry = false;; retry = true) {
     TQLBCliServerDB* found = db->GetBestServerToExecOn(address, port);
     if (found == nullptr && db->type == TQAGENT_GLOBAL) {
-      tqmutex_guard g(serverLock_);
+      TQLockGuard g(serverLock_);
       for (TQLBCliServerDB* s = head_; s != nullptr; s = s->next) {
         if (s->Up()) {
           found = s;
@@ -268,7 +269,7 @@ TQSTATUS TQLBCli::GetAServerToExecOn(TQLBCliAgentDB* db, TQULONG* address, TQUSH
     // One probe pass over every server that is down, under the server-list lock.
     bool any = false;
     {
-      tqmutex_guard g(serverLock_);
+      TQLockGuard g(serverLock_);
       for (TQLBCliServerDB* s = head_; s != nullptr; s = s->next) {
         if (s->status.load(std::memory_order_acquire) == 0 && s->UpdateStatus() == TQ_S_OK) any = true;
       }
@@ -290,7 +291,7 @@ TQSTATUS TQLBCli::AddAgentInfo(GUID* component, ITQObject* values) {
   }
   const bool hasType = read_number(list.get(), TQLB_KEY_GLOBAL, &type) == TQ_S_OK;
   {
-    tqmutex_guard g(agentLock_);
+    TQLockGuard g(agentLock_);
     TQHashEl* db = agents_.lookup(component);
     if (hasType && type == TQAGENT_NONE) {
       // Not routed: drop its preferences.
@@ -306,7 +307,7 @@ TQSTATUS TQLBCli::AddAgentInfo(GUID* component, ITQObject* values) {
   // The component is found or made, and its list changed, in one step under
   // the agent-table lock: two callers never both make it, and a lookup never
   // sees a new component before its first server.
-  tqmutex_guard g(agentLock_);
+  TQLockGuard g(agentLock_);
   auto* db = static_cast<TQLBCliAgentDB*>(agents_.lookup(component));
   if (db != nullptr) {
     st = db->AddInfo(list.get(), server);
@@ -339,13 +340,13 @@ TQSTATUS TQLBCli::SetServerToExecOn(GUID* component, TQULONG address, TQUSHORT p
 }
 
 TQSTATUS TQLBCli::DisableServer(TQULONG address, TQUSHORT port) {
-  tqmutex_guard g(serverLock_);
+  TQLockGuard g(serverLock_);
   if (TQLBCliServerDB* s = GetServer(address, port)) s->SetStatus(0);
   return TQ_S_OK;
 }
 
 TQSTATUS TQLBCli::EnableServer(TQULONG address, TQUSHORT port) {
-  tqmutex_guard g(serverLock_);
+  TQLockGuard g(serverLock_);
   if (TQLBCliServerDB* s = GetServer(address, port)) s->SetStatus(1);
   return TQ_S_OK;
 }

@@ -11,6 +11,7 @@
 #include "lbcli.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqprofile.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TQSTATUS TQLBCli::InitMainServer() {
   std::unique_ptr<TQLBCliServerDB> made(new (std::nothrow) TQLBCliServerDB(inet_addr(ip), TQUSHORT(port), 1));
   if (!made) return TQ_E_OUTOFMEMORY;
   {
-    tqmutex_guard g(serverLock_);
+    TQLockGuard g(serverLock_);
     const TQSTATUS st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
       owned_.push_back(made.get());
       return TQ_S_OK;
@@ -124,7 +125,7 @@ TQSTATUS TQLBCli::LoadAgentDB() {
   root.reset();
   imp.reset();  // the class's "Type" there gates none of its values
   {
-    tqmutex_guard g(agentLock_);
+    TQLockGuard g(agentLock_);
     ClearAgents();
   }
 

@@ -3,9 +3,10 @@
 #include <new>
 
 #include "lbcli.h"
+#include "tqlockguard.h"
 
 TQSTATUS TQLBCliModule::Init(ITQObject* arg) {
-  tqmutex_guard g(lock_);
+  TQLockGuard g(lock_);
   if (!set_up_) {
     if (TQComPtr<ITQContext> ctx{TQGetContext(arg)}) {
       set_up_ = true;

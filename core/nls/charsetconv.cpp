@@ -254,7 +254,7 @@ void* TQLinkedList::GetHead() { return head_ != nullptr ? head_->GetData() : nul
 // TQSimpleObjectPool
 
 TQSimpleObjectPool::~TQSimpleObjectPool() {
-  tqmutex_guard g(lock_);
+  TQLockGuard g(lock_);
   // The pool holds the checked-in reference of each object resting in it.
   while (list_.Length() != 0) {
     TQComPtr<ITQObject> resting(static_cast<ITQObject*>(list_.DeleteHead()));
@@ -266,18 +266,18 @@ TQSTATUS TQSimpleObjectPool::Checkin(ITQObject* object) {
   // Only an object nobody else holds may rest in the pool.
   if (auto* counted = dynamic_cast<TQBasic*>(object); counted != nullptr && counted->GetRefCount() != 1)
     return TQ_E_FAIL;
-  tqmutex_guard g(lock_);
+  TQLockGuard g(lock_);
   if (list_.Length() >= max_) return TQ_E_FAIL;
   return list_.Add(object);
 }
 
 ITQObject* TQSimpleObjectPool::Checkout() {
-  tqmutex_guard g(lock_);
+  TQLockGuard g(lock_);
   return static_cast<ITQObject*>(list_.DeleteHead());
 }
 
 TQULONG TQSimpleObjectPool::GetCount() {
-  tqmutex_guard g(lock_);
+  TQLockGuard g(lock_);
   return list_.Length();
 }
 
@@ -300,7 +300,7 @@ std::string TQNLSConverterPools::PairKey(const char* from, const char* to) {
 
 ITQSimpleObjectPool* TQNLSConverterPools::CreateCharsetConverterPool(const char* key) {
   if (key == nullptr) return nullptr;
-  tqmutex_guard g(mutex_);
+  TQLockGuard g(mutex_);
   // A key that has a pool keeps it: converters out in use point to it.
   if (auto* el = static_cast<TQSimpleObjectPoolHashEl*>(table_.lookup(key))) return el->Pool();
   auto* pool = new (std::nothrow) TQSimpleObjectPool(kPoolMax);
@@ -316,7 +316,7 @@ ITQSimpleObjectPool* TQNLSConverterPools::CreateCharsetConverterPool(const char*
 
 ITQSimpleObjectPool* TQNLSConverterPools::GetCharsetConverterPool(const char* key) {
   if (key == nullptr) return nullptr;
-  tqmutex_guard g(mutex_);
+  TQLockGuard g(mutex_);
   auto* el = static_cast<TQSimpleObjectPoolHashEl*>(table_.lookup(key));
   return el != nullptr ? el->Pool() : nullptr;
 }

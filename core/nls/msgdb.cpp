@@ -21,6 +21,7 @@
 #include "share/tqprint.h"
 #include "tqwchar.h"
 #include "nls/unistr/unistr.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ TQSTATUS TQNLSMsgDBCache::LoadMsgDB(ITQModuleNLS* module, const char* dbName, IT
   if (named != TQ_S_OK) return named;
 
   {
-    tqmutex_guard g(mutex_);
+    TQLockGuard g(mutex_);
     if (auto* el = static_cast<TQMsgDBEl*>(table_.lookup(nk.c_str()))) {
       if (out != nullptr) {
         el->DB()->AddRef();  // the caller's
@@ -278,7 +279,7 @@ TQSTATUS TQNLSMsgDBCache::LoadMsgDB(ITQModuleNLS* module, const char* dbName, IT
 
   TQMsgDB* given = db.get();
   {
-    tqmutex_guard g(mutex_);
+    TQLockGuard g(mutex_);
     if (auto* el = static_cast<TQMsgDBEl*>(table_.lookup(nk.c_str()))) {
       // Another thread loaded it meanwhile: the first one inserted wins.
       given = el->DB();
@@ -310,7 +311,7 @@ TQSTATUS TQNLSMsgDBCache::LookupMsgDB(ITQModuleNLS* module, TQULONG moduleId, IT
   // A look-up without memory finds nothing: *out stays null.
   return TQGuardAlloc(TQ_S_OK, [&] {
     const std::string ik = idKey(moduleId, localeNameOf(loc.get()));
-    tqmutex_guard g(mutex_);
+    TQLockGuard g(mutex_);
     if (auto* el = static_cast<TQMsgDBEl*>(table_.lookup(ik.c_str()))) {
       el->DB()->AddRef();  // the caller's
       *out = el->DB();
@@ -325,7 +326,7 @@ TQSTATUS TQNLSMsgDBCache::UnloadMsgDBByDBName(ITQModuleNLS* module, const char* 
   return TQGuardAlloc(TQ_E_FAIL, [&] {
     const std::string locName = localeNameOf(loc.get());
     const std::string nk = nameKey(dbName, locName);
-    tqmutex_guard g(mutex_);
+    TQLockGuard g(mutex_);
     if (auto* el = static_cast<TQMsgDBEl*>(table_.lookup(nk.c_str()))) RemoveKeys(el->DB(), locName);
     return TQ_S_OK;
   });
@@ -337,7 +338,7 @@ TQSTATUS TQNLSMsgDBCache::UnloadMsgDBByModuleId(ITQModuleNLS* module, TQULONG mo
   return TQGuardAlloc(TQ_E_FAIL, [&] {
     const std::string locName = localeNameOf(loc.get());
     const std::string ik = idKey(moduleId, locName);
-    tqmutex_guard g(mutex_);
+    TQLockGuard g(mutex_);
     if (auto* el = static_cast<TQMsgDBEl*>(table_.lookup(ik.c_str()))) RemoveKeys(el->DB(), locName);
     return TQ_S_OK;
   });

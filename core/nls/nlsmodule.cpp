@@ -40,6 +40,7 @@
 #include "tqucs.h"
 #include "tqvallist.h"
 #include "nls/unistr/unistr.h"
+#include "tqlockguard.h"
 
 // ------------------------------------------------------------ library state
 
@@ -258,7 +259,7 @@ TQNLSModule::~TQNLSModule() {
   gds_.reset();
   interceptor_.reset();
   {
-    tqmutex_guard hold(locale_lock_);
+    TQLockGuard hold(locale_lock_);
     locale_cache_.clear();
   }
   default_locale_.reset();
@@ -445,7 +446,7 @@ TQSTATUS TQNLSModule::GetLocaleByName(const char* name, ITQLocale** out) {
   char best[200] = {};
   if (GetBestAvailableMatchForLocaleName(name, 0, best, sizeof best) != TQ_S_OK) return TQ_E_FAIL;
   return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
-    tqmutex_guard hold(locale_lock_);
+    TQLockGuard hold(locale_lock_);
     auto it = locale_cache_.find(best);
     if (it != locale_cache_.end()) {
       it->second.copy_to(out);

@@ -11,6 +11,7 @@
 #include "ldapbackend.h"
 #include "principal.h"
 #include "tqbytes.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -362,7 +363,7 @@ void ReadAhead(LDAP* ld) {
 template <class F>
 int TQLDAPConn::Search(const char* base, const std::string& filter, char** attrs, int sizeLimit, F&& read) {
   if (!backend_) return LDAP_SERVER_DOWN;
-  tqmutex_guard hold(backend_->m_lock);
+  TQLockGuard hold(backend_->m_lock);
   for (LDAPServer* s = backend_->servers(); s != nullptr; s = s->m_pNext) ReadAhead(s->m_ld);
   LDAP* ld = nullptr;
   LDAPMessage* res = nullptr;
@@ -568,7 +569,7 @@ TQSTATUS TQLDAPMgr::CreateConn(const char* domain, const char* user, const unsig
   std::string key = domain;
   key += user != nullptr ? user : "Null";
   key += password != nullptr ? reinterpret_cast<const char*>(password) : "Null";
-  tqmutex_guard hold(lock_);
+  TQLockGuard hold(lock_);
   if (TQHashEl* e = lookup(key.c_str())) {
     *out = TQComPtr<TQLDAPConn>::share(static_cast<TQLDAPConn*>(e)).detach();
     return TQ_S_OK;

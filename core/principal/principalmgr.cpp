@@ -5,6 +5,7 @@
 
 #include "portrt.h"
 #include "principal.h"
+#include "tqlockguard.h"
 
 void TQPrincipalDTOR(void* stack) {
   if (stack == nullptr) return;
@@ -65,7 +66,7 @@ TQSTATUS TQPrincipalMgr::PushThreadPrincipal(ITQPrincipal* principal) {
   if (stack == nullptr) return TQ_E_OUTOFMEMORY;
   TQPrincipalEl* el = nullptr;
   {
-    tqmutex_guard hold(spareLock_);
+    TQLockGuard hold(spareLock_);
     el = static_cast<TQPrincipalEl*>(spare_.RemoveHead());
   }
   if (el == nullptr) {
@@ -91,7 +92,7 @@ TQSTATUS TQPrincipalMgr::PopThreadPrincipal(ITQPrincipal** out) {
 void TQPrincipalMgr::FreeElement(TQPrincipalEl* el) {
   el->principal.reset();
   {
-    tqmutex_guard hold(spareLock_);
+    TQLockGuard hold(spareLock_);
     if (spare_.count < TQPRINCIPAL_MAX_SPARE) {
       spare_.AddHead(el);
       return;
@@ -101,7 +102,7 @@ void TQPrincipalMgr::FreeElement(TQPrincipalEl* el) {
 }
 
 TQULONG TQPrincipalMgr::SpareCount() {
-  tqmutex_guard hold(spareLock_);
+  TQLockGuard hold(spareLock_);
   return spare_.count;
 }
 

@@ -27,6 +27,7 @@
 #include "tqprofile.h"
 #include "tqqueue.h"
 #include "tqvallist.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -409,7 +410,7 @@ TQSTATUS TQTemplateModule::LoadImpl(const char* name, const char* charset, bool 
 
     TQComPtr<ITQTemplate> cached;
     {
-      tqmutex_guard g(cacheLock_);
+      TQLockGuard g(cacheLock_);
       if (auto* el = static_cast<TQTemplateEl*>(cache_.lookup(key.c_str()))) cached = el->tmpl;
     }
     if (cached) {
@@ -446,7 +447,7 @@ TQSTATUS TQTemplateModule::LoadImpl(const char* name, const char* charset, bool 
     }
     TQHashEl* displaced = nullptr;
     if (!dying_.load(std::memory_order_acquire)) {
-      tqmutex_guard g(cacheLock_);
+      TQLockGuard g(cacheLock_);
       displaced = cache_.insert(el);
     } else {
       displaced = el;
@@ -493,7 +494,7 @@ TQSTATUS TQTemplateModule::GetEventLog(ITQObject** out) { return log_.Get(out, T
 TQSTATUS TQTemplateModule::Purge() {
   std::vector<TQHashEl*> removed;
   {
-    tqmutex_guard g(cacheLock_);
+    TQLockGuard g(cacheLock_);
     std::vector<std::string> keys;
     cache_.walkElements([&](TQHashEl* e) {
       keys.emplace_back(static_cast<const char*>(e->getKey()) != nullptr ? static_cast<const char*>(e->getKey())
@@ -511,7 +512,7 @@ TQSTATUS TQTemplateModule::Purge() {
 }
 
 TQULONG TQTemplateModule::CachedCount() {
-  tqmutex_guard g(cacheLock_);
+  TQLockGuard g(cacheLock_);
   return cache_.getCount();
 }
 

@@ -11,6 +11,7 @@
 #include "tqeventlog.h"
 #include "tqjvframe.h"
 #include "tqmsg.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -293,7 +294,7 @@ TQSTATUS TQEBHome::StartPooled(ITQEBObject* object, ITQEBObjectId* id) {
 
 bool TQEBHome::MoveToTimedOut(ITQEBObject* object) {
   const std::uintptr_t key = Key(object);
-  tqmutex_guard g(pool_lock_);
+  TQLockGuard g(pool_lock_);
   TQHash2El* el = in_use_.Remove(&key, sizeof key);
   if (el == nullptr) return false;
   (void)timed_out_.Insert(el);
@@ -333,7 +334,7 @@ TQSTATUS TQEBHome::EBObjectUninitTransportCB(ITQEBObject* object) {
   const std::uintptr_t key = Key(object);
   TQHash2El* el = nullptr;
   {
-    tqmutex_guard g(pool_lock_);
+    TQLockGuard g(pool_lock_);
     el = timed_out_.Remove(&key, sizeof key);
     if (el == nullptr) return TQ_S_OK;
     if (free_.Count() <= free_pool_max_.load()) {
@@ -349,7 +350,7 @@ TQSTATUS TQEBHome::EBObjectUninitTransportCB(ITQEBObject* object) {
 TQSTATUS TQEBHome::EBObjectReinitTransport(ITQEBObject* object) {
   if (object == nullptr) return TQ_E_INVALIDARG;
   const std::uintptr_t key = Key(object);
-  tqmutex_guard g(pool_lock_);
+  TQLockGuard g(pool_lock_);
   if (TQHash2El* el = timed_out_.Remove(&key, sizeof key)) (void)in_use_.Insert(el);
   return TQ_S_OK;
 }
@@ -357,7 +358,7 @@ TQSTATUS TQEBHome::EBObjectReinitTransport(ITQEBObject* object) {
 TQSTATUS TQEBHome::GetEBObject(ITQEBObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  tqmutex_guard g(pool_lock_);
+  TQLockGuard g(pool_lock_);
   TQComPtr<ITQEBObject> object;
   if (TQHash2El* el = free_.First()) {
     (void)free_.RemoveEl(el);
@@ -390,7 +391,7 @@ TQSTATUS TQEBHome::ReleaseEBObject(ITQEBObject* object) {
   const std::uintptr_t key = Key(object);
   TQHash2El* el = nullptr;
   {
-    tqmutex_guard g(pool_lock_);
+    TQLockGuard g(pool_lock_);
     el = in_use_.Remove(&key, sizeof key);
     if (el == nullptr) return TQ_E_FAIL;
     if (free_.Count() <= free_pool_max_.load()) {
@@ -448,7 +449,7 @@ TQSTATUS TQEBHome::ActivateEntity(ITQEBObjectId* id, ITQEBObject** out) {
   TQComPtr<ITQEBObject> pooled;
   TQSTATUS st = GetEBObject(pooled.put());
   if (st != TQ_S_OK) return st;
-  tqmutex_guard a(activation_lock_);
+  TQLockGuard a(activation_lock_);
   TQComPtr<ITQObject> found;
   st = Lookup(id, found.put());
   if (st != TQ_S_OK) {
@@ -491,7 +492,7 @@ TQSTATUS TQEBHome::ActivateSession(ITQEBObjectId* id, char create, ITQEBObject**
     TQComPtr<ITQEBObject> pooled;
     st = GetEBObject(pooled.put());
     if (st != TQ_S_OK) return st;
-    tqmutex_guard a(activation_lock_);
+    TQLockGuard a(activation_lock_);
     if (stateless_object_) {
       stateless_object_.copy_to(out);
       GiveBack(std::move(pooled));
@@ -510,7 +511,7 @@ TQSTATUS TQEBHome::ActivateSession(ITQEBObjectId* id, char create, ITQEBObject**
   TQComPtr<ITQEBObject> pooled;
   TQSTATUS st = GetEBObject(pooled.put());
   if (st != TQ_S_OK) return st;
-  tqmutex_guard a(activation_lock_);
+  TQLockGuard a(activation_lock_);
   TQComPtr<ITQObject> found;
   st = Lookup(id, found.put());
   if (st != TQ_S_OK) {
@@ -621,7 +622,7 @@ TQSTATUS TQEBHome::RegisterEntityBean(ITQEBObject* object) {
   if (!rot_) return TQ_E_FAIL;
   TQComPtr<ITQEBObjectId> id;
   if (object->GetId(id.put()) != TQ_S_OK || !id) return TQ_E_INVALIDARG;
-  tqmutex_guard a(activation_lock_);
+  TQLockGuard a(activation_lock_);
   GUID g{};
   TQSTATUS st = id->GetGUID(&g);
   if (st == TQ_S_OK) {
@@ -658,7 +659,7 @@ TQSTATUS TQEBHome::Execute() {
   const TQULONG interval = timer_interval_.load();
   TQHash2Table moved(kBuckets);
   {
-    tqmutex_guard g(pool_lock_);
+    TQLockGuard g(pool_lock_);
     TQHash2El* el = in_use_.First();
     while (el != nullptr) {
       TQHash2El* next = in_use_.Next(el);
@@ -676,7 +677,7 @@ TQSTATUS TQEBHome::Execute() {
     // The element may go once it is back in a table.
     auto object = TQComPtr<ITQEBObject>::share(static_cast<TQEBEl*>(el)->object());
     {
-      tqmutex_guard g(pool_lock_);
+      TQLockGuard g(pool_lock_);
       (void)timed_out_.Insert(el);
     }
     (void)object->UninitTransport();
@@ -736,7 +737,7 @@ TQSTATUS TQEBHome::SetEBImplPoolMax(TQULONG value) {
 TQSTATUS TQEBHome::GetEBImplPoolMax(TQULONG* out) { return JavaGetter("getEBImplPoolMax", out); }
 
 TQSTATUS TQEBHome::GetCurrentEBObjectPoolSize(TQULONG* out) {
-  tqmutex_guard g(pool_lock_);
+  TQLockGuard g(pool_lock_);
   return TQSetOut(out, in_use_.Count(), TQ_E_INVALIDARG);
 }
 

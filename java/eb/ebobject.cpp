@@ -8,6 +8,7 @@
 #include "ebhome.h"
 #include "tqcontext.h"
 #include "tqjvframe.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ TQEBObject::~TQEBObject() {
 }
 
 ITQEBObjectId* TQEBObject::CurrentId() {
-  tqmutex_guard hold(lock_);
+  TQLockGuard hold(lock_);
   ITQEBObjectId* id = nullptr;
   id_.copy_to(&id);
   return id;
@@ -63,7 +64,7 @@ TQSTATUS TQEBObject::AssignId(ITQEBObjectId* id) {
   // id_ is swapped under lock_; the one it held is released outside.
   TQComPtr<ITQEBObjectId> held = TQComPtr<ITQEBObjectId>::share(id);
   {
-    tqmutex_guard hold(lock_);
+    TQLockGuard hold(lock_);
     std::swap(held, id_);
   }
   return TQ_S_OK;
@@ -72,7 +73,7 @@ TQSTATUS TQEBObject::AssignId(ITQEBObjectId* id) {
 TQSTATUS TQEBObject::RevokeId() {
   TQComPtr<ITQEBObjectId> old;
   {
-    tqmutex_guard hold(lock_);
+    TQLockGuard hold(lock_);
     std::swap(old, id_);
   }
   return TQ_S_OK;
@@ -80,7 +81,7 @@ TQSTATUS TQEBObject::RevokeId() {
 
 TQSTATUS TQEBObject::EndTransition(TQSTATUS status) {
   {
-    tqmutex_guard hold(lock_);
+    TQLockGuard hold(lock_);
     const bool teardown = std::exchange(teardown_pending_, false);
     if (status != TQ_S_OK) {
       state_ = kNone;
@@ -100,7 +101,7 @@ TQSTATUS TQEBObject::EndTransition(TQSTATUS status) {
 
 TQSTATUS TQEBObject::InitTransport() {
   {
-    tqmutex_guard hold(lock_);
+    TQLockGuard hold(lock_);
     if (!id_ || state_ != kNone) return TQ_E_FAIL;
     state_ = kStarting;
     teardown_pending_ = false;
@@ -110,7 +111,7 @@ TQSTATUS TQEBObject::InitTransport() {
 
 TQSTATUS TQEBObject::Activate() {
   {
-    tqmutex_guard hold(lock_);
+    TQLockGuard hold(lock_);
     switch (state_) {
       case kUp: return TQ_S_OK;
       case kGoingDown:
@@ -127,7 +128,7 @@ TQSTATUS TQEBObject::Activate() {
 
 TQSTATUS TQEBObject::UninitTransport() {
   {
-    tqmutex_guard hold(lock_);
+    TQLockGuard hold(lock_);
     if (!id_) return TQ_E_FAIL;
     if (state_ == kStarting || state_ == kReactivating) {
       // The running start or reactivation applies it when its Java method
@@ -143,7 +144,7 @@ TQSTATUS TQEBObject::UninitTransport() {
 TQSTATUS TQEBObject::UninitTransportCB() {
   TQComPtr<ITQEBObjectId> held;
   {
-    tqmutex_guard hold(lock_);
+    TQLockGuard hold(lock_);
     if (state_ != kGoingDown) return TQ_S_OK;
     held = id_;
   }
@@ -156,7 +157,7 @@ TQSTATUS TQEBObject::UninitTransportCB() {
   if (entry) rot->LockEntries(guid);
   bool down = false;
   {
-    tqmutex_guard hold(lock_);
+    TQLockGuard hold(lock_);
     if (state_ == kGoingDown) {
       if (entry && id_.get() == id) (void)home_->UnregisterEBObject(id, this);
       state_ = kNone;

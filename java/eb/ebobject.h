@@ -45,6 +45,7 @@
 #include "tqjvcom.h"
 #include "tqmutex.h"
 #include "tqobject.h"
+#include "tqlockguard.h"
 
 struct ITQContext;
 class TQEBHome;
@@ -90,7 +91,7 @@ class TQEBObject final : public TQObjectImpl<TQQI_ALT, ITQEBObject, ITQJavaWrapp
   Hcom_zivezevivi_types_COM* JavaBean() const { return bean_; }
   // The transport state (for diagnostics and tests).
   int TransportState() {
-    tqmutex_guard hold(lock_);
+    TQLockGuard hold(lock_);
     return state_;
   }
 

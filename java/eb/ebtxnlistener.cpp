@@ -9,6 +9,7 @@
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqmsg.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TQSTATUS TQEBTxnListener::Constructor(ITQContext* context, ITQEventLog* log, ITQ
 
 TQEBTxnEl* TQEBTxnListener::AllocEl() {
   {
-    tqmutex_guard hold(free_lock_);
+    TQLockGuard hold(free_lock_);
     if (TQListEl* head = free_.RemoveHead()) {
       auto* el = static_cast<TQEBTxnEl*>(head);
       el->object.reset();
@@ -76,7 +77,7 @@ void TQEBTxnListener::FreeEl(TQEBTxnEl* el) {
   if (el == nullptr) return;
   el->object.reset();
   {
-    tqmutex_guard hold(free_lock_);
+    TQLockGuard hold(free_lock_);
     if (free_.count < kFreeMax) {
       free_.AddHead(el);
       return;
@@ -106,7 +107,7 @@ TQSTATUS TQEBTxnListener::AfterAssociation(TQULONG tid, ITQObjectId* bean) {
   if (q != TQ_S_OK || !object) return TQ_S_OK;
 
   {
-    tqmutex_guard hold(table_lock_);
+    TQLockGuard hold(table_lock_);
     auto* entry = static_cast<TQEBTxnEl*>(table_.Lookup(&tid, sizeof tid));
     if (entry == nullptr) {
       entry = AllocEl();
@@ -138,7 +139,7 @@ TQSTATUS TQEBTxnListener::AfterAssociation(TQULONG tid, ITQObjectId* bean) {
 }
 
 TQSTATUS TQEBTxnListener::CallbackHelper(TQULONG tid, TQULONG kind, char committed) {
-  tqmutex_guard hold(table_lock_);
+  TQLockGuard hold(table_lock_);
   auto* entry = static_cast<TQEBTxnEl*>(table_.Lookup(&tid, sizeof tid));
   if (entry == nullptr) return TQ_S_OK;
   if (kind != kBefore && kind != kAfter) return TQ_E_INVALIDARG;
@@ -162,7 +163,7 @@ TQSTATUS TQEBTxnListener::BeforeCompletion(TQULONG tid) {
 TQSTATUS TQEBTxnListener::AfterCompletion(TQULONG tid, char committed) {
   // One hold of the table lock covers the callbacks and the clean-up, so no
   // association slips in between.
-  tqmutex_guard hold(table_lock_);
+  TQLockGuard hold(table_lock_);
   const TQSTATUS st = CallbackHelper(tid, kAfter, committed);
   auto* entry = static_cast<TQEBTxnEl*>(table_.Remove(&tid, sizeof tid));
   if (entry == nullptr) return TQ_E_INVALIDARG;
@@ -174,12 +175,12 @@ TQSTATUS TQEBTxnListener::AfterCompletion(TQULONG tid, char committed) {
 TQSTATUS TQEBTxnListener::AfterFinish(TQULONG) { return TQ_S_OK; }
 
 TQULONG TQEBTxnListener::FreeCount() {
-  tqmutex_guard hold(free_lock_);
+  TQLockGuard hold(free_lock_);
   return free_.count;
 }
 
 TQULONG TQEBTxnListener::TransactionCount() {
-  tqmutex_guard hold(table_lock_);
+  TQLockGuard hold(table_lock_);
   return table_.Count();
 }
 
@@ -193,7 +194,7 @@ TQSTATUS TQEBHome::GetTxnListener(ITQContext* context, ITQEventLog* log, ITQMsgD
     *out = found.detach();
     return TQ_S_OK;
   }
-  tqmutex_guard hold(g_homeClassLock);
+  TQLockGuard hold(g_homeClassLock);
   if (TQContextGet(context, kListenerName, found.put()) == TQ_S_OK && found) {
     *out = found.detach();
     return TQ_S_OK;

@@ -12,6 +12,7 @@
 #include "tqmsg.h"
 #include "share/tqprint.h"
 #include "tqstatus.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ LDAPCacheElem* LDAPCache::lookup(const char* dn) {
 }
 
 void LDAPCache::deleteSubTree(LDAPCacheElem* e) {
-  tqmutex_guard hold(m_lock);
+  TQLockGuard hold(m_lock);
   // Walk the sibling chain iteratively; recurse only into children.
   while (e != nullptr) {
     if (e->m_pChild != nullptr) deleteSubTree(e->m_pChild);
@@ -251,7 +252,7 @@ void LDAPCache::deleteSubTree(LDAPCacheElem* e) {
 }
 
 void LDAPCache::reset() {
-  tqmutex_guard hold(m_lock);
+  TQLockGuard hold(m_lock);
   std::string dn = m_pRoot->m_dn;
   if (m_pRoot->m_pChild != nullptr) deleteSubTree(m_pRoot->m_pChild);
   if (m_pRoot->m_pNext != nullptr) deleteSubTree(m_pRoot->m_pNext);
@@ -262,13 +263,13 @@ void LDAPCache::reset() {
 }
 
 bool LDAPCache::hasKey(const char* dn) {
-  tqmutex_guard hold(m_lock);
+  TQLockGuard hold(m_lock);
   return lookup(dn) != nullptr;
 }
 
 TQSTATUS LDAPCache::getValue(const char* keyDN, const char* name, TQULONG* type, unsigned char* data,
                              TQULONG* dataLength) {
-  tqmutex_guard hold(m_lock);
+  TQLockGuard hold(m_lock);
   LDAPCacheElem* e = lookup(keyDN);
   if (e == nullptr) return TQ_E_FAIL;
   char* n = const_cast<char*>(name == nullptr || *name == '\0' ? kUnnamed : name);
@@ -277,7 +278,7 @@ TQSTATUS LDAPCache::getValue(const char* keyDN, const char* name, TQULONG* type,
 
 TQSTATUS LDAPCache::enumSubKeys(const char* keyDN, TQULONG index, char* name, TQULONG* nameLength) {
   if (nameLength == nullptr) return TQ_E_FAIL;
-  tqmutex_guard hold(m_lock);
+  TQLockGuard hold(m_lock);
   LDAPCacheElem* e = lookup(keyDN);
   if (e == nullptr) return TQ_E_FAIL;
   LDAPCacheElem* c = e->m_pChild;
@@ -292,7 +293,7 @@ TQSTATUS LDAPCache::enumSubKeys(const char* keyDN, TQULONG index, char* name, TQ
 
 TQSTATUS LDAPCache::enumValues(const char* keyDN, TQULONG index, char* name, TQULONG* nameLength, TQULONG* type,
                                unsigned char* data, TQULONG* dataLength) {
-  tqmutex_guard hold(m_lock);
+  TQLockGuard hold(m_lock);
   LDAPCacheElem* e = lookup(keyDN);
   if (e == nullptr || index >= TQULONG(e->m_count)) return TQ_E_FAIL;
   bool unnamed = strcasecmp(e->m_values[index].name, kUnnamed) == 0;
@@ -310,7 +311,7 @@ TQSTATUS LDAPCache::enumValues(const char* keyDN, TQULONG index, char* name, TQU
 
 TQSTATUS LDAPCache::getSubKey(const char* dn, LDAPBackEnd* backend, ITQGDSKey** out) {
   if (out == nullptr) return TQ_E_POINTER;
-  tqmutex_guard hold(m_lock);
+  TQLockGuard hold(m_lock);
   if (lookup(dn) == nullptr || LDAPEnv::makeKey == nullptr) return TQ_E_FAIL;
   ITQGDSKey* key = LDAPEnv::makeKey(dn, backend);
   if (key == nullptr) return TQ_E_OUTOFMEMORY;
@@ -319,7 +320,7 @@ TQSTATUS LDAPCache::getSubKey(const char* dn, LDAPBackEnd* backend, ITQGDSKey** 
 }
 
 TQSTATUS LDAPCache::addKey(const char* dn) {
-  tqmutex_guard hold(m_lock);
+  TQLockGuard hold(m_lock);
   LDAPCacheElem* parent = lookup(tqldap_dn_parent(dn));
   if (parent == nullptr) {
     const char* p = tqldap_dn_parent(dn);
@@ -341,7 +342,7 @@ TQSTATUS LDAPCache::addKey(const char* dn) {
 }
 
 TQSTATUS LDAPCache::deleteKey(const char* dn) {
-  tqmutex_guard hold(m_lock);
+  TQLockGuard hold(m_lock);
   LDAPCacheElem* parent = lookup(tqldap_dn_parent(dn));
   if (parent == nullptr) return TQ_S_OK;
   LDAPCacheElem* e = lookup(dn);
@@ -366,7 +367,7 @@ TQSTATUS LDAPCache::deleteKey(const char* dn) {
 }
 
 TQSTATUS LDAPCache::addValue(const char* valueDN, TQULONG type, const unsigned char* data, TQULONG dataLength) {
-  tqmutex_guard hold(m_lock);
+  TQLockGuard hold(m_lock);
   std::string key = keyOf(valueDN);
   LDAPCacheElem* e = lookup(key.c_str());
   if (e == nullptr) {
@@ -377,7 +378,7 @@ TQSTATUS LDAPCache::addValue(const char* valueDN, TQULONG type, const unsigned c
 }
 
 TQSTATUS LDAPCache::setValue(const char* valueDN, TQULONG type, const unsigned char* data, TQULONG dataLength) {
-  tqmutex_guard hold(m_lock);
+  TQLockGuard hold(m_lock);
   std::string key = keyOf(valueDN);
   LDAPCacheElem* e = lookup(key.c_str());
   if (e == nullptr) {
@@ -390,7 +391,7 @@ TQSTATUS LDAPCache::setValue(const char* valueDN, TQULONG type, const unsigned c
 TQSTATUS LDAPCache::replaceValue(const char* valueDN, TQULONG type, const unsigned char* data,
                                  TQULONG dataLength) {
   if (type != TQGDS_TYPE_STRING && type != TQGDS_TYPE_DWORD) return setValue(valueDN, type, data, dataLength);
-  tqmutex_guard hold(m_lock);
+  TQLockGuard hold(m_lock);
   std::string key = keyOf(valueDN);
   LDAPCacheElem* e = lookup(key.c_str());
   if (e == nullptr) {
@@ -407,7 +408,7 @@ TQSTATUS LDAPCache::replaceValue(const char* valueDN, TQULONG type, const unsign
 }
 
 TQSTATUS LDAPCache::deleteValue(const char* valueDN) {
-  tqmutex_guard hold(m_lock);
+  TQLockGuard hold(m_lock);
   std::string key = keyOf(valueDN);
   LDAPCacheElem* e = lookup(key.c_str());
   if (e == nullptr) {

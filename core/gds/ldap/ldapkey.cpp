@@ -15,6 +15,7 @@
 #include "ldapcache.h"
 #include "tqmodlib.h"
 #include "tqmsg.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ TQSTATUS LDAPKey::GetValue(const char* name, TQULONG* type, unsigned char* data,
   bool hasType = false, hasCis = false;
   int rc;
   {
-    tqmutex_guard hold(m_pBackEnd->m_lock);
+    TQLockGuard hold(m_pBackEnd->m_lock);
     Reply r;
     char* attrs[] = {const_cast<char*>("hsValueCIS"), const_cast<char*>("hsValueType"), nullptr};
     rc = m_pBackEnd->search(r.ld, dn.c_str(), LDAP_SCOPE_BASE, kValueFilter, attrs, 0, nullptr, nullptr, nullptr,
@@ -282,7 +283,7 @@ TQSTATUS LDAPKey::SetValue(const char* name, TQULONG type, const unsigned char* 
   const char* call = "ldap_add";
   int rc;
   {
-    tqmutex_guard hold(m_pBackEnd->m_lock);
+    TQLockGuard hold(m_pBackEnd->m_lock);
     LDAP* ld = nullptr;
     rc = m_pBackEnd->add(ld, dn.c_str(), mods.get(), nullptr, nullptr);
     if (rc == TQLDAP_ALREADY_EXISTS) {
@@ -318,7 +319,7 @@ TQSTATUS LDAPKey::EnumSubKeys(TQULONG index, char* name, TQULONG* nameLength) {
   std::string cn;
   int rc;
   {
-    tqmutex_guard hold(m_pBackEnd->m_lock);
+    TQLockGuard hold(m_pBackEnd->m_lock);
     Reply r;
     char* attrs[] = {const_cast<char*>("cn"), nullptr};
     rc = m_pBackEnd->search(r.ld, m_dn, LDAP_SCOPE_ONELEVEL, kKeyFilter, attrs, 0, nullptr, nullptr, nullptr, 0,
@@ -348,7 +349,7 @@ TQSTATUS LDAPKey::EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQU
   bool hasType = false, hasCis = false;
   int rc;
   {
-    tqmutex_guard hold(m_pBackEnd->m_lock);
+    TQLockGuard hold(m_pBackEnd->m_lock);
     Reply r;
     char* attrs[] = {const_cast<char*>("cn"), const_cast<char*>("hsValueCIS"), const_cast<char*>("hsValueType"),
                      nullptr};
@@ -391,7 +392,7 @@ TQSTATUS LDAPKey::CreateSubKey(const char* name, const char* className, TQULONG 
   }
   int rc;
   {
-    tqmutex_guard hold(m_pBackEnd->m_lock);
+    TQLockGuard hold(m_pBackEnd->m_lock);
     Reply r;
     char* attrs[] = {const_cast<char*>("hsValueCIS"), nullptr};
     rc = m_pBackEnd->search(r.ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", attrs, 0, nullptr, nullptr,
@@ -409,7 +410,7 @@ TQSTATUS LDAPKey::CreateSubKey(const char* name, const char* className, TQULONG 
   mods.add("cn", lastComponent(name));
   mods.add("hsValueDescription", LDAPBackEnd::identifier());
   {
-    tqmutex_guard hold(m_pBackEnd->m_lock);
+    TQLockGuard hold(m_pBackEnd->m_lock);
     LDAP* ld = nullptr;
     rc = m_pBackEnd->add(ld, dn.c_str(), mods.get(), nullptr, nullptr);
   }
@@ -420,7 +421,7 @@ TQSTATUS LDAPKey::CreateSubKey(const char* name, const char* className, TQULONG 
     TQComPtr<ITQGDSKey> made;
     if (CreateSubKey(parent.c_str(), className, options, made.put()) == TQ_S_OK) {
       made.reset();
-      tqmutex_guard hold(m_pBackEnd->m_lock);
+      TQLockGuard hold(m_pBackEnd->m_lock);
       LDAP* ld = nullptr;
       rc = m_pBackEnd->add(ld, dn.c_str(), mods.get(), nullptr, nullptr);
     }
@@ -447,7 +448,7 @@ TQSTATUS LDAPKey::GetSubKey(const char* name, ITQGDSKey** out) {
   }
   int rc;
   {
-    tqmutex_guard hold(m_pBackEnd->m_lock);
+    TQLockGuard hold(m_pBackEnd->m_lock);
     Reply r;
     char* attrs[] = {const_cast<char*>("cn"), nullptr};
     rc = m_pBackEnd->search(r.ld, dn.c_str(), LDAP_SCOPE_BASE, kKeyFilter, attrs, 0, nullptr, nullptr, nullptr, 0,
@@ -461,7 +462,7 @@ TQSTATUS LDAPKey::GetSubKey(const char* name, ITQGDSKey** out) {
 int LDAPKey::markAndRemove(const char* dn) {
   Mods mark(LDAP_MOD_REPLACE);
   mark.add("hsValueDescription", LDAPBackEnd::identifier());
-  tqmutex_guard hold(m_pBackEnd->m_lock);
+  TQLockGuard hold(m_pBackEnd->m_lock);
   LDAP* ld = nullptr;
   int rc = m_pBackEnd->modify(ld, dn, mark.get(), nullptr, nullptr);
   if (rc == TQLDAP_SUCCESS) rc = m_pBackEnd->remove(ld, dn, nullptr, nullptr);
@@ -489,7 +490,7 @@ TQSTATUS LDAPKey::DeleteKey(const char* name) {
   bool hasSubKeys = false;
   std::vector<std::string> values;
   {
-    tqmutex_guard hold(m_pBackEnd->m_lock);
+    TQLockGuard hold(m_pBackEnd->m_lock);
     char* attrs[] = {const_cast<char*>("cn"), nullptr};
     Reply keys;
     int rc = m_pBackEnd->search(keys.ld, dn.c_str(), LDAP_SCOPE_ONELEVEL, kKeyFilter, attrs, 0, nullptr, nullptr,

@@ -8,6 +8,7 @@
 #include "portrt.h"
 #include "share/tqprint.h"
 #include "tqstatus.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -271,9 +272,9 @@ void LDAPBackEnd::checkCache() {
     TQPrintf("ldap_abandon_ext failed: %s\n", ldap_err2string(code));
   }
   {
-    tqmutex_guard cacheHold(m_pCache->m_lock);
+    TQLockGuard cacheHold(m_pCache->m_lock);
     m_pCache->reset();
-    tqmutex_guard backendHold(m_lock);
+    TQLockGuard backendHold(m_lock);
     loadCache();
   }
   ldap_control_free(control);

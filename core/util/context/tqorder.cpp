@@ -44,7 +44,7 @@ TQULONG TQOrder::Release() {
 }
 
 TQSTATUS TQOrder::GetState(TQULONG* state, TQULONG* value, TQULONG* percent) {
-  tqmutex_guard g(order_cs());
+  TQLockGuard g(order_cs());
   if (state != nullptr) *state = state_;
   if (value != nullptr) *value = value_;
   if (percent != nullptr) *percent = (state_ == TQORDER_DONE || state_ == TQORDER_CANCELLED) ? 100 : 0;
@@ -52,7 +52,7 @@ TQSTATUS TQOrder::GetState(TQULONG* state, TQULONG* value, TQULONG* percent) {
 }
 
 TQULONG TQOrder::ClientCapacity() {
-  tqmutex_guard g(order_cs());
+  TQLockGuard g(order_cs());
   return capacity_;
 }
 
@@ -70,7 +70,7 @@ TQSTATUS TQOrder::AddClient(ITQThread* thread) {
   }
   TQSTATUS st = TQ_S_OK;
   {
-    tqmutex_guard g(order_cs());
+    TQLockGuard g(order_cs());
     bool known = false;
     if (state_ != TQORDER_PENDING) {
       st = TQ_E_ORDERDONE;
@@ -105,7 +105,7 @@ TQSTATUS TQOrder::Notify(TQULONG state, TQULONG value, TQULONG bits) {
   TQComPtr<ITQThread>* detached = nullptr;
   TQULONG n = 0;
   {
-    tqmutex_guard g(order_cs());
+    TQLockGuard g(order_cs());
     if (state_ != TQORDER_PENDING) return TQ_S_OK;  // only the first Done or Cancel counts
     state_ = state;
     value_ = value;
@@ -181,7 +181,7 @@ TQSTATUS TQOrderWaitTimeout(ITQOrder** orders, TQULONG count, TQULONG* index, TQ
     if ((*result & *mask) != 0) break;
     if ((*result & TQORDER_FINISHED_BIT) != 0) {
       bool found = false;
-      tqmutex_guard g(cs);
+      TQLockGuard g(cs);
       for (TQULONG i = 0; i < count && !found; ++i) {
         if (orders[i] == nullptr) continue;
         TQULONG state = TQORDER_PENDING;

@@ -76,13 +76,13 @@ TQULONG TQMsgQueue::Release() {
 }
 
 TQSTATUS TQMsgQueue::Open() {
-  tqmutex_guard g(guard_);
+  TQLockGuard g(guard_);
   closed_ = 0;
   return TQ_S_OK;
 }
 
 TQSTATUS TQMsgQueue::Close() {
-  tqmutex_guard g(guard_);
+  TQLockGuard g(guard_);
   closed_ = 1;
   ++generation_;
   if (messages_) {
@@ -103,7 +103,7 @@ TQSTATUS TQMsgQueue::Close() {
 TQSTATUS TQMsgQueue::AddConsumer(TQMsgQueueConsumer** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   {
-    tqmutex_guard g(guard_);
+    TQLockGuard g(guard_);
     if (closed_) return TQ_E_QUEUECLOSED;
   }
   *out = nullptr;
@@ -121,7 +121,7 @@ TQSTATUS TQMsgQueue::AddConsumer(TQMsgQueueConsumer** out) {
 TQSTATUS TQMsgQueue::EnqueueMsg(TQMsg* msg) {
   if (msg == nullptr) return TQ_E_INVALIDARG;
   if (!messages_ || !waiters_) return TQ_E_FAIL;
-  tqmutex_guard g(guard_);
+  TQLockGuard g(guard_);
   if (closed_) return TQ_E_QUEUECLOSED;
   if (!waiters_->IsEmpty()) {
     TQQueueItem* item = nullptr;
@@ -141,7 +141,7 @@ TQSTATUS TQMsgQueue::DequeueMsg(TQMsgQueueConsumer* consumer, TQMsg** out) {
   if (!messages_ || !waiters_) return TQ_E_FAIL;
   *out = nullptr;
   {
-    tqmutex_guard g(guard_);
+    TQLockGuard g(guard_);
     if (closed_) return TQ_E_QUEUECLOSED;
     if (!messages_->IsEmpty()) {
       TQQueueItem* item = nullptr;
@@ -158,7 +158,7 @@ TQSTATUS TQMsgQueue::DequeueMsg(TQMsgQueueConsumer* consumer, TQMsg** out) {
   }
   for (;;) {
     {
-      tqmutex_guard g(guard_);
+      TQLockGuard g(guard_);
       if (consumer->message != nullptr) {
         *out = consumer->message;
         consumer->message = nullptr;
@@ -180,7 +180,7 @@ TQSTATUS TQMsgQueue::DequeueMsg(TQMsgQueueConsumer* consumer, TQMsg** out) {
     TQULONG bits = 0;
     if (!consumer->event || consumer->event->Get(1, &bits) != TQ_S_OK) {
       // The wait itself failed: leave the queue rather than spin.
-      tqmutex_guard g(guard_);
+      TQLockGuard g(guard_);
       if (consumer->message != nullptr) {
         *out = consumer->message;
         consumer->message = nullptr;
@@ -199,7 +199,7 @@ TQSTATUS TQMsgQueue::DequeueMsg(TQMsgQueueConsumer* consumer, TQMsg** out) {
       return TQ_E_FAIL;
     }
   }
-  tqmutex_guard g(guard_);
+  TQLockGuard g(guard_);
   *out = consumer->message;
   consumer->message = nullptr;
   return TQ_E_QUEUECLOSED;

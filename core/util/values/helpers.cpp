@@ -9,6 +9,7 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqmutex.h"
 #include "tqstatus.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void TQGetGMTDateTime(char* out, time_t t) {
   out[0] = '\0';
   char text[64];
   {
-    tqmutex_guard hold(TimerLock());
+    TQLockGuard hold(TimerLock());
     struct tm utc;
     if (gmtime_r(&t, &utc) == nullptr || asctime_r(&utc, text) == nullptr) return;
   }
@@ -145,7 +146,7 @@ char* TQCrypt(const char* password, const char* salt, char* out, TQULONG outSize
   if (out == nullptr || outSize == 0) return nullptr;
   out[0] = '\0';
   if (password == nullptr || salt == nullptr) return nullptr;
-  tqmutex_guard hold(g_crypt_lock);
+  TQLockGuard hold(g_crypt_lock);
   const char* hash = TQplatcrypt(password, salt);
   if (hash == nullptr) return nullptr;
   std::size_t length = std::strlen(hash);

@@ -11,6 +11,7 @@
 #include "tqbytes.h"
 #include "tqhash.h"
 #include "tqmarshalto.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ TQSTATUS TQAssoc::SetAssocData(const char* name, const char* type, TQULONG flags
   if (name == nullptr) return TQ_E_INVALIDARG;
   if (flags != 0) return TQ_E_FAIL;
   if (object == nullptr) return ClearAssoc(name);
-  tqmutex_guard hold(guard_);
+  TQLockGuard hold(guard_);
   if (table_ == nullptr) return TQ_E_OUTOFMEMORY;
   char* typeCopy = nullptr;
   if (type != nullptr && (typeCopy = CopyText(type)) == nullptr) return TQ_E_OUTOFMEMORY;
@@ -78,7 +79,7 @@ TQSTATUS TQAssoc::GetAssocData(const char* name, TQULONG flags, ITQObject** obje
   *object = nullptr;
   if (name == nullptr) return TQ_E_INVALIDARG;
   if (flags != 0) return TQ_E_FAIL;
-  tqmutex_guard hold(guard_);
+  TQLockGuard hold(guard_);
   auto* rec = table_ ? static_cast<TQAssocRec*>(table_->lookup(name)) : nullptr;
   if (rec != nullptr) rec->object.copy_to(object);
   return TQ_S_OK;
@@ -89,7 +90,7 @@ TQSTATUS TQAssoc::GetAssocDataType(const char* name, TQULONG flags, char* type, 
   type[0] = '\0';
   if (name == nullptr) return TQ_E_INVALIDARG;
   if (flags != 0) return TQ_E_FAIL;
-  tqmutex_guard hold(guard_);
+  TQLockGuard hold(guard_);
   auto* rec = table_ ? static_cast<TQAssocRec*>(table_->lookup(name)) : nullptr;
   if (rec == nullptr) return TQ_E_FAIL;
   if (rec->type != nullptr) {
@@ -103,14 +104,14 @@ TQSTATUS TQAssoc::GetAssocDataType(const char* name, TQULONG flags, char* type, 
 
 TQSTATUS TQAssoc::ClearAssoc(const char* name) {
   if (name == nullptr) return TQ_E_INVALIDARG;
-  tqmutex_guard hold(guard_);
+  TQLockGuard hold(guard_);
   if (table_ != nullptr) delete table_->remove(name);
   return TQ_S_OK;
 }
 
 TQSTATUS TQAssoc::ClearAssocAll() {
   // Runs from the destructor too: it takes no memory, so it cannot fail.
-  tqmutex_guard hold(guard_);
+  TQLockGuard hold(guard_);
   if (table_ == nullptr) return TQ_S_OK;
   for (;;) {
     table_->resetPosition();
@@ -184,7 +185,7 @@ TQSTATUS TQAssoc::PackLocked(unsigned char* out, TQULONG room, TQULONG* length) 
 }
 
 TQSTATUS TQAssoc::Pack(unsigned char* out, TQULONG* size) {
-  tqmutex_guard hold(guard_);
+  TQLockGuard hold(guard_);
   TQULONG n = 0;
   TQSTATUS st = PackLocked(nullptr, 0, &n);
   if (st == TQ_S_OK && out != nullptr) st = PackLocked(out, n, &n);
@@ -197,7 +198,7 @@ TQSTATUS TQAssoc::MarshalTo(unsigned char* out, TQULONG room, TQULONG* written) 
   if (written == nullptr) return TQ_E_INVALIDARG;
   *written = 0;
   if (out == nullptr) return TQ_E_INVALIDARG;
-  tqmutex_guard hold(guard_);
+  TQLockGuard hold(guard_);
   TQULONG n = 0;
   TQSTATUS st = PackLocked(nullptr, 0, &n);
   if (st != TQ_S_OK) return st;
@@ -256,7 +257,7 @@ TQSTATUS TQAssoc::Unpack(const unsigned char* in, TQULONG length, TQULONG* size)
     });
   }
   if (st != TQ_S_OK) return st;
-  tqmutex_guard hold(guard_);
+  TQLockGuard hold(guard_);
   ClearAssocAll();
   for (auto& rec : records) {
     SetAssocData(rec.name, rec.type[0] ? rec.type : nullptr, 0, rec.buffer.get());

@@ -28,6 +28,7 @@
 #include "tqiids.h"
 #include "tqstatus.h"
 #include "turkishlocale.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -468,7 +469,7 @@ TEST_F(DirectoryPrincipals, ReadAheadOnTheBackendConnection) {
   // read-ahead buffer by growing its own (1); the transport ignores it (0).
   ber_len_t probe = 1 << 16;
   auto readAheadOnTop = [&] {
-    tqmutex_guard hold(backend->m_lock);
+    TQLockGuard hold(backend->m_lock);
     Sockbuf* sb = nullptr;
     if (server->m_ld == nullptr || ldap_get_option(server->m_ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS)
       return false;
@@ -487,7 +488,7 @@ TEST_F(DirectoryPrincipals, ReadAheadOnTheBackendConnection) {
   lost.reset();
   {
     // Probe the server on the next search rather than after the quiet time.
-    tqmutex_guard hold(backend->m_lock);
+    TQLockGuard hold(backend->m_lock);
     EXPECT_EQ(server->m_up, 0);
     server->m_downSince = 0;
   }

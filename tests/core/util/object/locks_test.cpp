@@ -58,8 +58,8 @@ TEST(TqMutex, ExcludesOtherThreads) {
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&] {
       for (int k = 0; k < 20000; ++k) {
-        tqmutex_guard g(m);
-        tqmutex_guard again(m);  // re-entry inside the critical section
+        TQLockGuard g(m);
+        TQLockGuard again(m);  // re-entry inside the critical section
         ++counter;
       }
     });
