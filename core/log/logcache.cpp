@@ -456,6 +456,7 @@ TQSTATUS LogCache::SetRotateSchedule(const char* expression) {
 }
 
 void LogCache::Flush() {
+  std::lock_guard<std::recursive_mutex> order(flush_order_mu_);
   CacheListNode* list = nullptr;
   {
     std::lock_guard<CacheMutex> g(cache_mu_);
@@ -485,6 +486,7 @@ void LogCache::Flush() {
 }
 
 void LogCache::FlushQueued() {
+  std::lock_guard<std::recursive_mutex> order(flush_order_mu_);
   CacheListNode* list = nullptr;
   {
     std::lock_guard<std::mutex> q(queue_mu_);

@@ -149,6 +149,10 @@ class LogCache {
   EntryBlock* blocks_ = nullptr;  // the current batch's blocks, newest first
   size_t block_size_ = 0;         // usual block size for the batch size
   std::mutex queue_mu_;           // queue
+  // Held from taking a list through writing it, so that lists taken one
+  // after the other (a writer's full batch, the host's interval flush) are
+  // written in that order.  Recursive: a flush that logs may flush again.
+  std::recursive_mutex flush_order_mu_;
   CacheListNode* head_ = nullptr;
   CacheListNode* tail_ = nullptr;
   TQULONG interval_ = 0;

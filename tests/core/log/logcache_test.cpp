@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "programs/engine/engine.h"
 #include "logcache.h"
@@ -214,6 +216,67 @@ TEST_F(LogCacheTest, EventLinesOfEverySizeKeepTheirBytesAcrossBatches) {
   ASSERT_EQ(got.str().size(), expect.size());
   EXPECT_TRUE(got.str() == expect);
   EXPECT_EQ(cache.Dropped(), 0u);
+}
+
+// A cache whose entries are numbers, and whose writes are slow on one
+// thread (the one that flushes at the interval) and quick on the others.
+class OrderedCache : public LogCache {
+ public:
+  ~OrderedCache() override {
+    StopThread();
+    ReleaseAll();
+  }
+  bool Add(std::uintptr_t n) { return Collect(reinterpret_cast<void*>(n)); }
+  std::vector<std::uintptr_t> Written() {
+    std::lock_guard<std::mutex> g(written_mu_);
+    return written_;
+  }
+  std::thread::id slow;
+
+ protected:
+  void FreeEntry(void*) override {}
+  void FlushNow(CacheListNode* list) override {
+    if (std::this_thread::get_id() == slow) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    {
+      std::lock_guard<std::mutex> g(written_mu_);
+      for (CacheListNode* node = list; node != nullptr; node = node->next) {
+        for (TQLONG i = 0; i < node->count; ++i)
+          written_.push_back(reinterpret_cast<std::uintptr_t>(node->entries[i]));
+      }
+    }
+    FreeNodes(list);
+  }
+
+ private:
+  std::mutex written_mu_;
+  std::vector<std::uintptr_t> written_;
+};
+
+// Lists are written in the order they were taken: the writer that fills a
+// batch writes it at once (no flush thread), while another thread flushes
+// what was collected so far and is slow to write it.
+TEST(LogCacheOrder, ListsAreWrittenInTheOrderTheyWereTaken) {
+  OrderedCache cache;
+  cache.SetSchedule(0, 8);
+  constexpr std::uintptr_t kEntries = 4000;
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    cache.slow = std::this_thread::get_id();
+    while (!done.load()) cache.Flush();
+  });
+  while (cache.slow == std::thread::id()) std::this_thread::yield();
+  for (std::uintptr_t n = 1; n <= kEntries; ++n) {
+    ASSERT_TRUE(cache.Add(n));
+    cache.FlushQueued();
+  }
+  done = true;
+  flusher.join();
+  cache.Flush();
+  const std::vector<std::uintptr_t> written = cache.Written();
+  ASSERT_EQ(written.size(), kEntries);
+  std::size_t misplaced = 0;
+  for (std::size_t i = 0; i < written.size(); ++i) misplaced += written[i] != i + 1;
+  EXPECT_EQ(misplaced, 0u);
 }
 
 }  // namespace
