@@ -119,8 +119,12 @@ start_front() {  # name, extra options
     >"$dir/$name.log" 2>&1 </dev/null &
   local pid=$!
   echo "$pid" >"$dir/$name.pid"
-  wait_line "$dir/$name.log" "listening on" "$pid"
-  sed -n 's/^tqwebfront: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$dir/$name.log" | head -n 1
+  # The whole line, port and all (a busy machine may show its first bytes alone).
+  wait_line "$dir/$name.log" "^tqwebfront: listening on 127\.0\.0\.1:[0-9][0-9]*," "$pid"
+  local port
+  port=$(sed -n 's/^tqwebfront: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$dir/$name.log" | head -n 1)
+  [ -n "$port" ] || fail "no port in $dir/$name.log"
+  echo "$port"
 }
 front_port=$(start_front front)
 front_enc_port=$(start_front front-enc --encipher)
