@@ -54,6 +54,15 @@ struct TQModuleEntryStatus {
 };
 inline constexpr TQModuleEntryStatus TQENTRY_STANDARD{TQ_E_NOCLASS,
                                                       TQ_E_NOAGGREGATION};  // 0x80240011 / 0x80240016
+// The statuses of the factories that make service contexts for requests:
+// 0x80240002 for a null out, 0x80240016 for an outer object, 0x80240008 when
+// no context could be made or it lacks the interface asked for.
+inline constexpr TQModuleEntryStatus TQENTRY_SERVICE_CONTEXT{.unknown_class = TQ_E_NOCLASS,
+                                                             .outer = TQ_E_NOAGGREGATION,
+                                                             .null_out = TQ_E_INVALIDARG,
+                                                             .factory_qi = TQQI_ARG,
+                                                             .no_memory = TQ_E_OUTOFMEMORY,
+                                                             .query_failure = TQ_E_OUTOFMEMORY};
 
 // Defined by each module library through TQ_MODULE_CLASSES; ends with a null
 // class identifier.  Hidden: every library has its own table and counter.

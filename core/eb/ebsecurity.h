@@ -44,14 +44,8 @@ class TQ_EXPORT TQEBSecServiceCtx : public TQObjectImpl<TQQI_ALT, ITQEBSecServic
 // module): 0x80240002 for a null out, 0x80240016 for an outer object,
 // 0x80240008 when no context could be made or it lacks the interface asked
 // for.  The factory keeps the module, whose object holds the library.
-constexpr TQModuleEntryStatus TQEB_SECCTX_FACTORY{.unknown_class = TQ_E_NOCLASS,
-                                                  .outer = TQ_E_NOAGGREGATION,
-                                                  .null_out = TQ_E_INVALIDARG,
-                                                  .factory_qi = TQQI_ARG,
-                                                  .no_memory = TQ_E_OUTOFMEMORY,
-                                                  .query_failure = TQ_E_OUTOFMEMORY};
 using TQEBCFSecServiceCtx = TQMakerClassFactory<TQEBSecServiceCtx, TQMakeWith<TQEBSecServiceCtx, TQEBModule>,
-                                                TQEB_SECCTX_FACTORY, TQFactoryLocksNothing>;
+                                                TQENTRY_SERVICE_CONTEXT, TQFactoryLocksNothing>;
 
 // The security interceptor ("EBSecurityInterceptor", priority 5, also called
 // for co-located calls, no closure) and the container's principal manager

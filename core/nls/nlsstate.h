@@ -34,15 +34,9 @@ class TQ_EXPORT TQNLSServiceCtx : public TQObjectImpl<TQQI_ALT, ITQNLSServiceCtx
 // 0x80240002 for a null out, 0x80240016 for an outer object, 0x80240008
 // when no context could be made or it lacks the interface asked for.  The
 // factory keeps libnatlang while it lives; LockServer counts nothing.
-constexpr TQModuleEntryStatus TQNLS_SERVICECTX_FACTORY{.unknown_class = TQ_E_NOCLASS,
-                                                       .outer = TQ_E_NOAGGREGATION,
-                                                       .null_out = TQ_E_INVALIDARG,
-                                                       .factory_qi = TQQI_ARG,
-                                                       .no_memory = TQ_E_OUTOFMEMORY,
-                                                       .query_failure = TQ_E_OUTOFMEMORY};
 class TQ_EXPORT TQCFNLSServiceCtx
     : public TQMakerClassFactory<TQNLSServiceCtx, TQMakeWith<TQNLSServiceCtx, ITQModuleNLS>,
-                                 TQNLS_SERVICECTX_FACTORY, TQFactoryLocksNothing> {
+                                 TQENTRY_SERVICE_CONTEXT, TQFactoryLocksNothing> {
  public:
   explicit TQCFNLSServiceCtx(ITQModuleNLS* module);
   ~TQCFNLSServiceCtx() override;

@@ -42,19 +42,21 @@
 
 namespace {
 
+// Hands out a request's input or output object: TQ_E_NOCLASS when it has none.
+TQSTATUS HandHeld(const TQComPtr<ITQObject>& o, ITQObject** out) {
+  const TQSTATUS st = TQHandOut(out, o, TQ_E_INVALIDARG);
+  return st == TQ_S_OK && !o ? TQ_E_NOCLASS : st;
+}
+
 class Request final : public TQObjectImpl<TQQI_STANDARD, ITQRequest> {
  public:
   Request(ITQObject* in, ITQObject* out, const GUID& clsid)
       : in_(TQComPtr<ITQObject>::share(in)), out_(TQComPtr<ITQObject>::share(out)), clsid_(clsid) {}
-  TQSTATUS GetInput(ITQObject** out) override { return hand(in_, out); }
-  TQSTATUS GetOutput(ITQObject** out) override { return hand(out_, out); }
+  TQSTATUS GetInput(ITQObject** out) override { return HandHeld(in_, out); }
+  TQSTATUS GetOutput(ITQObject** out) override { return HandHeld(out_, out); }
   TQSTATUS GetComponentGUID(GUID* out) override { return TQSetOut(out, clsid_, TQ_E_INVALIDARG); }
 
  private:
-  static TQSTATUS hand(const TQComPtr<ITQObject>& o, ITQObject** out) {
-    const TQSTATUS st = TQHandOut(out, o, TQ_E_INVALIDARG);
-    return st == TQ_S_OK && !o ? TQ_E_NOCLASS : st;
-  }
   TQComPtr<ITQObject> in_;
   TQComPtr<ITQObject> out_;
   GUID clsid_;
@@ -392,8 +394,8 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
     return TQ_S_OK;
   }
 
-  TQSTATUS GetInput(ITQObject** out) override { return hand(in_, out); }
-  TQSTATUS GetOutput(ITQObject** out) override { return hand(out_, out); }
+  TQSTATUS GetInput(ITQObject** out) override { return HandHeld(in_, out); }
+  TQSTATUS GetOutput(ITQObject** out) override { return HandHeld(out_, out); }
   TQSTATUS GetComponentGUID(GUID* out) override { return TQSetOut(out, clsid_, TQ_E_INVALIDARG); }
 
   TQSTATUS Dispatch(TQULONG mode) override {
@@ -459,11 +461,6 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
     TQComPtr<ITQNotify> sink;
     std::uintptr_t user;
   };
-
-  static TQSTATUS hand(const TQComPtr<ITQObject>& o, ITQObject** out) {
-    const TQSTATUS st = TQHandOut(out, o, TQ_E_INVALIDARG);
-    return st == TQ_S_OK && !o ? TQ_E_NOCLASS : st;
-  }
 
   TQSTATUS RunSteps() {
     if (!steps_) return run_component(ctx_, clsid_, in_.get(), out_.get());
