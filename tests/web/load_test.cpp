@@ -21,6 +21,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +39,11 @@ using Clock = std::chrono::steady_clock;
 
 // The engine's reader limit of the fixture (WEB_MAX_READERS).
 constexpr int kMaxReaders = 100;
+// The engine's readers kept for connections that send promptly (an eighth
+// of kMaxReaders), and how long such a connection may wait for a frame.
+constexpr int kReserveReaders = kMaxReaders / 8;
+constexpr auto kReserveWait = 5s;
+
 // A page of the test components, cheap to make.
 constexpr char kPage[] = "/app/AppResult?body=load";
 // Growth of the engine's resident memory allowed during the load, over its
@@ -78,20 +85,50 @@ int Sockets(int pid) {
   return n;
 }
 
-// Established connections whose local port is `port` (the engine's side).
-int Established(std::uint16_t port) {
+// The engine's side of its web-port connections in /proc/net/tcp: calls
+// `take(state, remote port)` for each entry whose local port is `port`.
+template <typename Take>
+void EachOnPort(std::uint16_t port, Take take) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);
-  int n = 0;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
     const std::size_t colon = local.find(':');
-    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "01")
-      ++n;
+    const std::size_t rcolon = remote.find(':');
+    if (colon == std::string::npos || rcolon == std::string::npos) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    take(state, std::uint16_t(std::stoul(remote.substr(rcolon + 1), nullptr, 16)));
   }
+}
+
+// Established connections whose local port is `port` (the engine's side).
+int Established(std::uint16_t port) {
+  int n = 0;
+  EachOnPort(port, [&](const std::string& state, std::uint16_t) { n += state == "01"; });
+  return n;
+}
+
+// Of those, the ones whose peer is one of `fds` (this test's clients).
+int EstablishedFrom(std::uint16_t port, const std::vector<int>& fds) {
+  std::set<std::uint16_t> ours;
+  for (int fd : fds) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) ours.insert(ntohs(sa.sin_port));
+  }
+  int n = 0;
+  EachOnPort(port, [&](const std::string& state, std::uint16_t peer) { n += state == "01" && ours.count(peer); });
+  return n;
+}
+
+// Connections whose client has ended them and the engine still holds
+// (CLOSE_WAIT).
+int Lingering(std::uint16_t port) {
+  int n = 0;
+  EachOnPort(port, [&](const std::string& state, std::uint16_t) { n += state == "08"; });
   return n;
 }
 
@@ -127,18 +164,21 @@ bool WaitIdle(int pid, std::uint16_t port, const Figures& idle, std::chrono::sec
   }
 }
 
-// The figures once the engine is quiet: readings over 7 s agree, longer
-// than the 2 s an engine request thread waits for more work and than the
-// 5 s a connection on a reserved reader may wait for its frame (so that an
-// earlier test's connections left there have ended; counted among the
-// figures, they would take readers the next test needs).
+// The figures once the engine is quiet: it holds no connection its client
+// has ended, and readings over 7 s agree, longer than the 2 s an engine
+// request thread waits for more work and than the 5 s a connection on a
+// reserved reader may wait for its frame (so that an earlier test's
+// connections left there have ended; counted among the figures, they would
+// take readers the next test needs).  Connections the front keeps to the
+// engine stay counted: they end only when idle for the front's keep time.
 Figures Quiet(int pid, std::uint16_t port) {
   Figures a = Read(pid, port);
   int same = 0;
   for (int i = 0; i < 120 && same < 14; ++i) {
     std::this_thread::sleep_for(500ms);
     const Figures b = Read(pid, port);
-    same = b.threads == a.threads && b.sockets == a.sockets && b.conns == a.conns ? same + 1 : 0;
+    const bool agree = b.threads == a.threads && b.sockets == a.sockets && b.conns == a.conns;
+    same = agree && Lingering(port) == 0 ? same + 1 : 0;
     a = b;
   }
   return a;
@@ -202,8 +242,9 @@ class WebLoad : public ::testing::Test {
 // for another connection.
 TEST_F(WebLoad, EndedReadersAreReclaimedAtOnce) {
   const Figures idle = Quiet(pid_, enginePort_);
-  // As many as the reader limit leaves room for, at most 40.
-  const int n = std::min(40, kMaxReaders - idle.conns);
+  // As many as the readers outside the reserve leave room for, at most 40
+  // (a connection on a reserved reader that sends nothing is closed).
+  const int n = std::min(40, kMaxReaders - kReserveReaders - idle.conns);
   ASSERT_GT(n, 10) << Text(idle);
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
@@ -211,22 +252,25 @@ TEST_F(WebLoad, EndedReadersAreReclaimedAtOnce) {
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
-  Figures f;
+  // Until the engine has taken all of them and every connection it holds
+  // has its two threads.  The front's kept connections may end meanwhile,
+  // so the figures are judged against the connections counted now.
   // Starting 2n threads in the engine under the address sanitizer takes a
   // while on a busy machine.
+  Figures f;
+  int ours = 0;
   const auto until = Clock::now() + 60s;
-  while ((f = Read(pid_, enginePort_)).threads < idle.threads + 2 * n && Clock::now() < until) {
+  for (;;) {
+    f = Read(pid_, enginePort_);
+    ours = EstablishedFrom(enginePort_, fds);
+    if ((ours == n && BackToIdle(idle, f)) || Clock::now() > until) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GE(f.threads, idle.threads + 2 * n) << Text(f);
+  EXPECT_EQ(ours, n) << "connections the engine ended; " << Text(f);
+  EXPECT_TRUE(BackToIdle(idle, f)) << "idle: " << Text(idle) << "; now: " << Text(f);
   for (int fd : fds) close(fd);
   EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 30s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
 }
-
-// The engine's readers kept for connections that send promptly (an eighth
-// of kMaxReaders), and how long such a connection may wait for a frame.
-constexpr int kReserveReaders = kMaxReaders / 8;
-constexpr auto kReserveWait = 5s;
 
 // Connections past the reader limit are closed at once and logged once.
 TEST_F(WebLoad, ConnectionsPastTheReaderLimitAreRefused) {
