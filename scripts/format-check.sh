@@ -2,7 +2,8 @@
 # Usage: scripts/format-check.sh [BASE]
 #   Checks that the C and C++ lines changed since BASE (commits and the work
 #   tree) are formatted as .clang-format says; whole files are never checked.
-#   BASE defaults to the merge base with main, or HEAD~1 when HEAD is main.
+#   BASE defaults to the merge base with main (origin/main in a fresh clone),
+#   or HEAD~1 when HEAD is on main.
 #   Files listed in .clang-format-ignore (generated sources) are skipped.
 #   On failure it lists the files and prints the change clang-format wants;
 #   `git clang-format-14 BASE` applies it.
@@ -15,7 +16,13 @@ command -v "$tool" >/dev/null || { echo "format-check: $tool missing; run script
 base=${1:-}
 if [[ -z $base ]]; then
   head=$(git rev-parse HEAD)
-  mb=$(git merge-base HEAD main 2>/dev/null || true)
+  # A fresh clone of a branch has main only as origin/main.
+  mb=""
+  for ref in main origin/main; do
+    git rev-parse -q --verify "$ref^{commit}" >/dev/null || continue
+    mb=$(git merge-base HEAD "$ref" 2>/dev/null || true)
+    break
+  done
   if [[ -n $mb && $mb != "$head" ]]; then
     base=$mb
   elif git rev-parse -q --verify HEAD~1 >/dev/null; then
