@@ -530,6 +530,12 @@ int main(int argc, char** argv) {
   if (!root_usable(&o.root)) return 2;
   setenv("TQ_ROOTDIR", o.root.c_str(), 1);
 
+  // A write to a connection its peer has closed fails with EPIPE rather
+  // than ending the host: the directory client library writes with plain
+  // write(2), so a directory server that drops its connection would
+  // otherwise take the engine down at the next look-up.
+  signal(SIGPIPE, SIG_IGN);
+
   // Every thread started from here on inherits the blocked signals; only
   // this thread takes them, with sigwait.
   const sigset_t stop = stop_signals();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ Child Start(const std::vector<std::string>& args) {
     dup2(e[1], 2);
     close(o[0]);
     close(e[0]);
+    signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored across exec
     std::vector<char*> argv{const_cast<char*>(TQHOST_PATH)};
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -76,6 +78,15 @@ int WaitExit(pid_t pid, int ms) {
   return -1;
 }
 
+// True when process `pid` ignores signal `sig` ("SigIgn:" of its status).
+bool Ignores(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
 std::size_t Lines(const std::string& s) {
   std::size_t n = 0;
   for (char c : s) n += c == '\n';
@@ -103,6 +114,8 @@ TEST_P(TQHost, RunsItsModulesAndStopsOnASignal) {
   EXPECT_NE(out.find("module not-a-class skipped"), std::string::npos) << out;
   EXPECT_NE(out.find("loaded module " + kThreads), std::string::npos) << out;
   EXPECT_NE(out.find("loaded module " + kEvents), std::string::npos) << out;
+  // A peer that closes its connection does not end the host.
+  EXPECT_TRUE(Ignores(c.pid, SIGPIPE));
 
   // The host has shut down within a second of the signal; the process
   // then ends (after the sanitizers' exit checks in this tree) with 0.
