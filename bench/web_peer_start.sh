@@ -80,8 +80,9 @@ setsid "$bin/tqwebfront" --listen 127.0.0.1:0 --engine "127.0.0.1:$connector_por
   >"$dir/front.log" 2>&1 </dev/null &
 front_pid=$!
 echo "$front_pid" >"$dir/front.pid"
-wait_line "$dir/front.log" "listening on" "$front_pid"
-front_port=$(sed -n 's/^tqwebfront: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$dir/front.log" | head -n 1)
+# The whole line, port and all (a busy machine may show its first bytes alone).
+wait_line "$dir/front.log" "^tqwebfront: listening on 127\.0\.0\.1:[0-9][0-9]*," "$front_pid"
+front_port=$(sed -n 's/^tqwebfront: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/;T;p;q' "$dir/front.log")
 [ -n "$front_port" ] || fail "no port in $dir/front.log"
 cat >"$dir/peer.env" <<ENV
 FRONT_PORT=$front_port

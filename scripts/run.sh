@@ -73,8 +73,9 @@ wait_line "$logs/host.log" "running with" "$host_pid"
 "$bin/tqwebfront" --listen "127.0.0.1:$front_port" --engine "127.0.0.1:$connector_port" --root "$root" \
   >"$logs/front.log" 2>&1 </dev/null &
 front_pid=$!
-wait_line "$logs/front.log" "listening on" "$front_pid"
-front_port=$(sed -n 's/^tqwebfront: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$logs/front.log" | head -n 1)
+# The whole line, port and all (a busy machine may show its first bytes alone).
+wait_line "$logs/front.log" "^tqwebfront: listening on 127\.0\.0\.1:[0-9][0-9]*," "$front_pid"
+front_port=$(sed -n 's/^tqwebfront: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/;T;p;q' "$logs/front.log")
 
 cat <<EOF
 

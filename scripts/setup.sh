@@ -26,7 +26,8 @@ done
 
 missing=()
 for p in "${pkgs[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  # grep without -q: under pipefail a reader that stops early can fail the writer.
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep "install ok installed" >/dev/null; then
     missing+=("$p")
   fi
 done
@@ -52,7 +53,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 # The tests run name comparisons under a locale whose case folding differs
 # from ASCII's (tests/support/core/turkishlocale.h).
-if [ "$kind" = test ] && ! locale -a 2>/dev/null | grep -qix 'tr_TR.utf8'; then
+if [ "$kind" = test ] && ! locale -a 2>/dev/null | grep -ix 'tr_TR.utf8' >/dev/null; then
   echo "Generating the locale tr_TR.UTF-8"
   $SUDO localedef -i tr_TR -f UTF-8 tr_TR.UTF-8
 fi

@@ -20,8 +20,10 @@ for f in cipher.key conn.key; do
 done
 # Nothing in the root names the build tree or where the root was installed.
 ! grep -q -e "$build" -e "$work/first" "$root/registry/reg.dat" || fail "reg.dat names the build tree or the prefix"
-readelf -d "$root/bin/tqhost" | grep -q 'R.*PATH.*\[\$ORIGIN/\.\./lib\]' || fail "tqhost's RUNPATH is not \$ORIGIN/../lib"
-readelf -d "$root/lib/libbinder.so" | grep -q 'R.*PATH.*\[\$ORIGIN/\.\./lib\]' || fail "libbinder's RUNPATH"
+# (grep reads all of readelf's lines: under pipefail, grep -q could end
+# the pipe early and fail the check.)
+readelf -d "$root/bin/tqhost" | grep 'R.*PATH.*\[\$ORIGIN/\.\./lib\]' >/dev/null || fail "tqhost's RUNPATH is not \$ORIGIN/../lib"
+readelf -d "$root/lib/libbinder.so" | grep 'R.*PATH.*\[\$ORIGIN/\.\./lib\]' >/dev/null || fail "libbinder's RUNPATH"
 
 # The example registered from its script, as a deployer would (a release
 # tree's root has it already), then run from the moved root with no other

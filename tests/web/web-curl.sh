@@ -7,8 +7,10 @@ set -euo pipefail
 fail() { echo "web-curl: $*" >&2; exit 1; }
 
 out=$(curl -sS -i "http://127.0.0.1:$FRONT_PORT/app/AppResult?body=Hello+from+curl")
-printf '%s\n' "$out" | head -n 1 | grep -q '^HTTP/1.1 200' || fail "no 200: $out"
-printf '%s\n' "$out" | grep -qi '^Content-Type: text/html' || fail "no Content-Type: $out"
+# Matched in the shell: under pipefail a reader that stops early (head,
+# grep -q) can fail the writer of the pipe and so the check.
+[[ $out == "HTTP/1.1 200"* ]] || fail "no 200: $out"
+grep -i '^Content-Type: text/html' <<<"$out" >/dev/null || fail "no Content-Type: $out"
 [ "$(curl -sS "http://127.0.0.1:$FRONT_PORT/app/AppResult?body=Hello+from+curl")" = "Hello from curl" ] ||
   fail "wrong page"
 [ "$(printf 'a&b' | curl -sS -H 'X-Id: c' --data-binary @- "http://127.0.0.1:$FRONT_ENC_PORT/app/WebComp?page")" = \

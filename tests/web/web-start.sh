@@ -122,7 +122,7 @@ start_front() {  # name, extra options
   # The whole line, port and all (a busy machine may show its first bytes alone).
   wait_line "$dir/$name.log" "^tqwebfront: listening on 127\.0\.0\.1:[0-9][0-9]*," "$pid"
   local port
-  port=$(sed -n 's/^tqwebfront: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$dir/$name.log" | head -n 1)
+  port=$(sed -n 's/^tqwebfront: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/;T;p;q' "$dir/$name.log")
   [ -n "$port" ] || fail "no port in $dir/$name.log"
   echo "$port"
 }
