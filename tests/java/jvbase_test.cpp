@@ -19,6 +19,7 @@
 #include "java/types/tqjvframe.h"
 #include "java/util/jvbase.h"
 #include "java/util/jvbase_natives.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "javakit.h"
 #include "javanls.h"
 #include "testsupport.h"
@@ -821,10 +822,11 @@ TEST_F(JvBaseOrders, WaitForOrderCases) {
   });
   EXPECT_EQ(Wait(Orders({p, q}), source, 10), 1);
   doer.join();
-  // A time-out: -1 after about a second.
-  auto t0 = std::chrono::steady_clock::now();
+  // A time-out: -1 once the wall clock's next second has begun (timers
+  // fall due at whole seconds, so up to a second later).
+  const TQLONGLONG s0 = TQGetWallSeconds();
   EXPECT_EQ(Wait(Orders({p}), source, 1), -1);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_GT(TQGetWallSeconds(), s0);
   // All-null elements (a string is no order either): the wait reports none.
   EXPECT_EQ(Wait(Orders({nullptr, JStr("not an order")}), source, 1), -1);
   // An order already done is found at once.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "testsupport.h"
 #include "tqcore.h"
 #include "tqqueue.h"
@@ -335,9 +336,12 @@ TEST_F(Runtime, WaitShortCutsAndTimeOut) {
 
     TQComPtr<TQOrder> never(new TQOrder(ctx_));
     ITQOrder* pending[1] = {never.get()};
-    auto t0 = std::chrono::steady_clock::now();
+    // Timers fall due at whole seconds of the wall clock: a one-second
+    // time-out set late in a second may end as the next one begins, but
+    // never before.
+    const TQLONGLONG s0 = TQGetWallSeconds();
     EXPECT_EQ(TQOrderWaitTimeout(pending, 1, &index, &mask, &result, ctx_->AsObject(), 1), TQ_S_OK);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+    EXPECT_GT(TQGetWallSeconds(), s0);
     EXPECT_EQ(index, TQORDER_NONE);
     EXPECT_NE(result & ~TQORDER_FINISHED_BIT, 0u);  // the timer's bit
     // A finished order gives 0x8008000f to a new client, which a wait takes
