@@ -39,6 +39,39 @@ class ProbeModule : public TQModuleBase<TQQI_STANDARD, ITQProbe> {
   void LastUninit(ITQObject*) override { calls.push_back('L'); }
 };
 
+// The statuses a factory answers when it makes nothing, in the order of the
+// cases below; each refusal leaves a stale out-parameter null.
+struct Refusals {
+  TQSTATUS maker_fails, no_such_interface, aggregation, null_out;
+};
+
+// Runs the refusal cases against `cf`; `set_fail` makes its maker fail or
+// succeed, and `outer` is any live object to offer as an outer one.
+template <typename SetFail>
+void ExpectRefusals(IClassFactory* cf, IUnknown* outer, Refusals want, SetFail set_fail) {
+  struct Case {
+    const char* what;
+    bool maker_fails;
+    IUnknown* outer;
+    const GUID* iid;
+    bool null_out;
+    TQSTATUS want;
+  };
+  for (const Case& c : {Case{"failing maker", true, nullptr, &IID_ITQProbe, false, want.maker_fails},
+                        Case{"no such interface", false, nullptr, &IID_ITQLock, false, want.no_such_interface},
+                        Case{"aggregation", false, outer, &IID_ITQProbe, false, want.aggregation},
+                        Case{"null out", false, nullptr, &IID_ITQProbe, true, want.null_out}}) {
+    SCOPED_TRACE(c.what);
+    set_fail(c.maker_fails);
+    void* out = &out;  // stale
+    EXPECT_EQ(cf->CreateInstance(c.outer, *c.iid, c.null_out ? nullptr : &out), c.want);
+    if (!c.null_out) {
+      EXPECT_EQ(out, nullptr);
+    }
+  }
+  set_fail(false);
+}
+
 }  // namespace
 
 TEST(ModuleBase, NestsInitAndUninit) {
@@ -103,28 +136,8 @@ TEST(ClassFactory, BuildsThroughItsMaker) {
   EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQProbe, probe.put_void()), TQ_S_OK);
   EXPECT_EQ(probe->Probe(), TQ_S_OK);
 
-  struct Case {
-    const char* what;
-    bool maker_fails;
-    IUnknown* outer;
-    const GUID* iid;
-    bool null_out;
-    TQSTATUS want;
-  };
-  IUnknown* outer = probe.get();
-  for (const Case& c : {Case{"failing maker", true, nullptr, &IID_ITQProbe, false, TQ_E_NOCLASS},
-                        Case{"no such interface", false, nullptr, &IID_ITQLock, false, TQ_E_NOCLASS},
-                        Case{"aggregation", false, outer, &IID_ITQProbe, false, TQ_E_NOAGGREGATION},
-                        Case{"null out", false, nullptr, &IID_ITQProbe, true, TQ_E_POINTER}}) {
-    SCOPED_TRACE(c.what);
-    g_maker_fails = c.maker_fails;
-    void* out = &out;  // stale
-    EXPECT_EQ(cf->CreateInstance(c.outer, *c.iid, c.null_out ? nullptr : &out), c.want);
-    if (!c.null_out) {
-      EXPECT_EQ(out, nullptr);
-    }
-  }
-  g_maker_fails = false;
+  ExpectRefusals(cf.get(), probe.get(), {TQ_E_NOCLASS, TQ_E_NOCLASS, TQ_E_NOAGGREGATION, TQ_E_POINTER},
+                 [](bool fail) { g_maker_fails = fail; });
 }
 
 TEST(ClassFactory, EntryGivesTheLibraryStatuses) {
@@ -194,27 +207,8 @@ TEST(MakerClassFactory, HandsItsStateToEachObjectWithItsStatuses) {
   ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQProbe, probe.put_void()), TQ_S_OK);
   EXPECT_EQ(shelf->made, 1);
 
-  struct Case {
-    const char* what;
-    bool maker_fails;
-    IUnknown* outer;
-    const GUID* iid;
-    bool null_out;
-    TQSTATUS want;
-  };
-  IUnknown* outer = probe.get();
-  for (const Case& c : {Case{"failing maker", true, nullptr, &IID_ITQProbe, false, TQ_E_OUTOFMEMORY},
-                        Case{"no such interface", false, nullptr, &IID_ITQLock, false, TQ_E_NOTREAD},
-                        Case{"aggregation", false, outer, &IID_ITQProbe, false, TQ_E_NOAGGREGATION},
-                        Case{"null out", false, nullptr, &IID_ITQProbe, true, TQ_E_INVALIDARG}}) {
-    SCOPED_TRACE(c.what);
-    shelf->fail = c.maker_fails;
-    void* out = &out;  // stale
-    EXPECT_EQ(cf->CreateInstance(c.outer, *c.iid, c.null_out ? nullptr : &out), c.want);
-    if (!c.null_out) {
-      EXPECT_EQ(out, nullptr);
-    }
-  }
+  ExpectRefusals(cf.get(), probe.get(), {TQ_E_OUTOFMEMORY, TQ_E_NOTREAD, TQ_E_NOAGGREGATION, TQ_E_INVALIDARG},
+                 [&](bool fail) { shelf->fail = fail; });
   EXPECT_EQ(shelf->made, 2) << "the object without the interface was made and dropped";
   EXPECT_EQ(cf->QueryInterface(IID_IClassFactory, nullptr), TQ_E_INVALIDARG) << "the factory's own statuses";
 }
