@@ -40,24 +40,37 @@ std::string TQRefusalLog::SourceText(std::uint32_t source) {
 bool TQRefusalLog::Refused(std::uint32_t source, const std::string& what, const std::function<void()>& first) {
   const auto now = std::chrono::steady_clock::now();
   bool logFirst = false;
+  unsigned long held = 0;  // the count of a source that starts over
+  unsigned seconds = 0;
   try {
     std::lock_guard<std::mutex> g(mu_);
+    seconds = seconds_;
     auto key = std::make_pair(source, what);
     auto it = counts_.find(key);
+    if (it != counts_.end() && now - it->second.last >= std::chrono::seconds(seconds_)) {
+      // Quiet for an interval: this refusal opens a new burst, which is
+      // neither added to the old count nor hidden behind it.
+      held = it->second.more;
+      counts_.erase(it);
+      it = counts_.end();
+    }
     if (it == counts_.end() && counts_.size() >= sources_) {
       key.first = kOtherSources;  // the sources past the table share one count
       it = counts_.find(key);
-      if (it == counts_.end()) it = counts_.emplace(key, Count{now, 0}).first;
+      if (it == counts_.end()) it = counts_.emplace(key, Count{now, now, 0}).first;
       ++it->second.more;
+      it->second.last = now;
     } else if (it == counts_.end()) {
-      counts_.emplace(key, Count{now, 0});
+      counts_.emplace(key, Count{now, now, 0});
       logFirst = true;
     } else {
       ++it->second.more;
+      it->second.last = now;
     }
   } catch (const std::bad_alloc&) {
     // Not counted: the refusal itself has been made.
   }
+  if (held != 0 && line_) line_(source, what, held, seconds);
   if (logFirst && first) first();
   Flush(false);
   return logFirst;
@@ -79,13 +92,17 @@ void TQRefusalLog::Flush(bool all) {
     for (auto it = counts_.begin(); it != counts_.end();) {
       if (!all && now - it->second.since < interval) {
         ++it;
-      } else if (it->second.more != 0) {
+        continue;
+      }
+      if (it->second.more != 0) {
         try {
           lines.push_back({it->first.first, it->second.more, it->first.second});
         } catch (const std::bad_alloc&) {
           break;
         }
-        it->second.more = 0;
+      }
+      if (it->second.more != 0 && now - it->second.last < interval) {
+        it->second.more = 0;  // still refused: a new interval of counting
         it->second.since = now;
         ++it;
       } else {

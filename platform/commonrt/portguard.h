@@ -20,8 +20,10 @@
 // Repeated refusals: the first of each source (an IPv4 address in network
 // order) and kind is logged at once by the caller; the ones that follow are
 // counted and written as one line per source, kind and interval (at a later
-// refusal, at Flush, or when the log ends).  At most `sources` sources are
-// told apart; the others share one count under kOtherSources.
+// refusal, at Flush, or when the log ends).  A source with no refusal for a
+// whole interval starts over: what it still held is written, and its next
+// refusal is a first again.  At most `sources` sources are told apart; the
+// others share one count under kOtherSources.
 class TQ_EXPORT TQRefusalLog {
  public:
   // A source that stands for every address (a refusal whose peer is not
@@ -55,7 +57,8 @@ class TQ_EXPORT TQRefusalLog {
 
  private:
   struct Count {
-    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point since;  // the interval's start
+    std::chrono::steady_clock::time_point last;   // the latest refusal
     unsigned long more = 0;
   };
   CountLine line_;

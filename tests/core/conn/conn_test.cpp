@@ -1062,7 +1062,8 @@ TEST_F(Conn, ListenerAcceptsOnlyConfiguredEngines) {
 
   // The list of engines is read at each connection: engine 5 removed from
   // the store is refused from then on.  A refusal after the interval
-  // writes the count of the ones held back.
+  // writes the count of the ones held back, and the stranger, quiet for
+  // the interval, is a first again.
   TQComPtr<ITQGDSKey> eng;
   ASSERT_EQ(current->GetSubKey("ENG", eng.put()), TQ_S_OK);
   ASSERT_EQ(eng->DeleteKey("5"), TQ_S_OK);
@@ -1098,11 +1099,13 @@ TEST_F(Conn, ListenerAcceptsOnlyConfiguredEngines) {
       lines.push_back(l.text);
     }
   }
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[1].find("127.0.0.4"), std::string::npos) << lines[1];  // its first refusal
   EXPECT_NE(lines[2].find(Tag(TQ_MSG_CONN_REFUSALCOUNT)), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find("2 more"), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find("127.0.0.3"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(Tag(TQ_MSG_CONN_PEERREFUSED)), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find("127.0.0.3"), std::string::npos) << lines[3];
   ctx_->SetObject(TQ_CTX_KEY_CURRENT, 0, 0, 0, nullptr, nullptr, nullptr, 0);
   current.reset();
   acc->Close();

@@ -65,21 +65,58 @@ TEST(RefusalLog, FirstOfEachSourceAndKindThenOneCountPerInterval) {
 }
 
 TEST(RefusalLog, AQuietSourceStartsOverAfterAnInterval) {
-  int counts = 0, firsts = 0;
-  TQRefusalLog log([&](std::uint32_t, const std::string&, unsigned long, unsigned) { ++counts; }, 1);
+  std::vector<Line> lines;
+  int firsts = 0;
+  TQRefusalLog log(
+      [&](std::uint32_t s, const std::string& w, unsigned long m, unsigned) {
+        lines.push_back({s, w, m});
+      },
+      1);
   EXPECT_EQ(log.Interval(), 1u);
-  (void)log.Refused(1, "x", [&] { ++firsts; });
-  (void)log.Refused(1, "x", [&] { ++firsts; });
+  auto refuse = [&](std::uint32_t source) { return log.Refused(source, "x", [&] { ++firsts; }); };
+  EXPECT_TRUE(refuse(1));
+  EXPECT_FALSE(refuse(1));
+  EXPECT_FALSE(refuse(1));
   std::this_thread::sleep_for(1100ms);
-  (void)log.Refused(1, "x", [&] { ++firsts; });  // the interval passed: written with the one before
-  EXPECT_EQ(counts, 1);
+  // A new burst after a quiet interval: its own first, and the old count
+  // written apart, not with the new refusal in it.
+  EXPECT_TRUE(refuse(1));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].more, 2u);
   std::this_thread::sleep_for(1100ms);
   log.Flush(false);  // nothing counted since: forgotten
-  EXPECT_EQ(counts, 1);
-  (void)log.Refused(1, "x", [&] { ++firsts; });
-  EXPECT_EQ(firsts, 2) << "a first again";
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(refuse(1)) << "a first again";
+  EXPECT_EQ(firsts, 3);
   log.SetInterval(0);
   EXPECT_EQ(log.Interval(), TQRefusalLog::kDefaultInterval);
+}
+
+// A source refused without pause is counted across intervals: one first,
+// a count line per interval written at a later refusal, and every refusal
+// told once, as a first or in a count.
+TEST(RefusalLog, ASteadySourceIsCountedAcrossIntervals) {
+  std::vector<Line> lines;
+  int firsts = 0;
+  int refusals = 0;
+  {
+    TQRefusalLog log(
+        [&](std::uint32_t s, const std::string& w, unsigned long m, unsigned) {
+          lines.push_back({s, w, m});
+        },
+        1);
+    const auto end = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < end) {
+      (void)log.Refused(7, "x", [&] { ++firsts; });
+      ++refusals;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(lines.size(), 2u) << "a line per interval, without a Flush";
+  }
+  EXPECT_EQ(firsts, 1);
+  unsigned long told = firsts;
+  for (const Line& l : lines) told += l.more;
+  EXPECT_EQ(told, static_cast<unsigned long>(refusals));
 }
 
 // Bodies that each wait until they are woken; `waiting` says whether one
