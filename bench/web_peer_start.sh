@@ -62,6 +62,10 @@ db=$dir/root/data/logs/events.db
 python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute("CREATE TABLE hits (method VARCHAR(16), path VARCHAR(1024), status INTEGER, bytes INTEGER, msec INTEGER)"); c.commit()' "$db" ||
   fail "the log table cannot be made"
 
+# Each log is emptied before its program starts: the waits read it at once,
+# so an earlier run's lines must not be there to be found.
+: >"$dir/host.log"
+: >"$dir/front.log"
 setsid "$bin/tqhost" --root "$dir/root" >"$dir/host.log" 2>&1 </dev/null &
 host_pid=$!
 echo "$host_pid" >"$dir/host.pid"

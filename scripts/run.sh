@@ -67,6 +67,10 @@ wait_line() {
   fail "no '$2' in $1 after 60 s"
 }
 
+# Each log is emptied before its program starts: the wait reads it at once,
+# so the last run's lines must not be there to be found.
+: >"$logs/host.log"
+: >"$logs/front.log"
 "$bin/tqhost" --root "$root" >"$logs/host.log" 2>&1 </dev/null &
 host_pid=$!
 wait_line "$logs/host.log" "running with" "$host_pid"

@@ -107,6 +107,10 @@ sqlite3 "$db" "CREATE TABLE hits (method VARCHAR(16), path VARCHAR(1024), status
   fail "the log table cannot be made"
 
 export TQ_ROOTDIR=$dir/root
+# Each log is emptied here, before its program starts: the waits below read
+# it at once, and the started program's own redirection may come later, so
+# an earlier run's lines must not be there to be found.
+: >"$dir/host.log"
 setsid "$tqhost" --root "$dir/root" >"$dir/host.log" 2>&1 </dev/null &
 host_pid=$!
 echo "$host_pid" >"$dir/host.pid"
@@ -115,6 +119,7 @@ wait_port "$web_port"
 
 start_front() {  # name, extra options
   local name=$1; shift
+  : >"$dir/$name.log"
   setsid "$front" --listen 127.0.0.1:0 --engine "127.0.0.1:$web_port" --root "$dir/root" "$@" \
     >"$dir/$name.log" 2>&1 </dev/null &
   local pid=$!

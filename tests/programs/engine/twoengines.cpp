@@ -180,6 +180,10 @@ bool DeployBean(const Layout& layout, std::string* error) {
 pid_t StartHost(const Layout& l, const std::string& tqhost, int engine, std::string* error) {
   const std::string log = l.dir + "/engine" + std::to_string(engine) + ".log";
   const std::string number = std::to_string(engine);
+  // Emptied before the fork: the wait below reads the log at once, and an
+  // earlier run's lines must not be there to be found before the child's
+  // own open empties it.
+  std::ofstream(log, std::ios::trunc).close();
   pid_t pid = fork();
   if (pid < 0) {
     *error = "fork failed";
