@@ -1165,8 +1165,10 @@ void Client::Dispatch() {
   head = Head();
   if (too_large) {
     // Its bytes were read and dropped: the answer says why (the request
-    // goes no further, and leaves no log record).
+    // goes no further, and leaves no log record) and, as every refusal,
+    // ends the connection.
     served.answer = ErrorAnswer(413, "Payload too large");
+    served.answer.headers.emplace_back("Connection", "close");
     Answer(served.answer);
     return;
   }

@@ -336,6 +336,16 @@ bool same_key(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Orders names by their HTTP_ key.
+bool key_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const char x = key_char(a[i]), y = key_char(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  }
+  return a.size() < b.size();
+}
+
 }  // namespace
 
 bool BuildRequestBody(const Request& r, std::string* body, std::string* error) {
@@ -352,18 +362,30 @@ bool BuildRequestBody(const Request& r, std::string* body, std::string* error) {
     return false;
   }
   // What each header becomes: kSkip, or a line of its own (kLine) or part
-  // of the line of an earlier header of the same key (kJoined, once the
-  // line is written).  Requests with more headers than the stack's array
-  // get one on the heap.
+  // of the line of an earlier header of the same key (kJoined); `next`
+  // chains the headers of one key in arrival order.  The chains come from
+  // the headers sorted by key, so that many names cost n log n, never n
+  // squared.  Requests with more headers than the stack's arrays get them
+  // on the heap.
   enum : unsigned char { kSkip, kLine, kJoined };
+  constexpr std::uint32_t kEnd = UINT32_MAX;
   const std::size_t n = r.headers.size();
-  unsigned char local[64];
-  std::unique_ptr<unsigned char[]> heap;
-  unsigned char* state = local;
-  if (n > sizeof local) {
-    heap.reset(new unsigned char[n]);
-    state = heap.get();
+  constexpr std::size_t kLocal = 64;
+  unsigned char local_state[kLocal];
+  std::uint32_t local_links[2 * kLocal];
+  std::unique_ptr<unsigned char[]> heap_state;
+  std::unique_ptr<std::uint32_t[]> heap_links;
+  unsigned char* state = local_state;
+  std::uint32_t* links = local_links;
+  if (n > kLocal) {
+    heap_state.reset(new unsigned char[n]);
+    heap_links.reset(new std::uint32_t[2 * n]);
+    state = heap_state.get();
+    links = heap_links.get();
   }
+  std::uint32_t* const next = links;       // n entries
+  std::uint32_t* const order = links + n;  // the lines' indices, sorted by key
+  std::size_t lines = 0;
   const std::string* content_type = nullptr;
   std::size_t size = 64 + r.method.size() + path.size() + query.size() + r.posted.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -383,7 +405,21 @@ bool BuildRequestBody(const Request& r, std::string* body, std::string* error) {
     }
     if (lower_equal(name, "content-length")) continue;  // the posted bytes' own count is sent
     state[i] = kLine;
+    next[i] = kEnd;
+    order[lines++] = std::uint32_t(i);
     size += name.size() + value.size() + 8;
+  }
+  std::sort(order, order + lines, [&](std::uint32_t x, std::uint32_t y) {
+    const std::string& a = r.headers[x].first;
+    const std::string& b = r.headers[y].first;
+    if (key_less(a, b)) return true;
+    return !key_less(b, a) && x < y;
+  });
+  for (std::size_t k = 1; k < lines; ++k) {
+    const std::uint32_t prev = order[k - 1], cur = order[k];
+    if (!same_key(r.headers[prev].first, r.headers[cur].first)) continue;
+    next[prev] = cur;
+    state[cur] = kJoined;
   }
   std::string b;
   b.reserve(size);
@@ -408,11 +444,8 @@ bool BuildRequestBody(const Request& r, std::string* body, std::string* error) {
     const bool cookie = same_key(name, "cookie");
     b.push_back('=');
     b.append(value);
-    for (std::size_t j = i + 1; j < n; ++j) {
-      if (state[j] != kLine || !same_key(name, r.headers[j].first)) continue;
+    for (std::uint32_t j = next[i]; j != kEnd; j = next[j])
       b.append(cookie ? "; " : ", ").append(r.headers[j].second);
-      state[j] = kJoined;
-    }
     b.push_back('\n');
   }
   b.push_back('\n');
@@ -830,6 +863,53 @@ bool is_token(const std::string& name) {
   return true;
 }
 
+// A Host value or the authority of an absolute target (RFC 9112 3.2,
+// RFC 3986 3.2.2): a host (a name or IPv4 address of unreserved bytes,
+// %-escapes and sub-delims, or an address in brackets), then ':' and
+// digits if a port is given; empty as well.  No user information, blank or
+// path.
+bool is_authority(std::string_view a) {
+  std::size_t i = 0;
+  if (!a.empty() && a.front() == '[') {
+    const std::size_t close = a.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (i = 1; i < close; ++i) {
+      const char c = a[i];
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (!alnum && (c == '\0' || std::strchr(":.-_~!$&'()*+,;=", c) == nullptr)) return false;
+    }
+    i = close + 1;
+  } else {
+    for (; i < a.size() && a[i] != ':'; ++i) {
+      const char c = a[i];
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (c == '%') {
+        if (i + 2 >= a.size() || hex_digit(a[i + 1]) < 0 || hex_digit(a[i + 2]) < 0) return false;
+        i += 2;
+      } else if (!alnum && (c == '\0' || std::strchr("-._~!$&'()*+,;=", c) == nullptr)) {
+        return false;
+      }
+    }
+  }
+  if (i == a.size()) return true;
+  if (a[i] != ':') return false;
+  for (++i; i < a.size(); ++i) {
+    if (a[i] < '0' || a[i] > '9') return false;
+  }
+  return true;
+}
+
+// A name with '_' that a peer reading '_' as '-' takes for a field that
+// frames the body.
+bool framing_alias(std::string_view name) {
+  if (name.find('_') == std::string_view::npos) return false;
+  char dashed[sizeof "transfer-encoding"];
+  if (name.size() >= sizeof dashed) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) dashed[i] = name[i] == '_' ? '-' : name[i];
+  const std::string_view d(dashed, name.size());
+  return lower_equal(d, "transfer-encoding") || lower_equal(d, "content-length");
+}
+
 }  // namespace
 
 bool FramingOk(const Request& r, std::string* error) {
@@ -878,7 +958,18 @@ int CheckHead(const Request& r, std::string_view version, std::string* error) {
   // The codings of all Transfer-Encoding lines as one list.
   bool any = false, last_chunked = false, seen_chunked = false, chunked_twice = false, other = false;
   for (const auto& [name, value] : r.headers) {
-    if (lower_equal(name, "host")) ++hosts;
+    if (framing_alias(name)) {
+      *error = "a field name with '_' for " +
+               std::string(name.size() == 14 ? "Content-Length" : "Transfer-Encoding");
+      return 400;
+    }
+    if (lower_equal(name, "host")) {
+      if (!is_authority(value)) {
+        *error = "a Host value that is no host";
+        return 400;
+      }
+      ++hosts;
+    }
     if (!lower_equal(name, "transfer-encoding")) continue;
     ++te_lines;
     te_line = value;
@@ -945,8 +1036,10 @@ bool TakeAbsoluteForm(Request* r, std::string* error) {
   std::size_t end = r->uri.find_first_of("/?", from);
   if (end == std::string::npos) end = r->uri.size();
   std::string authority = r->uri.substr(from, end - from);
-  if (authority.empty() || authority.find('@') != std::string::npos) {
-    *error = authority.empty() ? "an absolute target without a host" : "user information in the target";
+  if (authority.empty() || authority.find('@') != std::string::npos || !is_authority(authority)) {
+    *error = authority.empty()                          ? "an absolute target without a host"
+             : authority.find('@') != std::string::npos ? "user information in the target"
+                                                        : "an absolute target whose host is no host";
     return false;
   }
   std::string rest = r->uri.substr(end);
@@ -995,7 +1088,25 @@ Answer refusal(int status, const std::string& reason) {
   return a;
 }
 
-bool method_char(char c) {
+// The first control byte of `s` (CR, LF, NUL, DEL and the others below
+// 0x20), HTAB passed over when `tab` says so; npos when there is none.
+std::size_t control_at(std::string_view s, bool tab = false) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && !(tab && c == '\t')) || c == 0x7F) return i;
+  }
+  return std::string_view::npos;
+}
+
+// "http://" or "https://" (any case) before the rest of the target.
+bool absolute_form(std::string_view target) {
+  const std::size_t mark = target.find("://");
+  return mark != std::string_view::npos &&
+         (lower_equal(target.substr(0, mark), "http") || lower_equal(target.substr(0, mark), "https"));
+}
+
+// A byte of a token (RFC 9110 5.6.2).
+bool tchar(char c) {
   const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   return alnum || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
@@ -1025,12 +1136,25 @@ std::size_t head_end(std::string_view b, std::size_t from, std::size_t* scanned)
 }  // namespace
 
 HeadStep ParseHead(std::string_view b, std::size_t* scanned, Head* h, Answer* refused) {
-  // Empty lines before the request line are passed over.
+  // Empty lines (CR LF or LF) before the request line are passed over; a
+  // CR without its LF there is no line end.
   std::size_t from = 0;
-  while (from < b.size() && (b[from] == '\r' || b[from] == '\n')) ++from;
-  if (from == b.size()) {
-    if (from <= kMaxHead) return HeadStep::kMore;
+  for (;;) {
+    if (from < b.size() && b[from] == '\n') {
+      ++from;
+    } else if (from + 1 < b.size() && b[from] == '\r' && b[from + 1] == '\n') {
+      from += 2;
+    } else {
+      break;
+    }
+  }
+  if (from == b.size() || (from + 1 == b.size() && b[from] == '\r')) {
+    if (b.size() <= kMaxHead) return HeadStep::kMore;
     *refused = page_answer(431, kHeadTooLargePage);
+    return HeadStep::kBad;
+  }
+  if (b[from] == '\r') {
+    *refused = refusal(400, "a CR without its LF before the request line");
     return HeadStep::kBad;
   }
   const std::size_t end = head_end(b, from, scanned);
@@ -1059,8 +1183,8 @@ HeadStep ParseHead(std::string_view b, std::size_t* scanned, Head* h, Answer* re
   };
   std::string_view line;
   next_line(&line);
-  if (line.find('\0') != std::string_view::npos || line.find("  ") != std::string_view::npos) {
-    *refused = refusal(400, "a NUL or a stray blank in the request line");
+  if (control_at(line) != std::string_view::npos || line.find("  ") != std::string_view::npos) {
+    *refused = refusal(400, "a control byte or a stray blank in the request line");
     return HeadStep::kBad;
   }
   const std::size_t sp1 = line.find(' ');
@@ -1073,7 +1197,7 @@ HeadStep ParseHead(std::string_view b, std::size_t* scanned, Head* h, Answer* re
   const std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
                          version = line.substr(sp2 + 1);
   for (char c : method) {
-    if (!method_char(c)) {
+    if (!tchar(c)) {
       *refused = page_answer(400, kMalformedPage);
       return HeadStep::kBad;
     }
@@ -1089,17 +1213,28 @@ HeadStep ParseHead(std::string_view b, std::size_t* scanned, Head* h, Answer* re
     return HeadStep::kBad;
   }
   h->version = version[7] == '0' ? "HTTP/1.0" : "HTTP/1.1";
+  // The front makes no tunnels.
+  if (method == "CONNECT") {
+    *refused = refusal(501, "CONNECT");
+    return HeadStep::kBad;
+  }
+  // Origin-form, absolute-form (made origin-form below) or, for OPTIONS
+  // alone, "*".
+  if (target.front() != '/' && !(target == "*" && method == "OPTIONS") && !absolute_form(target)) {
+    *refused = refusal(400, "a request target that is no path");
+    return HeadStep::kBad;
+  }
   r.method.assign(method);
   r.uri.assign(target);
   for (;;) {
     next_line(&line);
     if (line.empty()) break;
-    if (line.find('\0') != std::string_view::npos) {
-      *refused = refusal(400, "a NUL in a header field");
-      return HeadStep::kBad;
-    }
     if (line.front() == ' ' || line.front() == '\t') {
       *refused = refusal(400, "a folded header line");
+      return HeadStep::kBad;
+    }
+    if (control_at(line, true) != std::string_view::npos) {
+      *refused = refusal(400, "a control byte in a header field");
       return HeadStep::kBad;
     }
     const std::size_t colon = line.find(':');
@@ -1107,12 +1242,11 @@ HeadStep ParseHead(std::string_view b, std::size_t* scanned, Head* h, Answer* re
       *refused = page_answer(400, kMalformedPage);
       return HeadStep::kBad;
     }
-    // Blanks before the value are dropped; those after it stay, as the
-    // front has always passed them (and a "chunked" followed by blanks is
-    // no chunked framing it reads).
-    std::size_t v = colon + 1;
-    while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
-    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(v)));
+    // The blanks around the value are no part of it.
+    std::size_t v = colon + 1, e = line.size();
+    while (v < e && (line[v] == ' ' || line[v] == '\t')) ++v;
+    while (e > v && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(v, e - v)));
   }
   std::string error;
   if (const int status = CheckHead(r, h->version, &error); status != 0) {
@@ -1152,8 +1286,15 @@ ChunkedBody::Step ChunkedBody::Take(std::string_view b, std::size_t* used, std::
     *used = i;
     return s;
   };
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (i < b.size()) {
     const char c = b[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (state_ != kData) {
+      // Every line but the data's is counted and looked at a byte at a time.
+      ++i;
+      if (state_ < kTrailer ? ++line_ > kMaxLine : ++trailer_ > kMaxHead) return done(kBad);
+    }
     switch (state_) {
       case kSize: {
         const int d = hex_digit(c);
@@ -1161,24 +1302,99 @@ ChunkedBody::Step ChunkedBody::Take(std::string_view b, std::size_t* used, std::
           if (left_ > (UINT64_MAX >> 4)) return done(kTooLarge);
           left_ = left_ * 16 + std::uint64_t(d);
           digits_ = true;
-          ++i;
           break;
         }
         if (!digits_) return done(kBad);
+        blank_ = false;
         state_ = kExtension;
-        break;
+        [[fallthrough]];
       }
       case kExtension:
-        // ";name=value" extensions and blanks up to the line end.
-        if (++line_ > kMaxLine) return done(kBad);
-        ++i;
-        if (c == '\n') {
-          line_ = 0;
-          digits_ = false;
-          state_ = left_ == 0 ? kTrailer : kData;
-        } else if (c != '\r' && c != ';' && c != ' ' && c != '\t' && line_ == 1) {
-          return done(kBad);  // a size ends in ';', a blank or the line end
+        // After the size or an extension: blanks, then ';' or the line end.
+        if (blank(c)) {
+          blank_ = true;
+        } else if (c == ';') {
+          state_ = kExtName;
+        } else if (c == '\r' && !blank_) {
+          state_ = kSizeEnd;
+        } else {
+          return done(kBad);
         }
+        break;
+      case kExtName:
+        // A token, after blanks that may follow the ';'.
+        if (tchar(c)) {
+          state_ = kExtNameRest;
+        } else if (!blank(c)) {
+          return done(kBad);
+        }
+        break;
+      case kExtNameRest:
+        if (tchar(c)) break;
+        if (c == '=') {
+          state_ = kExtValue;
+        } else if (c == ';') {
+          state_ = kExtName;
+        } else if (c == '\r') {
+          state_ = kSizeEnd;
+        } else if (blank(c)) {
+          state_ = kExtAfterName;
+        } else {
+          return done(kBad);
+        }
+        break;
+      case kExtAfterName:
+        if (c == '=') {
+          state_ = kExtValue;
+        } else if (c == ';') {
+          state_ = kExtName;
+        } else if (!blank(c)) {
+          return done(kBad);
+        }
+        break;
+      case kExtValue:
+        // A token or a quoted string, after blanks that may follow the '='.
+        if (c == '"') {
+          state_ = kExtQuoted;
+        } else if (tchar(c)) {
+          state_ = kExtToken;
+        } else if (!blank(c)) {
+          return done(kBad);
+        }
+        break;
+      case kExtToken:
+        if (tchar(c)) break;
+        blank_ = false;
+        state_ = kExtension;
+        if (blank(c)) {
+          blank_ = true;
+        } else if (c == ';') {
+          state_ = kExtName;
+        } else if (c == '\r') {
+          state_ = kSizeEnd;
+        } else {
+          return done(kBad);
+        }
+        break;
+      case kExtQuoted:
+        if (c == '"') {
+          blank_ = false;
+          state_ = kExtension;
+        } else if (c == '\\') {
+          state_ = kExtEscape;
+        } else if ((u < 0x20 && c != '\t') || u == 0x7F) {
+          return done(kBad);
+        }
+        break;
+      case kExtEscape:
+        if ((u < 0x20 && c != '\t') || u == 0x7F) return done(kBad);
+        state_ = kExtQuoted;
+        break;
+      case kSizeEnd:
+        if (c != '\n') return done(kBad);
+        line_ = 0;
+        digits_ = false;
+        state_ = left_ == 0 ? kTrailer : kData;
         break;
       case kData: {
         const std::size_t n = std::size_t(std::min<std::uint64_t>(left_, b.size() - i));
@@ -1193,27 +1409,50 @@ ChunkedBody::Step ChunkedBody::Take(std::string_view b, std::size_t* used, std::
         break;
       }
       case kDataEnd:
-        ++i;
-        if (c == '\r' && !cr_) {
-          cr_ = true;
-        } else if (c == '\n') {
-          cr_ = false;
-          state_ = kSize;
+        // The data ends in CR LF.
+        if (c != '\r') return done(kBad);
+        state_ = kDataEndLf;
+        break;
+      case kDataEndLf:
+        if (c != '\n') return done(kBad);
+        line_ = 0;
+        state_ = kSize;
+        break;
+      case kTrailer:
+        // A trailer field line (a name, ':' and a value, as in the head) or
+        // the empty line that ends the body; lines end in CR LF or LF.
+        if (c == '\n') return done(kDone);
+        if (c == '\r') {
+          state_ = kLastLf;
+        } else if (tchar(c)) {
+          state_ = kTrailerName;
         } else {
+          return done(kBad);  // a blank (a folded line) or a byte no name holds
+        }
+        break;
+      case kTrailerName:
+        if (c == ':') {
+          state_ = kTrailerValue;
+        } else if (!tchar(c)) {
           return done(kBad);
         }
         break;
-      case kTrailer:
-        // Trailer fields are passed over; an empty line ends the body.
-        ++i;
-        if (++trailer_ > kMaxHead) return done(kBad);
+      case kTrailerValue:
         if (c == '\n') {
-          if (line_ == 0) return done(kDone);
-          line_ = 0;
-        } else if (c != '\r' || line_ != 0) {
-          ++line_;
+          state_ = kTrailer;
+        } else if (c == '\r') {
+          state_ = kTrailerLf;
+        } else if ((u < 0x20 && c != '\t') || u == 0x7F) {
+          return done(kBad);
         }
         break;
+      case kTrailerLf:
+        if (c != '\n') return done(kBad);
+        state_ = kTrailer;
+        break;
+      case kLastLf:
+        if (c != '\n') return done(kBad);
+        return done(kDone);
     }
   }
   return done(kMore);
@@ -1262,7 +1501,9 @@ bool Front::Before(Served* s) {
   }
   std::string error;
   if (!BuildRequestBody(r, &s->body, &error)) {
+    // A refused request ends its connection.
     s->answer = ErrorAnswer(400, "Bad request: " + error);
+    s->answer.headers.emplace_back("Connection", "close");
     return true;
   }
   // A request callback that answers n >= 0 serves the request itself with

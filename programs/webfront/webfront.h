@@ -100,8 +100,10 @@ bool FramingOk(const Request& request, std::string* error);
 
 // The rest of the head's rules (RFC 9112 3.2, 6.1, 6.3), the answer's
 // status when one is broken, else 0; the reason in `error`.  `version` is
-// the request line's ("HTTP/1.1").  400: FramingOk's faults, an HTTP/1.1
-// request without a Host field, more than one Host field, Transfer-Encoding
+// the request line's ("HTTP/1.1").  400: FramingOk's faults, a name with
+// '_' that reads as Transfer-Encoding or Content-Length once '_' is '-', an
+// HTTP/1.1 request without a Host field, more than one Host field, a Host
+// value that is no authority (host and port only), Transfer-Encoding
 // in an HTTP/1.0 request, a coding list (the Transfer-Encoding lines taken
 // as one list, blanks trimmed) whose last coding is not chunked or that
 // holds chunked twice, and a list of chunked alone written otherwise than as
@@ -113,8 +115,8 @@ int CheckHead(const Request& request, std::string_view version, std::string* err
 // An absolute-form target ("http://host/path?query", RFC 9112 3.2.2) made
 // origin-form: the path and query stay as the URI, the authority becomes
 // the Host field's value.  Other targets are left as they are.  False, with
-// the reason, for an absolute-form target without an authority or with
-// user information in it.
+// the reason, for an absolute-form target without an authority, with user
+// information in it or with an authority that is no host and port.
 bool TakeAbsoluteForm(Request* request, std::string* error);
 
 // The path of a request URI, %-escapes decoded; false for a malformed
@@ -281,9 +283,13 @@ struct ReadBuffer {
 bool ReadFrame(int fd, ReadBuffer* buffer, Frame* f, int seconds);
 
 // A request head as received (RFC 9112 2-7), from a connection's bytes.
-// The request line is method, one blank, target, one blank, version; a
-// field line is "name: value" (blanks before the value dropped); lines end
-// in CR LF or LF; empty lines before the request line are passed over.
+// The request line is method, one blank, target, one blank, version; the
+// target is a path (origin-form), an http or https URI (absolute-form) or,
+// for OPTIONS alone, "*".  A field line is "name: value" (blanks around
+// the value dropped); lines end in CR LF or LF; empty lines before the
+// request line are passed over.  No line holds a control byte (a CR
+// without its LF, NUL, DEL and the others below 0x20), but HTAB in a field
+// line.
 struct Head {
   Request request;           // posted empty
   std::string version;       // "HTTP/1.0", or "HTTP/1.1" for any later 1.x
@@ -299,16 +305,21 @@ enum class HeadStep { kMore, kDone, kBad };
 // time is not looked through again at each byte.  kMore: no whole head yet;
 // kDone: `head` is set, its head checked (CheckHead) and an absolute-form
 // target made origin-form; kBad: `refusal` is the answer (400 for a
-// malformed head, a folded line, a NUL, a stray blank in the request line
-// and what CheckHead refuses; 501 for an unknown transfer coding; 505 for
+// malformed head, a folded line, a control byte, a stray blank in the
+// request line, a target of another form and what CheckHead refuses; 501
+// for CONNECT and an unknown transfer coding; 505 for
 // an HTTP version other than 1.x; 431 for a head over kMaxHead; 413 for a
 // Content-Length past 64 bits), after which the connection ends.
 HeadStep ParseHead(std::string_view bytes, std::size_t* scanned, Head* head, Answer* refusal);
 
-// A chunked body (RFC 9112 7.1) as its bytes arrive: chunk sizes in hex
-// with extensions passed over, the chunks' data appended to `out` while it
-// stays within `limit` (past it the data is only counted and over() is
-// true), trailer fields passed over.
+// A chunked body (RFC 9112 7.1) as its bytes arrive: each chunk's size
+// line is hex digits, extensions (";" name ["=" token or quoted string],
+// blanks around ';' and '=') and CR LF; its data ends in CR LF.  The data
+// is appended to `out` while it stays within `limit` (past it the data is
+// only counted and over() is true).  Trailer lines are field lines as in
+// the head (a token name, ':', a value without control bytes but HTAB;
+// CR LF or LF line ends), checked and passed over.  A CR without its LF, a
+// NUL or another control byte anywhere outside the data is malformed.
 class ChunkedBody {
  public:
   enum Step { kMore, kDone, kBad, kTooLarge };
@@ -318,13 +329,34 @@ class ChunkedBody {
   bool over() const { return over_; }
 
  private:
-  enum State { kSize, kExtension, kData, kDataEnd, kTrailer };
+  // The size line's parts, the data and its CR LF, then the trailer
+  // lines (kTrailer and after).
+  enum State {
+    kSize,
+    kExtension,
+    kExtName,
+    kExtNameRest,
+    kExtAfterName,
+    kExtValue,
+    kExtToken,
+    kExtQuoted,
+    kExtEscape,
+    kSizeEnd,
+    kData,
+    kDataEnd,
+    kDataEndLf,
+    kTrailer,
+    kTrailerName,
+    kTrailerValue,
+    kTrailerLf,
+    kLastLf
+  };
   State state_ = kSize;
   std::uint64_t left_ = 0;   // of the chunk's data
-  std::size_t line_ = 0;     // bytes of the size line or trailer line so far
+  std::size_t line_ = 0;     // bytes of the size line so far
   std::size_t trailer_ = 0;  // bytes of trailer fields so far
   bool digits_ = false;      // the size line has a digit
-  bool cr_ = false;          // a CR ends the data: its LF is due
+  bool blank_ = false;       // a blank came last: the line may not end here
   bool over_ = false;
 };
 

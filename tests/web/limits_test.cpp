@@ -258,9 +258,11 @@ TEST(WebFrontHeads, EachHeadIsAnsweredCleanedOrRefused) {
        "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
            chunked_body + smuggled,
        "HTTP/1.1 400", kRefused, nullptr},
+      // (The blanks after a value are no part of it.)
       {"chunked with trailing blanks",
-       "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked  \r\n\r\n" + chunked_body + smuggled,
-       "HTTP/1.1 400", kRefused, nullptr},
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked  \r\nConnection: close\r\n\r\n" +
+           chunked_body + smuggled,
+       "HTTP/1.1 200", "REQUEST_METHOD=POST\nPATH_INFO=/app/x\nQUERY_STRING=\nCONTENT_LENGTH=3\n", nullptr},
       {"xchunked", "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + chunked_body,
        "HTTP/1.1 400", kRefused, nullptr},
       {"identity", "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nabc", "HTTP/1.1 400",
