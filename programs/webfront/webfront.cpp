@@ -364,27 +364,35 @@ bool BuildRequestBody(const Request& r, std::string* body, std::string* error) {
   // What each header becomes: kSkip, or a line of its own (kLine) or part
   // of the line of an earlier header of the same key (kJoined); `next`
   // chains the headers of one key in arrival order.  The chains come from
-  // the headers sorted by key, so that many names cost n log n, never n
+  // the headers sorted by key (the key's first 8 bytes as one number, the
+  // rest only where those agree), so that many names cost n log n, never n
   // squared.  Requests with more headers than the stack's arrays get them
   // on the heap.
   enum : unsigned char { kSkip, kLine, kJoined };
+  struct Keyed {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
   constexpr std::uint32_t kEnd = UINT32_MAX;
   const std::size_t n = r.headers.size();
   constexpr std::size_t kLocal = 64;
   unsigned char local_state[kLocal];
-  std::uint32_t local_links[2 * kLocal];
+  std::uint32_t local_next[kLocal];
+  Keyed local_order[kLocal];
   std::unique_ptr<unsigned char[]> heap_state;
-  std::unique_ptr<std::uint32_t[]> heap_links;
+  std::unique_ptr<std::uint32_t[]> heap_next;
+  std::unique_ptr<Keyed[]> heap_order;
   unsigned char* state = local_state;
-  std::uint32_t* links = local_links;
+  std::uint32_t* next = local_next;
+  Keyed* order = local_order;  // the lines, sorted by key
   if (n > kLocal) {
     heap_state.reset(new unsigned char[n]);
-    heap_links.reset(new std::uint32_t[2 * n]);
+    heap_next.reset(new std::uint32_t[n]);
+    heap_order.reset(new Keyed[n]);
     state = heap_state.get();
-    links = heap_links.get();
+    next = heap_next.get();
+    order = heap_order.get();
   }
-  std::uint32_t* const next = links;       // n entries
-  std::uint32_t* const order = links + n;  // the lines' indices, sorted by key
   std::size_t lines = 0;
   const std::string* content_type = nullptr;
   std::size_t size = 64 + r.method.size() + path.size() + query.size() + r.posted.size();
@@ -406,20 +414,30 @@ bool BuildRequestBody(const Request& r, std::string* body, std::string* error) {
     if (lower_equal(name, "content-length")) continue;  // the posted bytes' own count is sent
     state[i] = kLine;
     next[i] = kEnd;
-    order[lines++] = std::uint32_t(i);
+    // No key byte is 0: a shorter name's number is padded with zeros.
+    std::uint64_t prefix = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      prefix = prefix << 8 | (k < name.size() ? static_cast<unsigned char>(key_char(name[k])) : 0u);
+    }
+    order[lines++] = {prefix, std::uint32_t(i)};
     size += name.size() + value.size() + 8;
   }
-  std::sort(order, order + lines, [&](std::uint32_t x, std::uint32_t y) {
-    const std::string& a = r.headers[x].first;
-    const std::string& b = r.headers[y].first;
-    if (key_less(a, b)) return true;
-    return !key_less(b, a) && x < y;
+  std::sort(order, order + lines, [&](const Keyed& x, const Keyed& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    const std::string& a = r.headers[x.index].first;
+    const std::string& b = r.headers[y.index].first;
+    if (a.size() > 8 || b.size() > 8) {
+      if (key_less(a, b)) return true;
+      if (key_less(b, a)) return false;
+    }
+    return x.index < y.index;
   });
   for (std::size_t k = 1; k < lines; ++k) {
-    const std::uint32_t prev = order[k - 1], cur = order[k];
-    if (!same_key(r.headers[prev].first, r.headers[cur].first)) continue;
-    next[prev] = cur;
-    state[cur] = kJoined;
+    const Keyed& prev = order[k - 1];
+    const Keyed& cur = order[k];
+    if (prev.prefix != cur.prefix || !same_key(r.headers[prev.index].first, r.headers[cur.index].first)) continue;
+    next[prev.index] = cur.index;
+    state[cur.index] = kJoined;
   }
   std::string b;
   b.reserve(size);
