@@ -1438,8 +1438,8 @@ ChunkedBody::Step ChunkedBody::Take(std::string_view b, std::size_t* used, std::
         break;
       case kTrailer:
         // A trailer field line (a name, ':' and a value, as in the head) or
-        // the empty line that ends the body; lines end in CR LF or LF.
-        if (c == '\n') return done(kDone);
+        // the empty line that ends the body; like every line of the body,
+        // each ends in CR LF.
         if (c == '\r') {
           state_ = kLastLf;
         } else if (tchar(c)) {
@@ -1456,9 +1456,7 @@ ChunkedBody::Step ChunkedBody::Take(std::string_view b, std::size_t* used, std::
         }
         break;
       case kTrailerValue:
-        if (c == '\n') {
-          state_ = kTrailer;
-        } else if (c == '\r') {
+        if (c == '\r') {
           state_ = kTrailerLf;
         } else if ((u < 0x20 && c != '\t') || u == 0x7F) {
           return done(kBad);

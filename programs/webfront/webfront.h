@@ -317,9 +317,10 @@ HeadStep ParseHead(std::string_view bytes, std::size_t* scanned, Head* head, Ans
 // blanks around ';' and '=') and CR LF; its data ends in CR LF.  The data
 // is appended to `out` while it stays within `limit` (past it the data is
 // only counted and over() is true).  Trailer lines are field lines as in
-// the head (a token name, ':', a value without control bytes but HTAB;
-// CR LF or LF line ends), checked and passed over.  A CR without its LF, a
-// NUL or another control byte anywhere outside the data is malformed.
+// the head (a token name, ':', a value without control bytes but HTAB),
+// each ending in CR LF as the size lines do, checked and passed over.  A
+// lone CR or LF, a NUL or another control byte anywhere outside the data
+// is malformed.
 class ChunkedBody {
  public:
   enum Step { kMore, kDone, kBad, kTooLarge };
