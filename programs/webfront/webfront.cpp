@@ -1151,6 +1151,19 @@ std::size_t head_end(std::string_view b, std::size_t from, std::size_t* scanned)
   }
 }
 
+// The first CR in [at, to) of `b` whose next byte is not LF (one at the
+// end of `b` waits for its next byte); npos when there is none.
+std::size_t bare_cr(std::string_view b, std::size_t at, std::size_t to) {
+  while (at < to) {
+    const void* cr = std::memchr(b.data() + at, '\r', to - at);
+    if (cr == nullptr) break;
+    const std::size_t i = std::size_t(static_cast<const char*>(cr) - b.data());
+    if (i + 1 < b.size() && b[i + 1] != '\n') return i;
+    at = i + 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 HeadStep ParseHead(std::string_view b, std::size_t* scanned, Head* h, Answer* refused) {
@@ -1175,7 +1188,17 @@ HeadStep ParseHead(std::string_view b, std::size_t* scanned, Head* h, Answer* re
     *refused = refusal(400, "a CR without its LF before the request line");
     return HeadStep::kBad;
   }
+  // A CR without its LF is refused as soon as it is seen (within the
+  // largest head), whether or not the head has ended: a head that holds one
+  // is answered at once, whichever way its bytes arrive.
+  const std::size_t looked = std::max(*scanned, from);
   const std::size_t end = head_end(b, from, scanned);
+  const std::size_t limit = std::min(end == std::string_view::npos ? b.size() : end, from + kMaxHead);
+  if (bare_cr(b, end == std::string_view::npos && looked > from ? looked - 1 : from, limit) !=
+      std::string_view::npos) {
+    *refused = refusal(400, "a CR without its LF in the head");
+    return HeadStep::kBad;
+  }
   if (end == std::string_view::npos) {
     if (b.size() - from > kMaxHead) {
       *refused = page_answer(431, kHeadTooLargePage);

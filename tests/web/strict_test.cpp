@@ -97,6 +97,10 @@ TEST(WebFrontParser, HeadLinesHoldNoControlBytes) {
       {"a bare CR at a value's end", "GET /a HTTP/1.1\r\nHost: h\r\nX: a\r\r\n\r\n", 400},
       {"a bare CR that starts a line", "GET /a HTTP/1.1\r\nHost: h\r\n\rX: a\r\n\r\n", 400},
       {"a bare CR in a name", "GET /a HTTP/1.1\r\nHost: h\r\nX\r: a\r\n\r\n", 400},
+      // Refused before the head has ended.
+      {"a bare CR in a head not ended", "GET /a HTTP/1.1\r\nHost: h\r\nX: a\rb", 400},
+      {"a bare CR before the empty line", "GET /a HTTP/1.1\r\nHost: h\r\n\r\r\n", 400},
+      {"a CR whose next byte is still to come", "GET /a HTTP/1.1\r\nHost: h\r", -1},
       {"NUL in a value", Bytes("GET /a HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n"), 400},
       {"0x01 in a value",
        "GET /a HTTP/1.1\r\nHost: h\r\nX: a\x01"

@@ -212,7 +212,7 @@ TEST_F(WebFixture, LineBreaksInHeadersAndPathAreRefused) {
   };
   const Case cases[] = {
       {"GET /app/AppResult?body=no HTTP/1.1\r\nX-Bad: a\rb\r\n", "HTTP/1.1 400",
-       "a control byte in a header field"},
+       "a CR without its LF in the head"},
       {"GET /app/App%0AResult?body=no HTTP/1.1\r\n", "HTTP/1.1 400", "path cannot be passed on"},
       {"GET /app/AppResult%00?body=no HTTP/1.1\r\n", "HTTP/1.1 400", "path cannot be passed on"},
       {"GET /app/AppResult?body=no HTTP/1.1\r\nX-Fold: a\r\n b\r\n", "HTTP/1.1 400", "a folded header line"},
