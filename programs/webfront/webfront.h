@@ -302,7 +302,8 @@ constexpr std::size_t kMaxHead = 32768;
 enum class HeadStep { kMore, kDone, kBad };
 // Looks for the whole head at the start of `bytes`; `scanned` (0 at first)
 // keeps how far an earlier call looked, so that a head trickled a byte at a
-// time is not looked through again at each byte.  kMore: no whole head yet;
+// time is not looked through again at each byte.  kMore: no whole head yet
+// (and no CR without its LF in what came, which is refused at once);
 // kDone: `head` is set, its head checked (CheckHead) and an absolute-form
 // target made origin-form; kBad: `refusal` is the answer (400 for a
 // malformed head, a folded line, a control byte, a stray blank in the
