@@ -260,15 +260,17 @@ TEST(WebFrontParser, RepeatedNamesJoinedPerKey) {
     head += name.size() + value.size() + 2;
   }
   EXPECT_LE(head, 32768u);  // a head within kMaxHead on LF line ends
-  r.headers.emplace_back("Cookie", "a=1");
-  r.headers.emplace_back("x-dash", "1");
-  r.headers.emplace_back("COOKIE", "b=2");
-  r.headers.emplace_back("X-Dash", "2");
+  // Names that agree in their first 8 bytes and differ after them.
+  for (const char* name : {"Cookie", "x-forwarded-for", "X-Forwarded-Host", "Accept-Language", "COOKIE",
+                           "X-FORWARDED-FOR", "Accept-L", "accept-language"}) {
+    r.headers.emplace_back(name, std::to_string(r.headers.size() - 6400));
+  }
   std::string body, error;
   ASSERT_TRUE(tqweb::BuildRequestBody(r, &body, &error)) << error;
   std::string expected = "REQUEST_METHOD=GET\nPATH_INFO=/\nQUERY_STRING=\n";
   for (const std::string& key : order) expected += key + "=" + want[key] + "\n";
-  expected += "HTTP_COOKIE=a=1; b=2\nHTTP_X_DASH=1, 2\n\n";
+  expected += "HTTP_COOKIE=0; 4\nHTTP_X_FORWARDED_FOR=1, 5\nHTTP_X_FORWARDED_HOST=2\nHTTP_ACCEPT_LANGUAGE=3, 7\n"
+              "HTTP_ACCEPT_L=6\n\n";
   EXPECT_EQ(body, expected);
 }
 
