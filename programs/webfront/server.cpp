@@ -1068,9 +1068,11 @@ void Engine::Read() {
     if (client != nullptr && !Pass()) return;
     if (!can_read) return;
     // A client that has not taken what waits for it holds the rest of the
-    // reply back (its progress reads on).
+    // reply back (its progress reads on); meanwhile the engine is not
+    // waited for.
     if (client != nullptr && client->streaming && client->state != Client::kClosed &&
         client->Queued() >= kStreamRoom) {
+      deadline = Clock::time_point::max();
       return;
     }
     if (in_pos == in.size()) {
@@ -1104,6 +1106,10 @@ void Engine::Read() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       can_read = false;
+      if (deadline == Clock::time_point::max()) {
+        deadline = loop->now() + std::chrono::seconds(kReplySeconds);
+        loop->Soon(deadline);
+      }
       continue;  // what came is passed on, then the next event
     }
     // The engine ended the connection before the reply ended.
