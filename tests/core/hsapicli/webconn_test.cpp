@@ -353,8 +353,8 @@ TEST_F(Web, AFailurePageAfterAPartLeftIsMarked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     ++word2;
-    ASSERT_TRUE(
-        peer->SendFrame(0xBABE, kWeb, word2, std::string("PATH_INFO=/app/AppFail\nQUERY_STRING=") + c.query + "\n\n"));
+    ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, word2,
+                                std::string("PATH_INFO=/app/AppFail\nQUERY_STRING=") + c.query + "\n\n"));
     const std::vector<RawFrame> frames = Reply(peer.get(), word2);
     ASSERT_GT(frames.size(), c.parts.size());
     std::string failure;
