@@ -8,11 +8,22 @@
 // engine's reply frames are read when they arrive and its answer is
 // written, without a blocking call on the way.
 //
+// A reply that comes whole is answered whole, with its length, in one
+// write.  One whose parts come before its end (what a component flushes)
+// is passed on as they come, once its head is whole: in chunks for
+// HTTP/1.1, until the connection's end for HTTP/1.0; HEAD, 204 and 304 get
+// the head alone, and a 1xx from the engine is answered 502.  A failure
+// after the head went ends the answer incomplete (no last chunk, the
+// connection closed; a reset where the close would end the page), logged
+// and recorded with the failure's status.  The engine is read no faster
+// than the client takes the reply (kStreamRoom waits at most), and one that
+// has not begun a reply within the engine time-out gets the request 504.
+//
 // Guards (the same as every listening port's): a cap on all connections
 // and on those of one client address, a deadline for a request's head and
 // body, an idle time-out, buffers that grow only as bytes arrive (a head
 // up to kMaxHead, a posted body up to kMaxPosted, one answer waiting to be
-// written), reaping as soon as a connection ends, and refusals written once
+// written, or kStreamRoom and a frame of a streamed one), reaping as soon as a connection ends, and refusals written once
 // per source and kind, then counted.
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -375,9 +375,11 @@ struct Served {
 // connection only when a look at the socket shows the engine has not
 // closed it, is sent again (once, on another connection) only when its
 // frame could not be written whole, and once written a lost connection
-// answers 502.  A connection's answer is written before its next request
-// is read (pipelined requests are answered in order), so a client that
-// reads nothing holds one answer at most.
+// answers 502, or ends an answer whose head went as incomplete.  An engine
+// that has not begun its reply within the engine time-out gets the request
+// 504.  A connection's answer is written before its next request is read
+// (pipelined requests are answered in order), so a client that reads
+// nothing holds one answer at most, or a bounded part of a streamed one.
 class Front {
  public:
   // `engineKeep`: see EnginePool.
