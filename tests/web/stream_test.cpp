@@ -545,7 +545,6 @@ TEST(WebFrontReplies, AReplyNotBegunInTimeGets504) {
   EXPECT_TRUE(front.Said("the engine did not begin a reply within 1 s: 504 given"));
 
   // Begun, then quiet for longer than the time-out: still answered.
-  gate.Close();
   front.Play([&](int fd, std::uint32_t word2) {
     if (!Part(fd, word2, "Content-Type: text/plain\r\n\r\nbegun")) return false;
     std::this_thread::sleep_for(2s);
