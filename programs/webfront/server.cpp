@@ -1142,12 +1142,13 @@ bool Engine::Pass() {
     return true;
   }
   // A reply begins to stream once the engine has sent all it has for now,
-  // ending with a whole frame, while the reply has not ended: a reply that
-  // comes whole is answered whole, with its length.  Its head must be whole
-  // first; the engine's failure page and a client that left wait for the
-  // reply's end.
+  // ending with a whole frame, while the reply has not ended (a reply that
+  // comes whole is answered whole, with its length), or once kStreamRoom of
+  // it waits.  Its head must be whole first; the engine's failure page and a
+  // client that left wait for the reply's end.
   const std::string& text = reader.Text();
-  if (can_read || in_pos != in.size() || text.empty() || failing || c->state == Client::kClosed) return true;
+  if (text.empty() || failing || c->state == Client::kClosed) return true;
+  if (text.size() < kStreamRoom && (can_read || in_pos != in.size())) return true;
   bool whole = text[0] == '\n' || (text.size() >= 2 && text[0] == '\r' && text[1] == '\n');
   for (std::size_t at = head_scan; !whole;) {
     const std::size_t nl = text.find('\n', at);
