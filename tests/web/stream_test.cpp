@@ -459,7 +459,9 @@ TEST(WebFrontReplies, AFailureAfterTheHeadWentEndsTheAnswerIncomplete) {
     EXPECT_EQ(r.status, 200) << r.head;
     EXPECT_FALSE(r.complete);
     EXPECT_TRUE(client.ended());
-    if (std::string(c.version) == "HTTP/1.0") EXPECT_TRUE(client.reset());
+    if (std::string(c.version) == "HTTP/1.0") {
+      EXPECT_TRUE(client.reset());
+    }
     EXPECT_LE(r.body.size(), std::size_t(1) << 20);
     EXPECT_EQ(r.body.find_first_not_of('x'), std::string::npos);
     EXPECT_EQ(r.body.find("Status"), std::string::npos);

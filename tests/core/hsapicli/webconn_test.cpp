@@ -368,13 +368,17 @@ TEST_F(Web, AFailurePageAfterAPartLeftIsMarked) {
       const bool last = i + 1 == frames.size();
       EXPECT_EQ(f.flags & 0xFFFF, last ? 0xBEEFu : 0xF00Du);
       // Marked only when something left before it.
-      if (!last) EXPECT_EQ(f.word1, c.parts.empty() ? 0u : TQWEBREQ_REPLY_FAILED);
+      if (!last) {
+        EXPECT_EQ(f.word1, c.parts.empty() ? 0u : TQWEBREQ_REPLY_FAILED);
+      }
       failure += f.body;
     }
     EXPECT_EQ(failure.rfind(Msg(0x80100001), 0), 0u) << failure;
     EXPECT_NE(failure.find("8024000d"), std::string::npos) << failure;
     EXPECT_EQ(failure.find("held"), std::string::npos) << failure;
-    if (c.parts.empty()) EXPECT_EQ(frames.size(), 1u);
+    if (c.parts.empty()) {
+      EXPECT_EQ(frames.size(), 1u);
+    }
   }
 }
 
