@@ -660,6 +660,21 @@ TEST(WebFrontEngineReplies, ComponentsStreamAndFail) {
       EXPECT_EQ(r.body.find_first_not_of('p'), std::string::npos);
     }
     {
+      SCOPED_TRACE("a 204 with a page, then a pipelined request");
+      Client client(port);
+      ASSERT_TRUE(client.Send(
+          "GET /app/AppStream?header=Status:+204&body=page HTTP/1.1\r\nHost: x\r\n\r\n"
+          "GET /app/AppResult?body=next HTTP/1.1\r\nHost: x\r\n\r\n"));
+      const Reply r = client.Answer("GET");
+      EXPECT_EQ(r.status, 204) << r.head;
+      EXPECT_FALSE(r.Has("content-length"));
+      EXPECT_FALSE(r.Has("transfer-encoding"));
+      const Reply next = client.Answer("GET");
+      EXPECT_EQ(next.status, 200) << next.head;
+      EXPECT_EQ(next.body, "next");
+      EXPECT_TRUE(Quiet(client));
+    }
+    {
       SCOPED_TRACE("a failure with nothing sent");
       Client client(port);
       ASSERT_TRUE(client.Send("GET /app/AppFail?body=partial HTTP/1.1\r\nHost: x\r\n\r\n"));
