@@ -1387,6 +1387,8 @@ void Client::Dispatch() {
 }
 
 void Client::Answer(tqweb::Answer& a) {
+  // An informational status is never a final answer (one a callback made).
+  if (a.status < 200) a = BadGateway();
   // Our own refusals ask for the end of the connection with a Connection
   // field; that line is written in its place below, after the Date.
   bool asked_close = false;
