@@ -662,9 +662,8 @@ TEST(WebFrontEngineReplies, ComponentsStreamAndFail) {
     {
       SCOPED_TRACE("a 204 with a page, then a pipelined request");
       Client client(port);
-      ASSERT_TRUE(client.Send(
-          "GET /app/AppStream?header=Status:+204&body=page HTTP/1.1\r\nHost: x\r\n\r\n"
-          "GET /app/AppResult?body=next HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(client.Send("GET /app/AppStream?header=Status:+204&body=page HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "GET /app/AppResult?body=next HTTP/1.1\r\nHost: x\r\n\r\n"));
       const Reply r = client.Answer("GET");
       EXPECT_EQ(r.status, 204) << r.head;
       EXPECT_FALSE(r.Has("content-length"));
