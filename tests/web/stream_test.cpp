@@ -596,6 +596,44 @@ TEST(WebFrontReplies, AStreamedReplyGoesAtTheClientsPace) {
   EXPECT_TRUE(all_y);
 }
 
+// A client that leaves while its reply streams: the rest of the reply is
+// read and dropped, the request leaves its log record, and the front
+// serves on.
+TEST(WebFrontReplies, AClientThatLeavesMidStream) {
+  Front front;
+  ASSERT_NE(front.Port(), 0);
+  Gate gate;
+  const std::string piece(64 << 10, 'z');
+  std::atomic<bool> all_sent{false};
+  front.Play([&](int fd, std::uint32_t word2) {
+    if (!Part(fd, word2, "Content-Type: text/plain\r\n\r\n" + piece) || !gate.Wait()) return false;
+    for (int i = 0; i < 128; ++i) {
+      if (!Part(fd, word2, piece)) return false;
+    }
+    all_sent = Closing(fd, word2, "end");
+    return all_sent.load();
+  });
+  {
+    Client client(front.Port());
+    ASSERT_TRUE(client.Ok());
+    const int small = 4096;
+    setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(client.Send("GET /app/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.WantText("\r\n\r\n"));
+    gate.Open();
+    std::this_thread::sleep_for(300ms);  // the front holds the engine back
+  }
+  const auto logs = front.WaitLogs(1);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(all_sent.load());
+  EXPECT_NE(logs[0].frame.body.find("status[TQL]2200[TQL]bytes[TQL]2" + std::to_string(129 * piece.size() + 3)),
+            std::string::npos)
+      << logs[0].frame.body;
+  Client next(front.Port());
+  ASSERT_TRUE(next.Send(kSecond));
+  EXPECT_EQ(next.Answer("GET").body, "second");
+}
+
 // --------------------------------------------------------- with the engine
 
 std::map<std::string, std::string> Env() { return webtest::FixtureEnv(TQ_WEB_DIR); }
