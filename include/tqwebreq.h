@@ -14,7 +14,12 @@
 // without the empty line holds no posted bytes.
 //
 // Reply: what a web server passes on to the browser: header lines, an
-// empty line, the page.
+// empty line, the page.  The reply of a request that fails once part of
+// its reply has left is ended by the connector's failure page sent in reply
+// parts of the kind TQWEBREQ_REPLY_FAILED (word 1), so that the web server
+// can end what it passed on as incomplete rather than as a page; a request
+// that fails before any part left gets the failure page alone, in parts of
+// kind 0.
 #pragma once
 
 #include "tqunknown.h"
@@ -24,6 +29,9 @@ struct ITQValList;
 // Largest name and value of a body line.
 constexpr TQULONG TQWEBREQ_MAX_NAME = 128;
 constexpr TQULONG TQWEBREQ_MAX_VALUE = 65536;
+
+// The stream kind of the failure page's parts after part of a reply left.
+constexpr TQULONG TQWEBREQ_REPLY_FAILED = 0x4641494Cu;
 
 // Reads a body into `in`.  0x80240002 for a null list, a line without '='
 // or with an empty name, a name or value over the limits, or a NUL byte in

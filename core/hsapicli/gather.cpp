@@ -32,6 +32,7 @@ TQSTATUS TQReplyStream::SendHeld() {
     return TQ_S_OK;
   }
   const TQSTATUS st = downstream_->Send(held_kind_, held_.data(), TQULONG(held_.size()));
+  began_ = true;
   held_.clear();
   Stepped();
   return st;
@@ -73,6 +74,7 @@ TQSTATUS TQReplyStream::Gather(TQULONG kind, const char* data, TQULONG length, I
   if (held_.empty() && length > step_) {
     // A piece larger than a batch leaves as it is, without a copy.
     Stepped();
+    began_ = true;
     return whole != nullptr ? ForwardSendBuffer(kind, whole) : ForwardSend(kind, data, length);
   }
   if (TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
@@ -82,6 +84,7 @@ TQSTATUS TQReplyStream::Gather(TQULONG kind, const char* data, TQULONG length, I
       }) != TQ_S_OK) {
     // Without room the piece goes on its own, after what is held.
     (void)SendHeld();
+    began_ = true;
     return whole != nullptr ? ForwardSendBuffer(kind, whole) : ForwardSend(kind, data, length);
   }
   held_kind_ = kind;

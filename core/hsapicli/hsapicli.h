@@ -85,6 +85,10 @@ class TQReplyStream : public TQStream_Filter {
   // result, and is told so by the attribute TQSTREAM_ENDS_WITH_RESULT.
   void SetEndingThread(std::thread::id thread) { ending_.store(thread); }
   bool EndsOnThisThread() const { return ending_.load() == std::this_thread::get_id(); }
+  // Whether a frame of the reply has left.
+  bool Began() const { return began_; }
+  // The held bytes go unsent (what a failed request streamed).
+  void Drop() { held_.clear(); }
 
  private:
   TQSTATUS Gather(TQULONG kind, const char* data, TQULONG length, ITQBuffer* whole);
@@ -95,6 +99,7 @@ class TQReplyStream : public TQStream_Filter {
   std::string held_;
   TQULONG held_kind_ = 0;
   std::atomic<std::thread::id> ending_{};
+  bool began_ = false;
   TQULONG step_;
   TQULONG max_;
 };

@@ -9,6 +9,7 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqmodlib.h"
 #include "tqstrmfilter.h"
+#include "tqwebreq.h"
 
 namespace tqhsapi {
 
@@ -210,7 +211,11 @@ TQSTATUS TQHSAPICli::SendConnErr(const char* text) {
   const std::string page = cut(formatted);
   delete[] formatted;
   if (stream_) {
-    SendText(TQSTREAM_FINAL_CLOSE, page, true);
+    // What the request streamed and still holds goes unsent; once part of
+    // the reply has left, the page is marked as the reply's failure.
+    const bool began = reply_ != nullptr && reply_->Began();
+    if (reply_ != nullptr) reply_->Drop();
+    SendText(began ? TQWEBREQ_REPLY_FAILED : TQSTREAM_FINAL_CLOSE, page, true);
     (void)stream_->Close();
   } else if (conn_) {
     (void)conn_->Send(TQCONN_KIND_REPLY_CLOSE, 0, word2_,
@@ -273,8 +278,14 @@ void TQHSAPICli::Finished(ITQObject* source, TQULONG event, std::uintptr_t a, st
                                 TQMsgHex{TQULONG(a)}, TQMsgHex{TQULONG(b)}, TQMsgHex{res.codeVal});
       const std::string errorLine = cut(line);
       delete[] line;
-      SendText(0, Msg(kMsgPageStart), false);
-      SendText(0, errorLine, false);
+      // The page replaces what the request streamed and still holds; once
+      // part of the reply has left, its parts are marked as the reply's
+      // failure, so that the web server does not pass them on as page.
+      const bool began = reply_ != nullptr && reply_->Began();
+      if (reply_ != nullptr) reply_->Drop();
+      const TQULONG kind = began ? TQWEBREQ_REPLY_FAILED : 0;
+      SendText(kind, Msg(kMsgPageStart), false);
+      SendText(kind, errorLine, false);
       tagTQVAL count{};
       if (out_->GetValByRef("TQ_resmsgn", &count) == TQ_S_OK && (count.vt & TQVT_TYPEMASK) == TQVT_I4) {
         for (TQLONG n = 0; n < count.lVal; ++n) {
@@ -284,11 +295,11 @@ void TQHSAPICli::Finished(ITQObject* source, TQULONG event, std::uintptr_t a, st
           if (text == nullptr) continue;
           // A result message may carry what the browser sent: it enters the
           // page as text, never as markup.
-          SendText(0, HTMLEscape(text), false);
-          SendText(0, "<p>", false);
+          SendText(kind, HTMLEscape(text), false);
+          SendText(kind, "<p>", false);
         }
       }
-      SendText(0, Msg(kMsgPageEnd), true);
+      SendText(kind, Msg(kMsgPageEnd), true);
       EndOrFlush();
     } else {
       tagTQVAL page{};

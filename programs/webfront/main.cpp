@@ -37,12 +37,14 @@ void usage(std::FILE* to) {
                "  --engine-keep S     seconds an idle engine connection is kept for the next\n"
                "                      request (default %lld; keep it well below the engine's\n"
                "                      \"HTTPAPI\" \"IdleTimeout\")\n"
+               "  --engine-timeout S  seconds the engine has to begin a reply; past them the\n"
+               "                      request is answered 504 (default %u)\n"
                "  --version           the version of this program\n"
                "  --help              this text\n"
                "Exit codes: 0 clean stop, 1 start-up failure, 2 bad command line.\n",
                kDefaultListen, kTQDefaultInstallRoot, tqweb::kMaxConnections, tqweb::kMaxPerAddress,
                tqweb::kRequestTimeout, tqweb::kIdleTimeout, tqweb::kWorkers,
-               static_cast<long long>(tqweb::EnginePool::kEngineKeep.count()));
+               static_cast<long long>(tqweb::EnginePool::kEngineKeep.count()), tqweb::kEngineTimeout);
 }
 
 int bad_usage(const std::string& reason) {
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
     if (a == "--encipher" && !has_joined) {
       encipher = true;
     } else if (a == "--max-connections" || a == "--max-per-address" || a == "--request-timeout" ||
-               a == "--idle-timeout" || a == "--engine-keep" || a == "--workers") {
+               a == "--idle-timeout" || a == "--engine-keep" || a == "--workers" || a == "--engine-timeout") {
       if (!has_joined && i + 1 >= argc) return bad_usage(a + " needs a value");
       const std::string v = has_joined ? joined : argv[++i];
       unsigned* field = a == "--max-connections"   ? &settings.connection_limit
@@ -104,6 +106,7 @@ int main(int argc, char** argv) {
                         : a == "--request-timeout" ? &settings.request_timeout
                         : a == "--engine-keep"     ? &engine_keep
                         : a == "--workers"         ? &settings.workers
+                        : a == "--engine-timeout"  ? &settings.engine_timeout
                                                    : &settings.connection_timeout;
       if (!parse_limit(v, a == "--request-timeout" ? 0 : 1, field) ||
           (a == "--workers" && *field > tqweb::kMaxWorkers)) {

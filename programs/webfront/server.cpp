@@ -8,11 +8,22 @@
 // engine's reply frames are read when they arrive and its answer is
 // written, without a blocking call on the way.
 //
+// A reply that comes whole is answered whole, with its length, in one
+// write.  One whose parts come before its end (what a component flushes)
+// is passed on as they come, once its head is whole: in chunks for
+// HTTP/1.1, until the connection's end for HTTP/1.0; HEAD, 204 and 304 get
+// the head alone, and a 1xx from the engine is answered 502.  A failure
+// after the head went ends the answer incomplete (no last chunk, the
+// connection closed; a reset where the close would end the page), logged
+// and recorded with the failure's status.  The engine is read no faster
+// than the client takes the reply (kStreamRoom waits at most), and one that
+// has not begun a reply within the engine time-out gets the request 504.
+//
 // Guards (the same as every listening port's): a cap on all connections
 // and on those of one client address, a deadline for a request's head and
 // body, an idle time-out, buffers that grow only as bytes arrive (a head
 // up to kMaxHead, a posted body up to kMaxPosted, one answer waiting to be
-// written), reaping as soon as a connection ends, and refusals written once
+// written, or kStreamRoom and a frame of a streamed one), reaping as soon as a connection ends, and refusals written once
 // per source and kind, then counted.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -55,6 +66,7 @@ constexpr auto kStopGrace = std::chrono::seconds(10);  // for answers under way 
 constexpr auto kLingerTime = std::chrono::seconds(2);  // reading what a closed client still sends
 constexpr int kAcceptBatch = 64;                       // accepts of one loop at a time
 constexpr std::size_t kMaxLinger = 1u << 20;           // bytes read and dropped after a closing answer
+constexpr std::size_t kStreamRoom = 256u << 10;        // bytes of a streamed reply waiting for the client
 
 const char* Reason(int status) {
   switch (status) {
@@ -178,18 +190,26 @@ struct Engine final : Handler {
   std::size_t in_pos = 0;
   bool can_read = false;
   bool peer_closed = false;
+  bool reading = false;        // inside Read
+  bool begun = false;          // a byte of the reply came
+  bool failing = false;        // the engine sends its failure page
+  std::size_t head_scan = 0;   // how far the reply's text was looked through for the end of its head
   Clock::time_point deadline;  // of the connect, the write or the next byte of the reply
+  Clock::time_point reply_due;  // the reply must have begun by then (the engine time-out)
   Clock::time_point since;     // idle since
 
   Engine(Loop* l, int f) : loop(l), fd(f) {}
   void Event(std::uint32_t events) override;
   void Send();
   void Read();
+  // Passes the reply's bytes on to its client once the reply streams;
+  // false when the request is over.
+  bool Pass();
 };
 
 // A client connection.
 struct Client final : Handler {
-  enum State { kHead, kBody, kEngine, kWrite, kLinger, kClosed };
+  enum State { kHead, kBody, kEngine, kWrite, kStream, kLinger, kClosed };
   Loop* loop;
   int fd;
   std::uint32_t addr;
@@ -216,6 +236,15 @@ struct Client final : Handler {
   std::string out_head, out_body;
   std::size_t out_pos = 0;
   bool close_after = false;
+  // A reply passed on as its parts arrive (kStream), its head first.
+  bool streaming = false;
+  bool chunked = false;       // its page goes in chunks; else the connection's end ends it
+  bool drop_page = false;     // HEAD, 204, 304: the page's bytes are not written
+  bool held_nul = false;      // the bytes so far ended in a NUL, held back: the reply's last one is dropped
+  bool stream_ended = false;  // the reply's end is queued
+  bool broken = false;        // the reply failed after its head went: the connection ends without its end
+  std::size_t streamed = 0;   // page bytes of the reply so far
+  bool busy = false;          // inside Progress
   std::size_t lingered = 0;
   Clock::time_point request_deadline = Clock::time_point::max();
   Clock::time_point active;  // the last byte either way
@@ -226,7 +255,18 @@ struct Client final : Handler {
   bool ReadMore();
   void Dispatch();
   void Answer(tqweb::Answer& a);
+  // The answer's head: how its page is framed.
+  enum Framing { kLength, kChunked, kUntilClose, kNoLength };
+  void PutHead(const tqweb::Answer& a, Framing framing, bool tunnel);
+  // A streamed answer: its head and the page bytes so far (Begin), further
+  // page bytes (Put), the end (End).
+  void Begin(tqweb::Answer& a);
+  void Put(std::string_view bytes);
+  void End();
+  std::size_t Queued() const { return out_head.size() + out_body.size() - out_pos; }
   bool Flush();
+  bool WriteOut();
+  void Written();
   void Close(bool inside_request);
 };
 
@@ -313,6 +353,12 @@ class Loop {
   void ToEngine(Client* c);
   void EngineDone(Engine* e, bool keep);
   void Answered(Client* c, tqweb::Answer a);
+  // The end of a streamed reply, with its last bytes.
+  void Ended(Client* c, std::string_view last);
+  // A line about the engine, written once per kind and then counted.
+  void EngineNote(const char* kind, const std::string& line) {
+    server_->Refused(front_->engine_addr_, kind, "tqwebfront: " + line + "\n");
+  }
   void Drop(Client* c);
   // A client that left while its request is at the engine: off the list,
   // freed once the reply is in.
@@ -587,13 +633,13 @@ void Loop::Check() {
     Clock::time_point due = Clock::time_point::max();
     if (c->state == Client::kHead || c->state == Client::kBody) {
       due = std::min(c->request_deadline, c->active + idle);
-    } else if (c->state == Client::kWrite) {
+    } else if (c->state == Client::kWrite || (c->state == Client::kStream && c->Queued() != 0)) {
       due = c->active + idle;
     } else if (c->state == Client::kLinger) {
       due = c->active + kLingerTime;
     }
     if (due <= now_) {
-      if (c->state == Client::kWrite) {
+      if (c->state == Client::kWrite || c->state == Client::kStream) {
         // A client that took none of its answer for the idle time: the
         // connection is reset, so that the kernel does not go on holding
         // what was written for it.
@@ -617,10 +663,23 @@ void Loop::Check() {
     } else if (e->state != Engine::kClosed) {
       if (e->deadline <= now_) {
         // The engine took too long to connect, to take the frame or to
-        // send the next byte of its reply.
+        // send the next byte of its reply; one that has not begun its reply
+        // within the engine time-out gets 504 (the request is not sent
+        // again).
         Client* c = e->client;
+        const bool late = !e->begun && e->deadline >= e->reply_due;
         EngineDone(e, false);
-        if (c != nullptr) Answered(c, BadGateway());
+        if (late) {
+          const unsigned seconds = settings().engine_timeout;
+          EngineNote("replies the engine did not begin in time",
+                     "the engine did not begin a reply within " + std::to_string(seconds) + " s: 504 given");
+          if (c != nullptr) {
+            Answered(c, ErrorAnswer(504, "Gateway time-out: the engine did not answer within " +
+                                             std::to_string(seconds) + " s"));
+          }
+        } else if (c != nullptr) {
+          Answered(c, BadGateway());
+        }
       } else {
         next = std::min(next, e->deadline);
       }
@@ -787,6 +846,10 @@ void Loop::ToEngine(Client* c) {
   e->reader = ReplyReader(word2, front_->cipher_.get());
   e->client = c;
   e->sent = 0;
+  e->begun = false;
+  e->failing = false;
+  e->head_scan = 0;
+  e->reply_due = now_ + std::chrono::seconds(settings().engine_timeout);
   if (!frame_parts(front_->cipher_.get(), kWebRequest, word2, c->served.body, &e->enciphered, e->head, &e->body)) {
     e->client = nullptr;
     EngineDone(e, false);
@@ -795,7 +858,7 @@ void Loop::ToEngine(Client* c) {
   }
   c->engine = e;
   if (e->state == Engine::kConnecting) {
-    e->deadline = now_ + std::chrono::milliseconds(kConnectMillis);
+    e->deadline = std::min(now_ + std::chrono::milliseconds(kConnectMillis), e->reply_due);
     Soon(e->deadline);
     return;  // sent once the connect completes
   }
@@ -823,6 +886,30 @@ void Loop::EngineDone(Engine* e, bool keep) {
 
 // The answer of a request that went to the engine (or could not).
 void Loop::Answered(Client* c, tqweb::Answer a) {
+  if (c->streaming) {
+    // The reply failed after its head went: the answer ends incomplete (no
+    // last chunk; a page that the connection's end frames ends with a
+    // reset), and its log record has the failure's status.
+    EngineNote("replies that failed after part was sent",
+               "a reply failed after " + std::to_string(c->streamed) + " bytes of its page were sent (" +
+                   std::to_string(a.status) + "); the answer ends incomplete");
+    c->served.answer.status = a.status;
+    front_->Record(c->served, c->streamed);
+    if (c->state == Client::kClosed) {
+      dead_.push_back(c);
+      return;
+    }
+    c->broken = true;
+    c->close_after = true;
+    c->Progress();
+    return;
+  }
+  if (a.status < 200) {
+    // An informational status is no final answer.
+    EngineNote("informational answers of the engine",
+               "the engine answered a request with status " + std::to_string(a.status) + ": 502 given");
+    a = BadGateway();
+  }
   c->served.answer = std::move(a);
   c->served.from_engine = true;
   front_->After(&c->served);
@@ -832,6 +919,18 @@ void Loop::Answered(Client* c, tqweb::Answer a) {
     return;
   }
   c->Answer(c->served.answer);
+  c->Progress();
+}
+
+void Loop::Ended(Client* c, std::string_view last) {
+  c->Put(last);
+  c->End();
+  front_->Record(c->served, c->streamed);
+  if (c->state == Client::kClosed) {
+    // The client left meanwhile: only the log record was wanted.
+    dead_.push_back(c);
+    return;
+  }
   c->Progress();
 }
 
@@ -890,7 +989,7 @@ void Engine::Send() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      deadline = loop->now() + std::chrono::seconds(kReplySeconds);
+      deadline = std::min(loop->now() + std::chrono::seconds(kReplySeconds), reply_due);
       loop->Soon(deadline);
       return;  // the rest when the socket takes more
     }
@@ -907,12 +1006,20 @@ void Engine::Send() {
     return;
   }
   state = kWaiting;
-  deadline = loop->now() + std::chrono::seconds(kReplySeconds);
+  deadline = begun ? loop->now() + std::chrono::seconds(kReplySeconds) : reply_due;
   loop->Soon(deadline);
   if (can_read) Read();
 }
 
 void Engine::Read() {
+  // Passing bytes on may write to the client, whose progress may ask for
+  // more of the reply: that is left to this loop.
+  if (reading) return;
+  reading = true;
+  struct Done {
+    bool* flag;
+    ~Done() { *flag = false; }
+  } done{&reading};
   for (;;) {
     // The frames that are in.
     std::size_t need = 16;
@@ -928,18 +1035,37 @@ void Engine::Read() {
         need = 16 + std::size_t(length) - (in.size() - in_pos);
         break;
       }
+      if ((f.flags & 0xFFFF) == kReplyPart && f.word2 == word2 && f.word1 == kFailedPart && !failing) {
+        // The engine's failure page, after part of the reply left it: an
+        // answer under way ends incomplete; else the page is the answer.
+        failing = true;
+        Client* c = client;
+        if (c != nullptr && c->streaming) {
+          loop->EngineDone(this, false);
+          loop->Answered(c, ErrorAnswer(500, "the component failed"));
+          return;
+        }
+        reader.Clear();
+      }
       const ReplyReader::Step step =
           reader.Take(f.flags, f.word2, std::string_view(in).substr(in_pos + 16, length));
       in_pos += 16 + std::size_t(length);
       if (step == ReplyReader::kMore) continue;
       Client* c = client;
-      tqweb::Answer a = step == ReplyReader::kDone ? reader.Finish() : BadGateway();
       // Bytes past the reply were not asked for: the connection is not used
       // again; a bad reply ends it too.  Written whole, the request may have
       // been run: never sent again.
       const bool keep = step == ReplyReader::kDone && in_pos == in.size();
       in.clear();
       in_pos = 0;
+      if (c != nullptr && c->streaming && step == ReplyReader::kDone) {
+        const std::string last = reader.Text();
+        reader.Clear();
+        loop->EngineDone(this, keep);
+        loop->Ended(c, last);
+        return;
+      }
+      tqweb::Answer a = step == ReplyReader::kDone ? reader.Finish() : BadGateway();
       loop->EngineDone(this, keep);
       if (c != nullptr) loop->Answered(c, std::move(a));
       return;
@@ -950,7 +1076,16 @@ void Engine::Read() {
       if (c != nullptr) loop->Answered(c, BadGateway());
       return;
     }
+    if (client != nullptr && !Pass()) return;
     if (!can_read) return;
+    // A client that has not taken what waits for it holds the rest of the
+    // reply back (its progress reads on); meanwhile the engine is not
+    // waited for.
+    if (client != nullptr && client->streaming && client->state != Client::kClosed &&
+        client->Queued() >= kStreamRoom) {
+      deadline = Clock::time_point::max();
+      return;
+    }
     if (in_pos == in.size()) {
       in.clear();
       in_pos = 0;
@@ -975,13 +1110,18 @@ void Engine::Read() {
     }
     if (n > 0) {
       if (std::size_t(n) < asked && !peer_closed) can_read = false;
+      begun = true;
       deadline = loop->now() + std::chrono::seconds(kReplySeconds);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       can_read = false;
-      return;
+      if (deadline == Clock::time_point::max()) {
+        deadline = loop->now() + std::chrono::seconds(kReplySeconds);
+        loop->Soon(deadline);
+      }
+      continue;  // what came is passed on, then the next event
     }
     // The engine ended the connection before the reply ended.
     Client* c = client;
@@ -989,6 +1129,53 @@ void Engine::Read() {
     if (c != nullptr) loop->Answered(c, BadGateway());
     return;
   }
+}
+
+bool Engine::Pass() {
+  Client* c = client;
+  if (c->streaming) {
+    if (!reader.Text().empty()) {
+      c->Put(reader.Text());
+      reader.Clear();
+      c->Progress();
+    }
+    return true;
+  }
+  // A reply begins to stream once the engine has sent all it has for now,
+  // ending with a whole frame, while the reply has not ended (a reply that
+  // comes whole is answered whole, with its length), or once kStreamRoom of
+  // it waits.  Its head must be whole first; the engine's failure page and a
+  // client that left wait for the reply's end.
+  const std::string& text = reader.Text();
+  if (text.empty() || failing || c->state == Client::kClosed) return true;
+  if (text.size() < kStreamRoom && (can_read || in_pos != in.size())) return true;
+  bool whole = text[0] == '\n' || (text.size() >= 2 && text[0] == '\r' && text[1] == '\n');
+  for (std::size_t at = head_scan; !whole;) {
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) break;
+    whole = (nl + 1 < text.size() && text[nl + 1] == '\n') ||
+            (nl + 2 < text.size() && text[nl + 1] == '\r' && text[nl + 2] == '\n');
+    at = nl + 1;
+  }
+  if (!whole) {
+    head_scan = text.size() >= 2 ? text.size() - 2 : 0;
+    return true;
+  }
+  bool bad = false;
+  // The page's last NUL is dropped only at the reply's end (Put holds it).
+  tqweb::Answer a = parse_reply(text.back() == '\0' ? text + '\0' : text, &bad);
+  reader.Clear();
+  if (bad || a.status < 200) {
+    loop->EngineDone(this, false);
+    loop->Answered(c, std::move(a));
+    return false;
+  }
+  c->served.answer = std::move(a);
+  c->served.from_engine = true;
+  loop->front()->Shape(&c->served);
+  c->Begin(c->served.answer);
+  c->Progress();
+  return true;
 }
 
 // ------------------------------------------------------------------ client
@@ -1040,10 +1227,31 @@ bool Client::ReadMore() {
 }
 
 void Client::Progress() {
+  // A streamed reply's progress may read the engine, which passes bytes on
+  // here: that is left to this loop.
+  if (busy) return;
+  busy = true;
+  struct Done {
+    bool* flag;
+    ~Done() { *flag = false; }
+  } done{&busy};
   while (state != kClosed) {
     if (state == kWrite) {
       if (!Flush()) return;
       continue;
+    }
+    if (state == kStream) {
+      if (!WriteOut()) return;
+      if (stream_ended || broken) {
+        Written();
+        continue;
+      }
+      // All written: the engine's next bytes, when it holds them back.
+      if (engine != nullptr && engine->can_read && !engine->reading) {
+        engine->Read();
+        continue;
+      }
+      return;
     }
     if (state == kEngine) return;
     if (state == kLinger) {
@@ -1181,18 +1389,36 @@ void Client::Dispatch() {
 }
 
 void Client::Answer(tqweb::Answer& a) {
+  // An informational status is never a final answer (one a callback made).
+  if (a.status < 200) a = BadGateway();
   // Our own refusals ask for the end of the connection with a Connection
   // field; that line is written in its place below, after the Date.
-  bool asked_close = false, has_date = false;
+  bool asked_close = false;
   for (const auto& [name, value] : a.headers) {
     if (lower_equal(name, "connection")) asked_close = asked_close || has_token(value, "close");
-    if (lower_equal(name, "date")) has_date = true;
   }
   const std::string& method = served.request.method;
   // A successful CONNECT's page has no length: the end of the connection
   // ends it.
   const bool tunnel = method == "CONNECT" && a.status >= 200 && a.status < 300;
   close_after = close_after || asked_close || !keep_alive || tunnel || loop->stopping();
+  // 204 and 304 carry no page, whatever the engine wrote (as HEAD).
+  const bool no_content = a.status == 204 || a.status == 304;
+  PutHead(a, tunnel ? kUntilClose : no_content ? kNoLength : kLength, tunnel);
+  if (method == "HEAD" || no_content) {
+    out_body.clear();
+  } else {
+    out_body = std::move(a.body);
+  }
+  out_pos = 0;
+  state = kWrite;
+}
+
+void Client::PutHead(const tqweb::Answer& a, Framing framing, bool tunnel) {
+  bool has_date = false;
+  for (const auto& [name, value] : a.headers) {
+    if (lower_equal(name, "date")) has_date = true;
+  }
   out_head.clear();
   out_head.append("HTTP/1.1 ");
   char digits[24];
@@ -1209,25 +1435,93 @@ void Client::Answer(tqweb::Answer& a) {
     if (lower_equal(name, "connection")) continue;
     out_head.append(name).append(": ").append(value).append("\r\n");
   }
-  if (!tunnel && a.status >= 200 && a.status != 204) {
+  if (framing == kLength) {
     out_head.append("Content-Length: ");
     out_head.append(digits,
                     std::size_t(std::to_chars(digits, digits + sizeof digits, a.body.size()).ptr - digits));
     out_head.append("\r\n");
+  } else if (framing == kChunked) {
+    out_head.append("Transfer-Encoding: chunked\r\n");
   }
   out_head.append("\r\n");
-  if (method == "HEAD") {
-    out_body.clear();
-  } else {
-    out_body = std::move(a.body);
+}
+
+void Client::Begin(tqweb::Answer& a) {
+  bool asked_close = false;
+  for (const auto& [name, value] : a.headers) {
+    if (lower_equal(name, "connection")) asked_close = asked_close || has_token(value, "close");
+  }
+  const std::string& method = served.request.method;
+  const bool tunnel = method == "CONNECT" && a.status >= 200 && a.status < 300;
+  const bool no_content = a.status == 204 || a.status == 304;
+  const bool head_only = method == "HEAD";
+  drop_page = head_only || no_content;
+  // HTTP/1.1 gets the page in chunks; HTTP/1.0 until the connection ends.
+  chunked = !tunnel && !http10 && !no_content;
+  close_after = close_after || asked_close || !keep_alive || tunnel || loop->stopping() ||
+                (!drop_page && !chunked);
+  PutHead(a, chunked ? kChunked : no_content || head_only ? kNoLength : kUntilClose, tunnel);
+  out_body.clear();
+  out_pos = 0;
+  streaming = true;
+  held_nul = false;
+  stream_ended = false;
+  broken = false;
+  streamed = 0;
+  state = kStream;
+  Put(a.body);
+}
+
+void Client::Put(std::string_view bytes) {
+  if (bytes.empty()) return;
+  // One NUL at the very end of a reply is the end of a text page: the last
+  // byte, when a NUL, waits for what follows.
+  const bool nul = held_nul;
+  held_nul = bytes.back() == '\0';
+  if (held_nul) bytes.remove_suffix(1);
+  const std::size_t size = bytes.size() + (nul ? 1 : 0);
+  streamed += size;
+  if (drop_page || size == 0 || state == kClosed) return;
+  // What the client took goes from the front of the buffers.
+  if (out_pos >= out_head.size()) {
+    out_body.erase(0, out_pos - out_head.size());
+    out_head.clear();
+  } else if (out_pos > 0) {
+    out_head.erase(0, out_pos);
   }
   out_pos = 0;
-  state = kWrite;
+  if (chunked) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, size, 16).ptr;
+    out_body.append(digits, std::size_t(end - digits)).append("\r\n");
+  }
+  if (nul) out_body.push_back('\0');
+  out_body.append(bytes.data(), bytes.size());
+  if (chunked) out_body.append("\r\n");
+}
+
+void Client::End() {
+  stream_ended = true;
+  held_nul = false;  // the reply's last NUL
+  if (!chunked || drop_page || state == kClosed) return;
+  if (out_pos >= out_head.size()) {
+    out_body.erase(0, out_pos - out_head.size());
+    out_head.clear();
+    out_pos = 0;
+  }
+  out_body.append("0\r\n\r\n");
 }
 
 // Writes what the answer has left; true once it is all written (the
 // connection then waits for its next request, or ends).
 bool Client::Flush() {
+  if (!WriteOut()) return false;
+  Written();
+  return true;
+}
+
+// Writes what waits; true once it is all written.
+bool Client::WriteOut() {
   const std::size_t total = out_head.size() + out_body.size();
   while (out_pos < total) {
     iovec v[2];
@@ -1252,10 +1546,28 @@ bool Client::Flush() {
     Close(false);
     return false;
   }
-  // Written: the answer's room goes unless it is small.
+  return true;
+}
+
+// The answer is written: the connection waits for its next request, or
+// ends.
+void Client::Written() {
+  // The answer's room goes unless it is small.
   if (out_body.capacity() > kKeptRoom) std::string().swap(out_body);
   out_body.clear();
+  out_head.clear();
+  out_pos = 0;
   served = Served();
+  const bool reset = streaming && broken && !chunked && !drop_page;
+  streaming = false;
+  if (reset) {
+    // A page that the connection's end frames cannot end as incomplete
+    // otherwise: the connection is reset.
+    const linger hard{1, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    Close(false);
+    return;
+  }
   if (close_after) {
     // The client may still be sending (a refused request's body): its
     // bytes are read and dropped for a moment, so that the answer is not
@@ -1265,14 +1577,13 @@ bool Client::Flush() {
     active = loop->now();
     loop->Soon(active + kLingerTime);
     can_read = true;
-    return true;
+    return;
   }
   state = kHead;
   const ServerSettings& s = loop->settings();
   active = loop->now();
   if (s.request_timeout != 0) request_deadline = active + std::chrono::seconds(s.request_timeout);
   loop->Soon(std::min(request_deadline, active + std::chrono::seconds(s.connection_timeout)));
-  return true;
 }
 
 void Client::Close(bool inside_request) {
@@ -1281,15 +1592,17 @@ void Client::Close(bool inside_request) {
     loop->server()->Refused(addr, "connections closed inside a request",
                             "tqwebfront: a connection from " + address_text(addr) + " closed inside a request\n");
   }
-  const bool at_engine = state == kEngine && engine != nullptr;
+  const bool at_engine = (state == kEngine || state == kStream) && engine != nullptr;
   state = kClosed;
   close(fd);
   fd = -1;
   loop->server()->Release(addr);
   loop->Let();
   if (at_engine) {
-    // Its request goes on: the answer is dropped, its log record kept.
+    // Its request goes on: the answer is dropped, its log record kept; a
+    // streamed reply held back for this client is read on.
     loop->Orphan(this);
+    if (streaming && engine->can_read && !engine->reading) engine->Read();
   } else {
     loop->Drop(this);
   }

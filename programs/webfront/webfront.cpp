@@ -187,13 +187,17 @@ bool fill(int fd, ReadBuffer* b, std::size_t n, int seconds) {
 }
 
 // The answer of a reply text (ReplyReader::Finish).
-Answer parse_reply(std::string text) {
+Answer parse_reply(std::string text, bool* bad) {
+  const auto malformed = [bad] {
+    if (bad != nullptr) *bad = true;
+    return BadGateway();
+  };
   if (!text.empty() && text.back() == '\0') text.pop_back();
   Answer a;
   std::size_t pos = 0;
   for (;;) {
     const std::size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) return BadGateway();
+    if (nl == std::string::npos) return malformed();
     std::size_t end = nl;
     if (end > pos && text[end - 1] == '\r') --end;
     if (end == pos) {
@@ -205,24 +209,24 @@ Answer parse_reply(std::string text) {
     const std::string_view line = std::string_view(text).substr(pos, end - pos);
     pos = nl + 1;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return BadGateway();
+    if (colon == std::string_view::npos || colon == 0) return malformed();
     const std::string_view name = line.substr(0, colon);
     for (char c : name) {
-      if (!token_char(c)) return BadGateway();
+      if (!token_char(c)) return malformed();
     }
     std::size_t v = colon + 1, e = line.size();
     while (v < e && (line[v] == ' ' || line[v] == '\t')) ++v;
     while (e > v && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
     const std::string_view value = line.substr(v, e - v);
-    if (has_break(value)) return BadGateway();
+    if (has_break(value)) return malformed();
     if (lower_equal(name, "status")) {
-      if (value.size() < 3 || (value.size() > 3 && value[3] != ' ')) return BadGateway();
+      if (value.size() < 3 || (value.size() > 3 && value[3] != ' ')) return malformed();
       int status = 0;
       for (int i = 0; i < 3; ++i) {
-        if (value[std::size_t(i)] < '0' || value[std::size_t(i)] > '9') return BadGateway();
+        if (value[std::size_t(i)] < '0' || value[std::size_t(i)] > '9') return malformed();
         status = status * 10 + (value[std::size_t(i)] - '0');
       }
-      if (status < 100 || status > 599) return BadGateway();
+      if (status < 100 || status > 599) return malformed();
       a.status = status;
     } else if (!lower_equal(name, "content-length") && !lower_equal(name, "connection") &&
                !lower_equal(name, "transfer-encoding")) {
@@ -865,7 +869,7 @@ std::size_t LogSender::Write(const std::vector<std::string>& batch) {
 // ---------------------------------------------------------------------------
 
 ServerSettings FrontSettings() {
-  return {kMaxConnections, kIdleTimeout, kMaxPerAddress, kRequestTimeout, kWorkers};
+  return {kMaxConnections, kIdleTimeout, kMaxPerAddress, kRequestTimeout, kWorkers, kEngineTimeout};
 }
 
 namespace {
@@ -1503,6 +1507,8 @@ Answer Front::Serve(Request r) {
   if (!Before(&s)) {
     s.answer = pool_.Exchange(s.body);
     s.from_engine = true;
+    // An informational status is no answer.
+    if (s.answer.status < 200) s.answer = BadGateway();
   }
   After(&s);
   return std::move(s.answer);
@@ -1557,6 +1563,11 @@ bool Front::Before(Served* s) {
 }
 
 void Front::After(Served* s) {
+  Shape(s);
+  Record(*s, s->answer.body.size());
+}
+
+void Front::Shape(Served* s) {
   const Request& r = s->request;
   Answer& a = s->answer;
   if (s->from_engine && NamesNoComponent(a)) a = NotFound(r.uri);
@@ -1566,7 +1577,7 @@ void Front::After(Served* s) {
     int status = a.status;
     char buffer[256] = {};
     char* out = nullptr;
-    if (tqclientstatuscallback(r.uri.c_str(), &status, buffer, int(sizeof buffer), &out) == 0 && status >= 100 &&
+    if (tqclientstatuscallback(r.uri.c_str(), &status, buffer, int(sizeof buffer), &out) == 0 && status >= 200 &&
         status <= 599) {
       a.status = status;
     }
@@ -1589,10 +1600,16 @@ void Front::After(Served* s) {
       a.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(v)));
     }
   }
+}
+
+void Front::Record(const Served& s, std::size_t bytes) {
+  const Request& r = s.request;
+  const Answer& a = s.answer;
+  request_rec rec{&r};
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s->start);
-  std::string record = LogRecord(r.method, std::string_view(r.uri).substr(0, r.uri.find('?')), a.status,
-                                 a.body.size(), std::uint32_t(ms.count()));
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.start);
+  std::string record = LogRecord(r.method, std::string_view(r.uri).substr(0, r.uri.find('?')), a.status, bytes,
+                                 std::uint32_t(ms.count()));
   // The log callback may add fields of its own (n > 0 bytes of its text).
   {
     char buffer[1024] = {};

@@ -27,6 +27,7 @@
 
 #include "tqcrypt.h"
 #include "tqobject.h"
+#include "tqwebreq.h"
 
 namespace tqweb {
 
@@ -37,6 +38,9 @@ constexpr std::uint32_t kFinalReply = 0xDEAF;
 constexpr std::uint32_t kClosingReply = 0xBEEF;
 constexpr std::uint32_t kControlFrame = 0xC0DE;
 constexpr std::uint32_t kEnciphered = 0x20000;
+// Word 1 of the reply parts of the engine's failure page once part of the
+// reply has left (tqwebreq.h).
+constexpr std::uint32_t kFailedPart = TQWEBREQ_REPLY_FAILED;
 // Word 1 of a web request and of an HTTP log record.
 constexpr std::uint32_t kWebRequest = 0x03000001;
 constexpr std::uint32_t kLogRecord = 0x01000000;
@@ -152,6 +156,8 @@ class ReplyReader {
   // becomes the page: the reader is left empty.
   Answer Finish();
   const std::string& Text() const { return text_; }
+  // The text taken so far is let go (passed on), its room kept.
+  void Clear() { text_.clear(); }
 
  private:
   std::uint32_t word2_;
@@ -372,6 +378,7 @@ struct ServerSettings {
   unsigned per_address_limit;   // --max-per-address: connections of one client address
   unsigned request_timeout;     // --request-timeout: seconds for a request's head and body (0 none)
   unsigned workers;             // --workers: event loops (threads) serving clients
+  unsigned engine_timeout;      // --engine-timeout: seconds for the engine to begin a reply (504 past it)
 };
 constexpr unsigned kMaxConnections = 256;
 constexpr unsigned kIdleTimeout = 15;
@@ -379,6 +386,7 @@ constexpr unsigned kMaxPerAddress = 32;
 constexpr unsigned kRequestTimeout = 30;
 constexpr unsigned kWorkers = 2;
 constexpr unsigned kMaxWorkers = 64;
+constexpr unsigned kEngineTimeout = 60;
 ServerSettings FrontSettings();
 
 class Server;
@@ -401,9 +409,11 @@ struct Served {
 // connection only when a look at the socket shows the engine has not
 // closed it, is sent again (once, on another connection) only when its
 // frame could not be written whole, and once written a lost connection
-// answers 502.  A connection's answer is written before its next request
-// is read (pipelined requests are answered in order), so a client that
-// reads nothing holds one answer at most.
+// answers 502, or ends an answer whose head went as incomplete.  An engine
+// that has not begun its reply within the engine time-out gets the request
+// 504.  A connection's answer is written before its next request is read
+// (pipelined requests are answered in order), so a client that reads
+// nothing holds one answer at most, or a bounded part of a streamed one.
 class Front {
  public:
   // `engineKeep`: see EnginePool.
@@ -428,6 +438,11 @@ class Front {
   // callbacks) and the log record queued.
   bool Before(Served* served);
   void After(Served* served);
+  // After in two steps, for an answer passed on before its page is whole:
+  // Shape makes its head final (the 404, the status and header callbacks),
+  // Record queues its log record with the page's size.
+  void Shape(Served* served);
+  void Record(const Served& served, std::size_t bytes);
 
  private:
   friend class Server;

@@ -25,7 +25,8 @@ bool frame_parts(const Cipher* cipher, std::uint32_t word1, std::uint32_t word2,
                  std::string* enciphered, unsigned char head[16], const std::string** body);
 // True for a loopback connection that met itself.
 bool connected_to_itself(int fd);
-// The answer of a reply text (ReplyReader::Finish).
-Answer parse_reply(std::string text);
+// The answer of a reply text (ReplyReader::Finish); a malformed head
+// gives 502, with `*bad` set when `bad` is given.
+Answer parse_reply(std::string text, bool* bad = nullptr);
 
 }  // namespace tqweb::internal

@@ -80,10 +80,12 @@ class Front {
   explicit Front(const std::vector<std::string>& options)
       : engine_([this](int c, const tqweb::Frame& f) {
           ++served_;
-          // "/app/big" is a page of 1 MiB.
+          // "/app/big" is a page of 1 MiB.  The reply comes whole, in one
+          // frame, as the engine sends a page it does not stream.
           const bool big = f.body.find("PATH_INFO=/app/big\n") != std::string::npos;
-          return webtest::SendFrame(c, tqweb::kReplyPart, f.word2, "Content-Type: text/plain\r\n\r\n") &&
-                 webtest::SendFrame(c, tqweb::kClosingReply, f.word2, big ? std::string(1 << 20, 'b') : "served");
+          return webtest::SendFrame(c, tqweb::kClosingReply, f.word2,
+                                    "Content-Type: text/plain\r\n\r\n" +
+                                        (big ? std::string(1 << 20, 'b') : std::string("served")));
         }) {
     int p[2];
     if (!engine_.Ok() || pipe(p) != 0) return;

@@ -363,14 +363,15 @@ TEST(WebEngineLoss, NoEngineAndALostReplyGive502AndTheFrontRecovers) {
   Got g = Fetch(curl.h, port, "/app/AppResult");
   EXPECT_EQ(g.status, 502);
   {
-    // The first request's connection is lost in the middle of its reply;
-    // the next request is answered.
+    // The first request's connection is lost in the middle of its reply,
+    // before its head is whole (nothing can have been passed on); the next
+    // request is answered.
     int served = 0;
     webtest::ScriptedEngine engine(
         [&served](int c, const Frame& f) {
           using webtest::SendFrame;
           if (served++ == 0) {
-            (void)SendFrame(c, tqweb::kReplyPart, f.word2, "Content-Type: text/plain\r\n\r\n");
+            (void)SendFrame(c, tqweb::kReplyPart, f.word2, "Content-Type: text/plain\r\n");
             return false;
           }
           return SendFrame(c, tqweb::kReplyPart, f.word2 + 1, "not ours") &&  // another request's: passed over

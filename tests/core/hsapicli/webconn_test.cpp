@@ -336,6 +336,52 @@ TEST_F(Web, ApplicationLogicComponents) {
   }
 }
 
+// A failed request's failure page replaces the output the reply still
+// holds; once part of the reply has left, the page's parts are marked with
+// the failure kind, so that the web server can tell them from the page.
+TEST_F(Web, AFailurePageAfterAPartLeftIsMarked) {
+  struct Case {
+    const char* query;
+    std::vector<Seen> parts;  // of the page before the failure page, word 1 0
+  };
+  const Case cases[] = {
+      {"body=held", {}},
+      {"body=flushed&flush", {{0xF00D, "Content-Type: text/html\r\n\r\nflushed"}}},
+  };
+  auto peer = Connect();
+  TQULONG word2 = 600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ++word2;
+    ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, word2,
+                                std::string("PATH_INFO=/app/AppFail\nQUERY_STRING=") + c.query + "\n\n"));
+    const std::vector<RawFrame> frames = Reply(peer.get(), word2);
+    ASSERT_GT(frames.size(), c.parts.size());
+    std::string failure;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const RawFrame& f = frames[i];
+      if (i < c.parts.size()) {
+        EXPECT_EQ(f.word1, 0u);
+        EXPECT_EQ((Seen{f.flags & 0xFFFF, f.body}), c.parts[i]);
+        continue;
+      }
+      const bool last = i + 1 == frames.size();
+      EXPECT_EQ(f.flags & 0xFFFF, last ? 0xBEEFu : 0xF00Du);
+      // Marked only when something left before it.
+      if (!last) {
+        EXPECT_EQ(f.word1, c.parts.empty() ? 0u : TQWEBREQ_REPLY_FAILED);
+      }
+      failure += f.body;
+    }
+    EXPECT_EQ(failure.rfind(Msg(0x80100001), 0), 0u) << failure;
+    EXPECT_NE(failure.find("8024000d"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("held"), std::string::npos) << failure;
+    if (c.parts.empty()) {
+      EXPECT_EQ(frames.size(), 1u);
+    }
+  }
+}
+
 // What a component streams is gathered, yet still leaves as it goes: a long
 // page at each flush size (the component waits halfway until the peer has
 // the first half), and a piece before Flush before the component goes on

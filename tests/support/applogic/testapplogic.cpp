@@ -1,6 +1,11 @@
 // The application-logic test components (testapplogic.h).
 #include "testapplogic.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -101,6 +106,40 @@ class TestComponent : public TQAgent {
   static TQULONG Hex(const std::string& text, TQULONG otherwise) {
     return text.empty() ? otherwise : TQULONG(std::strtoul(text.c_str(), nullptr, 16));
   }
+  // The page piece streamed `repeat` times (once without it), each flushed
+  // with "flush"; with "wait=PORT" the component stops after the first
+  // piece until a byte comes on a connection to 127.0.0.1:PORT (30 s at
+  // most), so that a test can see the piece arrive before the end.
+  void StreamPieces(const std::string& piece) {
+    const long repeat = Has("repeat") ? std::strtol(In("repeat").c_str(), nullptr, 10) : 1;
+    const bool flush = Has("flush");
+    const long port = std::strtol(In("wait").c_str(), nullptr, 10);
+    for (long i = 0; i < repeat; ++i) {
+      StreamResult(piece.c_str());
+      if (flush) StreamResult(nullptr);
+      if (i == 0 && port > 0 && port < 65536) WaitForByte(std::uint16_t(port));
+    }
+  }
+  static void WaitForByte(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) (void)!recv(fd, &c, 1, 0);
+    close(fd);
+  }
+  // "body", or "size" bytes 'p' with "size", or `otherwise`.
+  std::string Piece(const char* otherwise) {
+    if (Has("size")) return std::string(std::size_t(std::strtoul(In("size").c_str(), nullptr, 10)), 'p');
+    bool hasBody = false;
+    std::string body = In("body", &hasBody);
+    return hasBody ? body : otherwise;
+  }
   static std::string StatusText(TQSTATUS st) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%08X", unsigned(st));
@@ -111,9 +150,7 @@ class TestComponent : public TQAgent {
 class AppStream : public TestComponent {
   TQSTATUS Run() override {
     if (Has("header")) StreamResultHeader(In("header").c_str());
-    bool hasBody = false;
-    std::string body = In("body", &hasBody);
-    StreamResult(hasBody ? body.c_str() : "streamed");
+    StreamPieces(Piece("streamed"));
     if (Has("result")) Result(nullptr, In("result").c_str());
     if (Has("late")) {
       StreamResultHeader("X-Late: 1");
@@ -134,7 +171,7 @@ class AppResult : public TestComponent {
 
 class AppFail : public TestComponent {
   TQSTATUS Run() override {
-    if (Has("body")) StreamResult(In("body").c_str());
+    if (Has("body") || Has("size")) StreamPieces(Piece(""));
     return Hex(In("status"), TQ_E_FAIL);
   }
 };

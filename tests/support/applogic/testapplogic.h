@@ -19,6 +19,11 @@
 //              TQReqError.
 //   AppFail    streams "body" when given, then fails with "status"
 //              (hexadecimal, default 0x8024000D).
+//   AppStream and AppFail stream "size" bytes 'p' in place of "body" when
+//              given, "repeat" times (default once), flushing the stream
+//              after each with "flush"; with "wait" (a port of 127.0.0.1)
+//              they stop after the first until a byte comes on a
+//              connection to it (30 s at most).
 //   AppCookie  sets the cookie "name" = "value" (a missing "value" clears
 //              it) with "expires" (decimal seconds), "path", "domain" and
 //              "secure" ("1"), then streams "set=0x<status>" with the
