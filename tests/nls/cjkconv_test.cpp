@@ -92,7 +92,7 @@ TEST(ChineseKoreanSet, EdgeCases) {
       {"cn single shift while shifted out", NEWISO2022CNTOUNICODEENCODINGCONVERTER,
        E("\x1B$)A\x1B$*H\x0E\x1BN\x21\x21\x30\x21\x0F"), 1, Units({0x4E42, 0x554A}), -1},
       {"cn single shift without designation", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1BN\x21\x21"), 1,
-       Units({0x21, 0x21}), -1},
+       Units({0xFFFD, 0x4E, 0x21, 0x21}), -1},
       {"cn cut single shift", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$*Ha\x1BN\x21"), -1304, Units({0x61}),
        5},
       {"cn designation while shifted out", NEWISO2022CNTOUNICODEENCODINGCONVERTER,
@@ -102,9 +102,9 @@ TEST(ChineseKoreanSet, EdgeCases) {
          "a"),
        1, Units({0x554A, 0x4E42, 0x61}), -1},
       {"cn SO without designation", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x0E\x30\x21"), 1,
-       Units({0x30, 0x21}), -1},
-      {"cn unknown escapes skipped", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1Bxa\x1B$+Ib"), 1,
-       Units({0x61, 0x62}), -1},
+       Units({0xFFFD, 0x30, 0x21}), -1},
+      {"cn unknown escapes give U+FFFD for the ESC alone", NEWISO2022CNTOUNICODEENCODINGCONVERTER,
+       E("\x1Bxa\x1B$+Ib"), 1, Units({0xFFFD, 0x78, 0x61, 0xFFFD, 0x24, 0x2B, 0x49, 0x62}), -1},
       {"cn control alone in gb mode", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$)A\x0E\n"), 1, Units({0x0A}),
        -1},
       {"cn cut escape", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("a\x1B"), -1304, Units({0x61}), 1},
@@ -135,9 +135,9 @@ TEST(ChineseKoreanSet, EdgeCases) {
       // HZ.
       {"hz gb", NEWHZTOUNICODEENCODINGCONVERTER, E("~{\x30\x21~}"), 1, Units({0x554A}), -1},
       {"hz tilde", NEWHZTOUNICODEENCODINGCONVERTER, E("~~"), 1, Units({0x7E}), -1},
-      {"hz tilde in gb mode", NEWHZTOUNICODEENCODINGCONVERTER, E("~{~~}a"), 1, Units({0x61}), -1},
+      {"hz tilde in gb mode", NEWHZTOUNICODEENCODINGCONVERTER, E("~{~~}a"), 1, Units({0x7E, 0xFFFD}), -1},
       {"hz line continuation", NEWHZTOUNICODEENCODINGCONVERTER, E("~\na~\r\nb"), 1, Units({0x61, 0x62}), -1},
-      {"hz other after tilde", NEWHZTOUNICODEENCODINGCONVERTER, E("~x"), 1, Units({0x78}), -1},
+      {"hz other after tilde", NEWHZTOUNICODEENCODINGCONVERTER, E("~x"), 1, Units({0xFFFD, 0x78}), -1},
       {"hz cut continuation", NEWHZTOUNICODEENCODINGCONVERTER, E("a~\n"), -1304, Units({0x61}), 1},
       {"hz cut tilde", NEWHZTOUNICODEENCODINGCONVERTER, E("~"), -1304, {}, 0},
       {"hz cut pair", NEWHZTOUNICODEENCODINGCONVERTER, E("~{\x30"), -1304, {}, 2},
@@ -453,7 +453,7 @@ TEST(ChineseKoreanSet, StateAcrossCallsAndReset) {
   EXPECT_EQ(Conv(cn.c, B("\x30\x21")).out, Units({0x554A}));
   cn->Reset();
   EXPECT_EQ(cnd->Mode(), 0);
-  EXPECT_EQ(Conv(cn.c, B("\x0E\x30\x21")).out, Units({0x30, 0x21}));
+  EXPECT_EQ(Conv(cn.c, B("\x0E\x30\x21")).out, Units({0xFFFD, 0x30, 0x21}));
 }
 
 // ---- against the peers --------------------------------------------------
