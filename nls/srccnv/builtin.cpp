@@ -130,9 +130,20 @@ std::int32_t TUCS4ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* 
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed, 2)) return NLS_PARAM_ERROR;
   std::int32_t in = 0, out = 0;
   while (srcLen - in >= 4 && dstLen - out >= 4) {
-    dst[out] = src[in + 2];
-    dst[out + 1] = src[in + 3];
-    out += 2;
+    const std::uint32_t v = static_cast<std::uint32_t>(src[in]) << 24 | static_cast<std::uint32_t>(src[in + 1]) << 16 |
+                            static_cast<std::uint32_t>(src[in + 2]) << 8 | src[in + 3];
+    if (v >= 0x10000 && v <= 0x10FFFF) {
+      // Beyond the BMP: the value's surrogate pair.
+      if (dstLen - out < 6) break;
+      PutUnit(dst + out, static_cast<std::uint16_t>(0xD800 + ((v - 0x10000) >> 10)));
+      PutUnit(dst + out + 2, static_cast<std::uint16_t>(0xDC00 + ((v - 0x10000) & 0x3FF)));
+      out += 4;
+    } else {
+      // No character beyond U+10FFFF, and a surrogate code point is none.
+      const bool bad = v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF);
+      PutUnit(dst + out, bad ? std::uint16_t{0xFFFD} : static_cast<std::uint16_t>(v));
+      out += 2;
+    }
     in += 4;
   }
   dst[out] = dst[out + 1] = 0;
@@ -150,16 +161,36 @@ std::int32_t TUnicodeToUCS4Converter::Convert(unsigned char* dst, std::int32_t* 
                                               std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed, 4)) return NLS_PARAM_ERROR;
   std::int32_t in = 0, out = 0;
+  std::int32_t status = 0;
   while (srcLen - in >= 2 && dstLen - out >= 8) {
-    dst[out] = dst[out + 1] = 0;
-    dst[out + 2] = src[in];
-    dst[out + 3] = src[in + 1];
+    std::uint32_t v = GetUnit(src + in);
+    std::int32_t units = 1;
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      if (srcLen - in < 4) {
+        // A high surrogate that ends the input waits, unconsumed, for its
+        // partner.
+        status = NLS_INPUT_ENDS_IN_SEQUENCE;
+        break;
+      }
+      const std::uint16_t low = GetUnit(src + in + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+        units = 2;
+      }
+    }
+    // A surrogate without its partner is no character: the substitution.
+    if (v >= 0xD800 && v <= 0xDFFF) v = 0xFFFD;
+    dst[out] = 0;
+    dst[out + 1] = static_cast<unsigned char>(v >> 16);
+    dst[out + 2] = static_cast<unsigned char>(v >> 8);
+    dst[out + 3] = static_cast<unsigned char>(v & 0xFF);
     out += 4;
-    in += 2;
+    in += 2 * units;
   }
   std::memset(dst + out, 0, 4);
   *written = out;
   *consumed = in;
+  if (status != 0) return status;
   return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
 }
 
@@ -408,7 +439,13 @@ std::int32_t TUnicodeToUTF8Converter::Convert(unsigned char* dst, std::int32_t* 
       continue;
     }
     std::int32_t units = 1;
-    if (v >= 0xD800 && v <= 0xDBFF && srcLen - in >= 4) {
+    if (v >= 0xD800 && v <= 0xDBFF && srcLen - in < 4) {
+      // A high surrogate that ends the input waits, unconsumed, for its
+      // partner in the next call.
+      status = NLS_INPUT_ENDS_IN_SEQUENCE;
+      break;
+    }
+    if (v >= 0xD800 && v <= 0xDBFF) {
       const std::uint16_t low = GetUnit(src + in + 2);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);

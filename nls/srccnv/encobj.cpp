@@ -246,6 +246,22 @@ std::int32_t EncodingConverter::nextBuffer(unsigned char* dst, std::int32_t dstL
   fConvertingRemainder = true;
   const std::int32_t w = convert(fRemainder + fRemainderPos, fRemainderSize, dst, dstLen);
   fConvertingRemainder = false;
+  // What is held is all the stream has left: a high surrogate that a
+  // converter from UCS-2 still waits for gets no partner, and is written as
+  // the substitution.
+  if (w == 0 && fStatus == NLS_INPUT_ENDS_IN_SEQUENCE && fRemainderSize == 2 &&
+      std::strcmp(fConverter->GetFromName(), "ISO-10646-UCS-2") == 0) {
+    const unsigned char* held = fRemainder + fRemainderPos;
+    if (held[0] >= 0xD8 && held[0] <= 0xDB) {
+      const unsigned char substitution[2] = {0xFF, 0xFD};
+      std::int32_t written = 0;
+      std::int32_t consumed = 0;
+      fStatus = fConverter->Convert(dst, &written, dstLen, substitution, 2, &consumed);
+      if (fStatus == NLS_PARAM_ERROR || consumed != 2) return 0;
+      clearRemainder();
+      return written;
+    }
+  }
   return w;
 }
 

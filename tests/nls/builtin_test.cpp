@@ -144,17 +144,13 @@ TEST(Builtin, UTF8BothWaysAndMalformedInput) {
        1,
        {0xEF, 0xBF, 0xBD, 'a'},
        -1},
-      {"high surrogate ends the input",
-       NEWUNICODETOUTF8ENCODINGCONVERTER,
-       Units({0x61, 0xDBFF}),
-       1,
-       {'a', 0xEF, 0xBF, 0xBD},
-       -1},
+      {"high surrogate ends the input and waits", NEWUNICODETOUTF8ENCODINGCONVERTER, Units({0x61, 0xDBFF}), -1304,
+       B("a"), 2},
       {"swapped pair out",
        NEWUNICODETOUTF8ENCODINGCONVERTER,
-       Units({0xDE00, 0xD83D}),
+       Units({0xDE00, 0xD83D, 0x61}),
        1,
-       {0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD},
+       {0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 'a'},
        -1},
   });
   // A pair that does not fit stays unconsumed.
@@ -384,6 +380,8 @@ TEST(Builtin, UTF8AgreesWithIcu) {
       in.push_back(static_cast<unsigned char>(u >> 8));
       in.push_back(static_cast<unsigned char>(u & 0xFF));
     }
+    in.push_back(0);
+    in.push_back('.');  // nothing waits at the end of the input
     ASSERT_EQ(Convert(enc.get(), in, 1024).bytes, IcuUTF8(in, false)) << testing::PrintToString(in);
   }
 }
