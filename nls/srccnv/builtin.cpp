@@ -246,11 +246,10 @@ std::int32_t TEUCSToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* 
     std::uint32_t unit = 0;
     std::int32_t k = 0;
     for (; k < 4; ++k) {
+      // A character that is no digit ends the escape and is read again as
+      // text: a stray "\u" must not take the quote or "<" after it.
       const int v = HexValue(src[p + k]);
-      if (v < 0) {
-        ++k;  // that character is dropped
-        break;
-      }
+      if (v < 0) break;
       unit = unit * 16 + static_cast<std::uint32_t>(v);
     }
     PutUnit(dst + out, unit);
