@@ -541,4 +541,57 @@ TEST_F(CharsetFamily, EncodersWholeAndCutAnywhere) {
   for (const std::string& s : seenDifferences) std::printf("known difference: %s\n", s.c_str());
 }
 
+// A long stream through the converter object in 4 KiB calls of the
+// continuous conversion: every call converts what it can, holds no more than
+// the set's longest sequence, and the pieces give what one call gives.
+TEST(CharsetStreams, FourKiBCallsHoldNoMoreThanASequence) {
+  const std::filesystem::path empty = std::filesystem::temp_directory_path() /
+                                      ("charset_family_test." + std::to_string(getpid()));
+  std::filesystem::create_directories(empty / "conv31");
+  ASSERT_EQ(NLS_EncInitialize(nullptr, empty.c_str()), NLS_SUCCESS);
+  ASSERT_EQ(NLS_RegisterStaticLibrary(_STATICLINK_HSCCK_), NLS_SUCCESS);
+  ASSERT_EQ(NLS_RegisterStaticLibrary(_STATICLINK_HSJPN_), NLS_SUCCESS);
+  struct Stream {
+    const char* set;
+    std::string unit;  // repeated
+  } streams[] = {
+      {"ISO-2022-JP", "a\x1B[31mb<c>\x1B$B\x30\x21\x30\x1B(B\"d&\n"},
+      {"ISO-2022-KR", "\x1B$)Ca\x0E\x30\x21\x30\x0F<b>\"c!\x1B[0m\n"},
+      {"ISO-2022-CN", "\x1B$)A\x0E\x30\x21\x30\x0F<b>\x1BN\"c\n"},
+      {"hz-gb-2312", "~{\x30\x21\x30\x0F~}<b>~x\"c\n"},
+  };
+  for (const Stream& st : streams) {
+    SCOPED_TRACE(st.set);
+    std::string text;
+    while (text.size() < (1u << 20)) text += st.unit;
+    const Bytes in = B(text);
+    EncodingConverter* c = nullptr;
+    ASSERT_EQ(NLS_NewEncodingConverter(st.set, kUCS2, &c), NLS_SUCCESS);
+    std::vector<unsigned char> out(2 * 4096 + 64);
+    Bytes joined;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t pos = 0; pos < in.size(); pos += 4096) {
+      const auto n = static_cast<std::int32_t>(std::min<size_t>(4096, in.size() - pos));
+      std::int32_t w = 0;
+      const std::int32_t s = NLS_ConvertStreamBufferContinuous(c, in.data() + pos, n, out.data(),
+                                                               static_cast<std::int32_t>(out.size()), &w);
+      ASSERT_TRUE(s == NLS_SUCCESS || s == NLS_INPUT_ENDS_IN_SEQUENCE) << s << " at " << pos;
+      std::int32_t held = 0;
+      ASSERT_EQ(NLS_GetConversionRemSize(c, &held), NLS_SUCCESS);
+      ASSERT_LE(held, 3) << "at " << pos;
+      joined.insert(joined.end(), out.begin(), out.begin() + w);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s: 1 MiB in 4 KiB calls, %.3f s\n", st.set, seconds);
+    NLS_DeleteEncodingConverter(c);
+    for (const Member& m : Family()) {
+      if (!m.toUnicode || m.set != st.set) continue;
+      Owned dec(m.factory());
+      EXPECT_EQ(joined, Conv(dec.c, in).out);
+    }
+  }
+  NLS_EncTerminate();
+  std::filesystem::remove_all(empty);
+}
+
 }  // namespace
