@@ -176,6 +176,51 @@ TEST(ChineseKoreanSet, EdgeCases) {
   }
 }
 
+// A stray byte in a double-byte run gives U+FFFD alone and never takes the
+// byte after it (SI, ESC, a control or markup); an unknown escape gives
+// U+FFFD for the ESC alone.  The readings are ICU's but where a control
+// follows (ICU swallows it).
+TEST(ChineseKoreanSet, StrayByteNeverTakesTheNext) {
+  const struct {
+    const char* what;
+    NLS_ConverterFactory factory;
+    Bytes in;
+    Bytes out;
+  } cases[] = {
+      {"kr stray before SI", NEWISO2022KRTOUNICODEENCODINGCONVERTER, B("\x1B$)Ca\x0E\x30\x21\x30\x0F<b>\"c!"),
+       Units({'a', 0xAC00, 0xFFFD, '<', 'b', '>', '"', 'c', '!'})},
+      {"kr stray before ESC", NEWISO2022KRTOUNICODEENCODINGCONVERTER,
+       B("\x1B$)C\x0E\x30\x1B$)C\x30\x21\x0F"
+         "b"),
+       Units({0xFFFD, 0xAC00, 'b'})},
+      {"kr unknown escape", NEWISO2022KRTOUNICODEENCODINGCONVERTER, B("a\x1B[31mb"),
+       Units({'a', 0xFFFD, '[', '3', '1', 'm', 'b'})},
+      {"kr control after a stray byte", NEWISO2022KRTOUNICODEENCODINGCONVERTER, B("\x0E\x30\n\x30\x21"),
+       Units({0xFFFD, '\n', 0xAC00})},
+      {"cn stray before SI", NEWISO2022CNTOUNICODEENCODINGCONVERTER, B("\x1B$)A\x0E\x30\x21\x30\x0F<b>\"c"),
+       Units({0x554A, 0xFFFD, '<', 'b', '>', '"', 'c'})},
+      {"cn stray before ESC", NEWISO2022CNTOUNICODEENCODINGCONVERTER, B("\x1B$)A\x0E\x30\x1B$)A\x30\x21\x0F<b>"),
+       Units({0xFFFD, 0x554A, '<', 'b', '>'})},
+      {"cn a line ends the shift and the designations", NEWISO2022CNTOUNICODEENCODINGCONVERTER,
+       B("\x1B$)A\x0E\x30\x21\n\x30\x21\x0E"), Units({0x554A, '\n', '0', '!', 0xFFFD})},
+      {"cn cut single shift", NEWISO2022CNTOUNICODEENCODINGCONVERTER, B("\x1B$*H\x1BN\x21\nb"),
+       Units({0xFFFD, '\n', 'b'})},
+      {"hz stray before a control", NEWHZTOUNICODEENCODINGCONVERTER, B("~{\x30\x21\x30\x0F~}<b>"),
+       Units({0x554A, 0xFFFD, 0x0F, '<', 'b', '>'})},
+      {"hz eight-bit byte in a run", NEWHZTOUNICODEENCODINGCONVERTER, B("~{\x80\x30\x21~}"),
+       Units({0xFFFD, 0x554A})},
+      {"hz unknown escape", NEWHZTOUNICODEENCODINGCONVERTER, B("a~x<"), Units({'a', 0xFFFD, 'x', '<'})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Owned conv(c.factory());
+    const Result r = Conv(conv.c, c.in);
+    EXPECT_EQ(r.status, NLS_SUCCESS);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.consumed, static_cast<std::int32_t>(c.in.size()));
+  }
+}
+
 TEST(ChineseKoreanSet, StaticListSizesAndArguments) {
   int rows = 0;
   for (const NLS_StaticConverterEntry* e = _STATICLINK_HSCCK_; e->factoryName != nullptr; ++e) {
