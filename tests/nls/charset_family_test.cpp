@@ -432,7 +432,9 @@ TEST_F(CharsetFamily, DecodersKeepTheTextAfterHostileInputWholeAndCutAnywhere) {
     // The tail read alone: the text itself, but in the two Macintosh sets
     // of symbols, which have their own characters for ASCII bytes.
     const Bytes tailUnits = Feed(dec.c, tail, {}).out;
-    if (m.set != "x-mac-dingbats" && m.set != "x-mac-symbol") ASSERT_EQ(tailUnits, Utf16Be(kTail));
+    if (m.set != "x-mac-dingbats" && m.set != "x-mac-symbol") {
+      ASSERT_EQ(tailUnits, Utf16Be(kTail));
+    }
     const auto held = kMostHeld.count(m.set) ? kMostHeld.at(m.set) : size_t{1};
     const auto icuName = kIcuNames.find(m.set);
     Icu icu(icuName != kIcuNames.end() ? icuName->second : "");
@@ -442,7 +444,9 @@ TEST_F(CharsetFamily, DecodersKeepTheTextAfterHostileInputWholeAndCutAnywhere) {
       const Pieces whole = Feed(dec.c, in, {});
       ASSERT_TRUE(whole.ok);
       EXPECT_TRUE(whole.left.empty()) << testing::PrintToString(whole.left);
-      if (!LeavesShiftedOut(m.set, h.label)) EXPECT_TRUE(EndsWith(whole.out, tailUnits)) << Show(whole.out);
+      if (!LeavesShiftedOut(m.set, h.label)) {
+        EXPECT_TRUE(EndsWith(whole.out, tailUnits)) << Show(whole.out);
+      }
       for (size_t cut = 1; cut < in.size(); ++cut) {
         const Pieces p = Feed(dec.c, in, {cut});
         ASSERT_TRUE(p.ok);
@@ -510,8 +514,9 @@ TEST_F(CharsetFamily, EncodersWholeAndCutAnywhere) {
       EXPECT_TRUE(whole.left.empty()) << testing::PrintToString(whole.left);
       Owned dec(decoder != nullptr ? decoder() : nullptr);
       const Bytes wholeRead = dec.c != nullptr ? Feed(dec.c, whole.out, {}).out : whole.out;
-      if (dec.c != nullptr && m.set != "x-mac-dingbats" && m.set != "x-mac-symbol")
+      if (dec.c != nullptr && m.set != "x-mac-dingbats" && m.set != "x-mac-symbol") {
         EXPECT_TRUE(EndsWith(wholeRead, Utf16Be(kTail))) << Show(wholeRead);
+      }
       for (size_t cut = 1; cut < in.size(); ++cut) {
         const Pieces p = Feed(enc.c, in, {cut});
         ASSERT_TRUE(p.ok);
