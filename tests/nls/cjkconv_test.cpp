@@ -154,6 +154,10 @@ TEST(ChineseKoreanSet, EdgeCases) {
       {"kr cut escape", NEWISO2022KRTOUNICODEENCODINGCONVERTER, E("a\x1B$)"), -1304, Units({0x61}), 1},
       {"kr cut pair", NEWISO2022KRTOUNICODEENCODINGCONVERTER, E("\x0E\x30"), -1304, {}, 1},
       {"kr output full", NEWISO2022KRTOUNICODEENCODINGCONVERTER, E("abc"), 2, Units({0x61}), 1, 5},
+      {"kr shifts need no room", NEWISO2022KRTOUNICODEENCODINGCONVERTER, E("a\x0E\x30\x21\x0F"), 1,
+       Units({0x61, 0xAC00}), -1, 6},
+      {"cn unknown escape waits for room", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("a\x1B[b"), 2, Units({0x61}),
+       1, 5},
       {"to kr", NEWUNICODETOISO2022KRENCODINGCONVERTER, Units({0xAC00, 0x61}), 1,
        E("\x1B$)C\x0E\x30\x21\x0F"
          "a"),

@@ -114,6 +114,17 @@ TEST(JapaneseSet, EdgeCases) {
     EXPECT_EQ(r.consumed, c.consumed < 0 ? static_cast<std::int32_t>(c.in.size()) : c.consumed);
   }
   (void)esc;
+  // Escapes need no output room; an unknown one writes U+FFFD and waits
+  // for room like any character.
+  Owned jis(NEWISO2022JPTOUNICODEENCODINGCONVERTER());
+  Result r = Conv(jis.c, E("a\x1B$B\x24\x22\x1B(B"), 6);
+  EXPECT_EQ(r.status, NLS_SUCCESS);
+  EXPECT_EQ(r.out, Units({'a', 0x3042}));
+  jis->Reset();
+  r = Conv(jis.c, E("a\x1B[b"), 5);
+  EXPECT_EQ(r.status, NLS_RESULT_TRUNCATED);
+  EXPECT_EQ(r.out, Units({'a'}));
+  EXPECT_EQ(r.consumed, 1);
 }
 
 TEST(JapaneseSet, StaticListAndSizes) {

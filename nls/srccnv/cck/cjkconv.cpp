@@ -212,24 +212,25 @@ std::int32_t TShiftFormToUnicodeConverter::Convert(unsigned char* dst, std::int3
                                                    const unsigned char* src, std::int32_t srcLen,
                                                    std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed) || dstLen < 2) return NLS_PARAM_ERROR;
-  if (fInner == nullptr) return NLS_MEMORY_ALLOCATION_FAILED;
+  if (!HasInnerConverters()) return NLS_MEMORY_ALLOCATION_FAILED;
   std::int32_t in = 0;
   std::int32_t out = 0;
   while (in < srcLen) {
-    // Room for a unit and the terminator before anything is read, so that
-    // a control's effect is never applied twice.
-    if (dstLen - out < 4) return EndDecode(dst, out, written, in, consumed, NLS_RESULT_TRUNCATED);
     const std::int32_t left = srcLen - in;
+    // A control that writes a unit changes no state, so that one without
+    // room for its unit (and the terminator) can wait for the next call.
     const Control c = ReadControl(src + in, left);
     if (c.length == kNeedMore) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
     if (c.length > 0) {
       if (c.unit >= 0) {
+        if (dstLen - out < 4) return EndDecode(dst, out, written, in, consumed, NLS_RESULT_TRUNCATED);
         PutUnit(dst + out, static_cast<std::uint16_t>(c.unit));
         out += 2;
       }
       in += c.length;
       continue;
     }
+    if (dstLen - out < 4) return EndDecode(dst, out, written, in, consumed, NLS_RESULT_TRUNCATED);
     const unsigned char b = src[in];
     TEncodingConverter* set = DoubleByteSet();
     std::uint16_t unit;

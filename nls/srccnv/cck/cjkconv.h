@@ -86,12 +86,14 @@ class TQ_EXPORT TShiftFormToUnicodeConverter : public TCJKStatefulConverter {
   };
   // The control sequence at `p` (`left` bytes there), its effect on the
   // state already applied.  An unknown sequence takes its first byte and
-  // gives U+FFFD.
+  // gives U+FFFD.  A control that gives a unit leaves the state alone.
   virtual Control ReadControl(const unsigned char* p, std::int32_t left) = 0;
   // The inner EUC decoder of the double-byte set in force; null in ASCII.
   virtual TEncodingConverter* DoubleByteSet() const = 0;
   // A CR or LF read as data.
   virtual void LineEnd(unsigned char) {}
+  // Whether the inner converters the form needs were made.
+  virtual bool HasInnerConverters() const { return fInner != nullptr; }
 };
 
 class TQ_EXPORT TISO2022CNToUnicodeEncodingConverter : public TShiftFormToUnicodeConverter {
@@ -104,6 +106,7 @@ class TQ_EXPORT TISO2022CNToUnicodeEncodingConverter : public TShiftFormToUnicod
   Control ReadControl(const unsigned char* p, std::int32_t left) override;
   TEncodingConverter* DoubleByteSet() const override;
   void LineEnd(unsigned char b) override;
+  bool HasInnerConverters() const override { return fInner != nullptr && fInner2 != nullptr; }
 
  private:
   int fDesignation = 0;            // shift-out set: 0 none, 1 GB 2312, 2 CNS plane 1

@@ -255,10 +255,6 @@ std::int32_t TISO2022JPToUnicodeEncodingConverter::Convert(unsigned char* dst, s
   std::int32_t out = 0;
   std::int32_t status = NLS_SUCCESS;
   while (in < srcLen) {
-    if (dstLen - out < 4) {
-      status = NLS_RESULT_TRUNCATED;
-      break;
-    }
     const unsigned char b = src[in];
     const std::int32_t left = srcLen - in;
     std::uint16_t unit;
@@ -279,6 +275,13 @@ std::int32_t TISO2022JPToUnicodeEncodingConverter::Convert(unsigned char* dst, s
         status = NLS_INPUT_ENDS_IN_SEQUENCE;
         break;
       }
+    }
+    // Every other byte writes a unit: room for it and the terminator.
+    if (dstLen - out < 4) {
+      status = NLS_RESULT_TRUNCATED;
+      break;
+    }
+    if (b == kESC) {
       unit = 0xFFFD;
     } else if (b == 0x0A || b == 0x0D || b == 0x10) {
       fMode = kJISModeASCII;
