@@ -130,7 +130,8 @@ std::int32_t TUCS4ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* 
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed, 2)) return NLS_PARAM_ERROR;
   std::int32_t in = 0, out = 0;
   while (srcLen - in >= 4 && dstLen - out >= 4) {
-    const std::uint32_t v = static_cast<std::uint32_t>(src[in]) << 24 | static_cast<std::uint32_t>(src[in + 1]) << 16 |
+    const std::uint32_t v = static_cast<std::uint32_t>(src[in]) << 24 |
+                            static_cast<std::uint32_t>(src[in + 1]) << 16 |
                             static_cast<std::uint32_t>(src[in + 2]) << 8 | src[in + 3];
     if (v >= 0x10000 && v <= 0x10FFFF) {
       // Beyond the BMP: the value's surrogate pair.
