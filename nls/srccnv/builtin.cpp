@@ -780,6 +780,19 @@ std::int32_t TTwoStageConverter::Convert(unsigned char* dst, std::int32_t* writt
     out = w;
     std::memmove(fPending, fPending + c, static_cast<size_t>(fPendingLen - c));
     fPendingLen -= c;
+    if (srcLen == 0 && s == NLS_INPUT_ENDS_IN_SEQUENCE && fPendingLen == 2 && fPending[0] >= 0xD8 &&
+        fPending[0] <= 0xDB) {
+      // A call with nothing new drains the stream: the high surrogate the
+      // second stage waits on gets no partner, and is written as the
+      // substitution.
+      const unsigned char substitution[2] = {0xFF, 0xFD};
+      std::int32_t w2 = 0, c2 = 0;
+      const std::int32_t s2 = fSecond->Convert(dst + out, &w2, dstLen - out, substitution, 2, &c2);
+      if (s2 == NLS_SUCCESS && c2 == 2) {
+        out += w2;
+        fPendingLen = 0;
+      }
+    }
     // A second stage that waits for more units (a surrogate pair that the
     // end of the last call cut) gets them: the new units join the held ones
     // below.  Otherwise what is held goes first, alone.

@@ -661,6 +661,21 @@ TEST(Builtin, UTF8PairCutBetweenCalls) {
     }
     NLS_DeleteEncodingConverter(ec);
   }
+  // In two stages: a lone high surrogate from UTF-7 waits in the second
+  // stage, and draining the stream writes the substitution.
+  EncodingConverter* two = nullptr;
+  ASSERT_EQ(NLS_NewEncodingConverter("UNICODE-1-1-UTF-7", "UTF-8", &two), NLS_SUCCESS);
+  const unsigned char utf7[] = "a+2D0-";
+  unsigned char out[64];
+  std::int32_t w = 0;
+  EXPECT_EQ(NLS_ConvertStreamBuffer(two, utf7, 6, out, sizeof out, &w), NLS_RESULT_TRUNCATED);
+  EXPECT_EQ(Bytes(out, out + w), B("a"));
+  EXPECT_EQ(NLS_ConverterGetOverflow(two, out, sizeof out, &w), NLS_SUCCESS);
+  EXPECT_EQ(Bytes(out, out + w), B("\xEF\xBF\xBD"));
+  std::int32_t held = -1;
+  NLS_GetConversionOverflowSize(two, &held);
+  EXPECT_EQ(held, 0);
+  NLS_DeleteEncodingConverter(two);
   NLS_EncTerminate();
 }
 
