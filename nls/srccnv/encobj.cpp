@@ -375,6 +375,15 @@ std::int32_t NLS_ConvertBuffer(const char* from, const char* to, const unsigned 
   auto* c = new (std::nothrow) EncodingConverter(from, to);
   if (c == nullptr) return NLS_NO_CONVERTER;
   *written = c->convert(src, srcLen, dst, dstLen);
+  // The buffer is the whole text: a surrogate half held for its partner
+  // gets none, and is drained as the substitution.
+  const bool pendingOnly = c->remainderSize() == 0 && c->heldSize() > 0;
+  if ((c->status() == NLS_INPUT_ENDS_IN_SEQUENCE || (c->status() == NLS_RESULT_TRUNCATED && pendingOnly)) &&
+      *written < dstLen - 1 && c->heldSize() > 0) {
+    const std::int32_t before = *written;
+    const std::int32_t w = c->nextBuffer(dst + before, dstLen - before);
+    if (w > 0) *written = before + w;
+  }
   const std::int32_t s = c->status();
   delete c;
   return s;

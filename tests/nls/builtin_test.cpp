@@ -676,6 +676,12 @@ TEST(Builtin, UTF8PairCutBetweenCalls) {
   NLS_GetConversionOverflowSize(two, &held);
   EXPECT_EQ(held, 0);
   NLS_DeleteEncodingConverter(two);
+  // A one-shot conversion is the whole text: the held half is drained.
+  EXPECT_EQ(NLS_ConvertBuffer("UNICODE-1-1-UTF-7", "UTF-8", utf7, 6, out, sizeof out, &w), NLS_SUCCESS);
+  EXPECT_EQ(Bytes(out, out + w), B("a\xEF\xBF\xBD"));
+  const Bytes half = Units({'a', 0xD83D});
+  EXPECT_EQ(NLS_ConvertBuffer("ISO-10646-UCS-2", "UTF-8", half.data(), 4, out, sizeof out, &w), NLS_SUCCESS);
+  EXPECT_EQ(Bytes(out, out + w), B("a\xEF\xBF\xBD"));
   NLS_EncTerminate();
 }
 
