@@ -30,8 +30,8 @@ struct Rng {
 const char* const kDecoders[] = {"UTF-8",           "UNICODE-1-1-UTF-7", "IMAP-MODIFIED-UTF-7", "ESCAPED_UNICODE",
                                  "ISO-10646-UCS-4", "ISO_8859-1:1987",   "x-mac-roman"};
 
-const char* const kEncoders[] = {"UTF-8",           "UNICODE-1-1-UTF-7", "IMAP-MODIFIED-UTF-7",
-                                 "ESCAPED_UNICODE", "ISO_8859-1:1987",   "x-mac-roman"};
+const char* const kEncoders[] = {"UTF-8",           "UNICODE-1-1-UTF-7", "IMAP-MODIFIED-UTF-7", "ESCAPED_UNICODE",
+                                 "ISO_8859-1:1987", "x-mac-roman",       "ISO-10646-UCS-4"};
 
 std::vector<unsigned char> Drain(EncodingConverter* c, std::vector<unsigned char>* all, std::int32_t outLen) {
   std::vector<unsigned char> out(static_cast<size_t>(outLen));

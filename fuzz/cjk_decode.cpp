@@ -3,7 +3,9 @@
 // sizes, and the units they give back through the encoder of the same
 // charset: every call stays inside its buffers, terminates its output,
 // reports what it wrote and consumed, and the stream always moves on until
-// only an incomplete sequence is left.
+// only an incomplete sequence is left (never more than a sequence less one
+// byte, and for the decoders never more than three bytes); a decoder's
+// pieces give what one call gives.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +31,7 @@ struct Rng {
 // Runs a stream through a converter in pieces: what it wrote.  `unitIn`:
 // the input is UCS-2 units.
 std::vector<unsigned char> Stream(TEncodingConverter* c, const unsigned char* text, std::int32_t n, bool toUnicode,
-                                  Rng& rng) {
+                                  Rng& rng, size_t* left = nullptr) {
   std::vector<unsigned char> out;
   std::vector<unsigned char> pending;
   std::int32_t pos = 0;
@@ -59,9 +61,11 @@ std::vector<unsigned char> Stream(TEncodingConverter* c, const unsigned char* te
     if (take == 0 && consumed == 0) {
       // Only an incomplete sequence (or an escape the decoder stops at) is left.
       Check(s == NLS_INPUT_ENDS_IN_SEQUENCE || (!toUnicode && pending.size() == 1));
+      Check(pending.size() <= 3);
       break;
     }
   }
+  if (left != nullptr) *left = pending.size();
   return out;
 }
 
@@ -83,8 +87,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
       if (std::strcmp(e->toName, "ISO-10646-UCS-2") != 0) continue;
       TEncodingConverter* dec = e->factory();
       Check(dec != nullptr);
-      const std::vector<unsigned char> units = Stream(dec, text, n, true, rng);
+      size_t left = 0;
+      const std::vector<unsigned char> units = Stream(dec, text, n, true, rng, &left);
       dec->ReleaseEncodingConverter();
+      // One call with room for everything.
+      TEncodingConverter* whole = e->factory();
+      Check(whole != nullptr);
+      std::vector<unsigned char> dst(static_cast<size_t>(2 * n + 2));
+      std::int32_t written = 0;
+      std::int32_t consumed = 0;
+      whole->Convert(dst.data(), &written, 2 * n + 2, text, n, &consumed);
+      whole->ReleaseEncodingConverter();
+      Check(static_cast<size_t>(n - consumed) == left);
+      Check(units.size() == static_cast<size_t>(written) &&
+            (units.empty() || std::memcmp(units.data(), dst.data(), units.size()) == 0));
       const NLS_StaticConverterEntry* back = Encoder(list, e->fromName);
       if (back == nullptr) back = Encoder(list, "ISO-2022-CN-CNS");
       if (units.empty()) continue;

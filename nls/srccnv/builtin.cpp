@@ -130,9 +130,21 @@ std::int32_t TUCS4ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* 
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed, 2)) return NLS_PARAM_ERROR;
   std::int32_t in = 0, out = 0;
   while (srcLen - in >= 4 && dstLen - out >= 4) {
-    dst[out] = src[in + 2];
-    dst[out + 1] = src[in + 3];
-    out += 2;
+    const std::uint32_t v = static_cast<std::uint32_t>(src[in]) << 24 |
+                            static_cast<std::uint32_t>(src[in + 1]) << 16 |
+                            static_cast<std::uint32_t>(src[in + 2]) << 8 | src[in + 3];
+    if (v >= 0x10000 && v <= 0x10FFFF) {
+      // Beyond the BMP: the value's surrogate pair.
+      if (dstLen - out < 6) break;
+      PutUnit(dst + out, static_cast<std::uint16_t>(0xD800 + ((v - 0x10000) >> 10)));
+      PutUnit(dst + out + 2, static_cast<std::uint16_t>(0xDC00 + ((v - 0x10000) & 0x3FF)));
+      out += 4;
+    } else {
+      // No character beyond U+10FFFF, and a surrogate code point is none.
+      const bool bad = v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF);
+      PutUnit(dst + out, bad ? std::uint16_t{0xFFFD} : static_cast<std::uint16_t>(v));
+      out += 2;
+    }
     in += 4;
   }
   dst[out] = dst[out + 1] = 0;
@@ -150,16 +162,36 @@ std::int32_t TUnicodeToUCS4Converter::Convert(unsigned char* dst, std::int32_t* 
                                               std::int32_t* consumed) {
   if (BadArgs(dst, written, dstLen, src, srcLen, consumed, 4)) return NLS_PARAM_ERROR;
   std::int32_t in = 0, out = 0;
+  std::int32_t status = 0;
   while (srcLen - in >= 2 && dstLen - out >= 8) {
-    dst[out] = dst[out + 1] = 0;
-    dst[out + 2] = src[in];
-    dst[out + 3] = src[in + 1];
+    std::uint32_t v = GetUnit(src + in);
+    std::int32_t units = 1;
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      if (srcLen - in < 4) {
+        // A high surrogate that ends the input waits, unconsumed, for its
+        // partner.
+        status = NLS_INPUT_ENDS_IN_SEQUENCE;
+        break;
+      }
+      const std::uint16_t low = GetUnit(src + in + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+        units = 2;
+      }
+    }
+    // A surrogate without its partner is no character: the substitution.
+    if (v >= 0xD800 && v <= 0xDFFF) v = 0xFFFD;
+    dst[out] = 0;
+    dst[out + 1] = static_cast<unsigned char>(v >> 16);
+    dst[out + 2] = static_cast<unsigned char>(v >> 8);
+    dst[out + 3] = static_cast<unsigned char>(v & 0xFF);
     out += 4;
-    in += 2;
+    in += 2 * units;
   }
   std::memset(dst + out, 0, 4);
   *written = out;
   *consumed = in;
+  if (status != 0) return status;
   return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
 }
 
@@ -215,11 +247,10 @@ std::int32_t TEUCSToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* 
     std::uint32_t unit = 0;
     std::int32_t k = 0;
     for (; k < 4; ++k) {
+      // A character that is no digit ends the escape and is read again as
+      // text: a stray "\u" must not take the quote or "<" after it.
       const int v = HexValue(src[p + k]);
-      if (v < 0) {
-        ++k;  // that character is dropped
-        break;
-      }
+      if (v < 0) break;
       unit = unit * 16 + static_cast<std::uint32_t>(v);
     }
     PutUnit(dst + out, unit);
@@ -408,7 +439,13 @@ std::int32_t TUnicodeToUTF8Converter::Convert(unsigned char* dst, std::int32_t* 
       continue;
     }
     std::int32_t units = 1;
-    if (v >= 0xD800 && v <= 0xDBFF && srcLen - in >= 4) {
+    if (v >= 0xD800 && v <= 0xDBFF && srcLen - in < 4) {
+      // A high surrogate that ends the input waits, unconsumed, for its
+      // partner in the next call.
+      status = NLS_INPUT_ENDS_IN_SEQUENCE;
+      break;
+    }
+    if (v >= 0xD800 && v <= 0xDBFF) {
       const std::uint16_t low = GetUnit(src + in + 2);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
@@ -743,6 +780,19 @@ std::int32_t TTwoStageConverter::Convert(unsigned char* dst, std::int32_t* writt
     out = w;
     std::memmove(fPending, fPending + c, static_cast<size_t>(fPendingLen - c));
     fPendingLen -= c;
+    if (srcLen == 0 && s == NLS_INPUT_ENDS_IN_SEQUENCE && fPendingLen == 2 && fPending[0] >= 0xD8 &&
+        fPending[0] <= 0xDB) {
+      // A call with nothing new drains the stream: the high surrogate the
+      // second stage waits on gets no partner, and is written as the
+      // substitution.
+      const unsigned char substitution[2] = {0xFF, 0xFD};
+      std::int32_t w2 = 0, c2 = 0;
+      const std::int32_t s2 = fSecond->Convert(dst + out, &w2, dstLen - out, substitution, 2, &c2);
+      if (s2 == NLS_SUCCESS && c2 == 2) {
+        out += w2;
+        fPendingLen = 0;
+      }
+    }
     // A second stage that waits for more units (a surrogate pair that the
     // end of the last call cut) gets them: the new units join the held ones
     // below.  Otherwise what is held goes first, alone.

@@ -246,6 +246,22 @@ std::int32_t EncodingConverter::nextBuffer(unsigned char* dst, std::int32_t dstL
   fConvertingRemainder = true;
   const std::int32_t w = convert(fRemainder + fRemainderPos, fRemainderSize, dst, dstLen);
   fConvertingRemainder = false;
+  // What is held is all the stream has left: a high surrogate that a
+  // converter from UCS-2 still waits for gets no partner, and is written as
+  // the substitution.
+  if (w == 0 && fStatus == NLS_INPUT_ENDS_IN_SEQUENCE && fRemainderSize == 2 &&
+      std::strcmp(fConverter->GetFromName(), "ISO-10646-UCS-2") == 0) {
+    const unsigned char* held = fRemainder + fRemainderPos;
+    if (held[0] >= 0xD8 && held[0] <= 0xDB) {
+      const unsigned char substitution[2] = {0xFF, 0xFD};
+      std::int32_t written = 0;
+      std::int32_t consumed = 0;
+      fStatus = fConverter->Convert(dst, &written, dstLen, substitution, 2, &consumed);
+      if (fStatus == NLS_PARAM_ERROR || consumed != 2) return 0;
+      clearRemainder();
+      return written;
+    }
+  }
   return w;
 }
 
@@ -359,6 +375,15 @@ std::int32_t NLS_ConvertBuffer(const char* from, const char* to, const unsigned 
   auto* c = new (std::nothrow) EncodingConverter(from, to);
   if (c == nullptr) return NLS_NO_CONVERTER;
   *written = c->convert(src, srcLen, dst, dstLen);
+  // The buffer is the whole text: a surrogate half held for its partner
+  // gets none, and is drained as the substitution.
+  const bool pendingOnly = c->remainderSize() == 0 && c->heldSize() > 0;
+  if ((c->status() == NLS_INPUT_ENDS_IN_SEQUENCE || (c->status() == NLS_RESULT_TRUNCATED && pendingOnly)) &&
+      *written < dstLen - 1 && c->heldSize() > 0) {
+    const std::int32_t before = *written;
+    const std::int32_t w = c->nextBuffer(dst + before, dstLen - before);
+    if (w > 0) *written = before + w;
+  }
   const std::int32_t s = c->status();
   delete c;
   return s;

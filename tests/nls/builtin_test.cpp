@@ -11,6 +11,8 @@
 #include <unicode/ucnv.h>
 
 #include "nls/srccnv/builtin.h"
+#include "nls/srccnv/encobj.h"
+#include "nls/srccnv/encreg.h"
 
 namespace {
 
@@ -71,7 +73,8 @@ TEST(Builtin, EscapedUnicode) {
       {"\\q", NEWEUCSTOUNICODEENCODINGCONVERTER, B("\\q"), 1, Units({0x5C, 0x71}), -1},
       {"x\\u00 cut", NEWEUCSTOUNICODEENCODINGCONVERTER, B("x\\u00"), 2, Units({0x78}), 1},
       {"final backslash", NEWEUCSTOUNICODEENCODINGCONVERTER, B("a\\"), 2, Units({0x61}), 1},
-      {"non-digit ends the escape", NEWEUCSTOUNICODEENCODINGCONVERTER, B("\\u4x1"), 1, Units({0x04, 0x31}), -1},
+      {"non-digit ends the escape and is read again", NEWEUCSTOUNICODEENCODINGCONVERTER, B("\\u4x1"), 1,
+       Units({0x04, 0x78, 0x31}), -1},
       {"high bytes", NEWEUCSTOUNICODEENCODINGCONVERTER, {0x80, 0xE9, 0xFF}, 1, Units({0x80, 0xE9, 0xFF}), -1},
       {"U+00E9 out", NEWUNICODETOEUCSENCODINGCONVERTER, Units({0xE9}), 1, B("\\u00E9"), -1},
       {"backslash out", NEWUNICODETOEUCSENCODINGCONVERTER, Units({0x5C, 0x0A, 0x4E00}), 1, B("\\\n\\u4E00"), -1},
@@ -144,17 +147,13 @@ TEST(Builtin, UTF8BothWaysAndMalformedInput) {
        1,
        {0xEF, 0xBF, 0xBD, 'a'},
        -1},
-      {"high surrogate ends the input",
-       NEWUNICODETOUTF8ENCODINGCONVERTER,
-       Units({0x61, 0xDBFF}),
-       1,
-       {'a', 0xEF, 0xBF, 0xBD},
-       -1},
+      {"high surrogate ends the input and waits", NEWUNICODETOUTF8ENCODINGCONVERTER, Units({0x61, 0xDBFF}), -1304,
+       B("a"), 2},
       {"swapped pair out",
        NEWUNICODETOUTF8ENCODINGCONVERTER,
-       Units({0xDE00, 0xD83D}),
+       Units({0xDE00, 0xD83D, 0x61}),
        1,
-       {0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD},
+       {0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 'a'},
        -1},
   });
   // A pair that does not fit stays unconsumed.
@@ -384,6 +383,8 @@ TEST(Builtin, UTF8AgreesWithIcu) {
       in.push_back(static_cast<unsigned char>(u >> 8));
       in.push_back(static_cast<unsigned char>(u & 0xFF));
     }
+    in.push_back(0);
+    in.push_back('.');  // nothing waits at the end of the input
     ASSERT_EQ(Convert(enc.get(), in, 1024).bytes, IcuUTF8(in, false)) << testing::PrintToString(in);
   }
 }
@@ -504,6 +505,184 @@ TEST(Builtin, UTF7HighSurrogateAtTheEndOfTheInputWaits) {
     EXPECT_EQ(o.consumed, 0);
     EXPECT_TRUE(o.bytes.empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- UCS-4 values in full; UTF-8 pairs across calls ------------------------
+
+TEST(Builtin, UCS4ValuesInFull) {
+  RunCases({
+      {"beyond U+10FFFF", NEWUCS4TOUNICODEENCODINGCONVERTER, {0x00, 0x11, 0x00, 0x3E}, 1, Units({0xFFFD}), -1},
+      {"high bits set", NEWUCS4TOUNICODEENCODINGCONVERTER, {0xFF, 0xFF, 0x00, 0x22}, 1, Units({0xFFFD}), -1},
+      {"surrogate value", NEWUCS4TOUNICODEENCODINGCONVERTER, {0x00, 0x00, 0xDC, 0x00}, 1, Units({0xFFFD}), -1},
+      {"plane 1 as a pair",
+       NEWUCS4TOUNICODEENCODINGCONVERTER,
+       {0x00, 0x01, 0xF6, 0x00},
+       1,
+       Units({0xD83D, 0xDE00}),
+       -1},
+      {"last value",
+       NEWUCS4TOUNICODEENCODINGCONVERTER,
+       {0x00, 0x10, 0xFF, 0xFF, 0, 0, 0, '>'},
+       1,
+       Units({0xDBFF, 0xDFFF, '>'}),
+       -1},
+      {"pair out as one word",
+       NEWUNICODETOUCS4ENCODINGCONVERTER,
+       Units({0xD83D, 0xDE00, '"'}),
+       1,
+       {0, 0x01, 0xF6, 0x00, 0, 0, 0, '"'},
+       -1},
+      {"lone low surrogate out",
+       NEWUNICODETOUCS4ENCODINGCONVERTER,
+       Units({0xDE00, '<'}),
+       1,
+       {0, 0, 0xFF, 0xFD, 0, 0, 0, '<'},
+       -1},
+      {"lone high surrogate out",
+       NEWUNICODETOUCS4ENCODINGCONVERTER,
+       Units({0xD83D, '<'}),
+       1,
+       {0, 0, 0xFF, 0xFD, 0, 0, 0, '<'},
+       -1},
+      {"high surrogate ends the input and waits",
+       NEWUNICODETOUCS4ENCODINGCONVERTER,
+       Units({'a', 0xD83D}),
+       -1304,
+       {0, 0, 0, 'a'},
+       2},
+  });
+  // A pair needs room for both units and the terminator.
+  std::unique_ptr<TEncodingConverter> c(NEWUCS4TOUNICODEENCODINGCONVERTER());
+  const Out o = Convert(c.get(), {0, 0, 0, 'a', 0x00, 0x01, 0xF6, 0x00}, 5);
+  EXPECT_EQ(o.status, NLS_RESULT_TRUNCATED);
+  EXPECT_EQ(o.bytes, Units({'a'}));
+  EXPECT_EQ(o.consumed, 4);
+}
+
+// Against ICU's UTF-32BE over values from every range, both ways.
+TEST(Builtin, UCS4AgreesWithIcu) {
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* icu = ucnv_open("UTF-32BE", &err);
+  ASSERT_TRUE(U_SUCCESS(err));
+  ucnv_setSubstString(icu, u"\uFFFD", 1, &err);
+  std::unique_ptr<TEncodingConverter> dec(NEWUCS4TOUNICODEENCODINGCONVERTER());
+  std::unique_ptr<TEncodingConverter> enc(NEWUNICODETOUCS4ENCODINGCONVERTER());
+  const std::uint32_t values[] = {0x41,   0xE9,   0xD7FF,  0xD800,  0xDBFF,   0xDC00,   0xDFFF,     0xE000,
+                                  0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF, 0x110000, 0x7FFFFFFF, 0xFFFF0022};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes in;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i <= n; ++i) {
+      const std::uint32_t v = i == n ? '.' : values[rng() % std::size(values)];
+      for (int k = 3; k >= 0; --k) in.push_back(static_cast<unsigned char>(v >> (8 * k)));
+    }
+    std::vector<UChar> u(in.size() + 4);
+    err = U_ZERO_ERROR;
+    const int32_t m = ucnv_toUChars(icu, u.data(), static_cast<int32_t>(u.size()),
+                                    reinterpret_cast<const char*>(in.data()), static_cast<int32_t>(in.size()),
+                                    &err);
+    ASSERT_TRUE(U_SUCCESS(err));
+    Bytes units;
+    for (int32_t i = 0; i < m; ++i) {
+      units.push_back(static_cast<unsigned char>(u[static_cast<size_t>(i)] >> 8));
+      units.push_back(static_cast<unsigned char>(u[static_cast<size_t>(i)] & 0xFF));
+    }
+    ASSERT_EQ(Convert(dec.get(), in, 1024).bytes, units) << testing::PrintToString(in);
+  }
+  const std::uint16_t units[] = {0x0041, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xFFFD, 0xFFFF};
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<UChar> u;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) u.push_back(units[rng() % std::size(units)]);
+    u.push_back('.');  // nothing waits at the end of the input
+    Bytes in;
+    for (UChar x : u) {
+      in.push_back(static_cast<unsigned char>(x >> 8));
+      in.push_back(static_cast<unsigned char>(x & 0xFF));
+    }
+    std::vector<char> b(u.size() * 4 + 4);
+    err = U_ZERO_ERROR;
+    const int32_t m = ucnv_fromUChars(icu, b.data(), static_cast<int32_t>(b.size()), u.data(),
+                                      static_cast<int32_t>(u.size()), &err);
+    ASSERT_TRUE(U_SUCCESS(err));
+    ASSERT_EQ(Convert(enc.get(), in, 1024).bytes, Bytes(b.begin(), b.begin() + m)) << testing::PrintToString(in);
+  }
+  ucnv_close(icu);
+}
+
+// A surrogate pair cut between two calls gives the four bytes of one call;
+// through the converter object, the end of a stream that holds a half
+// gives the substitution.
+TEST(Builtin, UTF8PairCutBetweenCalls) {
+  std::unique_ptr<TEncodingConverter> c(NEWUNICODETOUTF8ENCODINGCONVERTER());
+  Out o = Convert(c.get(), Units({'a', 0xD83D}));
+  EXPECT_EQ(o.status, NLS_INPUT_ENDS_IN_SEQUENCE);
+  EXPECT_EQ(o.bytes, B("a"));
+  EXPECT_EQ(o.consumed, 2);
+  o = Convert(c.get(), Units({0xD83D, 0xDE00, 'b'}));
+  EXPECT_EQ(o.status, NLS_SUCCESS);
+  EXPECT_EQ(o.bytes, B("\xF0\x9F\x98\x80"
+                       "b"));
+
+  ASSERT_EQ(NLS_EncInitialize(nullptr, "/nonexistent"), NLS_SUCCESS);
+  for (const char* to : {"UTF-8", "ISO-10646-UCS-4"}) {
+    SCOPED_TRACE(to);
+    EncodingConverter* ec = nullptr;
+    ASSERT_EQ(NLS_NewEncodingConverter("ISO-10646-UCS-2", to, &ec), NLS_SUCCESS);
+    const Bytes in = Units({'a', 0xD83D, 0xDE00, 'b', 0xD83D});
+    const Bytes whole = std::string(to) == "UTF-8"
+                            ? B("a\xF0\x9F\x98\x80"
+                                "b\xEF\xBF\xBD")
+                            : Bytes{0, 0, 0, 'a', 0, 1, 0xF6, 0, 0, 0, 0, 'b', 0, 0, 0xFF, 0xFD};
+    for (size_t cut = 1; cut < in.size(); ++cut) {
+      NLS_ResetEncodingConverter(ec);
+      unsigned char out[64];
+      std::int32_t w = 0;
+      Bytes joined;
+      NLS_ConvertStreamBufferContinuous(ec, in.data(), static_cast<std::int32_t>(cut), out, sizeof out, &w);
+      joined.insert(joined.end(), out, out + w);
+      NLS_ConvertStreamBufferContinuous(ec, in.data() + cut, static_cast<std::int32_t>(in.size() - cut), out,
+                                        sizeof out, &w);
+      joined.insert(joined.end(), out, out + w);
+      // The end of the stream: the half still held.
+      std::int32_t held = 0;
+      NLS_GetConversionRemSize(ec, &held);
+      EXPECT_EQ(held, 2) << "cut at " << cut;
+      EXPECT_EQ(NLS_ConverterGetOverflow(ec, out, sizeof out, &w), NLS_SUCCESS);
+      joined.insert(joined.end(), out, out + w);
+      NLS_GetConversionRemSize(ec, &held);
+      EXPECT_EQ(held, 0);
+      EXPECT_EQ(joined, whole) << "cut at " << cut;
+    }
+    NLS_DeleteEncodingConverter(ec);
+  }
+  // In two stages: a lone high surrogate from UTF-7 waits in the second
+  // stage, and draining the stream writes the substitution.
+  EncodingConverter* two = nullptr;
+  ASSERT_EQ(NLS_NewEncodingConverter("UNICODE-1-1-UTF-7", "UTF-8", &two), NLS_SUCCESS);
+  const unsigned char utf7[] = "a+2D0-";
+  unsigned char out[64];
+  std::int32_t w = 0;
+  EXPECT_EQ(NLS_ConvertStreamBuffer(two, utf7, 6, out, sizeof out, &w), NLS_RESULT_TRUNCATED);
+  EXPECT_EQ(Bytes(out, out + w), B("a"));
+  EXPECT_EQ(NLS_ConverterGetOverflow(two, out, sizeof out, &w), NLS_SUCCESS);
+  EXPECT_EQ(Bytes(out, out + w), B("\xEF\xBF\xBD"));
+  std::int32_t held = -1;
+  NLS_GetConversionOverflowSize(two, &held);
+  EXPECT_EQ(held, 0);
+  NLS_DeleteEncodingConverter(two);
+  // A one-shot conversion is the whole text: the held half is drained.
+  EXPECT_EQ(NLS_ConvertBuffer("UNICODE-1-1-UTF-7", "UTF-8", utf7, 6, out, sizeof out, &w), NLS_SUCCESS);
+  EXPECT_EQ(Bytes(out, out + w), B("a\xEF\xBF\xBD"));
+  const Bytes half = Units({'a', 0xD83D});
+  EXPECT_EQ(NLS_ConvertBuffer("ISO-10646-UCS-2", "UTF-8", half.data(), 4, out, sizeof out, &w), NLS_SUCCESS);
+  EXPECT_EQ(Bytes(out, out + w), B("a\xEF\xBF\xBD"));
+  NLS_EncTerminate();
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(ChineseKoreanSet, EdgeCases) {
       {"cn single shift while shifted out", NEWISO2022CNTOUNICODEENCODINGCONVERTER,
        E("\x1B$)A\x1B$*H\x0E\x1BN\x21\x21\x30\x21\x0F"), 1, Units({0x4E42, 0x554A}), -1},
       {"cn single shift without designation", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1BN\x21\x21"), 1,
-       Units({0x21, 0x21}), -1},
+       Units({0xFFFD, 0x4E, 0x21, 0x21}), -1},
       {"cn cut single shift", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$*Ha\x1BN\x21"), -1304, Units({0x61}),
        5},
       {"cn designation while shifted out", NEWISO2022CNTOUNICODEENCODINGCONVERTER,
@@ -102,9 +102,9 @@ TEST(ChineseKoreanSet, EdgeCases) {
          "a"),
        1, Units({0x554A, 0x4E42, 0x61}), -1},
       {"cn SO without designation", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x0E\x30\x21"), 1,
-       Units({0x30, 0x21}), -1},
-      {"cn unknown escapes skipped", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1Bxa\x1B$+Ib"), 1,
-       Units({0x61, 0x62}), -1},
+       Units({0xFFFD, 0x30, 0x21}), -1},
+      {"cn unknown escapes give U+FFFD for the ESC alone", NEWISO2022CNTOUNICODEENCODINGCONVERTER,
+       E("\x1Bxa\x1B$+Ib"), 1, Units({0xFFFD, 0x78, 0x61, 0xFFFD, 0x24, 0x2B, 0x49, 0x62}), -1},
       {"cn control alone in gb mode", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$)A\x0E\n"), 1, Units({0x0A}),
        -1},
       {"cn cut escape", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("a\x1B"), -1304, Units({0x61}), 1},
@@ -135,9 +135,9 @@ TEST(ChineseKoreanSet, EdgeCases) {
       // HZ.
       {"hz gb", NEWHZTOUNICODEENCODINGCONVERTER, E("~{\x30\x21~}"), 1, Units({0x554A}), -1},
       {"hz tilde", NEWHZTOUNICODEENCODINGCONVERTER, E("~~"), 1, Units({0x7E}), -1},
-      {"hz tilde in gb mode", NEWHZTOUNICODEENCODINGCONVERTER, E("~{~~}a"), 1, Units({0x61}), -1},
+      {"hz tilde in gb mode", NEWHZTOUNICODEENCODINGCONVERTER, E("~{~~}a"), 1, Units({0x7E, 0xFFFD}), -1},
       {"hz line continuation", NEWHZTOUNICODEENCODINGCONVERTER, E("~\na~\r\nb"), 1, Units({0x61, 0x62}), -1},
-      {"hz other after tilde", NEWHZTOUNICODEENCODINGCONVERTER, E("~x"), 1, Units({0x78}), -1},
+      {"hz other after tilde", NEWHZTOUNICODEENCODINGCONVERTER, E("~x"), 1, Units({0xFFFD, 0x78}), -1},
       {"hz cut continuation", NEWHZTOUNICODEENCODINGCONVERTER, E("a~\n"), -1304, Units({0x61}), 1},
       {"hz cut tilde", NEWHZTOUNICODEENCODINGCONVERTER, E("~"), -1304, {}, 0},
       {"hz cut pair", NEWHZTOUNICODEENCODINGCONVERTER, E("~{\x30"), -1304, {}, 2},
@@ -154,6 +154,10 @@ TEST(ChineseKoreanSet, EdgeCases) {
       {"kr cut escape", NEWISO2022KRTOUNICODEENCODINGCONVERTER, E("a\x1B$)"), -1304, Units({0x61}), 1},
       {"kr cut pair", NEWISO2022KRTOUNICODEENCODINGCONVERTER, E("\x0E\x30"), -1304, {}, 1},
       {"kr output full", NEWISO2022KRTOUNICODEENCODINGCONVERTER, E("abc"), 2, Units({0x61}), 1, 5},
+      {"kr shifts need no room", NEWISO2022KRTOUNICODEENCODINGCONVERTER, E("a\x0E\x30\x21\x0F"), 1,
+       Units({0x61, 0xAC00}), -1, 6},
+      {"cn unknown escape waits for room", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("a\x1B[b"), 2, Units({0x61}),
+       1, 5},
       {"to kr", NEWUNICODETOISO2022KRENCODINGCONVERTER, Units({0xAC00, 0x61}), 1,
        E("\x1B$)C\x0E\x30\x21\x0F"
          "a"),
@@ -173,6 +177,51 @@ TEST(ChineseKoreanSet, EdgeCases) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.consumed, c.consumed < 0 ? static_cast<std::int32_t>(c.in.size()) : c.consumed);
+  }
+}
+
+// A stray byte in a double-byte run gives U+FFFD alone and never takes the
+// byte after it (SI, ESC, a control or markup); an unknown escape gives
+// U+FFFD for the ESC alone.  The readings are ICU's but where a control
+// follows (ICU swallows it).
+TEST(ChineseKoreanSet, StrayByteNeverTakesTheNext) {
+  const struct {
+    const char* what;
+    NLS_ConverterFactory factory;
+    Bytes in;
+    Bytes out;
+  } cases[] = {
+      {"kr stray before SI", NEWISO2022KRTOUNICODEENCODINGCONVERTER, B("\x1B$)Ca\x0E\x30\x21\x30\x0F<b>\"c!"),
+       Units({'a', 0xAC00, 0xFFFD, '<', 'b', '>', '"', 'c', '!'})},
+      {"kr stray before ESC", NEWISO2022KRTOUNICODEENCODINGCONVERTER,
+       B("\x1B$)C\x0E\x30\x1B$)C\x30\x21\x0F"
+         "b"),
+       Units({0xFFFD, 0xAC00, 'b'})},
+      {"kr unknown escape", NEWISO2022KRTOUNICODEENCODINGCONVERTER, B("a\x1B[31mb"),
+       Units({'a', 0xFFFD, '[', '3', '1', 'm', 'b'})},
+      {"kr control after a stray byte", NEWISO2022KRTOUNICODEENCODINGCONVERTER, B("\x0E\x30\n\x30\x21"),
+       Units({0xFFFD, '\n', 0xAC00})},
+      {"cn stray before SI", NEWISO2022CNTOUNICODEENCODINGCONVERTER, B("\x1B$)A\x0E\x30\x21\x30\x0F<b>\"c"),
+       Units({0x554A, 0xFFFD, '<', 'b', '>', '"', 'c'})},
+      {"cn stray before ESC", NEWISO2022CNTOUNICODEENCODINGCONVERTER, B("\x1B$)A\x0E\x30\x1B$)A\x30\x21\x0F<b>"),
+       Units({0xFFFD, 0x554A, '<', 'b', '>'})},
+      {"cn a line ends the shift and the designations", NEWISO2022CNTOUNICODEENCODINGCONVERTER,
+       B("\x1B$)A\x0E\x30\x21\n\x30\x21\x0E"), Units({0x554A, '\n', '0', '!', 0xFFFD})},
+      {"cn cut single shift", NEWISO2022CNTOUNICODEENCODINGCONVERTER, B("\x1B$*H\x1BN\x21\nb"),
+       Units({0xFFFD, '\n', 'b'})},
+      {"hz stray before a control", NEWHZTOUNICODEENCODINGCONVERTER, B("~{\x30\x21\x30\x0F~}<b>"),
+       Units({0x554A, 0xFFFD, 0x0F, '<', 'b', '>'})},
+      {"hz eight-bit byte in a run", NEWHZTOUNICODEENCODINGCONVERTER, B("~{\x80\x30\x21~}"),
+       Units({0xFFFD, 0x554A})},
+      {"hz unknown escape", NEWHZTOUNICODEENCODINGCONVERTER, B("a~x<"), Units({'a', 0xFFFD, 'x', '<'})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Owned conv(c.factory());
+    const Result r = Conv(conv.c, c.in);
+    EXPECT_EQ(r.status, NLS_SUCCESS);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.consumed, static_cast<std::int32_t>(c.in.size()));
   }
 }
 
@@ -453,7 +502,7 @@ TEST(ChineseKoreanSet, StateAcrossCallsAndReset) {
   EXPECT_EQ(Conv(cn.c, B("\x30\x21")).out, Units({0x554A}));
   cn->Reset();
   EXPECT_EQ(cnd->Mode(), 0);
-  EXPECT_EQ(Conv(cn.c, B("\x0E\x30\x21")).out, Units({0x30, 0x21}));
+  EXPECT_EQ(Conv(cn.c, B("\x0E\x30\x21")).out, Units({0xFFFD, 0x30, 0x21}));
 }
 
 // ---- against the peers --------------------------------------------------

@@ -82,10 +82,21 @@ TEST(JapaneseSet, EdgeCases) {
       {"jis cut pair", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("\x1B$B\x24\x22\x24"), -1304, Units({0x3042}),
        4 + 1},
       {"jis cut escape", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("a\x1B$"), -1304, Units({0x61}), 1},
-      {"jis unknown escape", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("ab\x1B(Zc"), -1304, Units({0x61, 0x62}),
-       2},
+      {"jis unknown escape", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("ab\x1B(Zc"), 1,
+       Units({0x61, 0x62, 0xFFFD, 0x28, 0x5A, 0x63}), -1},
+      {"jis terminal colour escape", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("a\x1B[31mb<c>"), 1,
+       Units({'a', 0xFFFD, '[', '3', '1', 'm', 'b', '<', 'c', '>'}), -1},
+      {"jis unknown escape is not held", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("a\x1B["), 1,
+       Units({'a', 0xFFFD, '['}), -1},
+      {"jis beginning of a known escape is held", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("a\x1B$("), -1304,
+       Units({'a'}), 1},
+      {"jis stray byte before ESC", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("\x1B$B\x30\x1B(B<b>"), 1,
+       Units({0xFFFD, '<', 'b', '>'}), -1},
+      {"jis stray byte before LF", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("\x1B$B\x30\n\x30\x21"), 1,
+       Units({0xFFFD, '\n', '0', '!'}), -1},
       {"jis only escapes", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("\x1B$B\x1B(B"), 1, {}, -1},
-      {"jis ESC $ other", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("\x1B$xy"), 1, Units({0x24, 0x78, 0x79}), -1},
+      {"jis ESC $ other", NEWISO2022JPTOUNICODEENCODINGCONVERTER, E("\x1B$xy"), 1,
+       Units({0xFFFD, 0x24, 0x78, 0x79}), -1},
       {"jis high byte in ascii",
        NEWISO2022JPTOUNICODEENCODINGCONVERTER,
        {0x81, 0xB1},
@@ -103,6 +114,17 @@ TEST(JapaneseSet, EdgeCases) {
     EXPECT_EQ(r.consumed, c.consumed < 0 ? static_cast<std::int32_t>(c.in.size()) : c.consumed);
   }
   (void)esc;
+  // Escapes need no output room; an unknown one writes U+FFFD and waits
+  // for room like any character.
+  Owned jis(NEWISO2022JPTOUNICODEENCODINGCONVERTER());
+  Result r = Conv(jis.c, E("a\x1B$B\x24\x22\x1B(B"), 6);
+  EXPECT_EQ(r.status, NLS_SUCCESS);
+  EXPECT_EQ(r.out, Units({'a', 0x3042}));
+  jis->Reset();
+  r = Conv(jis.c, E("a\x1B[b"), 5);
+  EXPECT_EQ(r.status, NLS_RESULT_TRUNCATED);
+  EXPECT_EQ(r.out, Units({'a'}));
+  EXPECT_EQ(r.consumed, 1);
 }
 
 TEST(JapaneseSet, StaticListAndSizes) {

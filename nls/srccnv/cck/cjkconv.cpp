@@ -6,6 +6,7 @@
 #include <new>
 
 #include "cjktables.h"
+#include "nls/srccnv/innerconv.h"
 #include "nls/srccnv/ucs2bytes.h"
 
 namespace {
@@ -37,16 +38,11 @@ using nlsucs2::BadArgs;
 using nlsucs2::GetUnit;
 using nlsucs2::PutUnit;
 
-// One character of EUC bytes through an inner converter: its unit, U+FFFD
-// when the converter gives none.
-std::uint16_t InnerDecode(TEncodingConverter* inner, const unsigned char* bytes, std::int32_t n) {
-  unsigned char out[4];
-  std::int32_t written = 0;
-  std::int32_t consumed = 0;
-  const std::int32_t s = inner->Convert(out, &written, sizeof out, bytes, n, &consumed);
-  if (s != NLS_SUCCESS || written != 2 || consumed != n) return 0xFFFD;
-  return GetUnit(out);
-}
+using nlsinner::Decode;
+using nlsinner::EndDecode;
+using nlsinner::IsGraphic94;
+using nlsinner::IsPrefix;
+using nlsinner::StartsWith;
 
 // A unit through an inner converter: its bytes (at most 4) in `out`, and
 // their count; "?" when the converter gives none.
@@ -62,16 +58,6 @@ std::int32_t InnerEncode(TEncodingConverter* inner, std::uint16_t unit, unsigned
   }
   std::memcpy(out, scratch, static_cast<size_t>(written));
   return written;
-}
-
-// The end of a decoder's call: terminator, counts, status.
-std::int32_t EndDecode(unsigned char* dst, std::int32_t out, std::int32_t* written, std::int32_t in,
-                       std::int32_t* consumed, std::int32_t status) {
-  dst[out] = 0;
-  dst[out + 1] = 0;
-  *written = out;
-  *consumed = in;
-  return status;
 }
 
 std::int32_t EndEncode(unsigned char* dst, std::int32_t out, std::int32_t* written, std::int32_t in,
@@ -117,14 +103,7 @@ TCJKCodedConverter::TCJKCodedConverter(const char* from, const char* to, std::ui
       fExtra(extra) {}
 
 std::int32_t TCJKCodedConverter::TargetBufferSize(const unsigned char*, std::int32_t srcLen, std::int32_t* size) {
-  if (size == nullptr || srcLen < 0) return NLS_PARAM_ERROR;
-  const std::int64_t n = static_cast<std::int64_t>(srcLen) * fFactor + fExtra;
-  if (n > INT32_MAX) {
-    *size = 0;
-    return NLS_PARAM_ERROR;
-  }
-  *size = static_cast<std::int32_t>(n);
-  return NLS_SUCCESS;
+  return nlsinner::Estimate(srcLen, fFactor, fExtra, size);
 }
 
 TCJKStatefulConverter::~TCJKStatefulConverter() {
@@ -227,10 +206,63 @@ std::int32_t TUnicodeToEUCTWEncodingConverter::Convert(unsigned char* dst, std::
 }
 
 // ---------------------------------------------------------------------------
+// The 7-bit shift forms to UCS-2
+
+std::int32_t TShiftFormToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                                   const unsigned char* src, std::int32_t srcLen,
+                                                   std::int32_t* consumed) {
+  if (BadArgs(dst, written, dstLen, src, srcLen, consumed) || dstLen < 2) return NLS_PARAM_ERROR;
+  if (!HasInnerConverters()) return NLS_MEMORY_ALLOCATION_FAILED;
+  std::int32_t in = 0;
+  std::int32_t out = 0;
+  while (in < srcLen) {
+    const std::int32_t left = srcLen - in;
+    // A control that writes a unit changes no state, so that one without
+    // room for its unit (and the terminator) can wait for the next call.
+    const Control c = ReadControl(src + in, left);
+    if (c.length == kNeedMore) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
+    if (c.length > 0) {
+      if (c.unit >= 0) {
+        if (dstLen - out < 4) return EndDecode(dst, out, written, in, consumed, NLS_RESULT_TRUNCATED);
+        PutUnit(dst + out, static_cast<std::uint16_t>(c.unit));
+        out += 2;
+      }
+      in += c.length;
+      continue;
+    }
+    if (dstLen - out < 4) return EndDecode(dst, out, written, in, consumed, NLS_RESULT_TRUNCATED);
+    const unsigned char b = src[in];
+    TEncodingConverter* set = DoubleByteSet();
+    std::uint16_t unit;
+    std::int32_t length = 1;
+    if (set != nullptr && IsGraphic94(b)) {
+      if (left < 2) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
+      const unsigned char b2 = src[in + 1];
+      if (IsGraphic94(b2)) {
+        const unsigned char euc[2] = {static_cast<unsigned char>(b | 0x80), static_cast<unsigned char>(b2 | 0x80)};
+        unit = Decode(set, euc, 2);
+        length = 2;
+      } else {
+        unit = 0xFFFD;
+      }
+    } else if (b < 0x21 || (set == nullptr && b < 0x80)) {
+      unit = b;
+      if (b == '\r' || b == '\n') LineEnd(b);
+    } else {
+      unit = 0xFFFD;
+    }
+    PutUnit(dst + out, unit);
+    out += 2;
+    in += length;
+  }
+  return EndDecode(dst, out, written, in, consumed, NLS_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------
 // ISO-2022-CN to UCS-2
 
 TISO2022CNToUnicodeEncodingConverter::TISO2022CNToUnicodeEncodingConverter()
-    : TCJKStatefulConverter(kISO2022CN, kUCS2, kStatefulCharsetId, 2, kToUnicode, 2, 2) {
+    : TShiftFormToUnicodeConverter(kISO2022CN, kUCS2, kStatefulCharsetId, 2, kToUnicode, 2, 2) {
   fInner = NEWGB23121TOUNICODEENCODINGCONVERTER();
   fInner2 = NEWCNS116431TOUNICODEENCODINGCONVERTER();
   Reset();
@@ -242,83 +274,60 @@ void TISO2022CNToUnicodeEncodingConverter::Reset() {
   fMode = 0;
 }
 
-std::int32_t TISO2022CNToUnicodeEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
-                                                           std::int32_t dstLen, const unsigned char* src,
-                                                           std::int32_t srcLen, std::int32_t* consumed) {
-  if (BadArgs(dst, written, dstLen, src, srcLen, consumed) || dstLen < 2) return NLS_PARAM_ERROR;
-  if (fInner == nullptr || fInner2 == nullptr) return NLS_MEMORY_ALLOCATION_FAILED;
-  std::int32_t in = 0;
-  std::int32_t out = 0;
-  while (in < srcLen) {
-    const unsigned char b = src[in];
-    const std::int32_t left = srcLen - in;
-    if (b == kESC) {
-      if (left < 2) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
-      const unsigned char c1 = src[in + 1];
-      if (c1 == 'N') {
-        // A single shift: the one plane-2 character of the next two bytes.
-        // Without the set designated, or before a byte that starts no
-        // character, the escape alone is skipped.
-        if (!fPlane2Designated) {
-          in += 2;
-          continue;
-        }
-        if (left < 3) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
-        if (src[in + 2] < 0x21 || src[in + 2] > 0x7E) {
-          in += 2;
-          continue;
-        }
-        if (left < 4) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
-        if (dstLen - out < 4) return EndDecode(dst, out, written, in, consumed, NLS_RESULT_TRUNCATED);
-        const unsigned char euc[4] = {0x8E, 0xA2, static_cast<unsigned char>(src[in + 2] | 0x80),
-                                      static_cast<unsigned char>(src[in + 3] | 0x80)};
-        PutUnit(dst + out, InnerDecode(fInner2, euc, 4));
-        out += 2;
-        in += 4;
-      } else if (c1 == '$') {
-        if (left < 4) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
-        const unsigned char c2 = src[in + 2];
-        const unsigned char c3 = src[in + 3];
-        if (c2 == ')' && (c3 == 'A' || c3 == 'G')) {
-          fDesignation = c3 == 'A' ? 1 : 2;
-          // Shifted out, the new set holds from the next character on.
-          if (fMode != 0) fMode = fDesignation;
-        }
-        if (c2 == '*' && c3 == 'H') fPlane2Designated = true;
-        in += 4;
-      } else {
-        in += 2;  // an unknown escape is skipped
-      }
-      continue;
-    }
-    if (b == kSO) {
-      if (fDesignation != 0) fMode = fDesignation;
-      in += 1;
-      continue;
-    }
-    if (b == kSI) {
-      fMode = 0;
-      in += 1;
-      continue;
-    }
-    if (dstLen - out < 4) return EndDecode(dst, out, written, in, consumed, NLS_RESULT_TRUNCATED);
-    std::uint16_t unit;
-    std::int32_t length = 1;
-    if (fMode != 0 && b >= 0x21 && b <= 0x7F) {
-      if (left < 2) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
-      const unsigned char b2 = src[in + 1];
-      length = 2;
-      const unsigned char euc[2] = {static_cast<unsigned char>(b | 0x80), static_cast<unsigned char>(b2 | 0x80)};
-      unit = InnerDecode(fMode == 1 ? fInner : fInner2, euc, 2);
-    } else {
-      // ASCII, and the bytes that go alone in the other modes.
-      unit = b < 0x80 ? InnerDecode(fInner, &b, 1) : std::uint16_t{0xFFFD};
-    }
-    PutUnit(dst + out, unit);
-    out += 2;
-    in += length;
+TEncodingConverter* TISO2022CNToUnicodeEncodingConverter::DoubleByteSet() const {
+  return fMode == 1 ? fInner : fMode == 2 ? fInner2 : nullptr;
+}
+
+// A line ends the shift; a new line starts with no designation, as the
+// peers read it (and as the encoders write, designating at every shift
+// out and after every line feed).
+void TISO2022CNToUnicodeEncodingConverter::LineEnd(unsigned char b) {
+  fMode = 0;
+  if (b == '\n') {
+    fDesignation = 0;
+    fPlane2Designated = false;
   }
-  return EndDecode(dst, out, written, in, consumed, NLS_SUCCESS);
+}
+
+TShiftFormToUnicodeConverter::Control TISO2022CNToUnicodeEncodingConverter::ReadControl(const unsigned char* p,
+                                                                                        std::int32_t left) {
+  static const char* const kDesignations[] = {"\x1B$)A", "\x1B$)G", "\x1B$*H"};
+  if (p[0] == kSO) {
+    // Without a designation there is nothing to shift to.
+    if (fDesignation == 0) return {1, 0xFFFD};
+    fMode = fDesignation;
+    return {1};
+  }
+  if (p[0] == kSI) {
+    fMode = 0;
+    return {1};
+  }
+  if (p[0] != kESC) return {};
+  if (left < 2) return {kNeedMore};
+  if (p[1] == 'N' && fPlane2Designated) {
+    // A single shift: the one plane-2 character of the next two bytes.
+    if (left < 3) return {kNeedMore};
+    if (!IsGraphic94(p[2])) return {2, 0xFFFD};
+    if (left < 4) return {kNeedMore};
+    if (!IsGraphic94(p[3])) return {3, 0xFFFD};
+    const unsigned char euc[4] = {0x8E, 0xA2, static_cast<unsigned char>(p[2] | 0x80),
+                                  static_cast<unsigned char>(p[3] | 0x80)};
+    return {4, Decode(fInner2, euc, 4)};
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (StartsWith(p, left, kDesignations[i])) {
+      if (i == 2) {
+        fPlane2Designated = true;
+      } else {
+        fDesignation = i + 1;
+        // Shifted out, the new set holds from the next character on.
+        if (fMode != 0) fMode = fDesignation;
+      }
+      return {4};
+    }
+    if (IsPrefix(p, left, kDesignations[i])) return {kNeedMore};
+  }
+  return {1, 0xFFFD};
 }
 
 // ---------------------------------------------------------------------------
@@ -448,66 +457,33 @@ std::int32_t TUnicodeToISO2022CN_CNSEncodingConverter::Convert(unsigned char* ds
 // HZ
 
 THZToUnicodeEncodingConverter::THZToUnicodeEncodingConverter()
-    : TCJKStatefulConverter(kHZ, kUCS2, kStatefulCharsetId, 2, kToUnicode, 2, 2) {
+    : TShiftFormToUnicodeConverter(kHZ, kUCS2, kStatefulCharsetId, 2, kToUnicode, 2, 2) {
   fInner = NEWGB23121TOUNICODEENCODINGCONVERTER();
   Reset();
 }
 
 void THZToUnicodeEncodingConverter::Reset() { fMode = 1; }
 
-std::int32_t THZToUnicodeEncodingConverter::Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                                                    const unsigned char* src, std::int32_t srcLen,
-                                                    std::int32_t* consumed) {
-  if (BadArgs(dst, written, dstLen, src, srcLen, consumed) || dstLen < 2) return NLS_PARAM_ERROR;
-  if (fInner == nullptr) return NLS_MEMORY_ALLOCATION_FAILED;
-  std::int32_t in = 0;
-  std::int32_t out = 0;
-  while (in < srcLen) {
-    const unsigned char b = src[in];
-    const std::int32_t left = srcLen - in;
-    if (b == '~') {
-      if (left < 2) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
-      const unsigned char c = src[in + 1];
-      if (c == '{') {
-        fMode = 2;
-        in += 2;
-      } else if (c == '}') {
-        fMode = 1;
-        in += 2;
-      } else if (c == '~') {
-        if (fMode == 1) {
-          if (dstLen - out < 4) return EndDecode(dst, out, written, in, consumed, NLS_RESULT_TRUNCATED);
-          PutUnit(dst + out, '~');
-          out += 2;
-          in += 2;
-        } else {
-          in += 1;
-        }
-      } else if (c == '\n' || c == '\r') {
-        if (left < 3) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
-        in += c == '\r' && src[in + 2] == '\n' ? 3 : 2;  // line continuation
-      } else {
-        in += 1;
-      }
-      continue;
-    }
-    if (dstLen - out < 4) return EndDecode(dst, out, written, in, consumed, NLS_RESULT_TRUNCATED);
-    std::uint16_t unit;
-    std::int32_t length = 1;
-    if (fMode == 2 && b >= 0x21 && b <= 0x77) {
-      if (left < 2) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
-      const unsigned char euc[2] = {static_cast<unsigned char>(b | 0x80),
-                                    static_cast<unsigned char>(src[in + 1] | 0x80)};
-      unit = InnerDecode(fInner, euc, 2);
-      length = 2;
-    } else {
-      unit = b < 0x80 ? InnerDecode(fInner, &b, 1) : std::uint16_t{0xFFFD};
-    }
-    PutUnit(dst + out, unit);
-    out += 2;
-    in += length;
+TEncodingConverter* THZToUnicodeEncodingConverter::DoubleByteSet() const { return fMode == 2 ? fInner : nullptr; }
+
+// "~{" and "~}" shift, "~~" is a tilde in either mode, "~" and a line end
+// continue the line; a "~" before anything else gives U+FFFD.
+TShiftFormToUnicodeConverter::Control THZToUnicodeEncodingConverter::ReadControl(const unsigned char* p,
+                                                                                 std::int32_t left) {
+  if (p[0] != '~') return {};
+  if (left < 2) return {kNeedMore};
+  switch (p[1]) {
+    case '{': fMode = 2; return {2};
+    case '}': fMode = 1; return {2};
+    case '~': return {2, '~'};
+    case '\n':
+    case '\r':
+      if (left < 3) return {kNeedMore};
+      if (p[1] == '\r' && p[2] == '\n') return {3};
+      if (p[1] == '\n') return {2};
+      return {1, 0xFFFD};
+    default: return {1, 0xFFFD};
   }
-  return EndDecode(dst, out, written, in, consumed, NLS_SUCCESS);
 }
 
 // Two bytes a source byte, as the shifts come and go, and the closing "~}"
@@ -566,50 +542,28 @@ std::int32_t TUnicodeToHZEncodingConverter::Convert(unsigned char* dst, std::int
 // ISO-2022-KR
 
 TISO2022KRToUnicodeEncodingConverter::TISO2022KRToUnicodeEncodingConverter()
-    : TCJKStatefulConverter(kISO2022KR, kUCS2, kStatefulCharsetId, 2, kToUnicode, 2, 2) {
+    : TShiftFormToUnicodeConverter(kISO2022KR, kUCS2, kStatefulCharsetId, 2, kToUnicode, 2, 2) {
   fInner = NEWKSC5601TOUNICODEENCODINGCONVERTER();
   Reset();
 }
 
 void TISO2022KRToUnicodeEncodingConverter::Reset() { fMode = 1; }
 
-std::int32_t TISO2022KRToUnicodeEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
-                                                           std::int32_t dstLen, const unsigned char* src,
-                                                           std::int32_t srcLen, std::int32_t* consumed) {
-  if (BadArgs(dst, written, dstLen, src, srcLen, consumed) || dstLen < 2) return NLS_PARAM_ERROR;
-  if (fInner == nullptr) return NLS_MEMORY_ALLOCATION_FAILED;
-  std::int32_t in = 0;
-  std::int32_t out = 0;
-  while (in < srcLen) {
-    const unsigned char b = src[in];
-    const std::int32_t left = srcLen - in;
-    if (b == kSO || b == kSI) {
-      fMode = b == kSO ? 2 : 1;
-      in += 1;
-      continue;
-    }
-    if (b == kESC) {
-      if (left < 4) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
-      in += 4;  // the header, or any other four-byte escape, is skipped
-      continue;
-    }
-    if (dstLen - out < 4) return EndDecode(dst, out, written, in, consumed, NLS_RESULT_TRUNCATED);
-    std::uint16_t unit;
-    std::int32_t length = 1;
-    if (fMode == 2 && b >= 0x21 && b <= 0x7F) {
-      if (left < 2) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
-      const unsigned char euc[2] = {static_cast<unsigned char>(b | 0x80),
-                                    static_cast<unsigned char>(src[in + 1] | 0x80)};
-      unit = InnerDecode(fInner, euc, 2);
-      length = 2;
-    } else {
-      unit = b < 0x80 ? InnerDecode(fInner, &b, 1) : std::uint16_t{0xFFFD};
-    }
-    PutUnit(dst + out, unit);
-    out += 2;
-    in += length;
+TEncodingConverter* TISO2022KRToUnicodeEncodingConverter::DoubleByteSet() const {
+  return fMode == 2 ? fInner : nullptr;
+}
+
+// SO and SI shift; the header ESC "$" ")" "C" is taken wherever it comes.
+TShiftFormToUnicodeConverter::Control TISO2022KRToUnicodeEncodingConverter::ReadControl(const unsigned char* p,
+                                                                                        std::int32_t left) {
+  if (p[0] == kSO || p[0] == kSI) {
+    fMode = p[0] == kSO ? 2 : 1;
+    return {1};
   }
-  return EndDecode(dst, out, written, in, consumed, NLS_SUCCESS);
+  if (p[0] != kESC) return {};
+  if (StartsWith(p, left, "\x1B$)C")) return {4};
+  if (IsPrefix(p, left, "\x1B$)C")) return {kNeedMore};
+  return {1, 0xFFFD};
 }
 
 TUnicodeToISO2022KREncodingConverter::TUnicodeToISO2022KREncodingConverter()

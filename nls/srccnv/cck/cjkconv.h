@@ -62,13 +62,51 @@ class TQ_EXPORT TCJKStatefulConverter : public TCJKCodedConverter {
   TEncodingConverter* fInner2 = nullptr;
 };
 
-class TQ_EXPORT TISO2022CNToUnicodeEncodingConverter : public TCJKStatefulConverter {
+// The decoders of the 7-bit shift forms (HZ, ISO-2022-KR, ISO-2022-CN) share
+// one walk.  At each byte the form first reads its own control sequences
+// (escapes, shifts); any other byte is data.  In a double-byte mode a byte
+// 0x21-0x7E and the next one, when that is 0x21-0x7E too, are one character
+// of the set in force; a first byte outside that range, or one whose second
+// byte is outside it, gives U+FFFD alone, and the byte after it is read
+// afresh, so that SI, ESC, controls and ASCII keep their meaning.  Controls
+// and space stand for themselves in every mode.  A call ends unconsumed
+// only where a sequence may still be completed by more input, so that what
+// a stream holds is never longer than the form's longest sequence.
+class TQ_EXPORT TShiftFormToUnicodeConverter : public TCJKStatefulConverter {
+ public:
+  using TCJKStatefulConverter::TCJKStatefulConverter;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) final;
+
+ protected:
+  static constexpr std::int32_t kNeedMore = -1;
+  struct Control {
+    std::int32_t length = 0;  // bytes taken; 0: data, not a control; kNeedMore: incomplete
+    std::int32_t unit = -1;   // the unit written for it, -1 for none
+  };
+  // The control sequence at `p` (`left` bytes there), its effect on the
+  // state already applied.  An unknown sequence takes its first byte and
+  // gives U+FFFD.  A control that gives a unit leaves the state alone.
+  virtual Control ReadControl(const unsigned char* p, std::int32_t left) = 0;
+  // The inner EUC decoder of the double-byte set in force; null in ASCII.
+  virtual TEncodingConverter* DoubleByteSet() const = 0;
+  // A CR or LF read as data.
+  virtual void LineEnd(unsigned char) {}
+  // Whether the inner converters the form needs were made.
+  virtual bool HasInnerConverters() const { return fInner != nullptr; }
+};
+
+class TQ_EXPORT TISO2022CNToUnicodeEncodingConverter : public TShiftFormToUnicodeConverter {
  public:
   TISO2022CNToUnicodeEncodingConverter();
   void Reset() override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
-                       std::int32_t srcLen, std::int32_t* consumed) override;
   int Mode() const { return fMode; }
+
+ protected:
+  Control ReadControl(const unsigned char* p, std::int32_t left) override;
+  TEncodingConverter* DoubleByteSet() const override;
+  void LineEnd(unsigned char b) override;
+  bool HasInnerConverters() const override { return fInner != nullptr && fInner2 != nullptr; }
 
  private:
   int fDesignation = 0;            // shift-out set: 0 none, 1 GB 2312, 2 CNS plane 1
@@ -102,12 +140,14 @@ class TQ_EXPORT TUnicodeToISO2022CN_CNSEncodingConverter : public TCJKStatefulCo
   bool fPlane2Designated = false;
 };
 
-class TQ_EXPORT THZToUnicodeEncodingConverter : public TCJKStatefulConverter {
+class TQ_EXPORT THZToUnicodeEncodingConverter : public TShiftFormToUnicodeConverter {
  public:
   THZToUnicodeEncodingConverter();
   void Reset() override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
-                       std::int32_t srcLen, std::int32_t* consumed) override;
+
+ protected:
+  Control ReadControl(const unsigned char* p, std::int32_t left) override;
+  TEncodingConverter* DoubleByteSet() const override;
 
  private:
   int fMode = 1;  // 1 ASCII, 2 GB
@@ -124,12 +164,14 @@ class TQ_EXPORT TUnicodeToHZEncodingConverter : public TCJKStatefulConverter {
   int fMode = 1;
 };
 
-class TQ_EXPORT TISO2022KRToUnicodeEncodingConverter : public TCJKStatefulConverter {
+class TQ_EXPORT TISO2022KRToUnicodeEncodingConverter : public TShiftFormToUnicodeConverter {
  public:
   TISO2022KRToUnicodeEncodingConverter();
   void Reset() override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
-                       std::int32_t srcLen, std::int32_t* consumed) override;
+
+ protected:
+  Control ReadControl(const unsigned char* p, std::int32_t left) override;
+  TEncodingConverter* DoubleByteSet() const override;
 
  private:
   int fMode = 1;  // 1 ASCII, 2 KS C 5601

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "jptables.h"
+#include "nls/srccnv/innerconv.h"
 #include "nls/srccnv/ucs2bytes.h"
 
 namespace {
@@ -25,28 +26,18 @@ using nlsucs2::BadArgs;
 using nlsucs2::GetUnit;
 using nlsucs2::PutUnit;
 
-std::int32_t Estimate(std::int32_t srcLen, std::int32_t factor, std::int32_t extra, std::int32_t* size) {
-  if (size == nullptr || srcLen < 0) return NLS_PARAM_ERROR;
-  const std::int64_t n = static_cast<std::int64_t>(srcLen) * factor + extra;
-  if (n > INT32_MAX) {
-    *size = 0;
-    return NLS_PARAM_ERROR;
-  }
-  *size = static_cast<std::int32_t>(n);
-  return NLS_SUCCESS;
-}
+using nlsinner::Estimate;
+using nlsinner::IsGraphic94;
 
-bool IsJISByte(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
-
-// One character of Shift_JIS bytes through the inner converter: its unit.
-std::uint16_t InnerDecode(TEncodingConverter* inner, const unsigned char* sjis, std::int32_t n) {
-  unsigned char out[4];
-  std::int32_t written = 0;
-  std::int32_t consumed = 0;
-  const std::int32_t s = inner->Convert(out, &written, sizeof out, sjis, n, &consumed);
-  if (s != NLS_SUCCESS || written != 2) return 0xFFFD;
-  return GetUnit(out);
-}
+// The escapes of the form and the mode each selects.
+struct Escape {
+  const char* bytes;
+  int mode;
+};
+constexpr Escape kEscapes[] = {
+    {"\x1B$@", kJISModeX0208}, {"\x1B$B", kJISModeX0208}, {"\x1B$(D", kJISModeX0212},
+    {"\x1B(B", kJISModeASCII}, {"\x1B(J", kJISModeASCII}, {"\x1B(I", kJISModeKana},
+};
 
 std::int32_t CopyName(const char* text, char* name, std::int32_t size) {
   const auto n = static_cast<std::int32_t>(std::strlen(text)) + 1;
@@ -250,7 +241,11 @@ std::int32_t TISO2022JPToUnicodeEncodingConverter::TargetBufferSize(const unsign
 // mode, every other character becomes its Shift_JIS bytes (by the JIS to
 // Shift_JIS arithmetic) and goes through the inner converter; JIS X 0212
 // characters are looked up in EUC-JP's JIS X 0212 table, which has no
-// Shift_JIS form.
+// Shift_JIS form.  An escape the form does not know gives U+FFFD for the
+// ESC alone, and reading goes on after it; only the beginning of a known
+// escape waits for more input.  In a double-byte mode a first byte outside
+// 0x21-0x7E, or one whose second byte is outside that range, gives U+FFFD
+// alone and the byte after it is read afresh.
 std::int32_t TISO2022JPToUnicodeEncodingConverter::Convert(unsigned char* dst, std::int32_t* written,
                                                            std::int32_t dstLen, const unsigned char* src,
                                                            std::int32_t srcLen, std::int32_t* consumed) {
@@ -261,86 +256,67 @@ std::int32_t TISO2022JPToUnicodeEncodingConverter::Convert(unsigned char* dst, s
   std::int32_t status = NLS_SUCCESS;
   while (in < srcLen) {
     const unsigned char b = src[in];
+    const std::int32_t left = srcLen - in;
+    std::uint16_t unit;
+    std::int32_t length = 1;
     if (b == kESC) {
-      const std::int32_t left = srcLen - in;
-      if (left < 3) {
+      bool incomplete = false;
+      const Escape* known = nullptr;
+      for (const Escape& e : kEscapes) {
+        if (nlsinner::StartsWith(src + in, left, e.bytes)) known = &e;
+        incomplete = incomplete || nlsinner::IsPrefix(src + in, left, e.bytes);
+      }
+      if (known != nullptr) {
+        fMode = known->mode;
+        in += static_cast<std::int32_t>(std::strlen(known->bytes));
+        continue;
+      }
+      if (incomplete) {
         status = NLS_INPUT_ENDS_IN_SEQUENCE;
         break;
       }
-      const unsigned char c1 = src[in + 1];
-      const unsigned char c2 = src[in + 2];
-      if (c1 == '$') {
-        if (c2 == '@' || c2 == 'B') {
-          fMode = kJISModeX0208;
-          in += 3;
-          continue;
-        }
-        if (c2 == '(') {
-          if (left < 4) {
-            status = NLS_INPUT_ENDS_IN_SEQUENCE;
-            break;
-          }
-          if (src[in + 3] == 'D') {
-            fMode = kJISModeX0212;
-            in += 4;
-            continue;
-          }
-        }
-        // Not a designation: the ESC alone is consumed, the rest is data.
-        in += 1;
-        continue;
-      }
-      if (c1 == '(' && (c2 == 'B' || c2 == 'J')) {
-        fMode = kJISModeASCII;
-        in += 3;
-        continue;
-      }
-      if (c1 == '(' && c2 == 'I') {
-        fMode = kJISModeKana;
-        in += 3;
-        continue;
-      }
-      // An unknown escape ends the call; it stays in the remainder.
-      status = NLS_INPUT_ENDS_IN_SEQUENCE;
-      break;
     }
+    // Every other byte writes a unit: room for it and the terminator.
     if (dstLen - out < 4) {
       status = NLS_RESULT_TRUNCATED;
       break;
     }
-    std::uint16_t unit;
-    std::int32_t length = 1;
-    if (b == 0x0A || b == 0x0D || b == 0x10) {
+    if (b == kESC) {
+      unit = 0xFFFD;
+    } else if (b == 0x0A || b == 0x0D || b == 0x10) {
       fMode = kJISModeASCII;
       unit = b;
     } else if (b < 0x21) {
       unit = b;  // controls and space stand for themselves in every mode
     } else if (fMode == kJISModeX0208 || fMode == kJISModeX0212) {
-      if (srcLen - in < 2) {
+      if (!IsGraphic94(b)) {
+        unit = 0xFFFD;
+      } else if (left < 2) {
         status = NLS_INPUT_ENDS_IN_SEQUENCE;
         break;
-      }
-      const unsigned char j2 = src[in + 1];
-      length = 2;
-      if (!IsJISByte(b) || !IsJISByte(j2)) {
+      } else if (!IsGraphic94(src[in + 1])) {
         unit = 0xFFFD;
-      } else if (fMode == kJISModeX0212) {
-        unit = DBToUnicode(gJIS0212Tables, b | 0x80, j2 | 0x80);
       } else {
-        unsigned char sjis[2];
-        JISToSJIS(b, j2, &sjis[0], &sjis[1]);
-        unit = InnerDecode(fInner, sjis, 2);
+        const unsigned char j2 = src[in + 1];
+        length = 2;
+        if (fMode == kJISModeX0212) {
+          unit = DBToUnicode(gJIS0212Tables, b | 0x80, j2 | 0x80);
+        } else {
+          unsigned char sjis[2];
+          JISToSJIS(b, j2, &sjis[0], &sjis[1]);
+          unit = nlsinner::Decode(fInner, sjis, 2);
+        }
       }
     } else if (fMode == kJISModeKana) {
       if (b <= 0x5F) {
         const unsigned char sjis = b | 0x80;
-        unit = InnerDecode(fInner, &sjis, 1);
+        unit = nlsinner::Decode(fInner, &sjis, 1);
       } else {
         unit = 0xFFFD;
       }
     } else if (b < 0x80 || (b >= 0xA1 && b <= 0xDF)) {
       // ASCII, and eight-bit half-width katakana as Shift_JIS has them.
-      unit = InnerDecode(fInner, &b, 1);
+      unit = nlsinner::Decode(fInner, &b, 1);
     } else {
       unit = 0xFFFD;
     }
@@ -348,11 +324,7 @@ std::int32_t TISO2022JPToUnicodeEncodingConverter::Convert(unsigned char* dst, s
     out += 2;
     in += length;
   }
-  dst[out] = 0;
-  dst[out + 1] = 0;
-  *written = out;
-  *consumed = in;
-  return status;
+  return nlsinner::EndDecode(dst, out, written, in, consumed, status);
 }
 
 // ---------------------------------------------------------------------------
