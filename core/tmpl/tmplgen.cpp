@@ -639,12 +639,14 @@ TQSTATUS TQTemplate::Generate(TQULONG, TQTemplateStream* stream, ITQTemplateMap*
   IncludeCount fresh{this, 0, module_ != nullptr ? module_->OwnerMaxIncludes() : TQTMPL_INCLUDES_DEFAULT};
   const bool continues = depth != 0 && outer != nullptr;
   IncludeLink link{this, continues ? outer : nullptr, continues ? outer->count : &fresh};
+  struct Restore {
+    const IncludeLink* outer;
+    ~Restore() { t_includes = outer; }
+  } restore{outer};
   t_includes = &link;
   TQTemplateSect top(this, stream, map, data);
   top.first = kAll;
   top.start = 0;
   TQULONG next = kAll;
-  TQSTATUS st = top.GenerateBODY(&next, depth);
-  t_includes = outer;
-  return st;
+  return top.GenerateBODY(&next, depth);
 }
