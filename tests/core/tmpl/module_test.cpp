@@ -536,7 +536,9 @@ TEST_F(TemplateModule, OneGenerationMakesAtMostMaxIncludesIncludes) {
   };
   for (const Case& c : {Case{0, TQTMPL_INCLUDES_DEFAULT}, Case{5, 5}, Case{1, 1}}) {
     SCOPED_TRACE(c.setting);
-    if (c.setting != 0) ASSERT_EQ(TQGDSCurrentSetLong(ctx_, "TEMPLATE", "MaxIncludes", c.setting), TQ_S_OK);
+    if (c.setting != 0) {
+      ASSERT_EQ(TQGDSCurrentSetLong(ctx_, "TEMPLATE", "MaxIncludes", c.setting), TQ_S_OK);
+    }
     ASSERT_EQ(module_->Uninit(ctx_), TQ_S_OK);
     ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
     log_->Reset();
