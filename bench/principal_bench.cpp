@@ -6,7 +6,9 @@
 // same bytes on both sides (message ids aside); the module reads the replies
 // through a read-ahead layer (one read and one poll per search), the direct
 // side as libldap does by default (two reads per message and a poll before
-// each).  "waits" counts the times a side slept waiting for the server.
+// each).  "waits" counts the times a side slept waiting for the server,
+// "client_cpu_us" the CPU time (user and system, all of this process's
+// threads) a side spends per look-up.
 //
 // The program starts a throw-away 389 directory server on 127.0.0.1 (the
 // tests' tests/ldap/ds-start.sh), fills it with 100 users and 10 groups of 10
@@ -300,6 +302,8 @@ void Run(benchmark::State& state, Side* side) {
   int i = 0, members = 0;
   struct rusage before {};
   getrusage(RUSAGE_THREAD, &before);
+  struct rusage processBefore {};
+  getrusage(RUSAGE_SELF, &processBefore);
   for (auto _ : state) {
     int r = side->Step(i);
     if (r < 0) {
@@ -315,6 +319,17 @@ void Run(benchmark::State& state, Side* side) {
   getrusage(RUSAGE_THREAD, &after);
   state.counters["waits"] = benchmark::Counter(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw),
                                                benchmark::Counter::kAvgIterations);
+  // The CPU the client spends per look-up, on every thread of this process
+  // (the directory server runs apart): what a round trip's jitter leaves
+  // alone.
+  struct rusage processAfter {};
+  getrusage(RUSAGE_SELF, &processAfter);
+  auto micros = [](const struct timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  const double cpu = micros(processAfter.ru_utime) - micros(processBefore.ru_utime) +
+                     micros(processAfter.ru_stime) - micros(processBefore.ru_stime);
+  state.counters["client_cpu_us"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
   if (members != static_cast<int>(state.iterations())) state.SkipWithError("a member was not found");
 }
 

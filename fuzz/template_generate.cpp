@@ -1,7 +1,7 @@
 // Template generation on arbitrary template text, with a fixed map, fixed
-// data and an include directory of three templates (one includes itself, so
-// the nesting limit is reached; one include name from the map leaves the
-// directory and is refused).  Texts whose tiles ask for very many repeats
+// data and an include directory of three templates (one includes itself
+// twice, and both includes are refused; one include name from the map
+// leaves the directory and is refused).  Texts whose tiles ask for very many repeats
 // through min are left out.  The output goes to a stream that only counts.
 // Each text is also evaluated as a tile template through the module, with
 // the engine's expression evaluator in a small context of the harness's own.
@@ -101,7 +101,7 @@ struct Env {
     if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) std::abort();
     std::ofstream("head.html") << "<html><tq!title!>no title</tq><tq type=include id=foot.html>-</tq>";
     std::ofstream("foot.html") << "<tq type=tile id=rows max=2>[<tq!rows.n!>]</tq>";
-    std::ofstream("self.html") << "<tq type=include id=self.html>bottom</tq>";
+    std::ofstream("self.html") << "<tq type=include id=self.html>bottom</tq><tq type=include id=self.html>b</tq>";
     module.reset(new TQTemplateModule());
     context.reset(new MiniContext());
     context->SetObject("IID_ITQEvalMgr", 0, 0, 0, TQComPtr<StandInEval>(new StandInEval())->AsObject(), nullptr,

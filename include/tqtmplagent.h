@@ -109,6 +109,37 @@ class TQ_EXPORT TQTemplateDataBasicRC {
   TQTemplateDataBasic** items = nullptr;
 };
 
+// The row texts of the basic data, kept with what the class learned of
+// each row's fields when it was appended.  A derived class reaches the
+// texts only through the members below, and each of them forgets what was
+// learned of the rows it hands out, which may then change: a row reached
+// through [] is read afresh from then on, and once the whole array was
+// handed out (converted or assigned), every row is.
+class TQ_EXPORT TQTemplateRowTexts {
+ public:
+  TQTemplateRowTexts() = default;
+  TQTemplateRowTexts(const TQTemplateRowTexts&) = delete;
+  TQTemplateRowTexts& operator=(const TQTemplateRowTexts&) = delete;
+
+  char*& operator[](std::size_t row);
+  operator char**();
+  TQTemplateRowTexts& operator=(char** texts);
+
+ private:
+  friend class TQTemplateDataBasic;
+  // What was learned of a row and still holds, or null.
+  const TQTemplateRowIndex* Index(std::size_t row) const {
+    return trusted_ && index_ != nullptr && row < indexCapacity_ ? index_[row] : nullptr;
+  }
+  char** texts_ = nullptr;
+  // Per row, where its fields start, their names end and their values lie;
+  // null for a row the byte scan cannot split alone (bytes with the top bit
+  // set), without memory, or for a row handed out.
+  TQTemplateRowIndex** index_ = nullptr;
+  std::size_t indexCapacity_ = 0;
+  bool trusted_ = true;  // false once the whole array was handed out
+};
+
 class TQ_EXPORT TQTemplateDataBasic : public ITQTemplateData, public TQBasic {
  public:
   // A group named with a copy of name (no name when null); check Name()
@@ -161,12 +192,8 @@ class TQ_EXPORT TQTemplateDataBasic : public ITQTemplateData, public TQBasic {
  protected:
   TQULONG rowCount_ = 0;
   TQULONG rowCapacity_ = 0;
-  char** rows_ = nullptr;
+  TQTemplateRowTexts rows_;
   TQTemplateDataBasicRC** rowGroups_ = nullptr;
-  // Per row, where its fields start, their names end and their values lie,
-  // made when the row is appended; null for a row the byte scan cannot
-  // split alone (bytes with the top bit set) or without memory.
-  TQTemplateRowIndex** rowIndex_ = nullptr;
   TQULONG currentRow_ = 0;
 
  private:

@@ -44,6 +44,15 @@ class TQTemplateModuleAdmin;
 constexpr TQULONG TQTMPL_NESTING_DEFAULT = 256;
 constexpr TQULONG TQTMPL_NESTING_CEILING = 1024;
 
+// Includes one generation may make, counted over all its included
+// templates: the module reads the value "MaxIncludes" of the subkey
+// "TEMPLATE" at its first Init (0 or a missing value: the default below).
+// An include beyond it, like an include of a template that is already
+// being generated further out on the same include chain, is not generated:
+// the include's body stands in, and the refusal is logged once per
+// template.
+constexpr TQULONG TQTMPL_INCLUDES_DEFAULT = 1000;
+
 // What a template uses of the module that made it: the module stays alive
 // while the template holds it, lends its event log and message database to
 // the template's messages, and loads the templates that it includes.
@@ -68,6 +77,8 @@ class TQ_EXPORT TQTemplateOwner {
   }
   // How many sections may be open at once while generating.
   virtual TQULONG OwnerMaxNesting() { return TQTMPL_NESTING_DEFAULT; }
+  // How many includes one generation may make.
+  virtual TQULONG OwnerMaxIncludes() { return TQTMPL_INCLUDES_DEFAULT; }
 
  protected:
   ~TQTemplateOwner() = default;
@@ -108,6 +119,7 @@ class TQ_EXPORT TQTemplateModule
   ITQMsgDB* OwnerMsgDB() override { return db_.get(); }
   TQSTATUS OwnerLoad(const char* name, const char* charset, bool confined, ITQTemplate** out) override;
   TQULONG OwnerMaxNesting() override { return maxNesting_.load(std::memory_order_relaxed); }
+  TQULONG OwnerMaxIncludes() override { return maxIncludes_.load(std::memory_order_relaxed); }
 
   // Looks the file up along the search path (with the locale directories of
   // env when it is given).  True when found: *path is the found path and,
@@ -121,8 +133,10 @@ class TQ_EXPORT TQTemplateModule
   // look saw).  Empty elements of the search path are skipped.
   // A confined lookup skips the candidates relative to the working
   // directory; *outside (when given) is set when a file was found but the
-  // file its open reached lies outside the search directories (the result
-  // is then false).
+  // file its open reached cannot be shown to lie inside the search
+  // directories (the result is then false, and the refusal is logged with
+  // its reason: outside, a search directory whose real path is too long,
+  // or a file that could not be checked).
   bool GetFileReal(const char* name, std::string* path, char* fileCharset, TQULONG size, ITQNLSEnvironment* env,
                    TQFileStamp* stamp = nullptr, bool confined = false, bool* outside = nullptr,
                    int* opened = nullptr);
@@ -164,6 +178,7 @@ class TQ_EXPORT TQTemplateModule
   std::atomic<TQULONG> holders_{1};
   std::atomic<bool> dying_{false};
   std::atomic<TQULONG> maxNesting_{TQTMPL_NESTING_DEFAULT};
+  std::atomic<TQULONG> maxIncludes_{TQTMPL_INCLUDES_DEFAULT};
 };
 
 // A new template without a module (it logs nothing and includes nothing),

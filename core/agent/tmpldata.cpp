@@ -535,6 +535,27 @@ TQSTATUS TQTemplateDataBasicRC::Append(TQTemplateDataBasic* child) {
   return TQ_S_OK;
 }
 
+// ---- Row texts --------------------------------------------------------------
+
+char*& TQTemplateRowTexts::operator[](std::size_t row) {
+  if (index_ != nullptr && row < indexCapacity_) {
+    TQTemplateRowIndex::Free(index_[row]);
+    index_[row] = nullptr;
+  }
+  return texts_[row];
+}
+
+TQTemplateRowTexts::operator char**() {
+  trusted_ = false;
+  return texts_;
+}
+
+TQTemplateRowTexts& TQTemplateRowTexts::operator=(char** texts) {
+  trusted_ = false;
+  texts_ = texts;
+  return *this;
+}
+
 // ---- Groups -----------------------------------------------------------------
 
 TQTemplateDataBasic::TQTemplateDataBasic(const char* name) {
@@ -544,13 +565,14 @@ TQTemplateDataBasic::TQTemplateDataBasic(const char* name) {
 TQTemplateDataBasic::~TQTemplateDataBasic() {
   delete[] name_;
   for (TQULONG i = 0; i < rowCount_; ++i) {
-    if (rows_ != nullptr) delete[] rows_[i];
+    if (rows_.texts_ != nullptr) delete[] rows_.texts_[i];
     if (rowGroups_ != nullptr) delete rowGroups_[i];
-    if (rowIndex_ != nullptr) TQTemplateRowIndex::Free(rowIndex_[i]);
   }
-  delete[] rows_;
+  for (std::size_t i = 0; rows_.index_ != nullptr && i < rows_.indexCapacity_; ++i)
+    TQTemplateRowIndex::Free(rows_.index_[i]);
+  delete[] rows_.texts_;
   delete[] rowGroups_;
-  delete[] rowIndex_;
+  delete[] rows_.index_;
 }
 
 TQSTATUS TQTemplateDataBasic::QueryInterface(const GUID& iid, void** out) {
@@ -581,16 +603,17 @@ TQSTATUS TQTemplateDataBasic::RowAppend(const char* row) {
     auto** indexes = grown != 0 ? NewZeroed<TQTemplateRowIndex*>(grown) : nullptr;
     if (rows != nullptr && groups != nullptr && indexes != nullptr) {
       for (TQULONG i = 0; i < rowCount_; ++i) {
-        rows[i] = rows_[i];
+        rows[i] = rows_.texts_[i];
         groups[i] = rowGroups_[i];
-        indexes[i] = rowIndex_[i];
+        indexes[i] = rows_.index_[i];
       }
-      delete[] rows_;
+      delete[] rows_.texts_;
       delete[] rowGroups_;
-      delete[] rowIndex_;
-      rows_ = rows;
+      delete[] rows_.index_;
+      rows_.texts_ = rows;
       rowGroups_ = groups;
-      rowIndex_ = indexes;
+      rows_.index_ = indexes;
+      rows_.indexCapacity_ = grown;
       rowCapacity_ = grown;
     } else {
       delete[] rows;
@@ -598,19 +621,23 @@ TQSTATUS TQTemplateDataBasic::RowAppend(const char* row) {
       delete[] indexes;
     }
   }
-  if (rowCount_ >= rowCapacity_ || rows_ == nullptr || rowGroups_ == nullptr || rowIndex_ == nullptr) {
+  if (rowCount_ >= rowCapacity_ || rows_.texts_ == nullptr || rowGroups_ == nullptr || rows_.index_ == nullptr ||
+      rowCount_ >= rows_.indexCapacity_) {
     delete[] copy;
     return TQ_E_FAIL;
   }
-  const TQTemplateRowIndex* previous = rowCount_ != 0 ? rowIndex_[rowCount_ - 1] : nullptr;
+  const TQTemplateRowIndex* previous = rowCount_ != 0 ? rows_.Index(rowCount_ - 1) : nullptr;
   // null leaves the row to the full scan
-  rowIndex_[rowCount_] = IndexRow(copy, length, previous, previous != nullptr ? rows_[rowCount_ - 1] : nullptr);
-  rows_[rowCount_++] = copy;
+  TQTemplateRowIndex::Free(rows_.index_[rowCount_]);
+  rows_.index_[rowCount_] = rows_.trusted_ ? IndexRow(copy, length, previous,
+                                                      previous != nullptr ? rows_.texts_[rowCount_ - 1] : nullptr)
+                                           : nullptr;
+  rows_.texts_[rowCount_++] = copy;
   return TQ_S_OK;
 }
 
 TQSTATUS TQTemplateDataBasic::GroupAppend(TQTemplateDataBasic* child) {
-  if (rowCount_ == 0 || rows_ == nullptr || rowGroups_ == nullptr) return TQ_E_FAIL;
+  if (rowCount_ == 0 || rows_.texts_ == nullptr || rowGroups_ == nullptr) return TQ_E_FAIL;
   if (child == nullptr) return TQ_S_OK;
   if (child->Holds(this)) return TQ_E_FAIL;
   TQTemplateDataBasicRC*& list = rowGroups_[rowCount_ - 1];
@@ -799,10 +826,11 @@ int PlainText(const char* value, std::size_t valueLength, const char** text, std
 
 int TQTemplateDataBasic::FieldText(const char* name, const char** text, std::size_t* length,
                                    TQTemplateFieldHint* hint) {
-  if (name == nullptr || *name == '\0' || rowCount_ == 0 || currentRow_ >= rowCount_ || rows_ == nullptr) return 0;
-  const char* row = rows_[currentRow_];
+  if (name == nullptr || *name == '\0' || rowCount_ == 0 || currentRow_ >= rowCount_ || rows_.texts_ == nullptr)
+    return 0;
+  const char* row = rows_.texts_[currentRow_];
   if (row == nullptr || *row == '\0') return 0;
-  const TQTemplateRowIndex* index = rowIndex_ != nullptr ? rowIndex_[currentRow_] : nullptr;
+  const TQTemplateRowIndex* index = rows_.Index(currentRow_);
   if (index == nullptr) return -1;
   const TQTemplateRowIndex::Field* fields = index->fields();
   // A row of the layout the hint was learned on holds the name at the same
@@ -836,10 +864,10 @@ int TQTemplateDataBasic::FieldText(const char* name, const char** text, std::siz
 }
 
 int TQTemplateDataBasic::OrdinalText(TQULONG ordinal, const char** text, std::size_t* length) {
-  if (ordinal == 0 || rowCount_ == 0 || currentRow_ >= rowCount_ || rows_ == nullptr) return 0;
-  const char* row = rows_[currentRow_];
+  if (ordinal == 0 || rowCount_ == 0 || currentRow_ >= rowCount_ || rows_.texts_ == nullptr) return 0;
+  const char* row = rows_.texts_[currentRow_];
   if (row == nullptr) return 0;
-  const TQTemplateRowIndex* index = rowIndex_ != nullptr ? rowIndex_[currentRow_] : nullptr;
+  const TQTemplateRowIndex* index = rows_.Index(currentRow_);
   if (index == nullptr) return -1;
   if (ordinal > index->count) return 0;
   const TQTemplateRowIndex::Field& f = index->fields()[ordinal - 1];
@@ -848,15 +876,15 @@ int TQTemplateDataBasic::OrdinalText(TQULONG ordinal, const char** text, std::si
 }
 
 ITQBuffer* TQTemplateDataBasic::RowLookup(const char* name) {
-  if (name == nullptr || *name == '\0' || rowCount_ == 0 || currentRow_ >= rowCount_ || rows_ == nullptr) {
+  if (name == nullptr || *name == '\0' || rowCount_ == 0 || currentRow_ >= rowCount_ || rows_.texts_ == nullptr) {
     return nullptr;
   }
-  char* text = rows_[currentRow_];
+  char* text = rows_.texts_[currentRow_];
   if (text == nullptr || *text == '\0') return nullptr;
   const std::size_t n = std::strlen(name);
   // A name without '=' matches a field exactly when the field's first '='
   // follows the name's bytes.
-  const TQTemplateRowIndex* index = rowIndex_ != nullptr ? rowIndex_[currentRow_] : nullptr;
+  const TQTemplateRowIndex* index = rows_.Index(currentRow_);
   if (index != nullptr && std::memchr(name, '=', n) == nullptr) {
     const TQTemplateRowIndex::Field* fields = index->fields();
     for (std::size_t i = 0; i < index->count; ++i) {
@@ -879,10 +907,10 @@ ITQBuffer* TQTemplateDataBasic::RowLookup(const char* name) {
 }
 
 ITQBuffer* TQTemplateDataBasic::RowLookupOrd(TQULONG ordinal) {
-  if (ordinal == 0 || rowCount_ == 0 || currentRow_ >= rowCount_ || rows_ == nullptr) return nullptr;
-  char* p = rows_[currentRow_];
+  if (ordinal == 0 || rowCount_ == 0 || currentRow_ >= rowCount_ || rows_.texts_ == nullptr) return nullptr;
+  char* p = rows_.texts_[currentRow_];
   if (p == nullptr) return nullptr;
-  if (const TQTemplateRowIndex* index = rowIndex_ != nullptr ? rowIndex_[currentRow_] : nullptr) {
+  if (const TQTemplateRowIndex* index = rows_.Index(currentRow_)) {
     if (ordinal > index->count) return nullptr;
     const TQTemplateRowIndex::Field& f = index->fields()[ordinal - 1];
     if (f.nameLength == TQTemplateRowIndex::kNoValue) return nullptr;

@@ -223,6 +223,14 @@ TQSTATUS TQEBMetaDeployment::GetProperties(ITQValList** out) {
     }
     properties_ = std::move(list);
   }
+  // Holders of a read-only descriptor each get a copy: what one of them
+  // writes into its list reaches neither the cache nor the others.
+  if (read_only_) {
+    ITQValList* copy = TQCloneValList(properties_.get());
+    if (copy == nullptr) return TQ_E_OUTOFMEMORY;
+    *out = copy;
+    return TQ_S_OK;
+  }
   properties_.copy_to(out);
   return TQ_S_OK;
 }
@@ -256,7 +264,14 @@ TQSTATUS TQEBMetaDeployment::SetProperties(ITQValList* list) {
       properties_.reset();
       return st;
     }
-    properties_ = TQComPtr<ITQValList>::share(list);
+    // The caller keeps its list and may write into it later: the cache is
+    // a copy of what was stored.
+    TQComPtr<ITQValList> kept(TQCloneValList(list));
+    if (!kept) {
+      properties_.reset();  // read again from the store
+      return TQ_S_OK;
+    }
+    properties_ = std::move(kept);
     return TQ_S_OK;
   });
 }

@@ -52,7 +52,11 @@ TQSTATUS TQReplyStream::EndWithHeld() {
 }
 
 TQSTATUS TQReplyStream::Gather(TQULONG kind, const char* data, TQULONG length, ITQBuffer* whole) {
+  // After the end nothing is held: the stream below answers the piece.
+  if (ended_.load(std::memory_order_acquire))
+    return whole != nullptr ? ForwardSendBuffer(kind, whole) : ForwardSend(kind, data, length);
   if (TQStreamIsFinal(kind)) {
+    ended_.store(true, std::memory_order_release);
     if (held_.empty() || held_kind_ != 0) {
       (void)SendHeld();
       return whole != nullptr ? ForwardSendBuffer(kind, whole) : ForwardSend(kind, data, length);
@@ -114,6 +118,7 @@ TQSTATUS TQReplyStream::Flush() {
 }
 
 TQSTATUS TQReplyStream::Close() {
+  ended_.store(true, std::memory_order_release);
   if (!held_.empty()) return EndWithHeld();
   return TQStream_Filter::Close();
 }

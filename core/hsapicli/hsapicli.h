@@ -98,6 +98,9 @@ class TQReplyStream : public TQStream_Filter {
 
   std::string held_;
   TQULONG held_kind_ = 0;
+  // Set once the reply ended (its final piece went, or it was closed): a
+  // piece written after that goes straight downstream, which refuses it.
+  std::atomic<bool> ended_{false};
   std::atomic<std::thread::id> ending_{};
   bool began_ = false;
   TQULONG step_;

@@ -335,6 +335,25 @@ void TQTemplate::NestingRefused(TQULONG limit, bool byStack) {
       fileName_ != nullptr ? static_cast<const char*>(fileName_) : "memory template", TQLONG(limit));
 }
 
+void TQTemplate::RecursionRefused(const char* name) {
+  if (recursionLogged_.exchange(true, std::memory_order_relaxed)) return;
+  Log(TQ_MSG_TMPL_RECURSIVE, fileName_ != nullptr ? static_cast<const char*>(fileName_) : "memory template",
+      name != nullptr ? name : "");
+}
+
+void TQTemplate::IncludesRefused(TQULONG limit) {
+  if (includesLogged_.exchange(true, std::memory_order_relaxed)) return;
+  Log(TQ_MSG_TMPL_TOOMANYINCLUDES, fileName_ != nullptr ? static_cast<const char*>(fileName_) : "memory template",
+      TQLONG(limit));
+}
+
+bool TQTemplate::SameAs(const TQTemplate* other) const {
+  if (other == this) return true;
+  if (other == nullptr || fileName_ == nullptr || other->fileName_ == nullptr) return false;
+  // The same file reached by another name, or loaded again since it changed.
+  return stamp_.inode != 0 && stamp_.inode == other->stamp_.inode && stamp_.device == other->stamp_.device;
+}
+
 void TQTemplate::LogOS() {
   if (module_ == nullptr) return;
   TQComPtr<ITQEventLog> log(module_->OwnerEventLog());
@@ -559,8 +578,12 @@ bool TQTemplate::IsValid() {
 
 bool TQTemplate::IsValid(const TQFileStamp& now) const {
   if (fileName_ == nullptr || *fileName_ == '\0') return false;
+  // The change time moves with every write and every new file, and no
+  // caller can put it back: a file rewritten with its size and time kept,
+  // or made anew on a reused inode, differs in it.
   return now.size == stamp_.size && now.mtimeSec == stamp_.mtimeSec && now.mtimeNsec == stamp_.mtimeNsec &&
-         now.inode == stamp_.inode && now.device == stamp_.device;
+         now.inode == stamp_.inode && now.device == stamp_.device && now.ctimeSec == stamp_.ctimeSec &&
+         now.ctimeNsec == stamp_.ctimeNsec;
 }
 
 TQULONG TQTemplate::GetTagPosBeg(TQULONG index) const { return index < tagCount_ ? tags_[index]->start : kAll; }

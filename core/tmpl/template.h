@@ -29,6 +29,13 @@ constexpr TQULONG TQ_MSG_TMPL_TOODEEP = 0x8015000du;
 // Sections nested as deep as the thread's stack allows (the same, the depth
 // reached); logged once per template.
 constexpr TQULONG TQ_MSG_TMPL_STACKDEEP = 0x8015000eu;
+// An include of a template already being generated on the include chain
+// (the including template's file name or "memory template", the included
+// name); logged once per including template.
+constexpr TQULONG TQ_MSG_TMPL_RECURSIVE = 0x8015000fu;
+// One generation reached its include limit (the generated template's file
+// name or "memory template", the limit); logged once per template.
+constexpr TQULONG TQ_MSG_TMPL_TOOMANYINCLUDES = 0x80150010u;
 
 // Type codes of a tag.
 constexpr TQULONG TQTAG_NONE = 0;
@@ -130,6 +137,13 @@ class TQTemplate : public TQObjectImpl<TQQI_ALT, ITQTemplate> {
   // nesting limit, or (byStack) at `limit` sections, all the thread's stack
   // has room for.
   void NestingRefused(TQULONG limit, bool byStack);
+  // Logs, once per template, that it includes `name`, a template already
+  // being generated around it.
+  void RecursionRefused(const char* name);
+  // Logs, once per template, that its generation reached `limit` includes.
+  void IncludesRefused(TQULONG limit);
+  // True when other is this template, or was loaded from the same file.
+  bool SameAs(const TQTemplate* other) const;
 
  private:
   template <class... A>
@@ -149,6 +163,8 @@ class TQTemplate : public TQObjectImpl<TQQI_ALT, ITQTemplate> {
   TQULONG tagCount_ = 0;
   char prefix_[TQTMPL_PREFIX_SIZE] = "tq";
   std::atomic<bool> nestingLogged_{false};
+  std::atomic<bool> recursionLogged_{false};
+  std::atomic<bool> includesLogged_{false};
 };
 
 // The parser's scanning helpers, shared with the tests.

@@ -2,6 +2,10 @@
 #include "tmplgen.h"
 
 #include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +26,21 @@ constexpr TQULONG kAll = 0xFFFFFFFFu;
 // Sections open on this thread, across included templates and nested
 // generations: each costs stack, so their number is bounded.
 thread_local TQULONG t_openSections = 0;
+
+// One generation's includes: how many it made and its limit.
+struct IncludeCount {
+  TQTemplate* top;
+  TQULONG made = 0;
+  TQULONG limit;
+};
+// A template being generated on this thread, linked to the one that
+// includes it (null for the template a generation started with).
+struct IncludeLink {
+  TQTemplate* tmpl;
+  const IncludeLink* outer;
+  IncludeCount* count;
+};
+thread_local const IncludeLink* t_includes = nullptr;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TQTMPL_SANITIZED 1
@@ -46,20 +65,43 @@ constexpr std::uintptr_t kStackReserve = std::uintptr_t{64} * 1024 * (TQTMPL_SAN
 // process's maps on the main thread).
 constexpr TQULONG kStackLookEvery = 16;
 
+// The main thread's stack when the system cannot tell it (the attribute
+// call reads /proc, which containers and chroots may lack): it ends at the
+// top of the process's first stack, just above the program's file name
+// that the kernel put there first, and may grow down to the stack size
+// limit.  False for another thread or an unlimited stack.
+bool MainThreadStack(std::uintptr_t* low, std::size_t* size) {
+  if (getpid() != static_cast<pid_t>(syscall(SYS_gettid))) return false;
+  const auto* execfn = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  struct rlimit limit;
+  if (execfn == nullptr || getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(execfn) + std::strlen(execfn) + 1;
+  const std::uintptr_t top = (end + page - 1) / page * page;
+  if (limit.rlim_cur >= top) return false;
+  *size = static_cast<std::size_t>(limit.rlim_cur);
+  *low = top - *size;
+  return true;
+}
+
 // False when less than kStackReserve of the calling thread's stack is left
 // below the caller's frame.  A thread whose stack the system does not tell,
 // or a frame outside the stack it was given (an alternate signal stack, a
 // stack the caller switched to), is not judged.
 __attribute__((noinline)) bool StackRoomForSections() {
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return true;
-  void* base = nullptr;
+  std::uintptr_t low = 0;
   std::size_t size = 0;
-  const bool known = pthread_attr_getstack(&attr, &base, &size) == 0 && base != nullptr && size != 0;
-  pthread_attr_destroy(&attr);
-  if (!known) return true;
-  const auto low = reinterpret_cast<std::uintptr_t>(base);
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* base = nullptr;
+    const bool known = pthread_attr_getstack(&attr, &base, &size) == 0 && base != nullptr && size != 0;
+    pthread_attr_destroy(&attr);
+    if (!known) return true;
+    low = reinterpret_cast<std::uintptr_t>(base);
+  } else if (!MainThreadStack(&low, &size)) {
+    return true;
+  }
   if (here <= low || here - low > size) return true;
   return here - low >= kStackReserve;
 }
@@ -518,16 +560,32 @@ TQSTATUS TQTemplateSect::GenerateInclude(TQTemplateTag* tag, TQULONG* next, TQUL
   }
   bool included = false;
   TQTemplateOwner* module = tmpl->Module();
+  const IncludeLink* chain = t_includes;
   if (name != nullptr && *name != '\0' && module != nullptr) {
     if (lookedUp && LeavesSearchPath(name)) {
       TQComPtr<ITQEventLog> log(module->OwnerEventLog());
       TQLogMsg(log.get(), module->OwnerMsgDB(), TQ_MSG_TMPL_INCLUDEREFUSED, TQEVENT_INFO, 1, name);
+    } else if (chain != nullptr && chain->count->made >= chain->count->limit) {
+      chain->count->top->IncludesRefused(chain->count->limit);
     } else {
       TQComPtr<ITQTemplate> other;
       // A name from a value is looked up only along the search path.
       if (module->OwnerLoad(name, tmpl->FileCharset(), lookedUp, other.put()) == TQ_S_OK && other) {
-        // An invisible section writes nothing of what it includes.
-        included = other->Generate(0, output ? stream : nullptr, map, data, depth + 1) == TQ_S_OK;
+        // A template that includes itself, directly or through others,
+        // would be generated again at every level: such an include is not
+        // generated.
+        bool recursive = false;
+        const auto* target = static_cast<TQTemplate*>(other.get());
+        for (const IncludeLink* l = chain; l != nullptr && !recursive; l = l->outer)
+          recursive = l->tmpl->SameAs(target);
+        if (chain == nullptr) recursive = tmpl->SameAs(target);
+        if (recursive) {
+          tmpl->RecursionRefused(name);
+        } else {
+          if (chain != nullptr) ++chain->count->made;
+          // An invisible section writes nothing of what it includes.
+          included = other->Generate(0, output ? stream : nullptr, map, data, depth + 1) == TQ_S_OK;
+        }
       }
     }
   }
@@ -575,6 +633,17 @@ TQSTATUS TQTemplate::Generate(TQULONG, ITQStream* stream, ITQTemplateMap* map, I
 TQSTATUS TQTemplate::Generate(TQULONG, TQTemplateStream* stream, ITQTemplateMap* map, ITQTemplateData* data,
                               TQULONG depth) {
   if (depth >= TQTMPL_MAX_DEPTH) return TQ_E_TMPL_NESTING;
+  // An include continues the generation that included it; any other call
+  // (a map or a tile generating a template of its own) starts one.
+  const IncludeLink* outer = t_includes;
+  IncludeCount fresh{this, 0, module_ != nullptr ? module_->OwnerMaxIncludes() : TQTMPL_INCLUDES_DEFAULT};
+  const bool continues = depth != 0 && outer != nullptr;
+  IncludeLink link{this, continues ? outer : nullptr, continues ? outer->count : &fresh};
+  struct Restore {
+    const IncludeLink* outer;
+    ~Restore() { t_includes = outer; }
+  } restore{outer};
+  t_includes = &link;
   TQTemplateSect top(this, stream, map, data);
   top.first = kAll;
   top.start = 0;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,16 +68,6 @@ TQSTATUS ReadCurrentString(ITQContext* ctx, const char* subKey, const char* name
   }
 }
 
-// The canonical absolute path of an existing path (links resolved), or
-// empty.
-std::string RealPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return std::string();
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
 // Closes the descriptor it holds when it goes.
 struct HeldFd {
   int fd = -1;
@@ -93,22 +85,28 @@ struct HeldFd {
   }
 };
 
-// The path the kernel knows the file open at fd by, when that path still
-// names the same file; empty otherwise (a file deleted or renamed since, a
-// process without /proc).  Names the file itself, whatever links led to it.
-std::string OpenedRealPath(int fd) {
-  char link[40];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char buf[4097];
-  ssize_t n = readlink(link, buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return std::string();
-  std::string path(buf, static_cast<std::size_t>(n));
-  struct stat opened, named;
-  if (fstat(fd, &opened) != 0 || stat(path.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
-      opened.st_ino != named.st_ino)
+// The canonical absolute path of an existing path, or empty with *error
+// set to the reason (ENAMETOOLONG: longer than PATH_MAX).
+std::string RealPath(const std::string& path, int* error) {
+  errno = 0;
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) {
+    *error = errno != 0 ? errno : ENOENT;
     return std::string();
-  return path;
+  }
+  std::string out(real);
+  std::free(real);
+  *error = 0;
+  return out;
 }
+
+// Where the file open at fd, found as `candidate`, lies.  Its real path
+// is what the name resolves to now; it is that file only when a look at
+// that path sees the file the descriptor holds (a link swapped since the
+// open names another).  Needs no /proc.
+enum class Place { Inside, Outside, Unchecked };
+Place PlaceOf(int fd, const std::string& candidate, const std::vector<std::string>& realDirs, int* error,
+              std::string* real);
 
 // What a look at the file open at fd sees; false unless it is a regular
 // file.
@@ -120,6 +118,8 @@ bool StampOf(int fd, TQFileStamp* stamp) {
   stamp->mtimeNsec = static_cast<TQLONG>(st.st_mtim.tv_nsec);
   stamp->device = static_cast<TQULONGLONG>(st.st_dev);
   stamp->inode = static_cast<TQULONGLONG>(st.st_ino);
+  stamp->ctimeSec = static_cast<TQLONGLONG>(st.st_ctim.tv_sec);
+  stamp->ctimeNsec = static_cast<TQLONG>(st.st_ctim.tv_nsec);
   return true;
 }
 
@@ -133,6 +133,22 @@ bool Within(const std::string& real, const std::vector<std::string>& dirs) {
     if (real.size() > dir.size() && real.compare(0, dir.size(), dir) == 0 && real[dir.size()] == '/') return true;
   }
   return false;
+}
+
+Place PlaceOf(int fd, const std::string& candidate, const std::vector<std::string>& realDirs, int* error,
+              std::string* real) {
+  *real = RealPath(candidate, error);
+  if (real->empty()) return Place::Unchecked;
+  struct stat opened, named;
+  if (fstat(fd, &opened) != 0 || stat(real->c_str(), &named) != 0) {
+    *error = errno;
+    return Place::Unchecked;
+  }
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    *error = ESTALE;  // the name led elsewhere while it was checked
+    return Place::Unchecked;
+  }
+  return Within(*real, realDirs) ? Place::Inside : Place::Outside;
 }
 
 // The directories of a search path.  Empty elements ("a;", "a;;b", ";b")
@@ -238,6 +254,12 @@ TQSTATUS TQTemplateModule::Init(ITQObject* arg) {
       if (limit == 0) limit = TQTMPL_NESTING_DEFAULT;
       if (limit > TQTMPL_NESTING_CEILING) limit = TQTMPL_NESTING_CEILING;
       maxNesting_.store(limit, std::memory_order_relaxed);
+      TQULONG includes = TQTMPL_INCLUDES_DEFAULT;
+      if (TQGDSCurrentGetLong(context_.get(), "TEMPLATE", "MaxIncludes", &includes, TQTMPL_INCLUDES_DEFAULT) !=
+              TQ_S_OK ||
+          includes == 0)
+        includes = TQTMPL_INCLUDES_DEFAULT;
+      maxIncludes_.store(includes, std::memory_order_relaxed);
     }
     return TQ_S_OK;
   });
@@ -265,16 +287,24 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
   if (haveSearchPath) dirs = SplitPath(searchPath);
 
   // A confined name must really lie under one of the search directories
-  // (a link inside one may point anywhere).
+  // (a link inside one may point anywhere).  A directory whose real path
+  // cannot be had (longer than PATH_MAX) contains nothing that could be
+  // shown to lie inside it.
   std::vector<std::string> realDirs;
+  std::vector<int> dirErrors;
   if (confined) {
-    for (const auto& dir : dirs) realDirs.push_back(RealPath(dir));
+    for (const auto& dir : dirs) {
+      int error = 0;
+      realDirs.push_back(RealPath(dir, &error));
+      dirErrors.push_back(error);
+    }
   }
   // The candidate found is opened here, and what is checked and read is
   // the file that open reached: a link put in its place after the look-up
   // changes nothing.  A file that cannot be opened is found all the same;
-  // its load fails.
-  auto accept = [&](const std::string& candidate) {
+  // its load fails.  dir: the index of the search directory it was found
+  // in (-1: none).
+  auto accept = [&](const std::string& candidate, int dir) {
     // Only looked at: the stamp is what Usable saw.
     if (opened == nullptr && !confined) return true;
     HeldFd file(open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -282,9 +312,22 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
       TQFileStamp seen{};
       if (!StampOf(file.fd, &seen)) {
         seen = TQFileStamp{};  // not a regular file any more: its load fails
-      } else if (confined && !Within(OpenedRealPath(file.fd), realDirs)) {
-        if (outside != nullptr) *outside = true;
-        return false;
+      } else if (confined) {
+        int error = 0;
+        std::string real;
+        const Place place = PlaceOf(file.fd, candidate, realDirs, &error, &real);
+        if (place != Place::Inside) {
+          if (outside != nullptr) *outside = true;
+          if (dir >= 0 && realDirs[static_cast<std::size_t>(dir)].empty() &&
+              dirErrors[static_cast<std::size_t>(dir)] == ENAMETOOLONG) {
+            Log(TQ_MSG_TMPL_DIRTOOLONG, name, dirs[static_cast<std::size_t>(dir)].c_str(), TQLONG(PATH_MAX));
+          } else if (place == Place::Outside) {
+            Log(TQ_MSG_TMPL_INCLUDEREFUSED, name);
+          } else {
+            Log(TQ_MSG_TMPL_UNCHECKED, name, candidate.c_str(), std::strerror(error));
+          }
+          return false;
+        }
       }
       *stamp = seen;
     }
@@ -293,17 +336,17 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
   };
 
   if (env == nullptr) {
-    for (const auto& dir : dirs) {
-      std::string candidate = dir + "/" + name;
+    for (std::size_t d = 0; d < dirs.size(); ++d) {
+      std::string candidate = dirs[d] + "/" + name;
       if (Usable(candidate, stamp)) {
-        if (!accept(candidate)) return false;
+        if (!accept(candidate, static_cast<int>(d))) return false;
         *found = candidate;
         return true;
       }
     }
     if (confined) return false;
     if (Usable(name, stamp)) {
-      if (!accept(name)) return false;
+      if (!accept(name, -1)) return false;
       *found = name;
       return true;
     }
@@ -323,20 +366,22 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
   for (int i = 0; i < count; ++i) {
     const std::string entry = locales[i];
     std::string hit;
+    int hitDir = -1;
     std::string candidate = name[0] == '/' ? "/" + entry + "/" + name : entry + "/" + name;
     if (!confined && Usable(candidate, stamp)) {
       hit = candidate;
     } else {
-      for (const auto& dir : dirs) {
-        candidate = dir + "/" + entry + "/" + name;
+      for (std::size_t d = 0; d < dirs.size(); ++d) {
+        candidate = dirs[d] + "/" + entry + "/" + name;
         if (Usable(candidate, stamp)) {
           hit = candidate;
+          hitDir = static_cast<int>(d);
           break;
         }
       }
     }
     if (hit.empty()) continue;
-    if (!accept(hit)) return false;
+    if (!accept(hit, hitDir)) return false;
     *found = hit;
     if (fileCharset != nullptr && size != 0) {
       char charset[kPrefsCharsetSize] = {};
@@ -383,10 +428,7 @@ TQSTATUS TQTemplateModule::LoadImpl(const char* name, const char* charset, bool 
     // where the open leads.
     if (!GetFileReal(name, &path, given ? nullptr : fileCharset, sizeof fileCharset, env.get(), &stamp, confined,
                      &outside, confined ? &file.fd : nullptr)) {
-      if (outside) {
-        Log(TQ_MSG_TMPL_INCLUDEREFUSED, name);
-        return TQ_E_INVALIDARG;
-      }
+      if (outside) return TQ_E_INVALIDARG;  // logged with its reason
       Log(TQ_MSG_TMPL_NOTFOUND, name);
       return TQ_E_TMPL_NOTFOUND;
     }

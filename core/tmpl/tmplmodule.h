@@ -11,6 +11,12 @@ constexpr TQULONG TQ_MSG_TMPL_NOTFOUND = 0x80150002u;  // name
 constexpr TQULONG TQ_MSG_TMPL_CHANGED = 0x80150003u;
 constexpr TQULONG TQ_MSG_TMPL_NOTEMPLATE = 0x80150004u;
 constexpr TQULONG TQ_MSG_TMPL_NOELEMENT = 0x80150005u;
+// An include name from a value refused because the search directory it was
+// found in has a real path too long to check (name, directory, PATH_MAX).
+constexpr TQULONG TQ_MSG_TMPL_DIRTOOLONG = 0x80150011u;
+// An include name from a value refused because where the file found for it
+// lies could not be checked (name, path, reason).
+constexpr TQULONG TQ_MSG_TMPL_UNCHECKED = 0x80150012u;
 // No file found for a name.
 constexpr TQSTATUS TQ_E_TMPL_NOTFOUND = 0x80150002u;
 

@@ -17,6 +17,8 @@ char TQGetFileInfoEx(const char* path, TQFileStamp* stamp) {
   stamp->mtimeNsec = static_cast<TQLONG>(st.st_mtim.tv_nsec);
   stamp->device = static_cast<TQULONGLONG>(st.st_dev);
   stamp->inode = static_cast<TQULONGLONG>(st.st_ino);
+  stamp->ctimeSec = static_cast<TQLONGLONG>(st.st_ctim.tv_sec);
+  stamp->ctimeNsec = static_cast<TQLONG>(st.st_ctim.tv_nsec);
   return 1;
 }
 

@@ -56,13 +56,16 @@ TQ_EXTERN_C TQ_EXPORT const char* TQplatcrypt(const char* password, const char* 
 TQ_EXTERN_C TQ_EXPORT TQLONG TQplatgensalt(char* out, TQULONG outSize);
 
 // What TQGetFileInfoEx reports of a file: its size, its modification time
-// to the nanosecond, and the device and inode that identify it.
+// to the nanosecond, the device and inode that identify it, and its status
+// change time to the nanosecond.
 struct TQFileStamp {
   TQULONGLONG size;
   TQLONGLONG mtimeSec;  // seconds since 1970
   TQLONG mtimeNsec;     // 0 to 999999999
   TQULONGLONG device;
   TQULONGLONG inode;
+  TQLONGLONG ctimeSec;  // status change time: seconds since 1970
+  TQLONG ctimeNsec;     // and 0 to 999999999
 };
 
 // 1 when path names an existing file, with its size in bytes and its

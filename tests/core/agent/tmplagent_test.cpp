@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -295,6 +296,68 @@ TEST(TemplateData, LongRowsIndexedAsScanned) {
     for (const auto& name : names) {
       EXPECT_EQ(Value(indexed.get(), name.c_str()), Value(scanned.get(), name.c_str())) << row << " / " << name;
       EXPECT_EQ(TextOf(indexed.get(), name.c_str()), Value(scanned.get(), name.c_str())) << row << " / " << name;
+    }
+  }
+}
+
+// A derived class that changes its rows through the protected field (a row
+// edited in place, a row replaced by a shorter one, rows swapped, the whole
+// array taken) reads the rows as they now are, by name and by position,
+// as a group that was given those rows.
+TEST(TemplateData, RowsChangedByADerivedClassAreReadAsTheyAre) {
+  class Editing final : public TQTemplateDataBasic {
+   public:
+    Editing() : TQTemplateDataBasic("g") {}
+    void EditInPlace(std::size_t row, const char* text) { std::strcpy(rows_[row], text); }
+    void Replace(std::size_t row, const char* text) {
+      char* copy = new char[std::strlen(text) + 1];
+      std::strcpy(copy, text);
+      delete[] rows_[row];
+      rows_[row] = copy;
+    }
+    void Swap(std::size_t a, std::size_t b) { std::swap(rows_[a], rows_[b]); }
+    void EditThroughArray(std::size_t row, const char* text) {
+      char** all = rows_;
+      std::strcpy(all[row], text);
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Editing*)> change;
+    std::vector<std::string> rows;  // what the group holds afterwards
+  };
+  const std::vector<std::string> original = {"name=alice;id=1;role=admin", "name=bob;id=2;role=user"};
+  const Case cases[] = {
+      {"edited in place",
+       [](Editing* e) { e->EditInPlace(0, "id=7;name=carol;x=y;z=1"); },
+       {"id=7;name=carol;x=y;z=1", original[1]}},
+      {"replaced by a shorter row", [](Editing* e) { e->Replace(1, "n=1"); }, {original[0], "n=1"}},
+      {"swapped", [](Editing* e) { e->Swap(0, 1); }, {original[1], original[0]}},
+      {"edited through the array",
+       [](Editing* e) { e->EditThroughArray(1, "role=r;name=dave"); },
+       {original[0], "role=r;name=dave"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TQComPtr<Editing> edited(new Editing());
+    for (const auto& r : original) ASSERT_EQ(edited->RowAppend(r.c_str()), TQ_S_OK);
+    // Look-ups before the change learn the rows' layout.
+    EXPECT_EQ(Value(edited.get(), "g.name"), "alice");
+    c.change(edited.get());
+    TQComPtr<TQTemplateDataBasic> given(TQCreateTemplateDataBasic("g"));
+    for (const auto& r : c.rows) ASSERT_EQ(given->RowAppend(r.c_str()), TQ_S_OK);
+    for (int row = 0; row < 2; ++row) {
+      for (const char* name : {"g.name", "g.id", "g.role", "g.x", "g.z", "g.n", "name", "role"}) {
+        EXPECT_EQ(Value(edited.get(), name), Value(given.get(), name)) << row << " " << name;
+      }
+      for (TQULONG ordinal = 1; ordinal <= 4; ++ordinal) {
+        TQComPtr<ITQBuffer> a(edited->RowLookupOrd(ordinal)), b(given->RowLookupOrd(ordinal));
+        EXPECT_EQ(a ? std::string(reinterpret_cast<char*>(a->GetAddress())) : "<none>",
+                  b ? std::string(reinterpret_cast<char*>(b->GetAddress())) : "<none>")
+            << row << " #" << ordinal;
+      }
+      edited->MoveNext("g");
+      given->MoveNext("g");
     }
   }
 }

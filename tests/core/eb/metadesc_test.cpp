@@ -201,11 +201,44 @@ TEST_F(MetaDesc, PropertiesSkipNumbersAndLog) {
   EXPECT_STREQ(v, "blue");
   EXPECT_NE(list->GetValString("count", v, sizeof v), TQ_S_OK);
   EXPECT_EQ(Logged("count"), 1);
-  TQComPtr<ITQValList> again;
-  ASSERT_EQ(s->GetProperties(again.put()), TQ_S_OK);
-  EXPECT_EQ(list.get(), again.get());  // the shared list
-  again.reset();
   list.reset();
+}
+
+// What a holder writes into a property list it was handed, or into the list
+// it gave SetProperties, changes neither the store nor what any other
+// holder reads: a read-only descriptor hands each holder a copy, and
+// SetProperties keeps a copy of the list it stored.
+TEST_F(MetaDesc, PropertyListsHandedOutOrGivenStayApart) {
+  TQComPtr<ITQEBMetaSession> w = Session(0);
+  TQComPtr<ITQValList> given(TQCreateValList());
+  given->SetValString("dsn", "prod-db");
+  ASSERT_EQ(w->SetProperties(given.get()), TQ_S_OK);
+  auto dsn = [](ITQEBMetaSession* d) {
+    TQComPtr<ITQValList> l;
+    if (d->GetProperties(l.put()) != TQ_S_OK || !l) return std::string("<no list>");
+    char v[64] = "";
+    return l->GetValString("dsn", v, sizeof v) == TQ_S_OK ? std::string(v) : std::string("<none>");
+  };
+  // The caller's later writes stay in its own list.
+  given->SetValString("dsn", "attacker-db");
+  EXPECT_EQ(dsn(w.get()), "prod-db");
+  given.reset();
+
+  TQComPtr<ITQEBMetaSession> r = Session(1);
+  TQComPtr<ITQValList> mine;
+  ASSERT_EQ(r->GetProperties(mine.put()), TQ_S_OK);
+  mine->SetValString("dsn", "attacker-db");
+  mine->SetValString("extra", "x");
+  mine.reset();
+  TQComPtr<ITQEBMetaSession> other = Session(1);
+  for (ITQEBMetaSession* d : {r.get(), other.get()}) {
+    EXPECT_EQ(dsn(d), "prod-db");
+    TQComPtr<ITQValList> l;
+    ASSERT_EQ(d->GetProperties(l.put()), TQ_S_OK);
+    char v[8] = "";
+    EXPECT_NE(l->GetValString("extra", v, sizeof v), TQ_S_OK);
+  }
+  EXPECT_EQ(ClassKeyValue(kBeanA, "1\\SessionDescriptor\\BeanProperties", "dsn"), "prod-db");
 }
 
 // A refused SetProperties leaves the stored properties and the cache as they
@@ -218,7 +251,10 @@ TEST_F(MetaDesc, FailedSetPropertiesKeepsWhatWasStored) {
   ASSERT_EQ(s->SetProperties(good.get()), TQ_S_OK);
   TQComPtr<ITQValList> got;
   ASSERT_EQ(s->GetProperties(got.put()), TQ_S_OK);
-  EXPECT_EQ(got.get(), good.get());
+  EXPECT_NE(got.get(), good.get());  // a copy of what was stored
+  char kept[8] = "";
+  EXPECT_EQ(got->GetValString("b", kept, sizeof kept), TQ_S_OK);
+  EXPECT_STREQ(kept, "2");
   got.reset();
 
   struct Case {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -176,19 +177,27 @@ TEST_F(HSAPICli, ErrorPagesWithoutStreamOrQueue) {
   ctx_->Clear();
 }
 
-// Records what reaches it through the stream interface.
+// Records what reaches it through the stream interface.  Like the
+// connection's reply stream, it refuses every piece after the final one or
+// after its close with 0x80240011.
 class RecordingStream : public TQObjectImpl<TQQI_ALT, ITQStream> {
  public:
   TQSTATUS Send(TQULONG kind, const char* data, TQULONG length) override {
+    if (ended) return TQ_E_NOCLASS;
+    if (TQStreamIsFinal(kind)) ended = true;
     sends.push_back({kind, std::string(data, length)});
     return TQ_S_OK;
   }
-  TQSTATUS SendBuffer(TQULONG, ITQBuffer*) override { return TQ_E_FAIL; }
+  TQSTATUS SendBuffer(TQULONG kind, ITQBuffer* buffer) override {
+    return Send(kind, reinterpret_cast<const char*>(buffer->GetAddress()), buffer->GetSize());
+  }
   TQSTATUS Flush() override { return TQ_S_OK; }
   TQSTATUS Close() override {
     ++closes;
+    ended = true;
     return TQ_S_OK;
   }
+  bool ended = false;
   TQSTATUS GetBuffer(TQULONG*, ITQBuffer**) override { return TQ_E_FAIL; }
   TQSTATUS GetAttributes(TQULONG, TQULONG* value) override {
     *value = attributes;
@@ -236,6 +245,50 @@ TEST(ReplyStream, EndsWithResultOnlyOnTheEndingThread) {
 
   reply->SetEndingThread(std::thread::id());
   EXPECT_FALSE(marked());
+}
+
+// A piece written after the reply ended (its final piece went, or it was
+// closed, with bytes held or without) is refused at once with the status
+// of the connection's stream, and nothing of it is held or sent.
+TEST(ReplyStream, APieceAfterTheEndIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(ITQStream*)> end;
+    std::vector<std::pair<TQULONG, std::string>> sent;
+  };
+  const Case cases[] = {
+      {"final piece",
+       [](ITQStream* s) { s->Send(TQSTREAM_FINAL_CLOSE, "end", 3); },
+       {{TQSTREAM_FINAL_CLOSE, "end"}}},
+      {"final piece after held bytes",
+       [](ITQStream* s) {
+         s->Send(0, "page", 4);
+         s->Send(TQSTREAM_FINAL, "end", 3);
+       },
+       {{TQSTREAM_FINAL, "pageend"}}},
+      {"close with held bytes",
+       [](ITQStream* s) {
+         s->Send(0, "page", 4);
+         s->Close();
+       },
+       {{TQSTREAM_FINAL_CLOSE, "page"}}},
+      {"close with nothing held", [](ITQStream* s) { s->Close(); }, {}},
+  };
+  for (const Case& c : cases) {
+    for (bool asBuffer : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (asBuffer ? ", as a buffer" : ""));
+      TQComPtr<RecordingStream> down(new RecordingStream);
+      TQComPtr<tqhsapi::TQReplyStream> reply(new tqhsapi::TQReplyStream(down.get(), 4096, 8192));
+      c.end(reply.get());
+      TQComPtr<ITQBuffer> late(TQCreateBufferFromString("late"));
+      for (TQULONG kind : {TQULONG(0), TQULONG(TQSTREAM_FINAL)}) {
+        EXPECT_EQ(asBuffer ? reply->SendBuffer(kind, late.get()) : reply->Send(kind, "late", 4), TQ_E_NOCLASS);
+      }
+      EXPECT_EQ(reply->Flush(), TQ_S_OK);
+      reply.reset();
+      EXPECT_EQ(down->sends, c.sent);
+    }
+  }
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ TEST_F(TemplateFiles, FileInfoReportsSizeAndTime) {
   ASSERT_EQ(TQGetFileInfoEx(path.c_str(), &stamp), 1);
   EXPECT_EQ(stamp.mtimeNsec, st.st_mtim.tv_nsec);
   EXPECT_EQ(stamp.inode, st.st_ino);
+  EXPECT_EQ(stamp.ctimeSec, st.st_ctim.tv_sec);
+  EXPECT_EQ(stamp.ctimeNsec, st.st_ctim.tv_nsec);
 
   size = 7;
   EXPECT_EQ(TQGetFileInfo((dir + "/missing").c_str(), &size, &time), 0);

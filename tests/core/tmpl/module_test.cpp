@@ -4,7 +4,13 @@
 // module, administration commands and loads from several threads.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,6 +250,30 @@ TEST_F(TemplateModule, ACachedTemplateIsNeverHandedOutForAChangedFile) {
        },
        "tw1"},
       {"longer", [&](const std::string& p) { std::ofstream(p, std::ios::trunc) << "longer"; }, "longer"},
+      // Only the change time tells these apart from the file as loaded.
+      {"rewritten in place, same size, its time put back",
+       [&](const std::string& p) {
+         struct stat before;
+         ASSERT_EQ(stat(p.c_str(), &before), 0);
+         std::ofstream(p, std::ios::trunc) << "tw2";
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       },
+       "tw2"},
+      {"deleted and made again, same size and time (on its inode where the system reuses it)",
+       [&](const std::string& p) {
+         struct stat before;
+         ASSERT_EQ(stat(p.c_str(), &before), 0);
+         for (int i = 0; i < 64; ++i) {
+           fs::remove(p);
+           std::ofstream(p, std::ios::trunc) << "tw3";
+           struct stat now;
+           if (stat(p.c_str(), &now) == 0 && now.st_ino == before.st_ino) break;
+         }
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       },
+       "tw3"},
   };
   for (const char* name : {"page.html", "inc.html"}) {
     for (const Change& c : changes) {
@@ -255,6 +285,8 @@ TEST_F(TemplateModule, ACachedTemplateIsNeverHandedOutForAChangedFile) {
       module_->Purge();
       ASSERT_EQ(Generate("page.html"), expectOld) << c.what;
       ASSERT_EQ(Generate("page.html"), expectOld) << c.what;  // from the cache
+      // A change time is as fine as the system's clock tick.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       c.apply(dir_ + "/" + name);
       EXPECT_EQ(Generate("page.html"), expectNew) << name << ": " << c.what;
     }
@@ -432,6 +464,93 @@ TEST_F(TemplateModule, EmptySearchPathElementsNameNoDirectory) {
   SetSearchPath(pages + ";");
   EXPECT_EQ(LoadSource(fromRoot.c_str()), "status " + std::to_string(kNotFound));
   EXPECT_EQ(LoadSource("secret.html"), "S");
+}
+
+// An include of a template already being generated further out on its
+// include chain is not generated (its body stands in), however the chain
+// names it: from a value, in the markup, through another template or a
+// link.  A template included side by side, not inside itself, is generated
+// each time.
+TEST_F(TemplateModule, AnIncludeNeverGeneratesATemplateInsideItself) {
+  SetSearchPath(dir_ + "/pages");
+  Write("pages/main.html", "[<tq type=include id=inc>A</tq><tq type=include id=inc>B</tq>]");
+  Write("pages/two.html", "(<tq type=include id=inc>x</tq><tq type=include id=inc>y</tq>)");
+  Write("pages/back.html", "{<tq type=include id=main.html>m</tq>}");
+  Write("pages/head.html", "H");
+  std::filesystem::create_symlink(dir_ + "/pages/main.html", dir_ + "/pages/same.html");
+  constexpr TQULONG kRecursive = 0x8015000fu;
+  struct Case {
+    const char* inc;
+    const char* expected;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{{"main.html", "[AB]", true},
+                                         {"two.html", "[(xy)(xy)]", true},
+                                         {"back.html", "[{m}{m}]", true},
+                                         {"same.html", "[AB]", true},
+                                         {"head.html", "[HH]", false}}) {
+    SCOPED_TRACE(c.inc);
+    module_->Purge();
+    log_->Reset();
+    TQComPtr<TQTemplateMapBasic> map(TQCreateTemplateMapBasic());
+    TQComPtr<ITQBuffer> v(TQCreateBufferFromString(c.inc));
+    map->Put("inc", v.get());
+    v.reset();
+    TQComPtr<ITQTemplate> t;
+    ASSERT_EQ(module_->Load("main.html", nullptr, t.put()), TQ_S_OK);
+    TQComPtr<StringStream> stream(new StringStream());
+    ITQOrder* order = nullptr;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(t->Generate(0, stream.get(), map.get(), nullptr, &order), TQ_S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(stream->Text(), c.expected);
+    EXPECT_EQ(Logged(kRecursive), c.refused);
+  }
+}
+
+// One generation makes at most TEMPLATE/MaxIncludes includes (1,000 by
+// default), counted over all the templates it includes: a tree of distinct
+// templates that would make 8,190 includes stops at the limit, and each
+// include past it writes its body; the refusal is logged once.
+TEST_F(TemplateModule, OneGenerationMakesAtMostMaxIncludesIncludes) {
+  SetSearchPath(dir_ + "/pages");
+  constexpr TQULONG kTooMany = 0x80150010u;
+  const int levels = 12;
+  for (int i = 0; i < levels; ++i) {
+    const std::string next = "t" + std::to_string(i + 1) + ".html";
+    Write("pages/t" + std::to_string(i) + ".html",
+          "i<tq type=include id=" + next + ">-</tq><tq type=include id=" + next + ">-</tq>");
+  }
+  Write("pages/t" + std::to_string(levels) + ".html", "L");
+  auto count = [](const std::string& text, char c) { return std::count(text.begin(), text.end(), c); };
+  auto linesOf = [&](TQULONG id) {
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "tqtemplate-%03u", static_cast<unsigned>(id & 0xFFFFu));
+    int n = 0;
+    for (const auto& l : log_->Lines()) n += l.text.find(tag) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  struct Case {
+    TQULONG setting;  // 0: none stored
+    long includes;
+  };
+  for (const Case& c : {Case{0, TQTMPL_INCLUDES_DEFAULT}, Case{5, 5}, Case{1, 1}}) {
+    SCOPED_TRACE(c.setting);
+    if (c.setting != 0) {
+      ASSERT_EQ(TQGDSCurrentSetLong(ctx_, "TEMPLATE", "MaxIncludes", c.setting), TQ_S_OK);
+    }
+    ASSERT_EQ(module_->Uninit(ctx_), TQ_S_OK);
+    ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
+    log_->Reset();
+    for (int run = 0; run < 2; ++run) {  // each generation counts afresh
+      const std::string out = Generate("t0.html");
+      // Each included template writes one letter; the first is not included.
+      const long made = count(out, 'i') - 1 + count(out, 'L');
+      EXPECT_EQ(made, c.includes) << out.substr(0, 200);
+      EXPECT_GT(count(out, '-'), 0);
+    }
+    EXPECT_EQ(linesOf(kTooMany), 1);
+  }
 }
 
 namespace {
@@ -679,6 +798,145 @@ TEST_F(TemplateModule, SectionNestingStopsWhileTheStackHasRoom) {
       }
     }
   }
+}
+
+namespace {
+
+// Runs body in a child process with a mount namespace of its own whose
+// /proc is empty (as in a container or chroot without it), on the child's
+// main thread with its stack limited to stackLimit bytes.  The child's exit
+// status; 77 when no such namespace can be made here, -signal when it was
+// killed.
+int RunWithoutProc(rlim_t stackLimit, const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1000;
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      _exit(77);
+    if (access("/proc/self/maps", F_OK) == 0) _exit(78);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) != 0) _exit(79);
+    limit.rlim_cur = stackLimit;
+    if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(79);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1001;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// Makes below `at` a chain of directories whose real path is longer than
+// PATH_MAX, reached through the two links at/long1/long2, and puts file
+// there; the short path through the links.
+std::string MakeTooLongDirectory(const std::string& at, const std::string& file, const std::string& text) {
+  const std::string part(200, 'd');
+  int fd = open(at.c_str(), O_RDONLY | O_DIRECTORY);
+  std::string first;  // the chain's half below `at`, relative to it
+  for (int i = 0; i < 24 && fd >= 0; ++i) {
+    if (mkdirat(fd, part.c_str(), 0755) != 0) return std::string();
+    const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    if (i < 12) first += (i != 0 ? "/" : "") + part;
+    if (i == 11) {
+      if (symlink(first.c_str(), (at + "/long1").c_str()) != 0) return std::string();
+      std::string second;
+      for (int j = 0; j < 12; ++j) second += (j != 0 ? "/" : "") + part;
+      if (symlinkat(second.c_str(), fd, "long2") != 0) return std::string();
+    }
+  }
+  if (fd < 0) return std::string();
+  const int out = openat(fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  close(fd);
+  if (out < 0 || write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::string();
+  close(out);
+  return at + "/long1/long2";
+}
+
+}  // namespace
+
+// Without /proc the checks still hold: the main thread's stack is taken from
+// its size limit, so 1,024 nested sections on a small main-thread stack end
+// with 0x8015000a instead of a crash; include names from values are still
+// checked (found inside: generated; a link leading outside: refused as
+// outside); and a search directory whose real path is longer than PATH_MAX
+// is reported as too long to check, not as outside.
+TEST_F(TemplateModule, WithoutProcTheStackAndIncludeChecksHold) {
+  ASSERT_EQ(TQGDSCurrentSetLong(ctx_, "TEMPLATE", "MaxNesting", TQTMPL_NESTING_CEILING), TQ_S_OK);
+  ASSERT_EQ(module_->Uninit(ctx_), TQ_S_OK);
+  ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
+  const std::string pages = dir_ + "/pages";
+  Write("pages/main.html", "[<tq type=include id=inc>no inc</tq>]");
+  Write("pages/head.html", "H");
+  Write("secret.html", "S");
+  std::filesystem::create_symlink(dir_ + "/secret.html", pages + "/link.html");
+  const std::string longDir = MakeTooLongDirectory(dir_, "deep.html", "D");
+  ASSERT_FALSE(longDir.empty());
+  constexpr TQULONG kRefused = 0x8015000cu, kTooLong = 0x80150011u, kNoStack = 0x8015000eu;
+  // Failures, one per line; empty when every check holds.
+  auto checks = [&] {
+    std::string failed;
+    struct Case {
+      std::string path;
+      const char* page;
+      const char* inc;
+      const char* expected;
+      TQULONG logged;
+    };
+    for (const Case& c : {Case{pages, "main.html", "head.html", "[H]", 0},
+                          Case{pages, "main.html", "link.html", "[no inc]", kRefused},
+                          Case{longDir + ";" + pages, "main.html", "deep.html", "[no inc]", kTooLong},
+                          Case{longDir + ";" + pages, "main.html", "head.html", "[H]", 0}}) {
+      SetSearchPath(c.path);
+      module_->Purge();
+      log_->Reset();
+      TQComPtr<TQTemplateMapBasic> map(TQCreateTemplateMapBasic());
+      TQComPtr<ITQBuffer> v(TQCreateBufferFromString(c.inc));
+      map->Put("inc", v.get());
+      v.reset();
+      TQComPtr<ITQTemplate> t;
+      std::string out = "no page";
+      if (module_->Load(c.page, nullptr, t.put()) == TQ_S_OK) {
+        TQComPtr<StringStream> stream(new StringStream());
+        ITQOrder* order = nullptr;
+        out = t->Generate(0, stream.get(), map.get(), nullptr, &order) == TQ_S_OK ? stream->Text() : "failed";
+      }
+      if (out != c.expected || Logged(kRefused) != (c.logged == kRefused) ||
+          Logged(kTooLong) != (c.logged == kTooLong))
+        failed += std::string(c.inc) + ": " + out + "\n";
+    }
+    return failed;
+  };
+  EXPECT_EQ(checks(), "");
+
+  int status = 0;
+  struct StackCase {
+    rlim_t stack;
+    bool stops;  // must stop; otherwise it may run through
+  };
+  for (const StackCase& c : {StackCase{128 * 1024, true}, StackCase{384 * 1024, false}}) {
+    SCOPED_TRACE(std::to_string(c.stack / 1024) + " KB");
+    status = RunWithoutProc(c.stack * kStackFactor, [&] {
+      std::string failed = checks();
+      log_->Reset();
+      NestedRun r;
+      r.module = module_.get();
+      r.text = "a" + NestedCells(static_cast<int>(TQTMPL_NESTING_CEILING));
+      NestedRun::Body(reinterpret_cast<std::uintptr_t>(&r));
+      const bool stopped = r.status == 0x8015000au && r.out == "a" && Logged(kNoStack);
+      const bool ran = r.status == TQ_S_OK && r.out == "ax";
+      if (!(stopped || (ran && !c.stops)))
+        failed += "nesting: status " + std::to_string(r.status) + ", " + r.out.substr(0, 20) + "\n";
+      if (!failed.empty()) std::fprintf(stderr, "%s", failed.c_str());
+      return failed.empty() ? 0 : 1;
+    });
+    if (status == 77) break;
+    EXPECT_EQ(status, 0);
+  }
+  std::system(("rm -rf '" + dir_ + "/" + std::string(200, 'd') + "'").c_str());
+  if (status == 77) GTEST_SKIP() << "no mount namespace can be made here";
 }
 
 TEST_F(TemplateModule, AdministrationCommands) {
