@@ -1,8 +1,12 @@
 // Administration command buffers of the event log and the HTTP log.  The
 // first byte picks the log and the command, the second the size of
-// "outbuf"; the rest is "inbuf".
+// "outbuf"; the rest is "inbuf".  A refused SET_CONFIG or command 120
+// leaves the store, the schedules and the switches as they were.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/log/logmodules.h"
 #include "fakes.h"
@@ -24,6 +28,42 @@ struct Env {
   TQComPtr<EventLog> evt;
   TQComPtr<HTTPLog> http;
 };
+
+// The values and keys below `key`, as text.
+std::string Dump(ITQGDSKey* key) {
+  std::string out;
+  char name[256];
+  for (TQULONG i = 0;; ++i) {
+    TQULONG nlen = 0, type = 0, dlen = 0;
+    if (key->EnumValues(i, name, &nlen, &type, nullptr, &dlen) != TQ_S_OK) break;
+    std::vector<unsigned char> data(dlen + 1);
+    TQULONG got = dlen;
+    if (key->EnumValues(i, name, &nlen, &type, data.data(), &got) != TQ_S_OK) abort();
+    out += "V" + std::string(name) + "|" + std::to_string(type) + "|" +
+           std::string(reinterpret_cast<const char*>(data.data()), got) + "\n";
+  }
+  for (TQULONG i = 0;; ++i) {
+    TQULONG len = sizeof name;
+    if (key->EnumSubKeys(i, name, &len) != TQ_S_OK) break;
+    TQComPtr<ITQGDSKey> sub;
+    if (key->GetSubKey(name, sub.put()) != TQ_S_OK) abort();
+    out += "K" + std::string(name) + "{\n" + Dump(sub.get()) + "}\n";
+  }
+  return out;
+}
+
+// What a configuration command may change: the store, the schedule and
+// the switches of both logs.
+std::string State(Env* env) {
+  std::string s = Dump(env->root.get());
+  for (auto* cache : {static_cast<LogCache*>(&env->evt->Cache()), static_cast<LogCache*>(&env->http->Cache())}) {
+    s += "|" + std::to_string(cache->Interval()) + "," + std::to_string(cache->BatchSize());
+  }
+  s += "|" + std::to_string(env->evt->enabled_.load()) + std::to_string(env->evt->system_.load()) +
+       std::to_string(env->evt->database_.load()) + std::to_string(env->http->flags_[0].load()) +
+       std::to_string(env->http->flags_[1].load());
+  return s;
+}
 
 }  // namespace
 
@@ -51,7 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ITQObject* owner = http ? env->http->AsObject() : env->evt->AsObject();
   TQComPtr<ITQAdmin> admin;
   if (TQAs(owner, admin) == TQ_S_OK) {
-    admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, env->ctx.get(), nullptr);
+    // A refused command that sets something changes nothing.
+    const bool sets = cmd == 100 || cmd == 120;
+    const std::string before = sets ? State(env) : std::string();
+    const TQSTATUS st = admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, env->ctx.get(), nullptr);
+    if (sets && st != TQ_S_OK && State(env) != before) abort();
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // REGEDIT4 text loaded into an in-memory key tree, every top-level key saved,
 // and the saved text loaded into a fresh tree: both trees must be equal, and
-// the second load must take everything.
+// the second load must take everything.  A refused load leaves the tree
+// empty.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TQComPtr<tqtest::MemKey> first(new tqtest::MemKey());
   g_stream = fmemopen(input.data(), input.size(), "r");
   if (g_stream == nullptr) abort();
-  if (regedit4_header()) loadkey(first.get(), "input");
+  const bool refused = regedit4_header() && loadkey(first.get(), "input") != 0;
   std::fclose(g_stream);
+  // A refused file stores nothing.
+  if (refused && !Dump(first.get()).empty()) abort();
   if (!Enumerable(first.get())) return 0;
 
   char* saved = nullptr;

@@ -1,10 +1,12 @@
 // The event log module and its event log (libeventlog).
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "logmodules.h"
+#include "logsettings.h"
 #include "tqcipher.h"
 #include "tqlogtext.h"
 #include "tqmodbase.h"
@@ -18,6 +20,12 @@ namespace {
 
 constexpr TQULONG MSG_OPEN_FILE_FAILED = 0x80190002u;
 constexpr TQULONG MSG_BAD_ROTATE_TIME = 0x80190003u;
+constexpr TQULONG MSG_TEXT_PATH_EMPTY = 0x80190006u;
+constexpr TQULONG MSG_NO_ENGINE_PORT = 0x80190007u;
+constexpr TQULONG MSG_DB_BAD_PASSWORD = 0x80190008u;
+constexpr TQULONG MSG_DB_NO_SERVICE = 0x80190009u;
+constexpr TQULONG MSG_DB_NO_CONNECTION = 0x8019000au;
+constexpr TQULONG MSG_DB_NO_TABLE = 0x8019000bu;
 constexpr TQULONG kDataDriver = 0x8001;
 constexpr TQULONG kRowCategory = 27;
 
@@ -151,11 +159,10 @@ TQULONG EventLog::ReadLong(const char* name, TQULONG def) {
   return v;
 }
 
-void EventLog::ReadString(const char* name, char* buf, TQULONG size) {
-  buf[0] = 0;
-  if (!context_ || TQGDSCurrentGetString(context_.get(), kLoggingKey, name, buf, size, "") != TQ_S_OK) {
-    buf[0] = 0;
-  }
+std::string EventLog::ReadString(const char* name) {
+  std::string value;
+  if (context_) (void)ReadLogString(context_.get(), name, &value);
+  return value;
 }
 
 TQSTATUS EventLog::OpenConsoleLog() {
@@ -206,24 +213,24 @@ void EventLog::OpenLog() {
 
 void EventLog::OpenFileLog() {
   bool on = true;
-  char path[kMaxSettingText + 1];
-  ReadString("TextPath", path, sizeof path);
+  const std::string path = ReadString("TextPath");
   std::string name;
-  if (path[0] == 0) {
+  if (path.empty()) {
     on = false;
+    TQLogMsg(nullptr, db_.get(), MSG_TEXT_PATH_EMPTY, TQEVENT_WARNING, 1);
   } else {
     TQULONG port = 0;
     TQComPtr<ITQGDSKey> engine(context_ ? TQGDSCurrentEngine(context_.get()) : nullptr);
     if (!engine || TQGDSGetValueLong(engine.get(), "Port", &port, 0, 0) != TQ_S_OK || port == 0) {
       on = false;
+      TQLogMsg(nullptr, db_.get(), MSG_NO_ENGINE_PORT, TQEVENT_WARNING, 1);
     } else {
-      name = std::string(path) + "." + std::to_string(port);
+      name = path + "." + std::to_string(port);
     }
   }
   rotate_ = ReadLong("EnableRotation", 0) != 0 ? 1 : 0;
-  char expr[kMaxRotateText + 1];
-  ReadString("RotateTime", expr, sizeof expr);
-  if (expr[0] == 0) {
+  const std::string expr = ReadString("RotateTime");
+  if (expr.empty()) {
     rotate_ = 0;
     TQPrintf("FILE_ROTATE_TIME not set. File Rotation not enabled.\n");
   }
@@ -231,10 +238,15 @@ void EventLog::OpenFileLog() {
     CloseFileLog();
     return;
   }
-  if (rotate_ != 0 && SetRotateSchedule(expr) != TQ_S_OK) rotate_ = 0;
+  if (rotate_ != 0 && SetRotateSchedule(expr.c_str()) != TQ_S_OK) rotate_ = 0;
   if (rotate_ == 0) cache_.SetRotateSchedule(nullptr);
   if (cache_.SetFileLog(name.c_str(), rotate_) != TQ_S_OK) {
-    TQLogMsg(nullptr, db_.get(), MSG_OPEN_FILE_FAILED, TQEVENT_ERROR, 1, name.c_str());
+    // The message names the file; the setting it comes from and the
+    // reason go with the name.
+    const int error = errno;
+    const std::string named = name +
+                              " (setting TextPath: " + (error != 0 ? std::strerror(error) : "unknown error") + ")";
+    TQLogMsg(nullptr, db_.get(), MSG_OPEN_FILE_FAILED, TQEVENT_ERROR, 1, named.c_str());
   }
   text_.store(1);
 }
@@ -249,49 +261,52 @@ void EventLog::CloseFileLog() {
 
 TQSTATUS EventLog::OpenLocalLog() {
   if (!context_) return TQ_E_NOCLASS;
-  char source[kMaxSettingText + 1], database[kMaxSettingText + 1], table[kMaxSettingText + 1],
-      user[kMaxSettingText + 1], stored[kMaxSettingText + 1];
-  ReadString("EvtDataSource", source, sizeof source);
-  ReadString("EvtDatabase", database, sizeof database);
-  ReadString("EvtTable", table, sizeof table);
-  ReadString("EvtUser", user, sizeof user);
-  ReadString("EvtPswd", stored, sizeof stored);
+  const std::string source = ReadString("EvtDataSource"), database = ReadString("EvtDatabase"),
+                    table = ReadString("EvtTable"), user = ReadString("EvtUser"), stored = ReadString("EvtPswd");
   // The password is deciphered only here, only to open the connection; one
   // that cannot be deciphered opens no database sink.
-  char password[sizeof stored * 4];
+  std::string password(stored.size() * 4 + 1, '\0');
   TQSTATUS st = TQ_S_OK;
-  if (stored[0] == 0) {
-    password[0] = 0;
-  } else {
-    st = orvanedecipherstring(stored, password, sizeof password);
+  if (!stored.empty()) st = orvanedecipherstring(stored.c_str(), password.data(), TQULONG(password.size()));
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { explicit_bzero(text.data(), text.size()); }
+  } wipe{password};
+  if (st != TQ_S_OK) {
+    TQLogMsg(nullptr, db_.get(), MSG_DB_BAD_PASSWORD, TQEVENT_WARNING, 1);
+    return TQ_E_NOCLASS;
   }
-  if (st != TQ_S_OK) return TQ_E_NOCLASS;
   TQComPtr<ITQModuleData> data;
   if (TQContextGet(context_.get(), "IID_ITQModuleData", data.put()) != TQ_S_OK || !data) {
-    explicit_bzero(password, sizeof password);
+    TQLogMsg(nullptr, db_.get(), MSG_DB_NO_SERVICE, TQEVENT_WARNING, 1);
     return TQ_E_NOCLASS;
   }
   TQComPtr<ITQValList> list(TQCreateValList());
   TQComPtr<ITQObject> conn;
+  st = TQ_E_OUTOFMEMORY;
   if (list) {
-    list->SetValString("DSN", source);
-    list->SetValString("DB", database);
-    list->SetValString("USER", user);
-    list->SetValString("PSWD", password);
+    list->SetValString("DSN", source.c_str());
+    list->SetValString("DB", database.c_str());
+    list->SetValString("USER", user.c_str());
+    list->SetValString("PSWD", password.c_str());
     st = data->CreateDataConn(0, kDataDriver, list.get(), conn.put());
     list.reset();
   }
-  explicit_bzero(password, sizeof password);
   data.reset();
-  if (st != TQ_S_OK || !conn) return TQ_E_NOCLASS;  // no list, no connection
   TQComPtr<ITQDataConn> dc;
-  st = conn.As(dc);
+  if (st == TQ_S_OK && conn) conn.As(dc);
   conn.reset();
-  if (st != TQ_S_OK || !dc) return TQ_E_NOCLASS;
+  if (!dc) {
+    TQLogMsg(nullptr, db_.get(), MSG_DB_NO_CONNECTION, TQEVENT_WARNING, 1, source.c_str(), database.c_str());
+    return TQ_E_NOCLASS;
+  }
   TQComPtr<ITQTable> t;
-  st = dc->OpenTable(table, t.put());
+  st = dc->OpenTable(table.c_str(), t.put());
   dc.reset();
-  if (st != TQ_S_OK || !t) return TQ_E_NOCLASS;
+  if (st != TQ_S_OK || !t) {
+    TQLogMsg(nullptr, db_.get(), MSG_DB_NO_TABLE, TQEVENT_WARNING, 1, table.c_str());
+    return TQ_E_NOCLASS;
+  }
   cache_.SetTable(t.get());
   return TQ_S_OK;
 }
@@ -380,6 +395,22 @@ TQSTATUS EventLog::WriteLog(TQLONG type, TQULONG id, const char* text) {
       line_length = std::strlen(line);
       line[line_length++] = '\n';
       line[line_length] = '\0';
+    }
+  }
+  if (line == nullptr && (length == 0 || text[length - 1] != '\n')) {
+    // A plain text without its own line end gets one, so that every record
+    // is a line of its own: the next record can never continue it.
+    if (length + 2 <= sizeof local) {
+      line = local;
+    } else {
+      heap = new (std::nothrow) char[length + 2];
+      line = heap;
+    }
+    if (line != nullptr) {
+      std::memcpy(line, text, length);
+      line[length] = '\n';
+      line[length + 1] = '\0';
+      line_length = length + 1;
     }
   }
   if (const int console = console_.load(); console != 0) {

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "tqblock.h"
 #include "logmodules.h"
@@ -22,6 +23,7 @@ constexpr TQULONG MSG_NO_CONNECTION = 0x801a0008u;
 constexpr TQULONG MSG_NO_TABLE = 0x801a0009u;
 constexpr TQULONG MSG_ATTACHED = 0x801a000au;
 constexpr TQULONG MSG_SCHEDULE_FAILED = 0x801a000bu;
+constexpr TQULONG MSG_BAD_PASSWORD = 0x801a000du;
 constexpr TQULONG kDataDriver = 0x8001;
 constexpr char kHTTPLogKey[] = "HTTPLOG";
 constexpr char kInputVars[] = "HTTPLOG\\INPUTVARS";
@@ -186,26 +188,29 @@ TQSTATUS HTTPLog::Initialize() {
     Log(MSG_DISABLED, TQEVENT_INFO);
     return TQ_S_OK;
   }
-  char source[200] = "", database[200] = "", table[200] = "", user[200] = "", stored[200] = "";
-  TQGDSCurrentGetString(context_.get(), kLoggingKey, "HttpDataSource", source, sizeof source, "");
-  TQGDSCurrentGetString(context_.get(), kLoggingKey, "HttpDatabase", database, sizeof database, "");
-  TQGDSCurrentGetString(context_.get(), kLoggingKey, "HttpTable", table, sizeof table, "");
-  TQGDSCurrentGetString(context_.get(), kLoggingKey, "HttpUser", user, sizeof user, "");
-  TQGDSCurrentGetString(context_.get(), kLoggingKey, "HttpPswd", stored, sizeof stored, "");
+  std::string source, database, table, user, stored;
+  ReadLogString(context_.get(), "HttpDataSource", &source);
+  ReadLogString(context_.get(), "HttpDatabase", &database);
+  ReadLogString(context_.get(), "HttpTable", &table);
+  ReadLogString(context_.get(), "HttpUser", &user);
+  ReadLogString(context_.get(), "HttpPswd", &stored);
   TQULONG batch = 100, interval = 60;
   TQGDSCurrentGetLong(context_.get(), kLoggingKey, "HttpBatchSize", &batch, 100);
   TQGDSCurrentGetLong(context_.get(), kLoggingKey, "HttpBatchInterval", &interval, 60);
   // Deciphered only to open the connection; a password that cannot be
   // deciphered opens no table.
-  char password[sizeof stored * 4];
-  password[0] = 0;
-  if (stored[0] != 0 && orvanedecipherstring(stored, password, sizeof password) != TQ_S_OK) {
-    Log(MSG_NO_CONNECTION, TQEVENT_WARNING);
+  std::string password(stored.size() * 4 + 1, '\0');
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { explicit_bzero(text.data(), text.size()); }
+  } wipe{password};
+  if (!stored.empty() &&
+      orvanedecipherstring(stored.c_str(), password.data(), TQULONG(password.size())) != TQ_S_OK) {
+    Log(MSG_BAD_PASSWORD, TQEVENT_WARNING);
     return TQ_E_NOCLASS;
   }
   TQComPtr<ITQObject> obj;
   if (context_->GetObject("IID_ITQModuleData", 0, 0, 0, obj.put(), nullptr) != TQ_S_OK || !obj) {
-    explicit_bzero(password, sizeof password);
     Log(MSG_NO_DATA, TQEVENT_WARNING);
     return TQ_E_NOCLASS;
   }
@@ -213,35 +218,33 @@ TQSTATUS HTTPLog::Initialize() {
   TQSTATUS st = obj.As(data);
   obj.reset();
   if (st != TQ_S_OK || !data) {
-    explicit_bzero(password, sizeof password);
     return TQ_E_NOCLASS;
   }
   TQComPtr<ITQValList> list(TQCreateValList());
   TQComPtr<ITQObject> conn;
   st = TQ_E_OUTOFMEMORY;
   if (list) {
-    list->SetValString("DSN", source);
-    list->SetValString("DB", database);
-    list->SetValString("USER", user);
-    list->SetValString("PSWD", password);
+    list->SetValString("DSN", source.c_str());
+    list->SetValString("DB", database.c_str());
+    list->SetValString("USER", user.c_str());
+    list->SetValString("PSWD", password.c_str());
     st = data->CreateDataConn(0, kDataDriver, list.get(), conn.put());
     list.reset();
   }
-  explicit_bzero(password, sizeof password);
   data.reset();
   TQComPtr<ITQDataConn> dc;
   if (st == TQ_S_OK && conn) conn.As(dc);
   conn.reset();
   if (!dc) {
-    Log(MSG_NO_CONNECTION, TQEVENT_WARNING);
+    LogMsg(MSG_NO_CONNECTION, TQEVENT_WARNING, source.c_str(), database.c_str());
     return TQ_E_NOCLASS;
   }
   TQComPtr<ITQTable> t;
-  st = dc->OpenTable(table, t.put());
+  st = dc->OpenTable(table.c_str(), t.put());
   if (st != TQ_S_OK || !t) {
     dc.reset();
     t.reset();
-    Log(MSG_NO_TABLE, TQEVENT_WARNING);
+    LogMsg(MSG_NO_TABLE, TQEVENT_WARNING, table.c_str());
     return TQ_E_NOCLASS;
   }
   st = SetSchedule(interval * 1000, batch);
@@ -294,6 +297,8 @@ std::atomic<unsigned char>* HTTPLogAdmin::Switch(TQUSHORT id) {
   return nullptr;
 }
 
+// The whole command is read and checked before the values are cleared or
+// written: a refused command leaves "HTTPLOG\INPUTVARS" as it was.
 TQSTATUS HTTPLogAdmin::SetValues(ITQValList* in, ITQContext* ctx) {
   unsigned char* data = nullptr;
   TQULONG size = 0;
@@ -304,6 +309,30 @@ TQSTATUS HTTPLogAdmin::SetValues(ITQValList* in, ITQContext* ctx) {
   TQBYTE keep = 0;
   if (!r.U16(&tag) || !r.U16(&count) || !r.Skip(1) || !r.U8(&keep)) return TQ_E_FAIL;
   if (tag != 100) return TQ_E_FAIL;
+  struct Item {
+    const char* name;
+    TQBYTE type;
+    const char* text;
+    TQULONG number;
+  };
+  std::vector<Item> items;
+  try {
+    items.reserve(count);
+    for (TQUSHORT n = 0; n < count; ++n) {
+      Item item{nullptr, 0, nullptr, 0};
+      if (!r.String(&item.name, kMaxValueName) || item.name[0] == 0 || !r.U8(&item.type)) return TQ_E_FAIL;
+      if (item.type == TQADMIN_TYPE_STRING) {
+        if (!r.String(&item.text, kAnswerText - 1)) return TQ_E_FAIL;
+      } else if (item.type == TQADMIN_TYPE_LONG) {
+        if (!r.U32(&item.number)) return TQ_E_FAIL;
+      } else {
+        return TQ_E_FAIL;
+      }
+      items.push_back(item);
+    }
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
   if (keep == 0) {
     TQComPtr<ITQGDSKey> current(TQGDSCurrent(ctx));
     if (!current) return TQ_E_FAIL;
@@ -313,21 +342,9 @@ TQSTATUS HTTPLogAdmin::SetValues(ITQValList* in, ITQContext* ctx) {
     if (st != TQ_S_OK || !vars) return st != TQ_S_OK ? st : TQ_E_FAIL;
     TQValuesClear(vars.get());
   }
-  for (TQUSHORT n = 0; n < count; ++n) {
-    const char* name = nullptr;
-    TQBYTE type = 0;
-    if (!r.String(&name, kMaxValueName) || name[0] == 0 || !r.U8(&type)) return TQ_E_FAIL;
-    if (type == TQADMIN_TYPE_STRING) {
-      const char* text = nullptr;
-      if (!r.String(&text, kAnswerText - 1)) return TQ_E_FAIL;
-      st = TQGDSCurrentSetString(ctx, kInputVars, name, text);
-    } else if (type == TQADMIN_TYPE_LONG) {
-      TQULONG v = 0;
-      if (!r.U32(&v)) return TQ_E_FAIL;
-      st = TQGDSCurrentSetLong(ctx, kInputVars, name, v);
-    } else {
-      return TQ_E_FAIL;
-    }
+  for (const Item& item : items) {
+    st = item.type == TQADMIN_TYPE_STRING ? TQGDSCurrentSetString(ctx, kInputVars, item.name, item.text)
+                                          : TQGDSCurrentSetLong(ctx, kInputVars, item.name, item.number);
     if (st != TQ_S_OK) return st;
   }
   return TQ_S_OK;
@@ -354,7 +371,12 @@ TQSTATUS HTTPLogAdmin::GetValues(ITQValList* in, ITQContext* ctx) {
     char name[256];
     unsigned char value[kAnswerText];
     TQULONG name_length = sizeof name, type = 0, length = sizeof value;
-    if (vars->EnumValues(index, name, &name_length, &type, value, &length) != TQ_S_OK) break;
+    st = vars->EnumValues(index, name, &name_length, &type, value, &length);
+    // The store ends its values with a failure; any other status (a value
+    // longer than the answer holds) refuses the command rather than
+    // answering part of the list as the whole.
+    if (st == TQ_E_FAIL) break;
+    if (st != TQ_S_OK) return TQ_E_FAIL;
     bool ok;
     if (type == TQGDS_TYPE_STRING) {
       value[sizeof value - 1] = 0;

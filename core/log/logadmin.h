@@ -12,6 +12,9 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tqblock.h"
 #include "logsettings.h"
@@ -55,8 +58,10 @@ class LogConfigAdmin : public TQAdmin {
     owner_ = log != nullptr ? log->AsObject() : nullptr;
   }
 
-  // Items of a refused command that were applied before the refusal stay;
-  // the log reopens only when the whole command was applied.
+  // The whole command is read and checked before anything changes: a
+  // refused command (a bad item anywhere, a truncated buffer, a password
+  // that cannot be kept) leaves the store, the schedule and the switches as
+  // they were.  The log reopens only when the whole command was applied.
   TQSTATUS SetConfig(ITQValList* in, ITQContext* ctx) {
     Admin* self = static_cast<Admin*>(this);
     unsigned char* data = nullptr;
@@ -67,39 +72,58 @@ class LogConfigAdmin : public TQAdmin {
     TQUSHORT count = 0;
     TQBYTE keep = 0;
     if (!r.U16(&count) || !r.U8(&keep)) return TQ_E_FAIL;
-    bool reopen = keep == 0;
-    for (TQUSHORT n = 0; n < count; ++n) {
-      TQUSHORT id = 0;
-      TQBYTE type = 0;
-      if (!r.U16(&id) || !r.U8(&type)) return TQ_E_FAIL;
-      if (id == 500 || id == 510) {
-        TQULONG v = 0;
-        if (!r.U32(&v)) return TQ_E_FAIL;
-        auto& c = log_->Cache();
-        if (id == 500) {
-          log_->SetSchedule(v, c.BatchSize());
+    struct Change {
+      TQUSHORT id;
+      std::atomic<unsigned char>* sw;
+      LogSettingValue value;
+    };
+    std::vector<Change> changes;
+    try {
+      changes.reserve(count);
+      for (TQUSHORT n = 0; n < count; ++n) {
+        Change c{0, nullptr, {}};
+        TQBYTE type = 0;
+        if (!r.U16(&c.id) || !r.U8(&type)) return TQ_E_FAIL;
+        if (c.id == 500 || c.id == 510) {
+          if (!r.U32(&c.value.number)) return TQ_E_FAIL;
+        } else if ((c.sw = self->Switch(c.id)) != nullptr) {
+          TQBYTE v = 0;
+          if (!r.U8(&v)) return TQ_E_FAIL;
+          c.value.number = v;
         } else {
-          log_->SetSchedule(c.Interval(), v);
+          const TQAdminItem* item = FindItem(c.id);
+          if (item == nullptr || item->type != type) return TQ_E_FAIL;
+          bool too_long = false;
+          st = ReadLogSetting(r, c.id, item->name, type, item->max_length, &c.value, &too_long);
+          if (too_long) {
+            log_->LogMsg(Admin::kPasswordTooLong, TQEVENT_WARNING, TQLONG(kMaxStoredPassword),
+                         TQLONG(kSafePasswordLength));
+          }
+          if (st != TQ_S_OK) return st;
+        }
+        changes.push_back(std::move(c));
+      }
+    } catch (const std::bad_alloc&) {
+      return TQ_E_OUTOFMEMORY;
+    }
+    bool reopen = keep == 0;
+    for (const Change& c : changes) {
+      if (c.id == 500 || c.id == 510) {
+        auto& cache = log_->Cache();
+        if (c.id == 500) {
+          log_->SetSchedule(c.value.number, cache.BatchSize());
+        } else {
+          log_->SetSchedule(cache.Interval(), c.value.number);
         }
         continue;
       }
-      if (std::atomic<unsigned char>* sw = self->Switch(id)) {
-        TQBYTE v = 0;
-        if (!r.U8(&v)) return TQ_E_FAIL;
-        sw->store(v);
+      if (c.sw != nullptr) {
+        c.sw->store(static_cast<unsigned char>(c.value.number));
         continue;
       }
-      const TQAdminItem* item = FindItem(id);
-      if (item == nullptr || item->type != type) return TQ_E_FAIL;
-      TQULONG v = 0;
-      bool too_long = false;
-      st = StoreLogSetting(r, ctx, id, item->name, type, item->max_length, &v, &too_long);
-      if (too_long) {
-        log_->LogMsg(Admin::kPasswordTooLong, TQEVENT_WARNING, TQLONG(kMaxStoredPassword),
-                     TQLONG(kSafePasswordLength));
-      }
+      st = StoreLogSetting(ctx, c.value);
       if (st != TQ_S_OK) return st;
-      st = self->AfterStore(id, v, &reopen);
+      st = self->AfterStore(c.id, c.value.number, &reopen);
       if (st != TQ_S_OK) return st;
     }
     if (reopen) log_->Initialize();

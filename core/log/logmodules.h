@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "logadmin.h"
 #include "logcache.h"
@@ -18,7 +19,6 @@ inline constexpr char kLoggingKey[] = "LOGGING";
 
 // Longest texts the logs store (characters, without the NUL).
 constexpr TQULONG kMaxSettingText = 199;
-constexpr TQULONG kMaxRotateText = 255;
 
 class EventLog;
 class HTTPLog;
@@ -76,7 +76,7 @@ class EventLog : public TQObjectImpl<TQQI_STANDARD, ITQEventLog> {
 
  private:
   TQULONG ReadLong(const char* name, TQULONG def);
-  void ReadString(const char* name, char* buf, TQULONG size);
+  std::string ReadString(const char* name);
   void OpenLog();
   void OpenFileLog();
   void CloseFileLog();

@@ -18,31 +18,63 @@ constexpr TQULONG kCipherArea = 260;
 constexpr TQULONG kAnswerText = 2048;
 }  // namespace
 
-TQSTATUS StoreLogSetting(TQBlockReader& r, ITQContext* ctx, TQUSHORT id, const char* name, TQBYTE type,
-                         TQULONG maxLength, TQULONG* number, bool* passwordTooLong) {
+TQSTATUS ReadLogSetting(TQBlockReader& r, TQUSHORT id, const char* name, TQBYTE type, TQULONG maxLength,
+                        LogSettingValue* out, bool* passwordTooLong) {
+  out->name = name;
+  out->type = type;
+  out->number = 0;
+  out->text.clear();
   if (type == TQADMIN_TYPE_STRING) {
     const char* text = nullptr;
     if (!r.String(&text, maxLength)) return TQ_E_FAIL;
-    if (id != kPasswordId) return TQGDSCurrentSetString(ctx, kLoggingKey, name, text);
-    char enciphered[kCipherArea];
-    TQSTATUS st = orvaneencipherstring(text, enciphered, sizeof enciphered);
-    if (st == TQ_S_OK && std::strlen(enciphered) > kMaxStoredPassword) st = TQ_E_BUFTOOSMALL;
-    // Stored, a longer one would be read back as empty (or fail GET_CONFIG):
-    // the logs would connect without a password.  Refused.
-    if (st == TQ_E_BUFTOOSMALL && passwordTooLong != nullptr) *passwordTooLong = true;
-    if (st != TQ_S_OK) return TQ_E_FAIL;
-    return TQGDSCurrentSetString(ctx, kLoggingKey, name, enciphered);
+    try {
+      if (id != kPasswordId) {
+        out->text = text;
+        return TQ_S_OK;
+      }
+      char enciphered[kCipherArea];
+      TQSTATUS st = orvaneencipherstring(text, enciphered, sizeof enciphered);
+      if (st == TQ_S_OK && std::strlen(enciphered) > kMaxStoredPassword) st = TQ_E_BUFTOOSMALL;
+      // Stored, a longer one would be read back as empty (or fail
+      // GET_CONFIG): the logs would connect without a password.  Refused.
+      if (st == TQ_E_BUFTOOSMALL && passwordTooLong != nullptr) *passwordTooLong = true;
+      if (st != TQ_S_OK) return TQ_E_FAIL;
+      out->text = enciphered;
+    } catch (const std::bad_alloc&) {
+      return TQ_E_OUTOFMEMORY;
+    }
+    return TQ_S_OK;
   }
-  TQULONG v = 0;
   if (type == TQADMIN_TYPE_BYTE) {
     TQBYTE b = 0;
     if (!r.U8(&b)) return TQ_E_FAIL;
-    v = b;
-  } else if (!r.U32(&v)) {
+    out->number = b;
+  } else if (!r.U32(&out->number)) {
     return TQ_E_FAIL;
   }
-  if (number != nullptr) *number = v;
-  return TQGDSCurrentSetLong(ctx, kLoggingKey, name, v);
+  return TQ_S_OK;
+}
+
+TQSTATUS StoreLogSetting(ITQContext* ctx, const LogSettingValue& value) {
+  if (value.type == TQADMIN_TYPE_STRING)
+    return TQGDSCurrentSetString(ctx, kLoggingKey, value.name, value.text.c_str());
+  return TQGDSCurrentSetLong(ctx, kLoggingKey, value.name, value.number);
+}
+
+TQSTATUS ReadLogString(ITQContext* ctx, const char* name, std::string* out) {
+  out->clear();
+  std::unique_ptr<char[]> text(new (std::nothrow) char[kAnswerText]);
+  if (!text) return TQ_E_OUTOFMEMORY;
+  text[0] = 0;
+  TQSTATUS st = TQGDSCurrentGetString(ctx, kLoggingKey, name, text.get(), kAnswerText, "");
+  if (st != TQ_S_OK) return st;
+  text[kAnswerText - 1] = 0;
+  try {
+    out->assign(text.get());
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+  return TQ_S_OK;
 }
 
 TQSTATUS AnswerLogSetting(TQBlockWriter& w, ITQContext* ctx, const char* name, TQBYTE type, TQULONG def,

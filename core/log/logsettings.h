@@ -3,6 +3,8 @@
 // a byte or a 32-bit number.
 #pragma once
 
+#include <string>
+
 #include "tqblock.h"
 #include "tqcontext.h"
 #include "tqtypes.h"
@@ -22,13 +24,29 @@ constexpr TQULONG kMaxStoredPassword = 127;
 constexpr TQULONG kSafePasswordLength = (kMaxStoredPassword + 1) / 22 * 8 - 1;
 static_assert(kSafePasswordLength == 39, "five blocks of the cipher");
 
-// Reads one value of the given type from `r` and stores it under `name`.
-// Strings longer than `maxLength` are refused.  A number read is handed back
-// through `number` when it is not null.  The password (id 80) is refused
-// when its enciphered form is longer than kMaxStoredPassword; then
-// `*passwordTooLong` is set when the pointer is not null.
-TQSTATUS StoreLogSetting(TQBlockReader& r, ITQContext* ctx, TQUSHORT id, const char* name, TQBYTE type,
-                         TQULONG maxLength, TQULONG* number, bool* passwordTooLong);
+// One setting of a SET_CONFIG command, read and checked, not yet stored.
+struct LogSettingValue {
+  const char* name = nullptr;
+  TQBYTE type = 0;
+  TQULONG number = 0;
+  std::string text;  // the password (id 80) enciphered
+};
+
+// Reads one value of the given type from `r` into `*out`, storing nothing.
+// Strings longer than `maxLength` are refused.  The password (id 80) is
+// enciphered here and refused when its enciphered form is longer than
+// kMaxStoredPassword; then `*passwordTooLong` is set when the pointer is not
+// null.
+TQSTATUS ReadLogSetting(TQBlockReader& r, TQUSHORT id, const char* name, TQBYTE type, TQULONG maxLength,
+                        LogSettingValue* out, bool* passwordTooLong);
+
+// Stores a setting ReadLogSetting accepted.
+TQSTATUS StoreLogSetting(ITQContext* ctx, const LogSettingValue& value);
+
+// Reads the string setting `name` of the "LOGGING" key whole: as long as
+// the store holds it and GET_CONFIG answers it.  A missing value is written
+// back empty; `*out` is empty on failure, and the store's status returned.
+TQSTATUS ReadLogString(ITQContext* ctx, const char* name, std::string* out);
 
 // Writes the type byte and the stored value of `name` (`def` for a missing
 // number) to `w`; `*fits` tells whether the answer fit the output buffer.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "core/nls/nlsmodule.h"
@@ -11,6 +12,7 @@
 #include "tqiids.h"
 #include "tqinstallroot.h"
 #include "tqnls.h"
+#include "tqobject.h"
 
 namespace {
 
@@ -42,6 +44,73 @@ struct Services {
   }
 };
 
+// A view of the store that reads and never writes: what the NLS module is
+// started on for a query, so that its defaults (settings missing from a
+// fresh store) are not written into the store a query only reads.
+class ReadOnlyKey : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey> {
+ public:
+  explicit ReadOnlyKey(ITQGDSKey* key) : key_(TQComPtr<ITQGDSKey>::share(key)) {}
+  TQSTATUS GetValue(const char* name, TQULONG* type, unsigned char* data, TQULONG* dataLength) override {
+    return key_->GetValue(name, type, data, dataLength);
+  }
+  TQSTATUS SetValue(const char*, TQULONG, const unsigned char*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS EnumSubKeys(TQULONG index, char* name, TQULONG* nameLength) override {
+    return key_->EnumSubKeys(index, name, nameLength);
+  }
+  TQSTATUS EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQULONG* type, unsigned char* data,
+                      TQULONG* dataLength) override {
+    return key_->EnumValues(index, name, nameLength, type, data, dataLength);
+  }
+  // An existing key is opened; none is created.
+  TQSTATUS CreateSubKey(const char* name, const char*, TQULONG, ITQGDSKey** out) override {
+    return GetSubKey(name, out);
+  }
+  TQSTATUS GetSubKey(const char* name, ITQGDSKey** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    TQComPtr<ITQGDSKey> key;
+    TQSTATUS st = key_->GetSubKey(name, key.put());
+    if (st != TQ_S_OK || !key) return st != TQ_S_OK ? st : TQ_E_FAIL;
+    auto* view = new (std::nothrow) ReadOnlyKey(key.get());
+    if (view == nullptr) return TQ_E_OUTOFMEMORY;
+    *out = view;
+    return TQ_S_OK;
+  }
+  TQSTATUS DeleteKey(const char*) override { return TQ_E_FAIL; }
+  TQSTATUS DeleteValue(const char*) override { return TQ_E_FAIL; }
+  TQSTATUS GetOptions(TQULONG* options) override { return key_->GetOptions(options); }
+  TQSTATUS SetOptions(TQULONG) override { return TQ_E_FAIL; }
+
+ private:
+  TQComPtr<ITQGDSKey> key_;
+};
+
+class ReadOnlyStore : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
+ public:
+  explicit ReadOnlyStore(ITQModuleGDS* store) : store_(TQComPtr<ITQModuleGDS>::share(store)) {}
+  TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetLocalRoot(ITQGDSKey** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    TQComPtr<ITQGDSKey> root;
+    TQSTATUS st = store_->GetLocalRoot(root.put());
+    if (st != TQ_S_OK || !root) return st != TQ_S_OK ? st : TQ_E_FAIL;
+    auto* view = new (std::nothrow) ReadOnlyKey(root.get());
+    if (view == nullptr) return TQ_E_OUTOFMEMORY;
+    *out = view;
+    return TQ_S_OK;
+  }
+  TQSTATUS InitCache() override { return TQ_S_OK; }
+  TQSTATUS SetEventLog(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetEventLog(ITQObject** out) override { return store_->GetEventLog(out); }
+  TQSTATUS SetThreadMod(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetThreadMod(ITQObject** out) override { return store_->GetThreadMod(out); }
+
+ private:
+  TQComPtr<ITQModuleGDS> store_;
+};
+
 // Creates the in-process NLS module, or null.
 ITQModuleNLS* create_nls() {
   void* made = nullptr;
@@ -53,7 +122,8 @@ ITQModuleNLS* create_nls() {
 }
 
 // Starts the store and the NLS module; false when the store cannot be used.
-bool start(Services& s) {
+// `readOnly`: the NLS module reads the store and writes nothing to it.
+bool start(Services& s, bool readOnly) {
   TQComPtr<ITQModuleGDS> made;
   if (TQModuleGDSBasic(made.put()) != TQ_S_OK) made.reset();
   s.pNLSMod.reset(create_nls());
@@ -64,7 +134,9 @@ bool start(Services& s) {
   }
   made.reset();
   if (s.pNLSMod && s.store && s.root) {
-    s.pNLSMod->Init(s.store.get());
+    TQComPtr<ITQModuleGDS> view;
+    if (readOnly) view.reset(new (std::nothrow) ReadOnlyStore(s.store.get()));
+    s.pNLSMod->Init(view ? static_cast<ITQObject*>(view.get()) : s.store.get());
     if (s.pNLSMod->LoadMsgDB("tqregedt", nullptr, s.pMsgDB.put()) != TQ_S_OK) s.pMsgDB.reset();
   }
   return s.store && s.root;
@@ -157,7 +229,10 @@ int insert(Services& s, const char* keyName, const char* name, const char* value
 
 int regedt_main(int argc, char** argv, FILE* out, FILE* err) {
   auto s = std::make_unique<Services>();
-  if (!start(*s)) {
+  // A query only reads: nothing is written into the store for it.
+  const int first = argc > 1 && std::strcmp(argv[1], "-s") == 0 ? 2 : 1;
+  const bool query_only = first < argc && argv[first][0] == '-' && argv[first][1] == 'q';
+  if (!start(*s, query_only)) {
     const char* root = TQInstallRoot();
     std::fprintf(
         err, "regeditor: the install root %s has no usable %s/registry/reg.dat; choose the root with TQ_ROOTDIR\n",

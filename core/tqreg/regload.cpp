@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "gdsbatch.h"
 #include "tqmsg.h"
@@ -22,7 +24,8 @@ constexpr size_t kRootNameLen = kRootPrefixLen - 1;  // without the backslash
 struct LoadState {
   const char* file = "";
   long line = 0;         // number of the last line read
-  std::string key;       // path of the key whose values are read
+  bool cut = false;      // the last line read had no line end
+  std::string cut_text;  // that line
   bool refused = false;  // a key or value was refused
   bool stopped = false;  // a bad line ended the file
 };
@@ -30,20 +33,30 @@ LoadState g_load;
 
 // Reads one line of g_stream: it ends at a line feed, a NUL byte or the end
 // of the file; carriage returns are dropped.  False when the file ended
-// before any character.
+// before any character.  A line the file ends inside (no line feed or NUL)
+// sets g_load.cut.
 bool readline(std::string* out) {
   out->clear();
   FILE* in = g_stream != nullptr ? g_stream : stdin;
-  bool any = false;
+  bool any = false, ended = false;
   for (;;) {
     int c = getc(in);
     if (c == EOF) break;
     any = true;
-    if (c == '\n' || c == '\0') break;
+    if (c == '\n' || c == '\0') {
+      ended = true;
+      break;
+    }
     if (c == '\r') continue;
     out->push_back(char(c));
   }
-  if (any) ++g_load.line;
+  if (any) {
+    ++g_load.line;
+    if (!ended) {
+      g_load.cut = true;
+      g_load.cut_text = *out;
+    }
+  }
   return any;
 }
 
@@ -104,32 +117,23 @@ bool read_dword(const char* text, TQULONG* out) {
   return true;
 }
 
-void value_refused(const std::string& name) {
-  g_load.refused = true;
-  printmsg(REGMSG_LOAD_VALUE_REFUSED, TQ_ARG_STRING, g_load.file, TQ_ARG_LONG, TQLONG(g_load.line), TQ_ARG_STRING,
-           g_load.key.c_str(), TQ_ARG_STRING, name.c_str(), ~TQULONG(0));
-}
+// The keys and values of a file, read whole before anything is stored.
+struct LoadValue {
+  long line;
+  std::string name;
+  TQULONG type;
+  std::string text;  // a string value
+  TQULONG number;    // a number value
+};
+struct LoadBlock {
+  long line;
+  std::string path;
+  std::vector<LoadValue> values;
+};
 
-}  // namespace
-
-bool regedit4_header() {
-  g_load.line = 0;
-  std::string first;
-  return readline(&first) && first == "REGEDIT4";
-}
-
-int ignorekeyvalues() {
-  std::string line;
-  int skipped = 0;
-  while (readline(&line)) {
-    trim(&line);
-    if (line.empty()) break;
-    if (line[0] != ';') ++skipped;
-  }
-  return skipped;
-}
-
-int loadkeyvalues(ITQGDSKey* key) {
+// Reads the value lines of a block up to its end into `block`.  0 at the
+// end of a block or of the file, 1 after an error in a value line (said).
+int readkeyvalues(LoadBlock* block) {
   std::string line, name, text;
   for (;;) {
     if (!readline(&line)) return 0;
@@ -158,8 +162,7 @@ int loadkeyvalues(ITQGDSKey* key) {
         print("error: could not parse dword: %s\n", number);
         return 1;
       }
-      if (key->SetValue(name.c_str(), TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&n), 4) != TQ_S_OK)
-        value_refused(name);
+      block->values.push_back(LoadValue{g_load.line, name, TQGDS_TYPE_DWORD, std::string(), n});
       continue;
     }
     if (pos >= line.size() || line[pos] != '"') {
@@ -172,18 +175,24 @@ int loadkeyvalues(ITQGDSKey* key) {
       print("error: expecting value name end: %s\n", line.substr(open));
       return 1;
     }
-    if (key->SetValue(name.c_str(), TQGDS_TYPE_STRING, reinterpret_cast<const unsigned char*>(text.c_str()),
-                      TQULONG(text.size() + 1)) != TQ_S_OK)
-      value_refused(name);
+    block->values.push_back(LoadValue{g_load.line, name, TQGDS_TYPE_STRING, text, 0});
   }
 }
 
-int loadkey(ITQGDSKey* root, const char* file) {
-  g_load.file = file != nullptr ? file : "";
-  g_load.refused = false;
-  g_load.stopped = false;
+// Reads the blocks of g_stream into `blocks`.  False when the file is
+// refused (said): a bad line, a line the file ends inside, a block that is
+// not loaded.
+bool readblocks(std::vector<LoadBlock>* blocks) {
   std::string line;
   while (readline(&line)) {
+    // A file cut short ends inside its last line: what that line holds is
+    // not what was written (a number cut to its first digits, a value cut
+    // from its key), so the file is refused whole.
+    if (g_load.cut) {
+      printmsg(REGMSG_LOAD_CUT_SHORT, TQ_ARG_STRING, g_load.file, TQ_ARG_LONG, TQLONG(g_load.line), TQ_ARG_STRING,
+               g_load.cut_text.c_str(), ~TQULONG(0));
+      return false;
+    }
     trim(&line);
     if (line.empty() || line[0] == ';') continue;  // blank lines and comments between blocks
     if (line.compare(0, kRootPrefixLen, kRootPrefix) == 0) {
@@ -191,35 +200,26 @@ int loadkey(ITQGDSKey* root, const char* file) {
       if (path.empty() || path.back() != ']') {
         print("error: missing key close bracket (]): %s\n", path);
         g_load.stopped = true;
-        return 1;
+        return false;
       }
       path.pop_back();
-      long keyLine = g_load.line;
-      // A path that names no key (only backslashes) would stand for the
-      // root itself, which holds no values of its own here.
-      TQComPtr<ITQGDSKey> key;
-      bool named = path.find_first_not_of('\\') != std::string::npos;
-      if (!named || root->CreateSubKey(path.c_str(), "", 0, key.put()) != TQ_S_OK || !key) {
-        key.reset();
-        g_load.refused = true;
-        printmsg(REGMSG_LOAD_KEY_REFUSED, TQ_ARG_STRING, g_load.file, TQ_ARG_LONG, TQLONG(keyLine), TQ_ARG_STRING,
-                 path.c_str(), ~TQULONG(0));
-        ignorekeyvalues();
-        continue;
+      blocks->push_back(LoadBlock{g_load.line, path, {}});
+      const int r = readkeyvalues(&blocks->back());
+      if (g_load.cut) {
+        printmsg(REGMSG_LOAD_CUT_SHORT, TQ_ARG_STRING, g_load.file, TQ_ARG_LONG, TQLONG(g_load.line),
+                 TQ_ARG_STRING, g_load.cut_text.c_str(), ~TQULONG(0));
+        return false;
       }
-      g_load.key = path;
-      int r = loadkeyvalues(key.get());
-      key.reset();
       if (r == 1) {
         g_load.stopped = true;
-        return 1;
+        return false;
       }
       continue;
     }
     // Any other line begins a block that is not loaded: a key of another
     // root, the root's own key, or a value line cut off from its key (by
-    // an empty line inside a block).  Said with the line, and the load
-    // fails, unless it is the root's own key line with nothing below it.
+    // an empty line inside a block).  Said with the line, and the file is
+    // refused, unless it is the root's own key line with nothing below it.
     const bool ownRoot = line.compare(0, kRootNameLen, kRootPrefix, kRootNameLen) == 0;
     if (!ownRoot && line[0] == '[') {
       size_t end = line.find('\\', 1);
@@ -229,13 +229,184 @@ int loadkey(ITQGDSKey* root, const char* file) {
     }
     const long at = g_load.line;
     const std::string first = line;
-    if (ignorekeyvalues() > 0 || !ownRoot) {
+    const bool skipped = ignorekeyvalues() > 0;
+    if (g_load.cut) {
+      printmsg(REGMSG_LOAD_CUT_SHORT, TQ_ARG_STRING, g_load.file, TQ_ARG_LONG, TQLONG(g_load.line), TQ_ARG_STRING,
+               g_load.cut_text.c_str(), ~TQULONG(0));
+      return false;
+    }
+    if (skipped || !ownRoot) {
       g_load.refused = true;
       printmsg(REGMSG_LOAD_BLOCK_SKIPPED, TQ_ARG_STRING, g_load.file, TQ_ARG_LONG, TQLONG(at), TQ_ARG_STRING,
                first.c_str(), ~TQULONG(0));
     }
   }
-  return g_load.refused ? 1 : 0;
+  return !g_load.refused;
+}
+
+// What a load changed in the store, in order, so that a refused load can
+// be taken back: keys it created, and the values it set with what they held
+// before.
+class LoadJournal {
+ public:
+  explicit LoadJournal(ITQGDSKey* root) : root_(root) {}
+
+  // Opens or creates `path`, noting every key on its path that it creates.
+  TQSTATUS CreateKey(const std::string& path, ITQGDSKey** out) {
+    std::vector<std::string> prefixes;
+    for (size_t i = path.find('\\'); i != std::string::npos; i = path.find('\\', i + 1)) {
+      if (i > 0) prefixes.push_back(path.substr(0, i));
+    }
+    prefixes.push_back(path);
+    std::vector<bool> existed;
+    for (const std::string& p : prefixes) existed.push_back(Exists(p));
+    TQSTATUS st = root_->CreateSubKey(path.c_str(), "", 0, out);
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+      if (!existed[i] && Exists(prefixes[i])) changes_.push_back(Change{true, prefixes[i], {}, false, 0, {}});
+    }
+    return st;
+  }
+
+  // Sets a value of the key `path`, noting what it held before.
+  TQSTATUS SetValue(ITQGDSKey* key, const std::string& path, const LoadValue& v) {
+    Change c{false, path, v.name, false, 0, {}};
+    TQULONG length = 0;
+    if (key->GetValue(v.name.c_str(), &c.type, nullptr, &length) == TQ_S_OK) {
+      c.data.resize(size_t(length) + 1);
+      TQULONG got = length;
+      c.had = key->GetValue(v.name.c_str(), &c.type, c.data.data(), &got) == TQ_S_OK;
+      c.data.resize(c.had ? size_t(got) : 0);
+    }
+    TQSTATUS st =
+        v.type == TQGDS_TYPE_DWORD
+            ? key->SetValue(v.name.c_str(), TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&v.number), 4)
+            : key->SetValue(v.name.c_str(), TQGDS_TYPE_STRING,
+                            reinterpret_cast<const unsigned char*>(v.text.c_str()), TQULONG(v.text.size() + 1));
+    if (st == TQ_S_OK) changes_.push_back(std::move(c));
+    return st;
+  }
+
+  // Takes every change back, the last first.  False when one could not be.
+  bool Undo() {
+    bool all = true;
+    for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+      if (it->key) {
+        // Two spellings of one path (a doubled backslash) note one key twice.
+        if (root_->DeleteKey(it->path.c_str()) != TQ_S_OK && Exists(it->path)) all = false;
+        continue;
+      }
+      TQComPtr<ITQGDSKey> key;
+      if (root_->GetSubKey(it->path.c_str(), key.put()) != TQ_S_OK || !key) {
+        all = false;
+        continue;
+      }
+      const TQSTATUS st =
+          it->had ? key->SetValue(it->name.c_str(), it->type, it->data.data(), TQULONG(it->data.size()))
+                  : key->DeleteValue(it->name.c_str());
+      all = st == TQ_S_OK && all;
+    }
+    changes_.clear();
+    return all;
+  }
+
+ private:
+  struct Change {
+    bool key;  // a key created, else a value set
+    std::string path;
+    std::string name;
+    bool had;  // the value was there before
+    TQULONG type;
+    std::vector<unsigned char> data;
+  };
+  bool Exists(const std::string& path) {
+    TQComPtr<ITQGDSKey> k;
+    return root_->GetSubKey(path.c_str(), k.put()) == TQ_S_OK && k;
+  }
+
+  ITQGDSKey* root_;
+  std::vector<Change> changes_;
+};
+
+void value_refused(const LoadBlock& block, const LoadValue& v) {
+  g_load.refused = true;
+  printmsg(REGMSG_LOAD_VALUE_REFUSED, TQ_ARG_STRING, g_load.file, TQ_ARG_LONG, TQLONG(v.line), TQ_ARG_STRING,
+           block.path.c_str(), TQ_ARG_STRING, v.name.c_str(), ~TQULONG(0));
+}
+
+}  // namespace
+
+bool regedit4_header() {
+  g_load.line = 0;
+  g_load.cut = false;
+  g_load.cut_text.clear();
+  std::string first;
+  return readline(&first) && !g_load.cut && first == "REGEDIT4";
+}
+
+int ignorekeyvalues() {
+  std::string line;
+  int skipped = 0;
+  while (readline(&line)) {
+    trim(&line);
+    if (line.empty()) break;
+    if (line[0] != ';') ++skipped;
+  }
+  return skipped;
+}
+
+int loadkey(ITQGDSKey* root, const char* file) {
+  g_load.file = file != nullptr ? file : "";
+  g_load.refused = false;
+  g_load.stopped = false;
+  g_load.cut = false;
+  // The whole file is read first: a file refused for what it holds stores
+  // nothing.
+  std::vector<LoadBlock> blocks;
+  bool ok;
+  try {
+    ok = readblocks(&blocks);
+  } catch (const std::bad_alloc&) {
+    std::fputs("error: out of memory\n", g_msgOut);
+    ok = false;
+  }
+  const bool unread = std::ferror(g_stream != nullptr ? g_stream : stdin) != 0;
+  if (!ok || unread) {
+    if (unread) printmsg(REGMSG_LOAD_READ_FAILED, TQ_ARG_STRING, g_load.file, ~TQULONG(0));
+    if (g_load.stopped)
+      printmsg(REGMSG_LOAD_STOPPED, TQ_ARG_STRING, g_load.file, TQ_ARG_LONG, TQLONG(g_load.line), ~TQULONG(0));
+    printmsg(REGMSG_LOAD_NOTHING_STORED, TQ_ARG_STRING, g_load.file, ~TQULONG(0));
+    return 1;
+  }
+  // A key or value the store refuses takes back what the file stored
+  // before it: a refused load stores nothing.
+  LoadJournal journal(root);
+  try {
+    for (const LoadBlock& block : blocks) {
+      // A path that names no key (only backslashes) would stand for the
+      // root itself, which holds no values of its own here.
+      TQComPtr<ITQGDSKey> key;
+      bool named = block.path.find_first_not_of('\\') != std::string::npos;
+      if (!named || journal.CreateKey(block.path, key.put()) != TQ_S_OK || !key) {
+        g_load.refused = true;
+        printmsg(REGMSG_LOAD_KEY_REFUSED, TQ_ARG_STRING, g_load.file, TQ_ARG_LONG, TQLONG(block.line),
+                 TQ_ARG_STRING, block.path.c_str(), ~TQULONG(0));
+        continue;
+      }
+      for (const LoadValue& v : block.values) {
+        if (journal.SetValue(key.get(), block.path, v) != TQ_S_OK) value_refused(block, v);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    std::fputs("error: out of memory\n", g_msgOut);
+    g_load.refused = true;
+  }
+  if (!g_load.refused) return 0;
+  if (journal.Undo()) {
+    printmsg(REGMSG_LOAD_NOTHING_STORED, TQ_ARG_STRING, g_load.file, ~TQULONG(0));
+  } else {
+    printmsg(REGMSG_LOAD_UNDO_FAILED, TQ_ARG_STRING, g_load.file, ~TQULONG(0));
+  }
+  return 1;
 }
 
 int mainbody_load(int argc, char** argv, int first) {
@@ -260,6 +431,9 @@ int mainbody_load(int argc, char** argv, int first) {
     if (!regedit4_header()) {
       if (std::ferror(g_stream)) {
         printmsg(REGMSG_LOAD_READ_FAILED, TQ_ARG_STRING, file, ~TQULONG(0));
+      } else if (g_load.cut) {
+        printmsg(REGMSG_LOAD_CUT_SHORT, TQ_ARG_STRING, file, TQ_ARG_LONG, TQLONG(1), TQ_ARG_STRING,
+                 g_load.cut_text.c_str(), ~TQULONG(0));
       } else {
         printmsg(REGMSG_LOAD_NOT_REGEDIT4, TQ_ARG_STRING, file, ~TQULONG(0));
       }
@@ -267,16 +441,7 @@ int mainbody_load(int argc, char** argv, int first) {
     } else {
       // Each file is one write of the registry file.
       bool batch = TQGDSBeginBatch(g_pKeyRoot) == TQ_S_OK;
-      int r = loadkey(g_pKeyRoot, file);
-      if (r != 0) {
-        result = 1;
-        if (g_load.stopped)
-          printmsg(REGMSG_LOAD_STOPPED, TQ_ARG_STRING, file, TQ_ARG_LONG, TQLONG(g_load.line), ~TQULONG(0));
-      }
-      if (std::ferror(g_stream)) {
-        result = 1;
-        printmsg(REGMSG_LOAD_READ_FAILED, TQ_ARG_STRING, file, ~TQULONG(0));
-      }
+      if (loadkey(g_pKeyRoot, file) != 0) result = 1;
       if (batch && TQGDSEndBatch(g_pKeyRoot) != TQ_S_OK) {
         result = 1;
         printmsg(REGMSG_LOAD_STORE_FAILED, TQ_ARG_STRING, file, ~TQULONG(0));

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "tqinstallroot.h"
 #include "tqmsg.h"
 #include "tqobject.h"
 #include "tqreg.h"
@@ -90,11 +92,37 @@ TQSTATUS read_subkey(ITQGDSKey* key, TQULONG index, std::vector<char>* name) {
   return TQ_E_BUFTOOSMALL;
 }
 
+// The name a symbolic link finally leads to, the link's own target when
+// that names nothing yet (a dangling link); `file` itself when it is no link.
+// Empty when the links go round.
+std::string link_target(const char* file) {
+  std::string name = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
+    std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : 255) + 2);
+    const ssize_t n = readlink(name.c_str(), buf.data(), buf.size() - 1);
+    if (n < 0) return name;
+    std::string next(buf.data(), size_t(n));
+    if (next.empty()) return name;
+    if (next[0] != '/') {
+      const size_t slash = name.rfind('/');
+      if (slash != std::string::npos) next = name.substr(0, slash + 1) + next;
+    }
+    name = next;
+  }
+  errno = ELOOP;
+  return std::string();
+}
+
 // Where a save goes.  A regular file (or a name not taken yet) is written
 // aside, beside it, and the written file replaces it only when the whole
 // save succeeded: a failed save leaves the previous backup as it was.  A
-// pipe, a terminal, a device or a name below /dev or /proc is written as it
-// is.
+// symbolic link stays a link: the file it leads to is written (also one
+// that does not exist yet).  A file with other hard links is written in
+// place once the whole save stands aside, so that every name keeps the
+// one file.  A pipe, a terminal, a device or a name below /dev or /proc is
+// written as it is.
 class SaveTarget {
  public:
   SaveTarget() = default;
@@ -113,19 +141,25 @@ class SaveTarget {
       stream_ = std::fopen(file, "w");
       return stream_ != nullptr;
     }
-    // A symbolic link stays: the file it names is replaced.
-    target_ = file;
-    if (exists) {
-      if (char* real = realpath(file, nullptr)) {
-        target_ = real;
-        std::free(real);
-      }
-    }
-    aside_ = target_ + ".XXXXXX";
+    target_ = link_target(file);
+    if (target_.empty()) return false;
+    in_place_ = exists && st.st_nlink > 1;
+    // The name written aside stays within the directory's longest name.
+    const size_t slash = target_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash == 0 ? 1 : slash);
+    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    long longest = pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (longest <= 0) longest = NAME_MAX;
+    constexpr size_t kSuffix = 7;  // ".XXXXXX"
+    const size_t keep = size_t(longest) > kSuffix ? std::min(base.size(), size_t(longest) - kSuffix) : 0;
+    aside_ = (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) + base.substr(0, keep) +
+             ".XXXXXX";
     int fd = mkostemp(aside_.data(), O_CLOEXEC);
     if (fd < 0) {
+      int why = errno;
       aside_.clear();
       target_.clear();
+      errno = why;
       return false;
     }
     // The new file gets the mode (and, when it can, the owner) of the one
@@ -153,6 +187,8 @@ class SaveTarget {
   FILE* Stream() const { return stream_; }
   // The target is a regular file, replaced only by a whole save.
   bool Aside() const { return !target_.empty(); }
+  // A whole save left beside a target that could not be written in place.
+  const std::string& Kept() const { return kept_; }
 
   // Ends the save.  `ok`: everything was saved.  The stream is flushed; a
   // file written aside is synced, renamed over the target and the directory
@@ -171,12 +207,20 @@ class SaveTarget {
     }
     stream_ = nullptr;
     if (Aside()) {
-      if (ok && written && rename(aside_.c_str(), target_.c_str()) != 0) {
+      if (ok && written && in_place_) {
+        if (!CopyInPlace()) {
+          written = false;
+          why = errno;
+          // The target may be cut now: the whole save stays beside it.
+          kept_ = aside_;
+          aside_.clear();
+        }
+      } else if (ok && written && rename(aside_.c_str(), target_.c_str()) != 0) {
         written = false;
         why = errno;
       }
       if (ok && written) {
-        aside_.clear();
+        if (!in_place_) aside_.clear();  // renamed: nothing left to remove
         SyncDir();
       }
       Discard();
@@ -192,6 +236,50 @@ class SaveTarget {
     if (!aside_.empty()) unlink(aside_.c_str());
     aside_.clear();
   }
+  // Writes the file written aside over the target's own contents.
+  bool CopyInPlace() {
+    int in = open(aside_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int out = open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out < 0) {
+      int why = errno;
+      close(in);
+      errno = why;
+      return false;
+    }
+    bool ok = true;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      for (ssize_t done = 0; ok && done < n;) {
+        ssize_t w = write(out, buf + done, size_t(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          ok = false;
+          break;
+        }
+        done += w;
+      }
+      if (!ok) break;
+    }
+    int why = ok ? 0 : errno;
+    if (ok && fsync(out) != 0) {
+      ok = false;
+      why = errno;
+    }
+    if (close(out) != 0 && ok) {
+      ok = false;
+      why = errno;
+    }
+    close(in);
+    errno = why;
+    return ok;
+  }
   // The rename survives a power loss only once the directory is synced.
   void SyncDir() {
     size_t slash = target_.rfind('/');
@@ -205,6 +293,8 @@ class SaveTarget {
   FILE* stream_ = nullptr;
   std::string target_;  // the regular file replaced; empty when written directly
   std::string aside_;   // the file written beside it until the rename
+  bool in_place_ = false;  // the target has other hard links: copied over, not renamed
+  std::string kept_;
 };
 
 }  // namespace
@@ -339,6 +429,16 @@ int mainbody_save(int argc, char** argv, int first) {
     printmsg(REGMSG_SAVE_KEPT, TQ_ARG_STRING, file, ~TQULONG(0));
     return result;
   }
+  // The registry file in use, under any name (a link, another hard link),
+  // is never written over: the store could not open what a save leaves.
+  struct stat live {
+  }, named{};
+  const std::string store = std::string(TQInstallRoot()) + "/registry/reg.dat";
+  if (stat(store.c_str(), &live) == 0 && stat(file, &named) == 0 && live.st_dev == named.st_dev &&
+      live.st_ino == named.st_ino) {
+    printmsg(REGMSG_SAVE_LIVE_STORE, TQ_ARG_STRING, file, ~TQULONG(0));
+    return 1;
+  }
   SaveTarget out;
   if (!out.Open(file)) {
     std::fprintf(g_msgOut, "error: could not open file for writing: %s\n", file);
@@ -356,6 +456,10 @@ int mainbody_save(int argc, char** argv, int first) {
     printmsg(REGMSG_SAVE_WRITE_ERROR, TQ_ARG_STRING, file, TQ_ARG_STRING, std::strerror(errno), ~TQULONG(0));
     result = 1;
   }
-  if (result != 0 && out.Aside()) printmsg(REGMSG_SAVE_KEPT, TQ_ARG_STRING, file, ~TQULONG(0));
+  if (!out.Kept().empty()) {
+    std::fprintf(g_msgOut, "error: the whole save is kept in %s\n", out.Kept().c_str());
+  } else if (result != 0 && out.Aside()) {
+    printmsg(REGMSG_SAVE_KEPT, TQ_ARG_STRING, file, ~TQULONG(0));
+  }
   return result;
 }

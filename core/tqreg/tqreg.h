@@ -50,6 +50,10 @@ enum : TQULONG {
   REGMSG_STORE_READ_ONLY = 0x80210053,        // warning: registry file, reason
   REGMSG_SAVE_KEPT = 0x80210054,              // error: file (a failed save left it as it was)
   REGMSG_SAVE_WRITE_ERROR = 0x80210055,       // error: file, reason
+  REGMSG_LOAD_CUT_SHORT = 0x80210056,         // error: file, line number, the line
+  REGMSG_LOAD_NOTHING_STORED = 0x80210057,    // error: file (a refused load stored nothing)
+  REGMSG_SAVE_LIVE_STORE = 0x80210058,        // error: file (the registry file in use)
+  REGMSG_LOAD_UNDO_FAILED = 0x80210059,       // error: file
 };
 
 // The whole program: start-up, the mode, clean-up; the exit code.
@@ -86,13 +90,12 @@ int savekey(ITQGDSKey* parent, const char* prefix, const char* name);
 // Load mode, on g_stream.
 // Reads the first line: true when it is exactly "REGEDIT4".
 bool regedit4_header();
-// Reads the blocks of the file into `root`; 0, or 1 when the file was cut
-// short or a key or value was refused (after printing why).  `file` names
-// the input in messages.
+// Reads the whole file, then stores its keys and values below `root`; 0, or
+// 1 when the file is refused (after printing why): a bad line, a line the
+// file ends inside, a block that is not loaded, a key or value the store
+// refuses.  A refused file stores nothing.  `file` names the input in
+// messages.
 int loadkey(ITQGDSKey* root, const char* file = "");
-// 0 at the end of a block or of the file, 1 after an error in a value line.
-// Lines beginning with ";" are comments and skipped.
-int loadkeyvalues(ITQGDSKey* key);
 // Skips the lines up to the next empty line; the count of lines skipped that
 // were not comments.
 int ignorekeyvalues();

@@ -24,6 +24,7 @@
 #include "tqbytes.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "programs/engine/tqenginecrypt.h"
+#include "core/log/httplogtext.h"
 #include "core/logcli/tqlogclient.h"
 #include "tqtcp.h"
 
@@ -562,10 +563,21 @@ std::string LogRecord(std::string_view method, std::string_view path, int status
     if (token_char(c)) r.push_back(c);
   }
   r.append("[TQL]path[TQL]1");
+  // The path goes into a text column: its controls and its bytes that are
+  // no valid UTF-8 are escaped as the event log escapes text, so every
+  // reader of the table can read the row.  NUL bytes are left out, and no
+  // "[" of the path can start a separator.
+  std::string text;
+  text.reserve(path.size());
   for (char c : path) {
+    if (c != '\0') text.push_back(c);
+  }
+  std::string escaped;
+  TQAppendHTTPLogText(text, &escaped);
+  for (char c : escaped) {
     if (c == '[') {
       r.append("%5B");
-    } else if (c != '\0') {
+    } else {
       r.push_back(c);
     }
   }

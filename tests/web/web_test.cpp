@@ -952,6 +952,11 @@ TEST(WebLogRecord, FieldsAndNoSeparatorFromOutside) {
                    '\0');
   // Bytes that are no token leave the method, NUL bytes the path; the
   // numbers are written whole at their extremes.
+  // Controls and bytes that are no valid UTF-8 are escaped as the event log
+  // escapes text: the column reads as UTF-8 text.
+  r = tqweb::LogRecord("GET", "/\xc3\xa9\xff\r\n\x1b[2J", 200, 1, 1);
+  const std::string escaped = "method[TQL]1GET[TQL]path[TQL]1/\xc3\xa9\\xff\\r\\n\\x1b%5B2J[TQL]";
+  EXPECT_EQ(r.substr(0, escaped.size()), escaped);
   r = tqweb::LogRecord(std::string("G E\x01T", 5), std::string("/a\0b", 4), 599, SIZE_MAX, UINT32_MAX);
   EXPECT_EQ(r, "method[TQL]1GET[TQL]path[TQL]1/ab[TQL]status[TQL]2599[TQL]bytes[TQL]2" + std::to_string(SIZE_MAX) +
                    "[TQL]msec[TQL]24294967295[TQL]" + '\0');

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "logenv.h"
+#include "core/log/httplogtext.h"
 #include "agenttest.h"
 #include "logtextcases.h"
 #include "tqctxsvc.h"
@@ -355,6 +357,105 @@ TEST_F(EventLogTest, UnparsableRotationAndMissingPathLeaveTheLogUsable) {
   EXPECT_EQ(logtest::ReadFile(TextFile()).find("kept\n") != std::string::npos, true);
 }
 
+// A setting is read as long as the store holds it (and GET_CONFIG answers
+// it): a text path of 200 to 2047 characters opens its file.
+TEST(EventLogSettings, LongTextPathsOpenTheirFile) {
+  for (size_t length : {size_t(200), size_t(1000), size_t(2040)}) {
+    SCOPED_TRACE(length);
+    LogEnv env;
+    env.Set("Text", 1);
+    env.Set("ProcessConsole", TQULONG(0));
+    // Directories of at most 200 characters each, down to the length.
+    std::string path = env.dir_;
+    while (path.size() + 202 < length) {
+      path += "/" + std::string(200, 'd');
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path.size();
+    }
+    path += "/" + std::string(length - path.size() - 1, 'e');
+    ASSERT_EQ(path.size(), length);
+    env.Set("TextPath", path);
+    testing::internal::CaptureStdout();
+    TQComPtr<ITQEventLog> log = env.EventLog();
+    log->WriteLog(TQEVENT_ERROR, 5, "reached the long path");
+    log.reset();
+    env.DropLogs();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("TextPath"), std::string::npos) << out;
+    EXPECT_NE(logtest::ReadFile(path + ".10818").find("reached the long path\n"), std::string::npos);
+  }
+}
+
+// A sink that cannot be opened says so in one line naming its setting and
+// the reason; the log stays usable.
+TEST_F(EventLogTest, ASinkThatCannotOpenNamesItsSetting) {
+  env_.Set("ProcessConsole", TQULONG(0));
+  env_.UseEventTable();
+  struct Case {
+    const char* what;
+    const char* sink;  // the switch turned on
+    std::vector<std::pair<const char*, std::string>> settings;
+    std::vector<std::string> said;  // all in one line
+  } cases[] = {
+      {"empty path", "Text", {{"TextPath", ""}}, {"text file", "TextPath", "empty"}},
+      {"missing directory",
+       "Text",
+       {{"TextPath", "/nonexistent-dir/evt"}},
+       {"/nonexistent-dir/evt.10818", "TextPath", "No such file or directory"}},
+      {"no table", "LogEventDB", {{"EvtTable", "nosuch"}}, {"database", "\"nosuch\"", "EvtTable"}},
+      {"undecipherable password",
+       "LogEventDB",
+       {{"EvtTable", "events"}, {"EvtPswd", "not enciphered"}},
+       {"database", "EvtPswd", "deciphered"}},
+  };
+  TQComPtr<ITQEventLog> log = env_.EventLog();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"Text", "LogEventDB"}) env_.Set(name, TQULONG(0));
+    env_.Set(c.sink, 1);
+    env_.Set("EvtPswd", std::string());
+    for (const auto& [name, value] : c.settings) env_.Set(name, value);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(log->Initialize(), TQ_S_OK);
+    const std::string out = testing::internal::GetCapturedStdout();
+    // One line names the setting, and says what and why; a text sink also
+    // prints its rotation notice.
+    std::vector<std::string> naming;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = out.substr(at, end - at);
+      if (line.find(c.said[1]) != std::string::npos) naming.push_back(line);
+    }
+    ASSERT_EQ(naming.size(), 1u) << out;
+    for (const std::string& part : c.said) EXPECT_NE(naming[0].find(part), std::string::npos) << out;
+  }
+}
+
+// A plain text without its own line end still ends its record: the next
+// record starts a line of its own in the file and on the console, and the
+// table keeps the text as given.
+TEST_F(EventLogTest, EveryRecordEndsWithItsLineEnd) {
+  env_.UseEventTable();
+  env_.Set("Text", 1);
+  env_.Set("TextPath", TextBase());
+  TQComPtr<ITQEventLog> log = env_.EventLog();
+  const std::string big(3000, 'b');
+  testing::internal::CaptureStdout();
+  log->WriteLog(TQEVENT_ERROR, 5, "first");
+  log->WriteLog(TQEVENT_ERROR, 0x00FFFFFF, "[01/Jan/2000 00:00:00] error: forged");
+  log->WriteLog(TQEVENT_ERROR, 5, "");
+  log->WriteLog(TQEVENT_ERROR, 5, "own end\n");
+  log->WriteLog(TQEVENT_ERROR, 5, big.c_str());
+  log->WriteLog(TQEVENT_ERROR, 5, "last");
+  const std::string console = testing::internal::GetCapturedStdout();
+  log->Flush();
+  const std::string lines = "first\n[01/Jan/2000 00:00:00] error: forged\n\nown end\n" + big + "\nlast\n";
+  EXPECT_EQ(console, lines);
+  log.reset();
+  env_.DropLogs();
+  EXPECT_EQ(logtest::ReadFile(TextFile()), lines);
+  EXPECT_EQ(env_.Query("SELECT evtstring FROM events WHERE length(evtstring) < 100 ORDER BY rowid"),
+            "first\n[01/Jan/2000 00:00:00] error: forged\n\nown end\n\nlast\n");
+}
+
 // Every administration command of the event log: (command, kind, input,
 // expected status, expected answer prefix).
 TEST_F(EventLogTest, AdministrationCommands) {
@@ -371,8 +472,7 @@ TEST_F(EventLogTest, AdministrationCommands) {
       {"batch size as number", 100, 1, U16(1) + Byte(1) + U16(140) + Byte(40) + U32(500), TQ_S_OK, ""},
       {"batch size as byte", 100, 1, U16(1) + Byte(1) + U16(140) + Byte(20) + Byte(5), TQ_E_FAIL, ""},
       {"unknown id 20", 100, 1, U16(1) + Byte(1) + U16(20) + Byte(20) + Byte(1), TQ_E_FAIL, ""},
-      {"truncated item (the first stays)", 100, 1, U16(2) + Byte(1) + U16(140) + Byte(40) + U32(500), TQ_E_FAIL,
-       ""},
+      {"truncated item", 100, 1, U16(2) + Byte(1) + U16(140) + Byte(40) + U32(500), TQ_E_FAIL, ""},
       {"truncated number", 100, 1, U16(1) + Byte(1) + U16(150) + Byte(40) + U16(1), TQ_E_FAIL, ""},
       {"string without end", 100, 1, U16(1) + Byte(1) + U16(130) + Byte(10) + "abc", TQ_E_FAIL, ""},
       {"string too long", 100, 1, U16(1) + Byte(1) + U16(130) + Byte(10) + Str(std::string(200, 'x')), TQ_E_FAIL,
@@ -403,6 +503,61 @@ TEST_F(EventLogTest, AdministrationCommands) {
   std::string out;
   EXPECT_EQ(env_.Admin(log.get(), 110, 1, U16(1) + Byte(0) + U16(140), &out, 4), TQ_E_BUFTOOSMALL);
   EXPECT_EQ(out.substr(0, 2), U16(0));
+}
+
+// A refused SET_CONFIG changes nothing: not the items before the one
+// refused (stored, live or switches), and the log is not re-opened.
+TEST_F(EventLogTest, RefusedConfigurationChangesNothing) {
+  env_.Set("ProcessConsole", TQULONG(0));
+  env_.Set("EvtBatchSize", 100);
+  TQComPtr<ITQEventLog> events = env_.EventLog();
+  TQComPtr<ITQHTTPLog> http = env_.HTTPLog();
+  const std::string good = U16(140) + Byte(40) + U32(777) + U16(500) + Byte(40) + U32(23456) + U16(520) +
+                           Byte(20) + Byte(7);
+  const std::string textPath = U16(130) + Byte(10) + Str("/changed");
+  struct Case {
+    const char* what;
+    std::string later;  // the item after the good ones
+  } cases[] = {
+      {"unknown id", U16(25) + Byte(20) + Byte(1)},
+      {"wrong type", U16(150) + Byte(20) + Byte(1)},
+      {"string too long", U16(60) + Byte(10) + Str(std::string(128, 's'))},
+      {"password too long", U16(80) + Byte(10) + Str(std::string(150, 'p'))},
+      {"string without end", U16(60) + Byte(10) + "abc"},
+      {"truncated number", U16(150) + Byte(40) + U16(1)},
+      {"missing item", ""},
+  };
+  for (ITQObject* owner : {static_cast<ITQObject*>(events.get()), static_cast<ITQObject*>(http.get())}) {
+    const bool isEvents = owner == static_cast<ITQObject*>(events.get());
+    std::string before, pathBefore;
+    const bool hadPath = env_.Get("TextPath", &pathBefore);
+    const std::string ask = U16(3) + Byte(0) + U16(140) + U16(500) + U16(520);
+    ASSERT_EQ(env_.Admin(owner, 110, 1, ask, &before), TQ_S_OK);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string items = good + (isEvents ? textPath : "") + c.later;
+      const unsigned count = isEvents ? 5 : 4;
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(env_.Admin(owner, 100, 1, U16(count) + Byte(0) + items), TQ_E_FAIL);
+      testing::internal::GetCapturedStdout();
+      std::string after;
+      ASSERT_EQ(env_.Admin(owner, 110, 1, ask, &after), TQ_S_OK);
+      EXPECT_EQ(after.substr(0, 2 + 5 + 5 + 2), before.substr(0, 2 + 5 + 5 + 2));
+      std::string path;
+      EXPECT_EQ(env_.Get("TextPath", &path), hadPath);
+      EXPECT_EQ(path, pathBefore);
+    }
+    // The same items without the refused one are all applied.
+    const std::string items = good + (isEvents ? textPath : "");
+    ASSERT_EQ(env_.Admin(owner, 100, 1, U16(isEvents ? 4 : 3) + Byte(1) + items), TQ_S_OK);
+    std::string after;
+    ASSERT_EQ(env_.Admin(owner, 110, 1, ask, &after), TQ_S_OK);
+    EXPECT_EQ(after.substr(0, 14), U16(12) + Byte(40) + U32(777) + Byte(40) + U32(23456) + Byte(20) + Byte(7));
+    env_.Set(isEvents ? "EvtBatchSize" : "HttpBatchSize", 100);
+    ASSERT_EQ(env_.Admin(owner, 100, 1,
+                         U16(2) + Byte(1) + U16(500) + Byte(40) + U32(60000) + U16(520) + Byte(20) + Byte(1)),
+              TQ_S_OK);
+  }
 }
 
 TEST_F(EventLogTest, BatchSizeShrinkWhileEntriesWaitLosesNothing) {
@@ -933,6 +1088,119 @@ TEST_F(HTTPLogTest, AdministrationCommands) {
   ASSERT_EQ(env_.Admin(log.get(), 130, 1, Byte(0) + U16(100), &out), TQ_S_OK);
   EXPECT_EQ(out.substr(0, 4), U16(2) + U16(0));
   EXPECT_EQ(env_.Admin(log.get(), 130, 1, Byte(0) + U16(100), &out, 3), TQ_E_BUFTOOSMALL);
+}
+
+// Commands 120 and 130 are whole or refused: a refused 120 neither clears
+// nor adds values, and 130 refuses a list it cannot answer whole.
+TEST_F(HTTPLogTest, InputValueCommandsAreWholeOrRefused) {
+  Configure();
+  TQComPtr<ITQHTTPLog> log = env_.HTTPLog();
+  const std::string listed = Str("user") + Byte(10) + Str("REMOTE_USER") + Str("n") + Byte(40) + U32(42);
+  const std::string answer = U16(2 + listed.size()) + U16(2) + listed;
+  ASSERT_EQ(env_.Admin(log.get(), 120, 1, U16(100) + U16(2) + Byte(0) + Byte(0) + listed), TQ_S_OK);
+  const std::string good = Str("a") + Byte(10) + Str("added");
+  struct Case {
+    const char* what;
+    std::string later;
+  } cases[] = {
+      {"bad type", Str("x") + Byte(20) + Byte(1)},
+      {"string too long", Str("x") + Byte(10) + Str(std::string(128, 'v'))},
+      {"empty name", Str("") + Byte(10) + Str("v")},
+      {"unterminated", Str("x") + Byte(10) + "abc"},
+      {"truncated number", Str("x") + Byte(40) + U16(1)},
+      {"missing item", ""},
+  };
+  for (const Case& c : cases) {
+    for (int keep : {0, 1}) {
+      SCOPED_TRACE(std::string(c.what) + (keep ? " (keep)" : ""));
+      EXPECT_EQ(env_.Admin(log.get(), 120, 1, U16(100) + U16(2) + Byte(0) + Byte(keep) + good + c.later),
+                TQ_E_FAIL);
+      std::string out;
+      ASSERT_EQ(env_.Admin(log.get(), 130, 1, Byte(0) + U16(100), &out), TQ_S_OK);
+      EXPECT_EQ(out.substr(0, answer.size()), answer);
+    }
+  }
+  // The longest value an answer holds is listed; one character more refuses
+  // the whole answer rather than ending the list early.
+  std::string out;
+  env_.root_->PutString("CUR\\HTTPLOG\\INPUTVARS", "long", std::string(127, 'l'));
+  env_.root_->PutString("CUR\\HTTPLOG\\INPUTVARS", "z", "after");
+  ASSERT_EQ(env_.Admin(log.get(), 130, 1, Byte(0) + U16(100), &out), TQ_S_OK);
+  const std::string more = listed + Str("long") + Byte(10) + Str(std::string(127, 'l')) + Str("z") + Byte(10) +
+                           Str("after");
+  EXPECT_EQ(out.substr(0, 4 + more.size()), U16(2 + more.size()) + U16(4) + more);
+  env_.root_->PutString("CUR\\HTTPLOG\\INPUTVARS", "long", std::string(128, 'l'));
+  EXPECT_EQ(env_.Admin(log.get(), 130, 1, Byte(0) + U16(100), &out), TQ_E_FAIL);
+  EXPECT_EQ(out.substr(0, 4), U16(0) + U16(0));
+}
+
+// Settings are read whole, also past 199 characters: the message about a
+// data source the data service refuses names all of it.  Each failure names
+// its setting.
+TEST_F(HTTPLogTest, LongSettingsAreReadWholeAndFailuresNameTheSetting) {
+  Configure();
+  TQComPtr<ITQHTTPLog> log = env_.HTTPLog();
+  const std::string source(220, 's');
+  env_.Set("HttpDataSource", source);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(log->Initialize(), TQ_E_NOCLASS);
+  env_.Set("HttpDataSource", "logs");
+  env_.Set("HttpTable", "nosuch");
+  EXPECT_EQ(log->Initialize(), TQ_E_NOCLASS);
+  env_.Set("HttpTable", "hits");
+  env_.Set("HttpPswd", "not enciphered");
+  EXPECT_EQ(log->Initialize(), TQ_E_NOCLASS);
+  env_.Set("HttpPswd", std::string());
+  EXPECT_EQ(log->Initialize(), TQ_S_OK);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("data source \"" + source + "\", database \"events\" (settings HttpDataSource"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("table \"nosuch\" (setting HttpTable)"), std::string::npos) << out;
+  EXPECT_NE(out.find("(setting HttpPswd) could not be deciphered"), std::string::npos) << out;
+}
+
+// The path of a request goes into the table escaped as the event log
+// escapes text, and every byte that is no valid UTF-8 as "\xHH": a reader
+// that decodes the column as UTF-8 text (Python's sqlite3) reads every row.
+TEST_F(HTTPLogTest, RequestPathsReadAsTextByAnySQLiteReader) {
+  Configure();
+  TQComPtr<ITQHTTPLog> log = env_.HTTPLog();
+  ASSERT_EQ(log->Initialize(), TQ_S_OK);
+  struct Case {
+    std::string path, stored;
+  } cases[] = {
+      {"/plain?q=1", "/plain?q=1"},
+      {"/ctl\r\n\t\x01\x7f", "/ctl\\r\\n\\t\\x01\\x7f"},
+      {"/latin\xe9\xff", "/latin\\xe9\\xff"},
+      {"/cut\xc3", "/cut\\xc3"},
+      {"/overlong\xc0\xaf", "/overlong\\xc0\\xaf"},
+      {"/surrogate\xed\xa0\x80", "/surrogate\\xed\\xa0\\x80"},
+      {"/beyond\xf4\x90\x80\x80", "/beyond\\xf4\\x90\\x80\\x80"},
+      {"/c1\xc2\x85sep\xe2\x80\xa8", "/c1\\u0085sep\\u2028"},
+      {"/utf8 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "/utf8 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"/back\\slash", "/back\\slash"},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    std::string escaped;
+    TQAppendHTTPLogText(c.path, &escaped);
+    EXPECT_EQ(escaped, c.stored);
+    Write(log.get(), "url[TQL]1" + escaped + "[TQL]");
+    expected += c.stored + "\n";
+  }
+  log->Flush();
+  // Python's sqlite3 decodes every text column as strict UTF-8.
+  const std::string script = env_.dir_ + "/read.py";
+  {
+    std::ofstream py(script);
+    py << "import sqlite3, sys\n"
+          "rows = sqlite3.connect(sys.argv[1]).execute('SELECT url FROM hits ORDER BY rowid').fetchall()\n"
+          "sys.stdout.buffer.write(''.join(r[0] + '\\n' for r in rows).encode('utf-8'))\n";
+  }
+  const std::string outFile = env_.dir_ + "/read.out";
+  ASSERT_EQ(std::system(("python3 '" + script + "' '" + env_.DbPath() + "' > '" + outFile + "'").c_str()), 0);
+  EXPECT_EQ(logtest::ReadFile(outFile), expected);
 }
 
 // Records written while the log is re-opened over and over all reach the

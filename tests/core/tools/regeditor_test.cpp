@@ -169,6 +169,27 @@ TEST(Regeditor, WithoutMessageDatabase) {
   EXPECT_EQ(Regeditor(root, {"-q"}).exit_code, 2);
 }
 
+// A query only reads: the registry file of a fresh root is left byte for
+// byte as it was, whether the value is there or not.
+TEST(Regeditor, AQueryWritesNothingIntoAFreshStore) {
+  tqtest::ToolRoot root;
+  ASSERT_TRUE(root.Ok());
+  const std::string before = root.Root().ReadRegDat();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-q", "NoSuchKey", "v"},
+                                               std::vector<std::string>{"-s", "-q", "NoSuchKey", "v"}}) {
+    SCOPED_TRACE(Shown(args));
+    EXPECT_EQ(Regeditor(root, args).exit_code, 1);
+    EXPECT_EQ(root.Root().ReadRegDat(), before);
+  }
+  tqtest::ToolResult r = Regeditor(root, {"-i", "K", "s", "v", "1"});
+  ASSERT_EQ(r.exit_code, 0);
+  const std::string stored = root.Root().ReadRegDat();
+  r = Regeditor(root, {"-q", "K", "s"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "v\n");
+  EXPECT_EQ(root.Root().ReadRegDat(), stored);
+}
+
 TEST(Regeditor, StoreThatCannotStart) {
   tqtest::ToolRoot root;
   ASSERT_TRUE(root.Ok());

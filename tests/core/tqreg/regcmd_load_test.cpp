@@ -38,6 +38,10 @@ std::string Stop(int line) { return Msg(0x80210045, {"f.reg", std::to_string(lin
 std::string Skipped(int line, const std::string& text) {
   return Msg(0x80210050, {"f.reg", std::to_string(line), text});
 }
+std::string Nothing(const std::string& file = "f.reg") { return Msg(0x80210057, {file}); }
+std::string Cut(int line, const std::string& text) {
+  return Msg(0x80210056, {"f.reg", std::to_string(line), text});
+}
 
 TEST(RegcmdLoad, Cases) {
   const std::string longKey(300, 'k');
@@ -66,20 +70,22 @@ TEST(RegcmdLoad, Cases) {
       {"empty file", "", Msg(0x80210044, {"f.reg"}), 1, {}},
       {"other root",
        H + "[HKEY_CURRENT_USER\\Software\\X]\n\"a\"=\"1\"\n\n" + KA + "\"s\"=\"x\"\n",
-       "warning: skipping unknown key root: HKEY_CURRENT_USER\n" + Skipped(3, "[HKEY_CURRENT_USER\\Software\\X]"),
+       "warning: skipping unknown key root: HKEY_CURRENT_USER\n" + Skipped(3, "[HKEY_CURRENT_USER\\Software\\X]") +
+           Nothing(),
        1,
-       {{"T\\A", "s", "s:x"}}},
+       {{"T\\A", "s", ""}}},
       {"root name cut at 19",
        H + "[HKEY_A_VERY_LONG_ROOT_NAME\\X]\n\n",
-       "warning: skipping unknown key root: HKEY_A_VERY_LONG_RO\n" + Skipped(3, "[HKEY_A_VERY_LONG_ROOT_NAME\\X]"),
+       "warning: skipping unknown key root: HKEY_A_VERY_LONG_RO\n" +
+           Skipped(3, "[HKEY_A_VERY_LONG_ROOT_NAME\\X]") + Nothing(),
        1,
        {}},
       {"root's own key", H + "[HKEY_LOCAL_MACHINE]\n\n" + KA + "\"s\"=\"x\"\n", "", 0, {{"T\\A", "s", "s:x"}}},
       {"root's own key with values",
        H + "[HKEY_LOCAL_MACHINE]\n\"a\"=\"1\"\n\n" + KA + "\"s\"=\"x\"\n",
-       Skipped(3, "[HKEY_LOCAL_MACHINE]"),
+       Skipped(3, "[HKEY_LOCAL_MACHINE]") + Nothing(),
        1,
-       {{"T\\A", "s", "s:x"}}},
+       {{"T\\A", "s", ""}}},
       {"comment lines",
        H + "; made by hand\n" + KA + "; first\n\"s\"=\"x\"\n  ; indented\n\"n\"=dword:2\n\n;end\n" + KB +
            "\"t\"=\"y\"\n",
@@ -88,17 +94,17 @@ TEST(RegcmdLoad, Cases) {
        {{"T\\A", "s", "s:x"}, {"T\\A", "n", "d:2"}, {"T\\B", "t", "s:y"}}},
       {"empty line inside a block",
        H + KA + "\"s\"=\"x\"\n\n\"n\"=dword:2\n\"m\"=dword:3\n\n" + KB + "\"t\"=\"y\"\n",
-       Skipped(6, "\"n\"=dword:2"),
+       Skipped(6, "\"n\"=dword:2") + Nothing(),
        1,
-       {{"T\\A", "s", "s:x"}, {"T\\A", "n", ""}, {"T\\B", "t", "s:y"}}},
+       {{"T\\A", "s", ""}, {"T\\A", "n", ""}, {"T\\B", "t", ""}}},
       {"blanks around equals",
        H + KA + "\"a\"=\"1\"\n\"s\" = \"x\"\n\n" + KB + "\"t\"=\"y\"\n",
-       "error: expecting value equals: \"s\" = \"x\"\n" + Stop(5),
+       "error: expecting value equals: \"s\" = \"x\"\n" + Stop(5) + Nothing(),
        1,
-       {{"T\\A", "a", "s:1"}, {"T\\A", "s", ""}, {"T\\B", "t", ""}}},
+       {{"T\\A", "a", ""}, {"T\\A", "s", ""}, {"T\\B", "t", ""}}},
       {"empty dword",
        H + KA + "\"n\"=dword:\n",
-       "error: could not parse dword: \n" + Stop(4),
+       "error: could not parse dword: \n" + Stop(4) + Nothing(),
        1,
        {{"T\\A", "n", ""}}},
       {"dword forms",
@@ -108,7 +114,7 @@ TEST(RegcmdLoad, Cases) {
        {{"T\\A", "a", "d:31"}, {"T\\A", "b", "d:4294967295"}, {"T\\A", "c", "d:18"}}},
       {"dword over 32 bits",
        H + KA + "\"n\"=dword:1ffffffff\n\"m\"=dword:2\n",
-       "error: could not parse dword: 1ffffffff\n" + Stop(4),
+       "error: could not parse dword: 1ffffffff\n" + Stop(4) + Nothing(),
        1,
        {{"T\\A", "n", ""}, {"T\\A", "m", ""}}},
       {"escapes",
@@ -118,42 +124,57 @@ TEST(RegcmdLoad, Cases) {
        {{"T\\A", "s", "s:anb\\c\"d"}, {"T\\A", "", "s:unnamed"}}},
       {"hex list",
        H + KA + "\"h\"=hex:01,02\n",
-       "error: expecting string value: \"h\"=hex:01,02\n" + Stop(4),
+       "error: expecting string value: \"h\"=hex:01,02\n" + Stop(4) + Nothing(),
        1,
        {{"T\\A", "h", ""}}},
-      {"no name start", H + KA + "s=\"x\"\n", "error: expecting value name start: s=\"x\"\n" + Stop(4), 1, {}},
-      {"open name", H + KA + "\"s=x\n", "error: expecting value name end: \"s=x\n" + Stop(4), 1, {}},
+      {"no name start",
+       H + KA + "s=\"x\"\n",
+       "error: expecting value name start: s=\"x\"\n" + Stop(4) + Nothing(),
+       1,
+       {}},
+      {"open name", H + KA + "\"s=x\n", "error: expecting value name end: \"s=x\n" + Stop(4) + Nothing(), 1, {}},
       {"open string",
        H + KA + "\"s\"=\"abc\\\"\n",
-       "error: expecting value name end: \"abc\\\"\n" + Stop(4),
+       "error: expecting value name end: \"abc\\\"\n" + Stop(4) + Nothing(),
        1,
        {{"T\\A", "s", ""}}},
       {"missing bracket",
        H + "[HKEY_LOCAL_MACHINE\\T\\B\n\"t\"=\"y\"\n\n" + KA + "\"s\"=\"x\"\n",
-       "error: missing key close bracket (]): T\\B\n" + Stop(3),
+       "error: missing key close bracket (]): T\\B\n" + Stop(3) + Nothing(),
        1,
        {{"T\\A", "s", ""}}},
-      {"last line without line feed", H + KA + "\"s\"=\"x\"", "", 0, {{"T\\A", "s", "s:x"}}},
+      {"last line without line feed",
+       H + KA + "\"s\"=\"x\"",
+       Cut(4, "\"s\"=\"x\"") + Nothing(),
+       1,
+       {{"T\\A", "s", ""}}},
+      {"cut inside a number",
+       H + KA + "\"n\"=dword:0001",
+       Cut(4, "\"n\"=dword:0001") + Nothing(),
+       1,
+       {{"T\\A", "n", ""}}},
+      {"cut after a block", H + KA + "\"s\"=\"x\"\n\n  ", Cut(6, "  ") + Nothing(), 1, {{"T\\A", "s", ""}}},
+      {"cut header", "REGEDIT4", Msg(0x80210056, {"f.reg", "1", "REGEDIT4"}), 1, {}},
       {"line longer than any buffer",
        H + KA + "\"long\"=\"" + longText + "\"\n\"s\"=\"x\"\n",
-       Msg(0x80210047, {"f.reg", "4", "T\\A", "long"}),
+       Msg(0x80210047, {"f.reg", "4", "T\\A", "long"}) + Nothing(),
        1,
-       {{"T\\A", "long", ""}, {"T\\A", "s", "s:x"}}},
+       {{"T\\A", "long", ""}, {"T\\A", "s", ""}}},
       {"key that cannot be created",
        H + "[HKEY_LOCAL_MACHINE\\T\\" + longKey + "]\n\"a\"=\"1\"\n\n" + KA + "\"s\"=\"x\"\n",
-       Msg(0x80210046, {"f.reg", "3", "T\\" + longKey}),
+       Msg(0x80210046, {"f.reg", "3", "T\\" + longKey}) + Nothing(),
        1,
-       {{"T\\A", "s", "s:x"}}},
+       {{"T\\A", "s", ""}}},
       {"key naming the root",
        H + "[HKEY_LOCAL_MACHINE\\\\]\n\"a\"=\"1\"\n\n" + KA + "\"s\"=\"x\"\n",
-       Msg(0x80210046, {"f.reg", "3", "\\"}),
+       Msg(0x80210046, {"f.reg", "3", "\\"}) + Nothing(),
        1,
-       {{"T\\A", "s", "s:x"}}},
+       {{"T\\A", "s", ""}}},
       {"value of another type refused",
        H + KA + "\"n\"=dword:1\n\"n\"=\"str\"\n\"s\"=\"x\"\n",
-       Msg(0x80210047, {"f.reg", "5", "T\\A", "n"}),
+       Msg(0x80210047, {"f.reg", "5", "T\\A", "n"}) + Nothing(),
        1,
-       {{"T\\A", "n", "d:1"}, {"T\\A", "s", "s:x"}}},
+       {{"T\\A", "n", ""}, {"T\\A", "s", ""}}},
       {"NUL ends a line",
        H + KA + std::string("\"s\"=\"x\"\0\"t\"=\"y\"\n", 16),
        "",
@@ -170,6 +191,69 @@ TEST(RegcmdLoad, Cases) {
     regtest::Store store(root);
     for (auto& [path, name, want] : c.values) EXPECT_EQ(store.Get(path, name), want) << c.name << ": " << name;
   }
+}
+
+// A refused load takes back everything it stored: values it replaced hold
+// their old contents again, values and keys it made are gone.
+TEST(RegcmdLoad, ARefusedLoadStoresNothing) {
+  tqtest::ToolRoot root;
+  ASSERT_TRUE(root.Ok());
+  {
+    regtest::Store s(root);
+    s.PutString("T\\A", "s", "old");
+    s.PutDword("T\\A", "n", 5);
+  }
+  const std::string file = H + KA + "\"s\"=\"new\"\n\"n\"=dword:7\n\"m\"=\"made\"\n\n" +
+                           "[HKEY_LOCAL_MACHINE\\T\\New\\Deep]\n\"d\"=\"x\"\n\n" + KB + "\"long\"=\"" +
+                           std::string(5000, 'L') + "\"\n";
+  // A first run writes the settings the tool's start-up adds to a fresh
+  // store.
+  root.WriteFile("empty.reg", "REGEDIT4\n");
+  ASSERT_EQ(regtest::Run(root, {"-load", "empty.reg"}).exit_code, 0);
+  root.WriteFile("f.reg", file);
+  const std::string before = root.ReadFile("registry/reg.dat");
+  tqtest::ToolResult r = regtest::Run(root, {"-load", "f.reg"});
+  EXPECT_EQ(r.out, Preamble() + Msg(0x80210047, {"f.reg", "12", "T\\B", "long"}) + Nothing());
+  EXPECT_EQ(r.exit_code, 1);
+  regtest::Store s(root);
+  EXPECT_EQ(s.Get("T\\A", "s"), "s:old");
+  EXPECT_EQ(s.Get("T\\A", "n"), "d:5");
+  EXPECT_EQ(s.Get("T\\A", "m"), "");
+  EXPECT_FALSE(s.HasKey("T\\New"));
+  EXPECT_FALSE(s.HasKey("T\\B"));
+  EXPECT_EQ(root.ReadFile("registry/reg.dat"), before);
+}
+
+// A file cut anywhere inside a line is refused whole and stores nothing;
+// cut at a line end it is a shorter file and loads as such.
+TEST(RegcmdLoad, AFileCutShortStoresNothing) {
+  const std::string file = H + KA + "\"n\"=dword:00010000\n\"s\"=\"text\"\n\n" + KB + "\"t\"=\"y\"\n";
+  tqtest::ToolRoot root;
+  ASSERT_TRUE(root.Ok());
+  {
+    regtest::Store s(root);
+    s.PutString("T\\A", "s", "old");
+  }
+  root.WriteFile("empty.reg", "REGEDIT4\n");
+  ASSERT_EQ(regtest::Run(root, {"-load", "empty.reg"}).exit_code, 0);
+  const std::string before = root.ReadFile("registry/reg.dat");
+  int refused = 0;
+  for (size_t cut = H.size() + 1; cut < file.size(); ++cut) {
+    if (file[cut - 1] == '\n') continue;
+    SCOPED_TRACE(file.substr(0, cut));
+    root.WriteFile("f.reg", file.substr(0, cut));
+    tqtest::ToolResult r = regtest::Run(root, {"-load", "f.reg"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find(Nothing()), std::string::npos);
+    EXPECT_EQ(root.ReadFile("registry/reg.dat"), before);
+    ++refused;
+  }
+  EXPECT_GT(refused, 40);
+  root.WriteFile("f.reg", file);
+  EXPECT_EQ(regtest::Run(root, {"-load", "f.reg"}).exit_code, 0);
+  regtest::Store s(root);
+  EXPECT_EQ(s.Get("T\\A", "n"), "d:65536");
+  EXPECT_EQ(s.Get("T\\B", "t"), "s:y");
 }
 
 // A directory named as a file is said to be unreadable, as a missing file is.
@@ -224,10 +308,11 @@ TEST(RegcmdLoad, LaterFilesStillLoad) {
   tqtest::ToolResult r =
       regtest::Run(root, {"-load", "bad.reg", "skip.reg", "good.reg", "missing.reg", "good.reg"});
   EXPECT_EQ(r.out, Preamble() + "error: expecting value name start: broken\n" + Msg(0x80210045, {"bad.reg", "5"}) +
-                       Msg(0x80210044, {"skip.reg"}) + "error: could not read file: missing.reg\n");
+                       Nothing("bad.reg") + Msg(0x80210044, {"skip.reg"}) +
+                       "error: could not read file: missing.reg\n");
   EXPECT_EQ(r.exit_code, 1);
   regtest::Store store(root);
-  EXPECT_EQ(store.Get("T\\A", "a"), "s:1");
+  EXPECT_EQ(store.Get("T\\A", "a"), "");
   EXPECT_EQ(store.Get("T\\B", "t"), "s:y");
 }
 

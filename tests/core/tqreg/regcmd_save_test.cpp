@@ -184,6 +184,58 @@ TEST_F(RegcmdSave, AFailedSaveKeepsThePreviousBackup) {
   EXPECT_EQ(Named(root_.Dir(), "out.reg."), std::vector<std::string>{});
 }
 
+// The edges of where a save goes: a name of 250 characters (the file
+// written beside it stays within the longest name); a dangling link (the
+// file it names is made, the link stays); a file with another hard link
+// (both names keep the one file); the registry file in use under any name
+// (refused, the store stays whole and usable).
+TEST_F(RegcmdSave, LongNamesLinksAndTheLiveStore) {
+  const std::string expect = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\TEST\\A\\B]\n\"n\"=dword:0000000a\n\n";
+  const std::string dir = root_.Dir();
+  const std::string longName(250, 'n');
+  tqtest::ToolResult r = regtest::Run(root_, {"-save", longName, "TEST\\A\\B"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(root_.ReadFile(longName), expect);
+  r = regtest::Run(root_, {"-save", longName, "TEST\\A\\B"});  // over the file it made
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(root_.ReadFile(longName), expect);
+  EXPECT_EQ(Named(dir, longName.substr(0, 200)), std::vector<std::string>{longName});
+
+  ASSERT_EQ(mkdir((dir + "/backups").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("backups/made.reg", (dir + "/dangling.reg").c_str()), 0);
+  r = regtest::Run(root_, {"-save", "dangling.reg", "TEST\\A\\B"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  struct stat st {};
+  ASSERT_EQ(lstat((dir + "/dangling.reg").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(root_.ReadFile("backups/made.reg"), expect);
+  EXPECT_EQ(Named(dir, "dangling.reg."), std::vector<std::string>{});
+
+  root_.WriteFile("hard.reg", "old\n");
+  ASSERT_EQ(link((dir + "/hard.reg").c_str(), (dir + "/backups/hard.reg").c_str()), 0);
+  r = regtest::Run(root_, {"-save", "hard.reg", "TEST\\A\\B"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(root_.ReadFile("backups/hard.reg"), expect);
+  ASSERT_EQ(stat((dir + "/hard.reg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(Named(dir, "hard.reg."), std::vector<std::string>{});
+
+  const std::string store = dir + "/registry/reg.dat";
+  const std::string before = root_.ReadFile("registry/reg.dat");
+  ASSERT_EQ(symlink(store.c_str(), (dir + "/store-link").c_str()), 0);
+  ASSERT_EQ(link(store.c_str(), (dir + "/store-hard").c_str()), 0);
+  for (const std::string& name : {store, std::string("registry/reg.dat"), std::string("registry//./reg.dat"),
+                                  std::string("store-link"), std::string("store-hard")}) {
+    SCOPED_TRACE(name);
+    r = regtest::Run(root_, {"-save", name, "TEST\\A\\B"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, Preamble() + Msg(0x80210058, {name}));
+    EXPECT_EQ(root_.ReadFile("registry/reg.dat"), before);
+  }
+  regtest::Store s(root_);
+  EXPECT_EQ(s.Get("TEST\\A\\B", "n"), "d:10");
+}
+
 // A disk that fills during the save: the previous backup stays whole and
 // nothing is left beside it.  Once on a small file system of its own (when
 // this process may mount one), once with a file-size limit that fails the
