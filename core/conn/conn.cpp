@@ -155,8 +155,20 @@ namespace tqconn {
 // Connection.
 
 TQConn::TQConn(TQConnMgr* manager, int socket, TQULONG ip, TQUSHORT port)
-    : mgr_(TQComPtr<TQConnMgr>::share(manager)), ip_(ip), port_(port), socket_(socket), held_fd_(socket) {
+    : mgr_(TQComPtr<TQConnMgr>::share(manager)),
+      ip_(ip),
+      port_(port),
+      peer_ip_(ip),
+      peer_port_(port),
+      socket_(socket),
+      held_fd_(socket) {
   TQModuleLockInc();
+  struct sockaddr_in sa {};
+  socklen_t len = sizeof sa;
+  if (peer_port_ == 0 && socket >= 0 && getpeername(socket, reinterpret_cast<struct sockaddr*>(&sa), &len) == 0 &&
+      sa.sin_family == AF_INET) {
+    peer_port_ = ntohs(sa.sin_port);
+  }
   if (!mgr_) return;
   mgr_->Count(kConnsCreated);
   mgr_->Count(kConnsOpen);
@@ -203,8 +215,10 @@ std::string TQConn::Self() const {
 template <class... A>
 void TQConn::LogConn(TQULONG id, TQLONG type, const A&... a) {
   if (!mgr_) return;
-  mgr_->Log(id, type, a..., Self().c_str(), TQLONG(socket_.load()), AddrText(ip_.load()).c_str(),
-            TQLONG(port_.load()));
+  const TQULONG ip = ip_.load();
+  const TQUSHORT port = port_.load();
+  mgr_->Log(id, type, a..., Self().c_str(), TQLONG(socket_.load()), AddrText(ip != 0 ? ip : peer_ip_).c_str(),
+            TQLONG(port != 0 ? port : peer_port_));
 }
 
 TQSTATUS TQConn::Close() {
@@ -468,8 +482,11 @@ void TQConn::CloseFailedRead(const char* where) {
     Close();
     return;
   }
-  mgr_->LogOS(TQEVENT_ERROR, where);
-  LogConn(TQ_E_CONN_RECV, TQEVENT_ERROR, where);
+  // A peer can end any number of connections inside their frames.
+  mgr_->Refused(ip_.load(), "connections ended inside a frame", [&] {
+    mgr_->LogOS(TQEVENT_ERROR, where);
+    LogConn(TQ_E_CONN_RECV, TQEVENT_ERROR, where);
+  });
   Close();
 }
 

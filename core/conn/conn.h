@@ -441,6 +441,11 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
   TQCallback* callback_ = nullptr;
   std::atomic<TQULONG> ip_;
   std::atomic<TQUSHORT> port_;
+  // What log lines name once the peer's address and port are cleared (or
+  // before an accepted peer announces its port): the peer's address and its
+  // end of the connection.
+  TQULONG peer_ip_;
+  TQUSHORT peer_port_ = 0;
   std::atomic<int> socket_;
   int held_fd_;  // closed by the destructor; Close only shuts it down
   std::atomic<bool> break_detection_{false};

@@ -639,18 +639,20 @@ TEST_F(Conn, OddFramesAndOrdinaryEndsLeaveTheLogQuiet) {
       reader.join();
       EXPECT_EQ(complaints(), 0);
     }
-    {
-      // A peer that ends inside a frame is still a failed read.
-      Pair p;
-      Connect(&p, m);
-      log_->Reset();
-      ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xBABE, 0, 0, "whole").substr(0, 10)));
-      p.peer->Close();
-      EXPECT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_E_CONN_RECV);
-      EXPECT_EQ(CountId(log_, TQ_E_CONN_RECV), 1);
-    }
   }
   module_->SetDebugLevel(0);
+  // A peer that ends inside a frame is still a failed read, logged once
+  // per source and then counted; the line names the peer's own port.
+  for (int i = 0; i < 3; ++i) {
+    Pair p;
+    Connect(&p, m);
+    log_->Reset();
+    ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xBABE, 0, 0, "whole").substr(0, 10)));
+    p.peer->Close();
+    EXPECT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_E_CONN_RECV);
+    EXPECT_EQ(CountId(log_, TQ_E_CONN_RECV), i == 0 ? 1 : 0);
+    for (auto& l : log_->Lines()) EXPECT_EQ(l.text.find(" port 0)"), std::string::npos) << l.text;
+  }
   m->Shutdown();
 }
 
