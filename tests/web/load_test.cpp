@@ -310,9 +310,8 @@ TEST_F(WebLoad, ConnectionsPastTheReaderLimitAreRefused) {
 
 // Large frames cost the engine their bytes, not their announced lengths,
 // and give their memory back once their connections are gone, round after
-// round: 40 peers each announce a 16 MiB frame and send 4 MiB of it.
+// round: up to 40 peers each announce a 16 MiB frame and send 4 MiB of it.
 TEST_F(WebLoad, LargeFramesTakeTheirBytesAndGiveTheirMemoryBack) {
-  constexpr int kPeers = 40;
   constexpr std::size_t kSent = 4u << 20;
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -325,7 +324,10 @@ TEST_F(WebLoad, LargeFramesTakeTheirBytesAndGiveTheirMemoryBack) {
   constexpr long kBackKiB = 32 * 1024;
 #endif
   const Figures idle = Quiet(pid_, enginePort_);
-  ASSERT_GT(kMaxReaders - kReserveReaders - idle.conns, kPeers) << Text(idle);
+  // As many as the readers outside the reserve leave room for (a front's
+  // kept connections from an earlier test may hold some).
+  const int peers = std::min(40, kMaxReaders - kReserveReaders - idle.conns - 1);
+  ASSERT_GE(peers, 10) << Text(idle);
   const long before = StatusField(pid_, "VmRSS:");
   ASSERT_GT(before, 0);
   const std::string header = tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, 1, 16u << 20);
@@ -334,7 +336,7 @@ TEST_F(WebLoad, LargeFramesTakeTheirBytesAndGiveTheirMemoryBack) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<int> fds;
     long peak = before;
-    for (int i = 0; i < kPeers; ++i) {
+    for (int i = 0; i < peers; ++i) {
       const int fd = ConnectFrom(1, enginePort_);
       ASSERT_GE(fd, 0);
       fds.push_back(fd);
@@ -349,7 +351,8 @@ TEST_F(WebLoad, LargeFramesTakeTheirBytesAndGiveTheirMemoryBack) {
     }
     std::this_thread::sleep_for(300ms);
     peak = std::max(peak, StatusField(pid_, "VmRSS:"));
-    EXPECT_LT(peak - before, long(kPeers * kSent * 3 / 2 / 1024) + kBackKiB) << "KiB over " << before << " KiB";
+    EXPECT_LT(peak - before, long(std::size_t(peers) * kSent * 3 / 2 / 1024) + kBackKiB)
+        << "KiB over " << before << " KiB";
     for (int fd : fds) close(fd);
     Figures f;
     EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 30s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
