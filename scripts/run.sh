@@ -8,7 +8,10 @@
 #
 # Settings (environment): TQ_WEB_PORT  the front's HTTP port (default: a
 #                                      free one)
-# The programs' output goes to build/release/run/*.log.
+# The programs' output goes to build/release/run/*.log; the engine's event
+# log, information included (a line for each web request's arrival and one
+# for its time), goes to its text file
+# build/release/root/logs/event.<engine port>.<time>, a new one every hour.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh release
@@ -36,6 +39,16 @@ modules='{91F29740-16E1-11CF-96C8-0020AFED9A65};{C6783B32-8996-11CF-AA51-5241534
 "$bin/regeditor" -u "$key\\ENG\\1" Port "$engine_port" 4
 "$bin/regeditor" -u "$key\\HTTPAPI" TQPortNum "$connector_port" 4
 "$bin/regeditor" -u "$key\\TQHOST" Modules "$modules" 1
+# The event log: every line, information included, to its text file, which
+# turns every hour; the console (host.log, which nothing turns) keeps the
+# host's own lines and the engine port's warnings, not a line per request.
+mkdir -p "$root/logs"
+"$bin/regeditor" -u "$key\\LOGGING" Mode 2 4
+"$bin/regeditor" -u "$key\\LOGGING" ProcessConsole 0 4
+"$bin/regeditor" -u "$key\\LOGGING" Text 1 4
+"$bin/regeditor" -u "$key\\LOGGING" TextPath "$root/logs/event" 1
+"$bin/regeditor" -u "$key\\LOGGING" EnableRotation 1 4
+"$bin/regeditor" -u "$key\\LOGGING" RotateTime '*:0:0 */*/*' 1
 
 host_pid=
 front_pid=
@@ -86,7 +99,8 @@ cat <<EOF
 The system is serving (install root $root):
   engine     tqhost, pid $host_pid, web connector on 127.0.0.1:$connector_port
   web front  tqwebfront, pid $front_pid, on 127.0.0.1:$front_port
-  logs       $logs/host.log, $logs/front.log
+  logs       $logs/host.log, $logs/front.log; the engine's event log
+             $root/logs/event.$engine_port.*
 
 Open the example page (the component "AppLogic Hello", its template filled
 from the values in the query):

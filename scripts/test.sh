@@ -8,7 +8,7 @@
 #     last it builds the benchmark tree (build/bench), which runs nothing.
 #     Arguments go to the first ctest run.
 #
-#   scripts/test.sh --repeat N (--label L | --regex R) [--tree test|tsan] [-j J] [--no-build]
+#   scripts/test.sh --repeat N (--label L | --regex R) [--tree test|tsan|gcc] [-j J] [--no-build]
 #                   [ctest arguments...]
 #     Builds one tree (default: test; --no-build: as it is) and runs the tests
 #     of label L (or whose names match the regular expression R) N times, as N
@@ -51,7 +51,7 @@ if [[ ${1:-} == "--repeat" || ${1:-} == "-h" || ${1:-} == "--help" ]]; then
   done
   count "$repeat" || die "--repeat needs a count of at least 1"
   [[ -n $label$regex && ( -z $label || -z $regex ) ]] || die "--repeat needs exactly one of --label and --regex"
-  [[ $tree == "test" || $tree == "tsan" ]] || die "--tree is test or tsan"
+  [[ $tree == "test" || $tree == "tsan" || $tree == "gcc" ]] || die "--tree is test, tsan or gcc"
   [[ -z $jobs ]] || count "$jobs" || die "-j needs a count of at least 1"
   if [[ $build -eq 1 ]]; then
     scripts/setup.sh test  # both trees need the same packages

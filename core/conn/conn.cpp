@@ -155,8 +155,20 @@ namespace tqconn {
 // Connection.
 
 TQConn::TQConn(TQConnMgr* manager, int socket, TQULONG ip, TQUSHORT port)
-    : mgr_(TQComPtr<TQConnMgr>::share(manager)), ip_(ip), port_(port), socket_(socket), held_fd_(socket) {
+    : mgr_(TQComPtr<TQConnMgr>::share(manager)),
+      ip_(ip),
+      port_(port),
+      peer_ip_(ip),
+      peer_port_(port),
+      socket_(socket),
+      held_fd_(socket) {
   TQModuleLockInc();
+  struct sockaddr_in sa {};
+  socklen_t len = sizeof sa;
+  if (peer_port_ == 0 && socket >= 0 && getpeername(socket, reinterpret_cast<struct sockaddr*>(&sa), &len) == 0 &&
+      sa.sin_family == AF_INET) {
+    peer_port_ = ntohs(sa.sin_port);
+  }
   if (!mgr_) return;
   mgr_->Count(kConnsCreated);
   mgr_->Count(kConnsOpen);
@@ -203,8 +215,10 @@ std::string TQConn::Self() const {
 template <class... A>
 void TQConn::LogConn(TQULONG id, TQLONG type, const A&... a) {
   if (!mgr_) return;
-  mgr_->Log(id, type, a..., Self().c_str(), TQLONG(socket_.load()), AddrText(ip_.load()).c_str(),
-            TQLONG(port_.load()));
+  const TQULONG ip = ip_.load();
+  const TQUSHORT port = port_.load();
+  mgr_->Log(id, type, a..., Self().c_str(), TQLONG(socket_.load()), AddrText(ip != 0 ? ip : peer_ip_).c_str(),
+            TQLONG(port != 0 ? port : peer_port_));
 }
 
 TQSTATUS TQConn::Close() {
@@ -428,7 +442,12 @@ TQLONG TQConn::SocketReceive(unsigned char* dest, TQULONG count) {
     if (mgr_->DebugLevel() >= 4) {
       LogConn(TQ_MSG_CONN_RECEIVED, TQEVENT_INFO, TQLONG(n), "TQConn::SocketReceive");
     }
-    if (n <= 0) return -1;
+    if (n <= 0) {
+      // A close (or reset) with nothing of a frame read is the peer's
+      // ordinary end, not a failed read.
+      peer_ended_ = !midFrame && (n == 0 || errno == ECONNRESET);
+      return -1;
+    }
   }
   return 0;
 }
@@ -458,8 +477,16 @@ bool TQConn::SkipBody(TQULONG length) {
 }
 
 void TQConn::CloseFailedRead(const char* where) {
-  mgr_->LogOS(TQEVENT_ERROR, where);
-  LogConn(TQ_E_CONN_RECV, TQEVENT_ERROR, where);
+  // Closed on this side (its owner, a stop): the read ended because of it.
+  if (socket_.load() < 0) {
+    Close();
+    return;
+  }
+  // A peer can end any number of connections inside their frames.
+  mgr_->Refused(ip_.load(), "connections ended inside a frame", [&] {
+    mgr_->LogOS(TQEVENT_ERROR, where);
+    LogConn(TQ_E_CONN_RECV, TQEVENT_ERROR, where);
+  });
   Close();
 }
 
@@ -480,10 +507,15 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
   for (;;) {
     unsigned char raw[16];
     in_frame_ = false;
+    peer_ended_ = false;
     const TQLONG got = SocketReceive(raw, 16);
     in_frame_ = true;
     if (got != 0) {
-      CloseFailedRead("RecvBuffer 1");
+      if (peer_ended_) {
+        Close();  // the normal end: logged with the closes (DebugLevel 1)
+      } else {
+        CloseFailedRead("RecvBuffer 1");
+      }
       return TQ_E_CONN_RECV;
     }
     FrameHeader h = DecodeHeader(raw);
@@ -516,7 +548,8 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
           CloseFailedRead("RecvBuffer 3");
           return TQ_E_CONN_RECV;
         }
-        LogConn(TQ_E_CONN_CONTROL, TQEVENT_WARNING, TQLONG(h.length));
+        mgr_->Refused(ip_.load(), "control frames too short",
+                      [&] { LogConn(TQ_E_CONN_CONTROL, TQEVENT_WARNING, TQLONG(h.length)); });
         continue;
       }
       // The code and its value; anything behind them is consumed unread.
@@ -535,12 +568,14 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
                         [&] { mgr_->Log(TQ_MSG_CONN_PORTTAKEN, TQEVENT_WARNING, TQLONG(port), addr.c_str()); });
         }
       } else if (code != 0) {
-        LogConn(TQ_E_CONN_CONTROL, TQEVENT_WARNING, TQLONG(code));
+        mgr_->Refused(ip_.load(), "control frames of unknown code",
+                      [&] { LogConn(TQ_E_CONN_CONTROL, TQEVENT_WARNING, TQLONG(code)); });
       }
       continue;
     }
     if (!IsKnownKind(kind)) {
-      LogConn(TQ_E_CONN_KIND, TQEVENT_WARNING, TQLONG(kind));
+      mgr_->Refused(ip_.load(), "frames of unknown kind",
+                    [&] { LogConn(TQ_E_CONN_KIND, TQEVENT_WARNING, TQLONG(kind)); });
       // The body is consumed so that the next header read is a real one.
       if (!SkipBody(h.length)) {
         CloseFailedRead("RecvBuffer 2");

@@ -441,6 +441,11 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
   TQCallback* callback_ = nullptr;
   std::atomic<TQULONG> ip_;
   std::atomic<TQUSHORT> port_;
+  // What log lines name once the peer's address and port are cleared (or
+  // before an accepted peer announces its port): the peer's address and its
+  // end of the connection.
+  TQULONG peer_ip_;
+  TQUSHORT peer_port_ = 0;
   std::atomic<int> socket_;
   int held_fd_;  // closed by the destructor; Close only shuts it down
   std::atomic<bool> break_detection_{false};
@@ -463,6 +468,7 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
   TQULONG ra_offset_ = 0;
   TQULONG ra_count_ = 0;
   bool in_frame_ = false;   // a frame has begun: a stalled peer is given up
+  bool peer_ended_ = false;  // the last failed read was the peer's close between frames
   TQULONG recv_limit_ = 0;  // the socket's receive time-out in seconds, 0 when none is set
 
  public:

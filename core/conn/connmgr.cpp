@@ -602,7 +602,7 @@ TQSTATUS TQConnAccept::Open(ITQModuleThread* threads) {
     return TQ_E_CONN_BIND;
   }
   socket_ = fd;
-  if (listen(fd, 5) != 0) {
+  if (listen(fd, SOMAXCONN) != 0) {  // bursts wait in the queue, not for SYN retries
     mgr->LogOS(TQEVENT_WARNING, "listen");
     mgr->Log(TQ_E_CONN_LISTEN, TQEVENT_WARNING, TQLONG(port_.load()));
     return TQ_E_CONN_LISTEN;
@@ -643,6 +643,10 @@ TQSTATUS TQConnAccept::Accept(ITQConn** out) {
         continue;
       }
       if (errno == EINTR) continue;
+      if (socket_.load() < 0) {
+        st = TQ_E_FAIL;  // closed meanwhile: the listener's normal end
+        break;
+      }
       if (errno == EMFILE) {
         if (full++ % 100 == 0) mgr->Log(TQ_E_CONN_ACCEPTFULL, TQEVENT_WARNING, TQLONG(port_.load()));
         TQULONG woken = 0;

@@ -2,12 +2,24 @@
 #include "portguard.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 
 #include <condition_variable>
 #include <list>
 #include <thread>
 #include <vector>
+
+// ---------------------------------------------------------------------------
+// The allocator's thresholds.
+
+void TQPinAllocatorThresholds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)mallopt(M_MMAP_THRESHOLD, int(kTQMmapThreshold));
+    (void)mallopt(M_TRIM_THRESHOLD, int(kTQTrimThreshold));
+  });
+}
 
 // ---------------------------------------------------------------------------
 // Refusals.
@@ -140,6 +152,7 @@ struct TQReaderSet::State {
 };
 
 TQReaderSet::TQReaderSet(const Limits& limits) : limits_(limits), s_(new State) {
+  TQPinAllocatorThresholds();
   s_->house = std::thread([this] { Run(); });
 }
 
@@ -147,13 +160,19 @@ TQReaderSet::~TQReaderSet() { Stop(); }
 
 void TQReaderSet::Reader::Waiting() { set_->Touch(this, true); }
 void TQReaderSet::Reader::Busy() { set_->Touch(this, false); }
+void TQReaderSet::Reader::Worked() {
+  std::lock_guard<std::mutex> g(set_->s_->mu);
+  worked_ = true;
+}
 
 void TQReaderSet::Touch(Reader* r, bool waiting) {
   std::lock_guard<std::mutex> g(s_->mu);
   if (r->waiting_ == waiting && !waiting) return;
   r->waiting_ = waiting;
   if (!waiting) return;
-  r->since_ = std::chrono::steady_clock::now();
+  // A reserved reader's clock runs on through frames that did no work.
+  if (!r->reserve_ || r->worked_) r->since_ = std::chrono::steady_clock::now();
+  r->worked_ = false;
   const unsigned limit = r->reserve_ ? limits_.prompt_seconds : limits_.idle_seconds;
   // The housekeeper is woken only when this clock ends before its next look.
   if (limit != 0 && r->since_ + std::chrono::seconds(limit) < s_->next) s_->cv.notify_all();

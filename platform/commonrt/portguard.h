@@ -17,6 +17,15 @@
 
 #include "tqtypes.h"
 
+// Buffers above kMmapThreshold bytes come from their own mappings and go
+// back to the system when freed; the heap's top is given back past
+// kTrimThreshold.  Pinning both keeps the C allocator from raising them as
+// large blocks come and go, after which a freed frame would stay with the
+// process.  Every listening port calls it; the later calls do nothing.
+constexpr std::size_t kTQMmapThreshold = 128 * 1024;
+constexpr std::size_t kTQTrimThreshold = 1024 * 1024;
+TQ_EXPORT void TQPinAllocatorThresholds();
+
 // Repeated refusals: the first of each source (an IPv4 address in network
 // order) and kind is logged at once by the caller; the ones that follow are
 // counted and written as one line per source, kind and interval (at a later
@@ -69,13 +78,15 @@ class TQ_EXPORT TQRefusalLog {
 };
 
 // Reader threads of a listening port, one per connection.  At most `max`
-// run at once; the last `reserve` of them go only to connections that keep
-// sending: a connection that gets one of them is closed once it has waited
-// `prompt_seconds` for a frame (after its accept or between frames), while
-// the others may wait `idle_seconds` (0: without end).  So connections that
-// only wait cannot take every reader, and a client that sends at once is
-// served beside them.  A reader that ends is joined and its connection
-// released at once by the set's own thread.
+// run at once; the last `reserve` of them go only to connections whose
+// frames do work: a connection that gets one of them is closed once
+// `prompt_seconds` have passed, waiting, since its accept or since its last
+// frame that did work (the reader says so with Worked), while the others
+// may wait `idle_seconds` between frames (0: without end).  So connections
+// that only wait, or that send frames nothing serves, cannot take every
+// reader, and a client that sends real requests is served beside them.  A
+// reader that ends is joined and its connection released at once by the
+// set's own thread.
 class TQ_EXPORT TQReaderSet {
  public:
   struct Limits {
@@ -91,6 +102,10 @@ class TQ_EXPORT TQReaderSet {
    public:
     void Waiting();
     void Busy();
+    // The frame just read did work (reached a handler, deciphered with
+    // the port's key): a reserved reader's clock starts again at the next
+    // Waiting.  Frames without it leave that clock running.
+    void Worked();
     bool Reserve() const { return reserve_; }
 
    private:
@@ -101,6 +116,7 @@ class TQ_EXPORT TQReaderSet {
     std::chrono::steady_clock::time_point since_{};  // under the set's lock
     bool waiting_ = true;
     bool woken_ = false;
+    bool worked_ = false;  // a frame did work since the clock last started
   };
 
   // The reader's work; it must return soon after `wake` has run.

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -382,10 +383,13 @@ class FrameReader {
   static constexpr std::size_t kKeep = 64 * 1024;
 
   // Until `need` bytes from start_ on are buffered.  The buffer grows as
-  // the bytes arrive (at most twice what it holds, never past the frame),
-  // so that a length alone costs nothing.  A receive time-out with nothing
-  // of a frame read is waited through on a serving connection; with part of
-  // a frame read it ends the read (a stalled peer).
+  // the bytes arrive (to at most half again what it holds, never past the
+  // frame), so that a length alone costs nothing and a frame's buffer is
+  // never more than 1.5 times its bytes; a large buffer is its own mapping
+  // (TQPinAllocatorThresholds), moved rather than copied as it grows.  A
+  // receive time-out with nothing of a frame read is waited through on a
+  // serving connection; with part of a frame read it ends the read (a
+  // stalled peer).
   TQSTATUS Fill(std::size_t need) {
     while (end_ - start_ < need) {
       if (end_ == room_ || buf_ == nullptr) {
@@ -393,13 +397,11 @@ class FrameReader {
         if (start_ > 0 && have < room_) {
           if (have > 0) std::memmove(buf_, buf_ + start_, have);
         } else {
-          std::size_t room = room_ == 0 ? kFirst : room_ * 2;
+          std::size_t room = room_ == 0 ? kFirst : room_ + room_ / 2;
           room = std::min(room, std::max(need, kFirst));
-          auto* grown = new (std::nothrow) unsigned char[room];
+          auto* grown = static_cast<unsigned char*>(std::realloc(buf_, room));
           if (grown == nullptr) return TQ_E_OUTOFMEMORY;
-          if (have > 0) std::memcpy(grown, buf_ + start_, have);
           if (held_ != nullptr) *held_ += room - room_;
-          delete[] buf_;
           buf_ = grown;
           room_ = room;
           if (room_ > peak_) peak_ = room_;
@@ -420,7 +422,7 @@ class FrameReader {
 
   void Release() {
     if (held_ != nullptr) *held_ -= room_;
-    delete[] buf_;
+    std::free(buf_);
     buf_ = nullptr;
     room_ = 0;
   }
@@ -993,6 +995,8 @@ struct Server::Impl {
         }
         ++dispatched;
         TQSTATUS served = options.dispatch ? options.dispatch(name, flags, in.get(), out.get()) : TQ_E_NOCLASS;
+        // A request for something this engine lacks keeps no reserved reader.
+        if (served != TQ_E_NOCLASS) r.Worked();
         st = WriteAnswerFrame(served, out.get(), &frame);
         if (st != TQ_S_OK) {
           // An output that cannot travel: the status alone goes back, with
@@ -1063,7 +1067,8 @@ TQSTATUS Server::Start(Options options, std::unique_ptr<Server>* out) {
   int one = 1;
   (void)setsockopt(i.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa = address(i.options.host, i.options.port);
-  if (::bind(i.listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(i.listen_fd, 64) != 0) {
+  if (::bind(i.listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(i.listen_fd, SOMAXCONN) != 0) {
     i.Log(TQEVENT_ERROR, "engine requests: cannot listen on " + HostText(i.options.host) + ":" +
                              std::to_string(i.options.port) + ": " + std::strerror(errno));
     return TQ_E_FAIL;
@@ -1268,8 +1273,18 @@ TQSTATUS StartEngineServer(ITQContext* ctx, Log log, std::unique_ptr<Server>* ou
   // and send, not as it was when the server started.
   auto engines = std::make_shared<EngineList>(ctx);
   options.admit = [engines](TQULONG host) { return engines->HasHost(host); };
+  // Requests naming a manager this engine lacks: the first is logged, the
+  // ones after it counted per interval.
+  auto unknown = std::make_shared<TQRefusalLog>(
+      [log](std::uint32_t, const std::string& what, unsigned long more, unsigned seconds) {
+        if (log) {
+          log(TQEVENT_WARNING, "engine requests refused: " + std::to_string(more) + " more " + what +
+                                   " in the last " + std::to_string(seconds) + " s");
+        }
+      },
+      options.refusal_interval);
   // The context outlives the server: the host stops it first.
-  options.dispatch = [ctx, log](const std::string& name, TQULONG flags, ITQValList* in, ITQValList* out) {
+  options.dispatch = [ctx, log, unknown](const std::string& name, TQULONG flags, ITQValList* in, ITQValList* out) {
     // A request naming another request manager than the default one (an
     // XA call names "IID_ITQXARequestMgr") is served only by an engine that
     // has that manager.
@@ -1281,11 +1296,13 @@ TQSTATUS StartEngineServer(ITQContext* ctx, Log log, std::unique_ptr<Server>* ou
       const bool known = std::strncmp(manager.c_str(), "IID_", 4) == 0 &&
                          ctx->GetObject(manager.c_str(), 0, 0, 0, named.put(), nullptr) == TQ_S_OK && named;
       named.reset();
-      if (log) {
-        log(known ? TQEVENT_INFO : TQEVENT_WARNING,
-            "engine request for " + name + (known ? " through " : " refused: no request manager ") + manager);
+      if (!known) {
+        (void)unknown->Refused(TQRefusalLog::kAnySource, "naming no request manager of this engine", [&] {
+          if (log) log(TQEVENT_WARNING, "engine request for " + name + " refused: no request manager " + manager);
+        });
+        return TQ_E_NOCLASS;
       }
-      if (!known) return TQ_E_NOCLASS;
+      if (log) log(TQEVENT_INFO, "engine request for " + name + " through " + manager);
     }
     return DispatchInEngine(ctx, name, flags, in, out);
   };

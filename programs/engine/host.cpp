@@ -29,6 +29,7 @@
 #include "enginewire.h"
 #include "tqeventlog.h"
 #include "tqbootstrap.h"
+#include "platform/commonrt/portguard.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqenginecrypt.h"
 #include "tqgds.h"
@@ -90,15 +91,25 @@ class ShutdownWatch {
   std::thread thread_;
 };
 
-// One line of the host: through the event log when there is one (its console
-// sink prints it), else on standard output.
-void host_line(ITQEventLog* log, const char* line) {
+// Whether the event log prints every line on the console itself (the value
+// "ProcessConsole" of "LOGGING"); when it does not, the host prints its own
+// lines there but information, which goes to the log's files alone.
+bool log_console = true;
+
+// One line of the host: through the event log when there is one, else on
+// standard output.  The host's own lines (TQEVENT_OTHER) pass every mode
+// filter.
+void host_line(ITQEventLog* log, const char* line, TQLONG type = TQEVENT_OTHER) {
   if (log == nullptr) {
     std::fputs(line, stdout);
     return;
   }
-  std::fflush(stdout);                    // keeps the order with the lines printed before
-  log->WriteLog(TQEVENT_OTHER, 0, line);  // passes every mode filter
+  std::fflush(stdout);  // keeps the order with the lines printed before
+  if (!log_console && (type & TQEVENT_INFO) == 0) {
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+  }
+  log->WriteLog(type, 0, line);
 }
 
 void usage(std::FILE* to) {
@@ -470,9 +481,16 @@ std::unique_ptr<ShutdownWatch> serve_until_stopped(ITQContext* ctx, const sigset
   if (TQContextGet(ctx, "IID_ITQEventLog", owned_log.put()) == TQ_S_OK && owned_log)
     InitTQUtil(ctx, owned_log.get());
   ITQEventLog* log = owned_log.get();
+  if (log != nullptr) {
+    TQULONG console = 1;
+    (void)TQGDSCurrentGetLong(ctx, "LOGGING", "ProcessConsole", &console, 1);
+    log_console = console != 0;
+  }
   // Requests from the other engines, once the modules that serve them are in.
   TQSTATUS st = tqengine::wire::StartEngineServer(
-      ctx, [log](TQLONG, const std::string& text) { host_line(log, ("tqhost: " + text + "\n").c_str()); }, wire);
+      ctx,
+      [log](TQLONG type, const std::string& text) { host_line(log, ("tqhost: " + text + "\n").c_str(), type); },
+      wire);
   if (st != TQ_S_OK) {
     std::printf("tqhost: engine requests are not served (status 0x%08X)\n", st);
   } else if (*wire) {
@@ -525,6 +543,7 @@ std::unique_ptr<ShutdownWatch> serve_until_stopped(ITQContext* ctx, const sigset
 }  // namespace
 
 int main(int argc, char** argv) {
+  TQPinAllocatorThresholds();  // before any thread makes an arena
   Options o;
   if (int code = parse_command_line(argc, argv, &o); code >= 0) return code;
   if (!root_usable(&o.root)) return 2;

@@ -186,6 +186,7 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
       if (st == TQ_E_CONN_KIND) continue;  // a frame of unknown kind was skipped
       if (st != TQ_S_OK) break;
       if (ITQProt* p = Handler(word1 >> 24)) {
+        r.Worked();  // a frame nothing serves keeps no reserved reader
         (void)p->OnRecvBuffer(conn, flags, word1, word2, body.get(), 0);
       }
     }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/commonrt/portguard.h"
 #include "tqinstallroot.h"
 #include "webfront.h"
 
@@ -72,6 +73,7 @@ bool parse_limit(const std::string& text, unsigned min, unsigned* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  TQPinAllocatorThresholds();  // large buffers go back when freed
   std::string root = TQInstallRoot();
   std::string listen = kDefaultListen, engine;
   bool encipher = false;

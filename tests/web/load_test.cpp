@@ -279,6 +279,8 @@ TEST_F(WebLoad, ConnectionsPastTheReaderLimitAreRefused) {
   // Ten more than the limit leaves room for.
   const int room = kMaxReaders - idle.conns;
   ASSERT_GT(room, 0) << Text(idle);
+  // No reserved reader's wait can have ended before this plus the wait.
+  const auto start = Clock::now();
   std::vector<int> fds;
   for (int i = 0; i < room + 10; ++i) {
     const int fd = ConnectFrom(1, enginePort_);
@@ -289,7 +291,7 @@ TEST_F(WebLoad, ConnectionsPastTheReaderLimitAreRefused) {
   // reserved readers until the reserve's wait ends them).
   const int expected = 10;
   int ended = 0;
-  const auto until = Clock::now() + kReserveWait - 1s;
+  const auto until = start + kReserveWait - 1s;
   do {
     std::this_thread::sleep_for(200ms);
     ended = 0;
@@ -304,6 +306,64 @@ TEST_F(WebLoad, ConnectionsPastTheReaderLimitAreRefused) {
   EXPECT_EQ(CountInLog("tqconn-046") - before, 1);
   Figures f;
   EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 30s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
+}
+
+// Large frames cost the engine their bytes, not their announced lengths,
+// and give their memory back once their connections are gone, round after
+// round: up to 40 peers each announce a 16 MiB frame and send 4 MiB of it.
+TEST_F(WebLoad, LargeFramesTakeTheirBytesAndGiveTheirMemoryBack) {
+  constexpr std::size_t kSent = 4u << 20;
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TQ_UNDER_TSAN 1
+#endif
+#endif
+#ifdef TQ_UNDER_TSAN
+  constexpr long kBackKiB = 64 * 1024;  // the shadow of the pages it saw
+#else
+  constexpr long kBackKiB = 32 * 1024;
+#endif
+  const Figures idle = Quiet(pid_, enginePort_);
+  // As many as the readers outside the reserve leave room for (a front's
+  // kept connections from an earlier test may hold some).
+  const int peers = std::min(40, kMaxReaders - kReserveReaders - idle.conns - 1);
+  ASSERT_GE(peers, 10) << Text(idle);
+  const long before = StatusField(pid_, "VmRSS:");
+  ASSERT_GT(before, 0);
+  const std::string header = tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, 1, 16u << 20);
+  const std::string chunk(kSent, 'z');
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<int> fds;
+    long peak = before;
+    for (int i = 0; i < peers; ++i) {
+      const int fd = ConnectFrom(1, enginePort_);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      std::string bytes = header + chunk;
+      std::size_t sent = 0;
+      while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += std::size_t(n);
+      }
+      peak = std::max(peak, StatusField(pid_, "VmRSS:"));
+    }
+    std::this_thread::sleep_for(300ms);
+    peak = std::max(peak, StatusField(pid_, "VmRSS:"));
+    EXPECT_LT(peak - before, long(std::size_t(peers) * kSent * 3 / 2 / 1024) + kBackKiB)
+        << "KiB over " << before << " KiB";
+    for (int fd : fds) close(fd);
+    Figures f;
+    EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 30s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
+    long after = StatusField(pid_, "VmRSS:");
+    const auto settle = Clock::now() + 5s;
+    while (after - before > kBackKiB && Clock::now() < settle) {
+      std::this_thread::sleep_for(100ms);
+      after = StatusField(pid_, "VmRSS:");
+    }
+    EXPECT_LT(after - before, kBackKiB) << "KiB over " << before << " KiB after the peers left";
+  }
 }
 
 std::size_t KeepBody(char* p, std::size_t size, std::size_t n, void* out);
@@ -356,6 +416,64 @@ TEST_F(WebLoad, IdleConnectionsLeaveReadersForANewFront) {
   }
   curl_easy_cleanup(curl);
   front.Stop();
+  for (int fd : fds) close(fd);
+  Figures f;
+  EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 15s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
+}
+
+// Frames that nothing serves keep no reserved reader: while another
+// process holds every reader with connections that each send a request
+// frame of a class without a handler every second, a newly started front
+// is served once the reserve's wait has passed.
+TEST_F(WebLoad, FramesNothingServesLeaveReadersForANewFront) {
+  const Figures idle = Quiet(pid_, enginePort_);
+  std::vector<int> fds;
+  for (int i = 0; i < kMaxReaders - idle.conns; ++i) {
+    const int fd = ConnectFrom(1, enginePort_);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  const std::string junk = tqweb::EncodeHeader(tqweb::kRequestFrame, 0x7F000001u, 0, 1) + "x";
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop.load()) {
+      for (int fd : fds) (void)send(fd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(kReserveWait + 1500ms);
+  int held = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    held += !(poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0);
+  }
+  EXPECT_EQ(held, kMaxReaders - kReserveReaders - idle.conns) << Text(idle);
+
+  tqweb::Front front(htonl(INADDR_LOOPBACK), enginePort_, nullptr);
+  std::string error;
+  ASSERT_TRUE(front.Start(htonl(INADDR_LOOPBACK), 0, &error)) << error;
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(front.Port()) + kPage;
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &KeepBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  for (int i = 0; i < 3; ++i) {
+    body.clear();
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(body, "load");
+  }
+  curl_easy_cleanup(curl);
+  front.Stop();
+  stop = true;
+  sender.join();
   for (int fd : fds) close(fd);
   Figures f;
   EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 15s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);

@@ -574,6 +574,88 @@ TEST_F(Conn, LargeFramesFromTwoThreadsNeverInterleave) {
   EXPECT_EQ(seen, 2 * kFrames);
 }
 
+// Lines a peer can cause come once per source and kind, then as counts;
+// ends that are no failure (the peer closing between frames, a close on
+// this side) log no error or warning, only the close at debug level 1.
+TEST_F(Conn, OddFramesAndOrdinaryEndsLeaveTheLogQuiet) {
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(module_->CreateConnMgr(o.put()), TQ_S_OK);
+  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o.get()));
+  m->SetEventLog(log_->AsObject());
+  auto complaints = [] {
+    int n = 0;
+    for (auto& l : log_->Lines()) n += (l.type & (TQEVENT_ERROR | TQEVENT_WARNING)) != 0;
+    return n;
+  };
+  {
+    Pair p;
+    Connect(&p, m);
+    log_->Reset();
+    constexpr int kRounds = 1000;
+    std::thread writer([&] {
+      std::string bytes;
+      for (int i = 0; i < kRounds; ++i) {
+        bytes += tqtest::FrameBytes(0xC0DE, 0, 0, "abcd") + tqtest::FrameBytes(0xC0DE, 0, 0, Control(7, 5)) +
+                 tqtest::FrameBytes(0x1234, 0, 0, "x");
+      }
+      bytes += tqtest::FrameBytes(0xBABE, 0, 0, "last");
+      EXPECT_TRUE(p.peer->Write(bytes));
+    });
+    std::string body;
+    for (int i = 0; i < kRounds; ++i) ASSERT_EQ(Recv(p.conn.get(), nullptr, &body), TQ_E_CONN_KIND) << i;
+    EXPECT_EQ(Recv(p.conn.get(), nullptr, &body), TQ_S_OK);
+    EXPECT_EQ(body, "last");
+    writer.join();
+    EXPECT_EQ(CountId(log_, TQ_E_CONN_KIND), 1);
+    EXPECT_EQ(CountId(log_, TQ_E_CONN_CONTROL), 2);  // a short one, an unknown code
+    EXPECT_EQ(complaints(), 3);
+    // The peer closes between frames: the normal end.
+    log_->Reset();
+    p.peer->Close();
+    EXPECT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_E_CONN_RECV);
+    EXPECT_LT(p.conn->Socket(), 0);
+    EXPECT_EQ(log_->Lines().size(), 0u);
+  }
+  for (TQULONG level : {0u, 1u}) {
+    SCOPED_TRACE(level);
+    module_->SetDebugLevel(level);
+    {
+      Pair p;
+      Connect(&p, m);
+      log_->Reset();
+      p.peer->Close();
+      EXPECT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_E_CONN_RECV);
+      EXPECT_EQ(complaints(), 0);
+      EXPECT_EQ(CountId(log_, TQ_MSG_CONN_CLOSED), int(level));
+    }
+    {
+      // Closed on this side while its reader waits (a stop).
+      Pair p;
+      Connect(&p, m);
+      log_->Reset();
+      std::thread reader([&] { EXPECT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_E_CONN_RECV); });
+      std::this_thread::sleep_for(100ms);
+      p.conn->Close();
+      reader.join();
+      EXPECT_EQ(complaints(), 0);
+    }
+  }
+  module_->SetDebugLevel(0);
+  // A peer that ends inside a frame is still a failed read, logged once
+  // per source and then counted; the line names the peer's own port.
+  for (int i = 0; i < 3; ++i) {
+    Pair p;
+    Connect(&p, m);
+    log_->Reset();
+    ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xBABE, 0, 0, "whole").substr(0, 10)));
+    p.peer->Close();
+    EXPECT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_E_CONN_RECV);
+    EXPECT_EQ(CountId(log_, TQ_E_CONN_RECV), i == 0 ? 1 : 0);
+    for (auto& l : log_->Lines()) EXPECT_EQ(l.text.find(" port 0)"), std::string::npos) << l.text;
+  }
+  m->Shutdown();
+}
+
 TEST_F(Conn, PeerCloseThenSend) {
   Pair p;
   Connect(&p);
@@ -969,6 +1051,86 @@ TEST_F(Conn, ListenerBindsTheConfiguredAddress) {
   acc->Close();
   TQComPtr<ITQConn> c;
   EXPECT_EQ(acc->Accept(c.put()), TQ_E_FAIL);
+}
+
+// A burst of connections while the listener's thread is busy elsewhere
+// waits in the listen queue: every connect completes at once rather than
+// after SYN retransmits or a reset.
+TEST_F(Conn, ListenQueueHoldsABurstOfConnections) {
+  TQUSHORT port;
+  {
+    tqtest::RawListener probe;
+    port = probe.Port();
+  }
+  TQComPtr<ITQConnAccept> acc;
+  ASSERT_EQ(mgr_->MakeConnAccept(port, acc.put()), TQ_S_OK);
+  // One Accept opens the listener; after it nothing accepts for a while.
+  std::thread t([&] {
+    TQComPtr<ITQConn> c;
+    EXPECT_EQ(acc->Accept(c.put()), TQ_S_OK);
+    if (c) c->Close();
+  });
+  int first = -1;
+  ASSERT_TRUE(WaitFor([&] { return (first = RawPeer::Connect(Loopback(1), port)) >= 0; }));
+  RawPeer opener(first);
+  t.join();
+  constexpr int kBurst = 64;
+  std::vector<int> fds;
+  for (int i = 0; i < kBurst; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = Loopback(1);
+    const int rc = connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
+    EXPECT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    fds.push_back(fd);
+  }
+  // Within half a second, far less than the first SYN retransmit.
+  int connected = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = -1;
+    socklen_t len = sizeof err;
+    if (poll(&p, 1, 500) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ++connected;
+  }
+  EXPECT_EQ(connected, kBurst);
+  for (int fd : fds) ::close(fd);
+  acc->Close();
+}
+
+// A listener closed while its Accept waits (a clean stop) ends it quietly.
+TEST_F(Conn, ListenerClosedDuringAcceptLogsNothing) {
+  TQUSHORT port;
+  {
+    tqtest::RawListener probe;
+    port = probe.Port();
+  }
+  TQComPtr<ITQConnAccept> acc;
+  ASSERT_EQ(mgr_->MakeConnAccept(port, acc.put()), TQ_S_OK);
+  std::atomic<TQSTATUS> st{TQ_S_OK};
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    TQComPtr<ITQConn> c;
+    st = acc->Accept(c.put());
+    returned = true;
+  });
+  // Until the listener is open (its port takes connections).
+  int probe = -1;
+  ASSERT_TRUE(WaitFor([&] { return (probe = RawPeer::Connect(Loopback(1), port)) >= 0; }));
+  ::close(probe);
+  t.join();
+  std::thread again([&] {
+    TQComPtr<ITQConn> c;
+    st = acc->Accept(c.put());
+  });
+  std::this_thread::sleep_for(100ms);
+  log_->Reset();
+  acc->Close();
+  again.join();
+  EXPECT_EQ(st.load(), TQ_E_FAIL);
+  EXPECT_EQ(log_->Lines().size(), 0u);
 }
 
 // A connection to 127.0.0.1 `port` from a socket bound to `from`.

@@ -199,4 +199,54 @@ TEST(ReaderSet, AnIdleConnectionIsClosedAfterItsTimeOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
 }
 
+// A reserved reader stays with a connection only while its frames do
+// work: frames every 200 ms that nothing serves keep it no longer than the
+// reserve's wait, frames that do work keep it as long as they come.
+TEST(ReaderSet, AReservedReaderStaysOnlyWithFramesThatDoWork) {
+  TQReaderSet::Limits l;
+  l.max = 3;
+  l.reserve = 2;
+  l.idle_seconds = 0;
+  l.prompt_seconds = 2;
+  TQReaderSet set(l);
+  std::atomic<bool> stop{false};
+  std::atomic<int> ended{0};
+  std::atomic<bool> reserved[3] = {};
+  std::chrono::steady_clock::time_point endedAt[3];
+  const auto start = std::chrono::steady_clock::now();
+  // Reader 0 is outside the reserve; 1 sends frames that do no work; 2
+  // frames that do.  Each "frame" is a Busy, then a Waiting, 200 ms apart.
+  for (int i = 0; i < 3; ++i) {
+    auto woken = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_EQ(set.Start(
+                  [&, i, woken](TQReaderSet::Reader& r) {
+                    reserved[i] = r.Reserve();
+                    while (!woken->load() && !stop.load()) {
+                      r.Waiting();
+                      std::this_thread::sleep_for(200ms);
+                      r.Busy();
+                      if (i == 2) r.Worked();
+                    }
+                    endedAt[i] = std::chrono::steady_clock::now();
+                    ++ended;
+                  },
+                  [woken] { *woken = true; }, nullptr),
+              TQReaderSet::Admit::kStarted);
+  }
+  const auto until = start + 8s;
+  while (ended.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(1500ms);  // the others had their chance to be closed as well
+  EXPECT_FALSE(reserved[0].load());
+  EXPECT_TRUE(reserved[1].load());
+  EXPECT_TRUE(reserved[2].load());
+  EXPECT_EQ(ended.load(), 1) << "only the reserved reader without work is closed";
+  EXPECT_EQ(set.ClosedWaiting(), 1u);
+  EXPECT_EQ(set.Active(), 2u);
+  stop = true;
+  set.Stop();
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_GE(endedAt[1] - start, 1900ms);
+  EXPECT_LT(endedAt[1] - start, 5s);
+}
+
 }  // namespace

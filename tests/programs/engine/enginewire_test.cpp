@@ -1127,8 +1127,71 @@ TEST(EngineWire, TheEnginePortHasTheConnectorsGuards) {
   server->Stop();
 }
 
-// Lengths alone take no memory, bytes take what they need, and once the
-// connections are gone the process is back near its figure before.
+// Reserved readers stay only with peers whose requests reach something:
+// peers asking every 200 ms for a component the engine lacks hold the
+// reserve no longer than its wait, and a new peer is served after it.
+TEST(EngineWire, RequestsForNothingKeepNoReservedReader) {
+  Server::Options o;
+  o.host = Ip("127.0.0.2");
+  o.engines.push_back(Ip("127.0.0.1"));
+  o.max_readers = 4;
+  o.reserve_readers = 2;
+  o.reserve_wait_seconds = 2;
+  o.idle_seconds = 0;
+  o.dispatch = [](const std::string& name, TQULONG, ITQValList*, ITQValList*) {
+    return name == "missing" ? TQ_E_NOCLASS : TQ_S_OK;
+  };
+  std::unique_ptr<Server> server;
+  ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
+  std::vector<unsigned char> frame;
+  ASSERT_EQ(tqengine::wire::WriteRequestFrame("missing", 0, List({}).get(), &frame), TQ_S_OK);
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = RawConnect(*server);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  // Every peer asks for nothing until it is closed; the answers are drained.
+  std::atomic<bool> stop{false};
+  std::thread asker([&] {
+    std::vector<bool> gone(fds.size(), false);
+    while (!stop.load()) {
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (gone[i]) continue;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        if (n == 0 || send(fds[i], frame.data(), frame.size(), MSG_NOSIGNAL) < 0) gone[i] = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const auto taken = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server->Connections() < 4 && std::chrono::steady_clock::now() < taken) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server->Connections(), 4u);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (server->Connections() > 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server->Connections(), 2u) << "peers asking for nothing kept the reserve";
+  Client client(From("127.0.0.1"));
+  auto out = List({});
+  EXPECT_EQ(client.Call("{A}", nullptr, out.get(), Ip("127.0.0.2"), server->Port(), 0), TQ_S_OK);
+  stop = true;
+  asker.join();
+  int ended = 0;
+  for (int fd : fds) ended += EndedWithin(fd, 500);
+  EXPECT_EQ(ended, 2);
+  for (int fd : fds) close(fd);
+  server->Stop();
+}
+
+// Lengths alone take no memory, bytes take what they need (at most half
+// again), and once the connections are gone the process is back near its
+// figure before, round after round.
 TEST(EngineWire, FrameBuffersGrowWithTheirBytesAndGoWithTheirConnections) {
   Server::Options o;
   o.host = Ip("127.0.0.2");
@@ -1144,39 +1207,6 @@ TEST(EngineWire, FrameBuffersGrowWithTheirBytesAndGoWithTheirConnections) {
   constexpr std::size_t kSent = 4u << 20;
   const long before = StatusKiB("VmRSS:");
   ASSERT_GT(before, 0);
-  std::vector<int> fds;
-  Bytes head;
-  tqbytes::append32(&head, (16u << 20) - 1);
-  for (int i = 0; i < kPeers; ++i) {
-    const int fd = RawConnect(*server);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), 4);
-    fds.push_back(fd);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(server->BufferedBytes(), std::size_t(kPeers) * (64u << 10)) << "buffers made for lengths alone";
-  const std::string chunk(kSent, 'z');
-  for (int fd : fds) {
-    std::size_t sent = 0;
-    while (sent < chunk.size()) {
-      const ssize_t n = send(fd, chunk.data() + sent, chunk.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += std::size_t(n);
-    }
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (server->BufferedBytes() < kPeers * kSent && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_GE(server->BufferedBytes(), kPeers * kSent);
-  EXPECT_LE(server->BufferedBytes(), 2 * kPeers * kSent) << "buffers beyond twice their bytes";
-  for (int fd : fds) close(fd);
-  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (server->Connections() != 0 && std::chrono::steady_clock::now() < gone) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(server->Connections(), 0u);
-  EXPECT_EQ(server->BufferedBytes(), 0u);
   // The allocator hands the pages back within its release interval (of
   // the 160 MiB the peers sent; the thread sanitizer keeps some shadow of
   // the pages it saw).
@@ -1190,13 +1220,49 @@ TEST(EngineWire, FrameBuffersGrowWithTheirBytesAndGoWithTheirConnections) {
 #else
   constexpr long kBackKiB = 32 * 1024;
 #endif
-  long after = StatusKiB("VmRSS:");
-  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (after - before > kBackKiB && std::chrono::steady_clock::now() < settle) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = StatusKiB("VmRSS:");
+  Bytes head;
+  tqbytes::append32(&head, (16u << 20) - 1);
+  const std::string chunk(kSent, 'z');
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<int> fds;
+    for (int i = 0; i < kPeers; ++i) {
+      const int fd = RawConnect(*server);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), 4);
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(server->BufferedBytes(), std::size_t(kPeers) * (64u << 10)) << "buffers made for lengths alone";
+    for (int fd : fds) {
+      std::size_t sent = 0;
+      while (sent < chunk.size()) {
+        const ssize_t n = send(fd, chunk.data() + sent, chunk.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += std::size_t(n);
+      }
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server->BufferedBytes() < kPeers * kSent && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(server->BufferedBytes(), kPeers * kSent);
+    EXPECT_LE(server->BufferedBytes(), kPeers * kSent * 3 / 2) << "buffers beyond 1.5 times their bytes";
+    for (int fd : fds) close(fd);
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server->Connections() != 0 && std::chrono::steady_clock::now() < gone) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(server->Connections(), 0u);
+    EXPECT_EQ(server->BufferedBytes(), 0u);
+    long after = StatusKiB("VmRSS:");
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (after - before > kBackKiB && std::chrono::steady_clock::now() < settle) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      after = StatusKiB("VmRSS:");
+    }
+    EXPECT_LT(after - before, kBackKiB) << "KiB over " << before << " KiB after the peers left";
   }
-  EXPECT_LT(after - before, kBackKiB) << "KiB over " << before << " KiB after the peers left";
   server->Stop();
 }
 
