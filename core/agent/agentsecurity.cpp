@@ -266,9 +266,13 @@ TQSTATUS TQAgent::Log(const char* text) { return Log(1, 0, text); }
 
 namespace {
 
-// Hands out the object a wrapper made as the interface the caller asked for.
-template <class I>
-TQSTATUS HandOut(TQSTATUS st, ITQObject* obj, I** out) {
+// Runs a wrapper that makes an object and hands it out as the interface the
+// caller asked for.  The made object is read only after the wrapper ran: as
+// two arguments of one call the order would be the compiler's choice.
+template <class I, class Make>
+TQSTATUS HandOut(I** out, Make&& make) {
+  ITQObject* obj = nullptr;
+  const TQSTATUS st = make(&obj);
   TQComPtr<ITQObject> held(obj);  // the wrapper's reference
   if (st != TQ_S_OK || !held) return st;
   return TQAs(obj, out);
@@ -279,8 +283,7 @@ TQSTATUS HandOut(TQSTATUS st, ITQObject* obj, I** out) {
 TQSTATUS TQAgent::CreateDataConn(TQULONG a, TQULONG b, ITQValList* list, ITQContext*, ITQDataConn** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQObject* obj = nullptr;
-  return HandOut(TQContextCreateDataConn(Current().context, a, b, list, &obj), obj, out);
+  return HandOut(out, [&](ITQObject** o) { return TQContextCreateDataConn(Current().context, a, b, list, o); });
 }
 
 TQSTATUS TQAgent::CreateTrans(ITQObject** out) { return TQContextCreateTrans(Current().context, out); }
@@ -290,8 +293,7 @@ TQSTATUS TQAgent::CreateQuery(ITQObject** out) { return TQContextCreateQuery(Cur
 TQSTATUS TQAgent::CreateHierQuery(ITQHierQuery** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQObject* obj = nullptr;
-  return HandOut(TQContextCreateHierQuery(Current().context, &obj), obj, out);
+  return HandOut(out, [&](ITQObject** o) { return TQContextCreateHierQuery(Current().context, o); });
 }
 
 TQSTATUS TQAgent::CreateDataConnSet(TQULONG a, ITQObject** out) {
@@ -302,8 +304,7 @@ TQSTATUS TQAgent::LoadHierQuery(const char* name, ITQObject* set, TQULONG a, ITQ
                                 ITQHierQuery** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQObject* obj = nullptr;
-  return HandOut(TQContextLoadHierQuery(Current().context, name, set, a, list, &obj), obj, out);
+  return HandOut(out, [&](ITQObject** o) { return TQContextLoadHierQuery(Current().context, name, set, a, list, o); });
 }
 
 TQSTATUS TQAgent::LoadQuery(const char* file, const char* name, TQULONG a, ITQValList* list, ITQObject** out) {
@@ -317,8 +318,7 @@ TQSTATUS TQAgent::CreateMailbox(const char* a, const char* b, const char* c, con
 TQSTATUS TQAgent::GetAppEvent(ITQAppEvent** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQObject* obj = nullptr;
-  return HandOut(TQContextGetAppEvent(Current().context, &obj), obj, out);
+  return HandOut(out, [&](ITQObject** o) { return TQContextGetAppEvent(Current().context, o); });
 }
 
 TQSTATUS TQAgent::EvalExpression(const char* expression, TQULONG a, ITQObject* x, ITQObject* y, char* result,

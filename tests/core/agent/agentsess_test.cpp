@@ -96,7 +96,8 @@ TEST_F(SessionContext, AnAgentReusedForAnotherUserHandsOnNothingOfTheLast) {
     cred.reset();
     seen += " principal=" + PrincipalName(ctx_.get());
     TQULONG result = 77;
-    seen += " authorized=" + Hex(a.IsAuthorized("acl", "read", &result)) + "/" + std::to_string(result);
+    const TQSTATUS authorized = a.IsAuthorized("acl", "read", &result);  // before result is read
+    seen += " authorized=" + Hex(authorized) + "/" + std::to_string(result);
     if (s) {
       char id[100] = {};
       s->GetSessionID(id, sizeof id);
