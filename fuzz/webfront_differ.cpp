@@ -557,6 +557,9 @@ struct FrontStricter {
   const char* name;
   const char* reason;
   bool (*holds)(std::string_view bytes, const Message& m, const Reading& llhttp);
+  // The fault lies in bytes the front has before the head it waits for
+  // ends: it refuses that head whatever follows.
+  bool early = false;
 };
 
 const FrontStricter kFrontStricter[] = {
@@ -574,7 +577,7 @@ const FrontStricter kFrontStricter[] = {
      }},
     {"version",
      "RFC 9110 2.5, 15.6.6: the front serves HTTP/1.x only (505, or 400 for a request line without a version)",
-     [](std::string_view, const Message& m, const Reading&) { return m.minor < 0; }},
+     [](std::string_view, const Message& m, const Reading&) { return m.minor < 0; }, true},
     {"te-http10", "RFC 9112 6.1: Transfer-Encoding in an HTTP/1.0 request means faulty framing",
      [](std::string_view, const Message& m, const Reading&) {
        return m.minor == 0 && !values(m, "transfer-encoding").empty();
@@ -599,7 +602,7 @@ const FrontStricter kFrontStricter[] = {
        return false;
      }},
     {"connect", "RFC 9110 9.3.6, 15.6.2: the front is no proxy; CONNECT is answered 501 and the connection closed",
-     [](std::string_view, const Message& m, const Reading&) { return m.method == "CONNECT"; }},
+     [](std::string_view, const Message& m, const Reading&) { return m.method == "CONNECT"; }, true},
     {"target-form",
      "RFC 9112 3.2: a target is origin-form, absolute-form (http, https) or \"*\" for OPTIONS; others are "
      "answered 400",
@@ -611,7 +614,8 @@ const FrontStricter kFrontStricter[] = {
               !(iequal(m.target.substr(0, mark), "http") || iequal(m.target.substr(0, mark), "https")) ||
               m.target.find('@') != std::string::npos || mark + 3 == m.target.size() ||
               m.target[mark + 3] == '/' || m.target[mark + 3] == '?';
-     }},
+     },
+     true},
     {"path-escape",
      "RFC 3986 2.1: a '%' not followed by two hex digits is no pct-encoded; a path decoding to NUL, CR or LF "
      "cannot be passed to the engine",
@@ -625,7 +629,8 @@ const FrontStricter kFrontStricter[] = {
          if (v == 0 || v == '\r' || v == '\n') return true;
        }
        return false;
-     }},
+     },
+     true},
     {"request-line",
      "RFC 9112 3: request-line = method SP request-target SP HTTP-version; the front takes no other blanks",
      [](std::string_view bytes, const Message& m, const Reading&) {
@@ -635,12 +640,25 @@ const FrontStricter kFrontStricter[] = {
        const std::size_t sp1 = line.find(' '), sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
        return sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos ||
               sp2 == sp1 + 1 || line.find('\t') != std::string_view::npos;
-     }},
+     },
+     true},
+    {"field-name", "RFC 9110 5.1, RFC 9112 5.1: a field name is a token, with no blank before its colon (400)",
+     [](std::string_view, const Message& m, const Reading&) {
+       for (const auto& [name, value] : m.fields) {
+         if (name.empty() || !std::all_of(name.begin(), name.end(), is_tchar)) return true;
+       }
+       for (const auto& [name, value] : m.trailers) {
+         if (name.empty() || !std::all_of(name.begin(), name.end(), is_tchar)) return true;
+       }
+       return false;
+     },
+     true},
     {"obs-fold", "RFC 9112 5.2: obs-fold is refused (400)",
      [](std::string_view bytes, const Message& m, const Reading&) {
        const std::string_view head = head_of(bytes, m);
        return head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos;
-     }},
+     },
+     true},
     {"control",
      "RFC 9112 2.2, RFC 9110 5.5: a bare CR, a NUL or any control byte but HTAB is invalid in the request line, "
      "fields, chunk lines and trailers; llhttp takes the byte after a CR for its LF",
@@ -653,7 +671,8 @@ const FrontStricter kFrontStricter[] = {
          if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F) return true;
        }
        return false;
-     }},
+     },
+     true},
     {"chunk-crlf", "RFC 9112 7.1: chunk lines and chunk data end in CRLF",
      [](std::string_view bytes, const Message& m, const Reading&) {
        // A bare LF among the chunk lines: after the head, outside the data.
@@ -716,6 +735,17 @@ const LlhttpStricter kLlhttpStricter[] = {
        }
        return items > 1 && values(m, "transfer-encoding").empty();
      }},
+    {"length-blank",
+     "RFC 9110 5.5: blanks after a value (HTAB too) are no part of it; llhttp refuses an HTAB after "
+     "Content-Length's digits",
+     [](std::string_view bytes, const Message&, const Reading& l) {
+       if (l.error != HPE_INVALID_CONTENT_LENGTH || l.at >= bytes.size() || bytes[l.at] != '\t') return false;
+       std::size_t e = l.at;
+       while (e < bytes.size() && (bytes[e] == ' ' || bytes[e] == '\t')) ++e;
+       std::size_t b = l.at;
+       while (b > 0 && bytes[b - 1] >= '0' && bytes[b - 1] <= '9') --b;
+       return e < bytes.size() && (bytes[e] == '\r' || bytes[e] == '\n') && b < l.at;
+     }},
     {"bare-lf",
      "RFC 9112 2.2: a recipient may take a bare LF for the end of a field line; llhttp refuses it there",
      [](std::string_view bytes, const Message&, const Reading& l) {
@@ -725,15 +755,20 @@ const LlhttpStricter kLlhttpStricter[] = {
        return l.error == HPE_INVALID_HEADER_TOKEN && l.at < bytes.size() &&
               (bare_lf(l.at) || (l.at > 0 && bare_lf(l.at - 1)));
      }},
-    {"chunk-ext-bws", "RFC 9112 7.1.1: chunk-ext allows blanks (BWS) around ';' and '='; llhttp refuses them",
+    {"chunk-ext",
+     "RFC 9112 7.1.1: chunk-ext = *( BWS \";\" BWS name [ BWS \"=\" BWS ( token / quoted-string ) ] ); llhttp "
+     "refuses blanks there, quoted pairs and an extension after one with a token value",
      [](std::string_view bytes, const Message&, const Reading& l) {
        if (l.error != HPE_INVALID_CHUNK_SIZE && l.error != HPE_STRICT) return false;
-       // The chunk line holding the refused byte.
+       // The chunk line holding the refused byte, refused past its size.
        std::size_t from = l.at;
        while (from > 0 && bytes[from - 1] != '\n') --from;
        const std::size_t lf = bytes.find('\n', l.at);
-       if (lf == std::string_view::npos || lf == 0 || bytes[lf - 1] != '\r') return false;
-       return is_chunk_line(bytes.substr(from, lf - 1 - from));
+       if (lf == std::string_view::npos || lf == 0 || bytes[lf - 1] != '\r' || l.at >= lf - 1) return false;
+       const std::string_view line = bytes.substr(from, lf - 1 - from);
+       std::size_t digits = 0;
+       while (digits < line.size() && is_hex(line[digits])) ++digits;
+       return l.at >= from + digits && line.find(';') != std::string_view::npos && is_chunk_line(line);
      }},
     {"trailer-framing",
      "RFC 9110 6.5.1: the front discards trailer fields and frames nothing by them; llhttp refuses "
@@ -752,9 +787,9 @@ std::string differs(const char* what, const Reading& front, const Reading& llhtt
 
 std::string Known(std::string_view bytes, const Reading& front, const Reading& llhttp) {
   const std::size_t i = front.messages.size();
-  if (front.end == Reading::kRefused && i < llhttp.messages.size()) {
+  if ((front.end == Reading::kRefused || front.end == Reading::kPartial) && i < llhttp.messages.size()) {
     for (const FrontStricter& k : kFrontStricter) {
-      if (k.holds(bytes, llhttp.messages[i], llhttp)) return k.name;
+      if ((front.end == Reading::kRefused || k.early) && k.holds(bytes, llhttp.messages[i], llhttp)) return k.name;
     }
     return {};
   }
