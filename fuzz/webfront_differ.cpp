@@ -563,9 +563,10 @@ struct FrontStricter {
 };
 
 const FrontStricter kFrontStricter[] = {
-    {"host", "RFC 9112 3.2: an HTTP/1.1 request without a Host field or with more than one is answered 400",
+    {"host", "RFC 9112 3.2: an HTTP/1.1 request without a Host field, or any with more than one, is answered 400",
      [](std::string_view, const Message& m, const Reading&) {
-       return m.minor == 1 && values(m, "host").size() != 1;
+       const std::size_t hosts = values(m, "host").size();
+       return hosts > 1 || (hosts == 0 && m.minor == 1);
      }},
     {"host-authority",
      "RFC 9112 3.2, RFC 9110 7.2: a Host value that is not uri-host [\":\" port] is answered 400",

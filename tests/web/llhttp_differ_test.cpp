@@ -50,6 +50,7 @@ TEST(WebfrontLlhttpTest, KnownDifferencesNamed) {
       // The front refuses.
       {"GET / HTTP/1.1\r\n\r\n" + G, "host"},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + G, "host"},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "host"},
       {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", "version"},
       {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "te-http10"},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + G, "te-list"},
