@@ -654,12 +654,34 @@ const FrontStricter kFrontStricter[] = {
        return false;
      },
      true},
-    {"obs-fold", "RFC 9112 5.2: obs-fold is refused (400)",
+    {"obs-fold", "RFC 9112 5.2, 7.1.2: obs-fold is refused (400), in the head and in trailer lines",
      [](std::string_view bytes, const Message& m, const Reading&) {
-       const std::string_view head = head_of(bytes, m);
-       return head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos;
+       // Chunk data is not among the framing bytes, so a blank after a line
+       // end there starts a folded field line (a chunk line never does).
+       std::vector<std::size_t> at_;
+       const std::string f = framing_bytes(bytes, m, &at_);
+       return f.find("\n ") != std::string::npos || f.find("\n\t") != std::string::npos;
      },
      true},
+    {"chunk-ext-name",
+     "RFC 9112 7.1.1: a chunk extension has a token for its name (400); llhttp takes an empty one",
+     [](std::string_view bytes, const Message& m, const Reading&) {
+       std::vector<std::size_t> at_;
+       const std::string f = framing_bytes(bytes, m, &at_);
+       std::size_t at = std::min(head_of(bytes, m).size(), f.size());
+       while (at < f.size()) {
+         std::size_t end = f.find('\n', at);
+         if (end == std::string::npos) end = f.size();
+         std::string_view line(f.data() + at, end - at);
+         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+         std::size_t i = 0;
+         while (i < line.size() && is_hex(line[i])) ++i;
+         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+         if (i > 0 && i < line.size() && line[i] == ';' && !is_chunk_line(line)) return true;
+         at = end + 1;
+       }
+       return false;
+     }},
     {"control",
      "RFC 9112 2.2, RFC 9110 5.5: a bare CR, a NUL or any control byte but HTAB is invalid in the request line, "
      "fields, chunk lines and trailers; llhttp takes the byte after a CR for its LF",
