@@ -795,10 +795,18 @@ const LlhttpStricter kLlhttpStricter[] = {
      }},
     {"trailer-framing",
      "RFC 9110 6.5.1: the front discards trailer fields and frames nothing by them; llhttp refuses "
-     "Transfer-Encoding among the trailers",
+     "Transfer-Encoding among the trailers, and a Content-Length there that is no number or comes twice",
      [](std::string_view bytes, const Message& m, const Reading& l) {
-       return l.error == HPE_INVALID_TRANSFER_ENCODING && !values(m, "transfer-encoding").empty() &&
-              l.at > m.start + head_of(bytes, m).size() && l.at < m.end;
+       if (l.error != HPE_INVALID_TRANSFER_ENCODING && l.error != HPE_INVALID_CONTENT_LENGTH &&
+           l.error != HPE_UNEXPECTED_CONTENT_LENGTH)
+         return false;
+       const std::size_t body = m.start + head_of(bytes, m).size();
+       if (l.at <= body || l.at >= m.end) return false;
+       if (l.error == HPE_INVALID_TRANSFER_ENCODING) return !values(m, "transfer-encoding").empty();
+       // The line llhttp refused is a Content-Length trailer line.
+       std::size_t from = l.at;
+       while (from > body && bytes[from - 1] != '\n') --from;
+       return bytes.size() - from >= 15 && iequal(bytes.substr(from, 15), "content-length:");
      }},
 };
 
@@ -845,6 +853,13 @@ std::string Compare(std::string_view bytes, const Reading& front, const Reading&
     // would tell; the fuzzer finds those inputs too.
     const auto stop = [](Reading::End e) { return e == Reading::kRefused || e == Reading::kPartial; };
     if (front.end == llhttp.end || (stop(front.end) && stop(llhttp.end))) return {};
+    // The front reads nothing after a request that asks for "close" (RFC
+    // 9110 7.6.1), whatever llhttp makes of the bytes behind it.
+    if (front.end == Reading::kClosed && n > 0) {
+      for (std::string_view v : values(front.messages[n - 1], "connection")) {
+        if (has_token(v, "close")) return {};
+      }
+    }
     if (front.end == Reading::kRefused && llhttp.end == Reading::kIdle) {
       return differs("the front refuses bytes llhttp passes over", front, llhttp);
     }
