@@ -696,6 +696,19 @@ const FrontStricter kFrontStricter[] = {
        return false;
      },
      true},
+    {"leading-cr",
+     "RFC 9112 2.2: a CR without its LF is invalid among the empty lines before a request line too; llhttp "
+     "passes over it",
+     [](std::string_view bytes, const Message& m, const Reading&) {
+       // From the end of the message before (or the start) to this one's.
+       std::size_t from = std::min(m.start, bytes.size());
+       while (from > 0 && (bytes[from - 1] == '\r' || bytes[from - 1] == '\n')) --from;
+       for (std::size_t i = from; i < m.start && i < bytes.size(); ++i) {
+         if (bytes[i] == '\r' && (i + 1 >= bytes.size() || bytes[i + 1] != '\n')) return true;
+       }
+       return false;
+     },
+     true},
     {"chunk-crlf", "RFC 9112 7.1: chunk lines and chunk data end in CRLF",
      [](std::string_view bytes, const Message& m, const Reading&) {
        // A bare LF among the chunk lines: after the head, outside the data.

@@ -304,7 +304,8 @@ TQSTATUS TQAgent::LoadHierQuery(const char* name, ITQObject* set, TQULONG a, ITQ
                                 ITQHierQuery** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  return HandOut(out, [&](ITQObject** o) { return TQContextLoadHierQuery(Current().context, name, set, a, list, o); });
+  return HandOut(out,
+                 [&](ITQObject** o) { return TQContextLoadHierQuery(Current().context, name, set, a, list, o); });
 }
 
 TQSTATUS TQAgent::LoadQuery(const char* file, const char* name, TQULONG a, ITQValList* list, ITQObject** out) {
