@@ -874,6 +874,12 @@ std::string Compare(std::string_view bytes, const Reading& front, const Reading&
       }
     }
     if (front.end == Reading::kRefused && llhttp.end == Reading::kIdle) {
+      // Only empty lines follow, and one holds a CR without its LF.
+      Message rest;
+      rest.start = rest.end = bytes.size();
+      for (const FrontStricter& k : kFrontStricter) {
+        if (std::string_view(k.name) == "leading-cr" && k.holds(bytes, rest, llhttp)) return {};
+      }
       return differs("the front refuses bytes llhttp passes over", front, llhttp);
     }
     return differs("different ends", front, llhttp);
