@@ -709,8 +709,15 @@ const FrontStricter kFrontStricter[] = {
        return false;
      },
      true},
-    {"chunk-crlf", "RFC 9112 7.1: chunk lines and chunk data end in CRLF",
+    {"chunk-crlf",
+     "RFC 9112 7.1: chunk lines and chunk data end in CRLF; llhttp 8 passes over the two bytes after chunk data "
+     "unchecked",
      [](std::string_view bytes, const Message& m, const Reading&) {
+       if (values(m, "transfer-encoding").empty()) return false;
+       for (const auto& [at, length] : m.data) {
+         const std::size_t end = at + length;
+         if (end + 1 < bytes.size() && (bytes[end] != '\r' || bytes[end + 1] != '\n')) return true;
+       }
        // A bare LF among the chunk lines: after the head, outside the data.
        std::vector<std::size_t> at;
        const std::string f = framing_bytes(bytes, m, &at);
