@@ -873,6 +873,15 @@ std::string Compare(std::string_view bytes, const Reading& front, const Reading&
     // would tell; the fuzzer finds those inputs too.
     const auto stop = [](Reading::End e) { return e == Reading::kRefused || e == Reading::kPartial; };
     if (front.end == llhttp.end || (stop(front.end) && stop(llhttp.end))) return {};
+    // A Connection field among the trailers: the front discards trailer
+    // fields (RFC 9110 6.5.1) and reads on; llhttp closes on it.
+    if (llhttp.end == Reading::kClosed && n > 0) {
+      const Message& m = llhttp.messages[n - 1];
+      const std::size_t body = m.start + head_of(bytes, m).size();
+      std::string lower(bytes.substr(std::min(body, bytes.size()), m.end > body ? m.end - body : 0));
+      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.find("\nconnection:") != std::string::npos) return {};
+    }
     // The front reads nothing after a request that asks for "close" (RFC
     // 9110 7.6.1), whatever llhttp makes of the bytes behind it.
     if (front.end == Reading::kClosed && n > 0) {
