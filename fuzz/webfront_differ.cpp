@@ -614,7 +614,11 @@ const FrontStricter kFrontStricter[] = {
        return mark == std::string::npos ||
               !(iequal(m.target.substr(0, mark), "http") || iequal(m.target.substr(0, mark), "https")) ||
               m.target.find('@') != std::string::npos || mark + 3 == m.target.size() ||
-              m.target[mark + 3] == '/' || m.target[mark + 3] == '?';
+              m.target[mark + 3] == '/' || m.target[mark + 3] == '?' ||
+              !is_authority(std::string_view(m.target).substr(
+                  mark + 3, m.target.find_first_of("/?#", mark + 3) == std::string::npos
+                                ? std::string::npos
+                                : m.target.find_first_of("/?#", mark + 3) - (mark + 3)));
      },
      true},
     {"path-escape",
@@ -824,7 +828,9 @@ const LlhttpStricter kLlhttpStricter[] = {
        if (l.at <= body || l.at >= m.end) return false;
        if (l.error == HPE_INVALID_TRANSFER_ENCODING) return !values(m, "transfer-encoding").empty();
        // The line llhttp refused is a Content-Length trailer line.
+       // (llhttp may name the byte after the line's LF.)
        std::size_t from = l.at;
+       if (from > body + 1 && bytes[from - 1] == '\n') --from;
        while (from > body && bytes[from - 1] != '\n') --from;
        return bytes.size() - from >= 15 && iequal(bytes.substr(from, 15), "content-length:");
      }},
