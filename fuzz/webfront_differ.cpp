@@ -836,6 +836,15 @@ const LlhttpStricter kLlhttpStricter[] = {
      }},
 };
 
+// A Connection field among a message's trailers: the front discards
+// trailer fields (RFC 9110 6.5.1) and reads on; llhttp closes on it.
+bool closes_on_trailer(std::string_view bytes, const Message& m) {
+  const std::size_t body = std::min(m.start + head_of(bytes, m).size(), bytes.size());
+  std::string lower(bytes.substr(body, m.end > body ? m.end - body : 0));
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("\nconnection:") != std::string::npos;
+}
+
 std::string differs(const char* what, const Reading& front, const Reading& llhttp) {
   return std::string(what) + "\n  front:  " + describe(front) + "\n  llhttp: " + describe(llhttp);
 }
@@ -857,6 +866,9 @@ std::string Known(std::string_view bytes, const Reading& front, const Reading& l
     }
     return {};
   }
+  if (llhttp.end == Reading::kClosed && j > 0 && j < front.messages.size() &&
+      closes_on_trailer(bytes, llhttp.messages[j - 1]))
+    return "trailer-connection";
   // The front ends the connection after a request that asks for it with
   // "close", whatever else the Connection field says (RFC 9110 7.6.1);
   // llhttp keeps an HTTP/1.0 connection that asks for keep-alive too.
@@ -879,15 +891,7 @@ std::string Compare(std::string_view bytes, const Reading& front, const Reading&
     // would tell; the fuzzer finds those inputs too.
     const auto stop = [](Reading::End e) { return e == Reading::kRefused || e == Reading::kPartial; };
     if (front.end == llhttp.end || (stop(front.end) && stop(llhttp.end))) return {};
-    // A Connection field among the trailers: the front discards trailer
-    // fields (RFC 9110 6.5.1) and reads on; llhttp closes on it.
-    if (llhttp.end == Reading::kClosed && n > 0) {
-      const Message& m = llhttp.messages[n - 1];
-      const std::size_t body = m.start + head_of(bytes, m).size();
-      std::string lower(bytes.substr(std::min(body, bytes.size()), m.end > body ? m.end - body : 0));
-      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-      if (lower.find("\nconnection:") != std::string::npos) return {};
-    }
+    if (llhttp.end == Reading::kClosed && n > 0 && closes_on_trailer(bytes, llhttp.messages[n - 1])) return {};
     // The front reads nothing after a request that asks for "close" (RFC
     // 9110 7.6.1), whatever llhttp makes of the bytes behind it.
     if (front.end == Reading::kClosed && n > 0) {

@@ -1210,12 +1210,14 @@ TEST(EngineWire, FrameBuffersGrowWithTheirBytesAndGoWithTheirConnections) {
   // The allocator hands the pages back within its release interval (of
   // the 160 MiB the peers sent; the thread sanitizer keeps some shadow of
   // the pages it saw).
+  // The address sanitizer holds freed blocks in its quarantine for a while,
+  // so its tree gets the same slack; the shipped build is held to 32 MiB.
 #if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TQ_UNDER_TSAN 1
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define TQ_UNDER_SANITIZER 1
 #endif
 #endif
-#ifdef TQ_UNDER_TSAN
+#ifdef TQ_UNDER_SANITIZER
   constexpr long kBackKiB = 64 * 1024;
 #else
   constexpr long kBackKiB = 32 * 1024;
