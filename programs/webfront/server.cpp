@@ -205,6 +205,7 @@ struct Engine final : Handler {
   // Passes the reply's bytes on to its client once the reply streams;
   // false when the request is over.
   bool Pass();
+  void PassRead();
 };
 
 // A client connection.
@@ -1041,6 +1042,9 @@ void Engine::Read() {
         failing = true;
         Client* c = client;
         if (c != nullptr && c->streaming) {
+          // The parts read before it in this batch are the component's own
+          // page: they go to the client before the answer ends.
+          PassRead();
           loop->EngineDone(this, false);
           loop->Answered(c, ErrorAnswer(500, "the component failed"));
           return;
@@ -1072,6 +1076,7 @@ void Engine::Read() {
     }
     if (need == 0) {
       Client* c = client;
+      PassRead();
       loop->EngineDone(this, false);
       if (c != nullptr) loop->Answered(c, BadGateway());
       return;
@@ -1131,12 +1136,19 @@ void Engine::Read() {
   }
 }
 
+// What a streaming answer has read of the page goes to its client.
+void Engine::PassRead() {
+  Client* c = client;
+  if (c == nullptr || !c->streaming || reader.Text().empty()) return;
+  c->Put(reader.Text());
+  reader.Clear();
+}
+
 bool Engine::Pass() {
   Client* c = client;
   if (c->streaming) {
     if (!reader.Text().empty()) {
-      c->Put(reader.Text());
-      reader.Clear();
+      PassRead();
       c->Progress();
     }
     return true;

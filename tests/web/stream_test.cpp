@@ -426,30 +426,47 @@ TEST(WebFrontReplies, AFailureAfterTheHeadWentEndsTheAnswerIncomplete) {
   ASSERT_NE(front.Port(), 0);
   Gate gate;
   bool lose = false;
+  bool together = false;
   const std::string piece(64 << 10, 'x');
   front.Play([&](int fd, std::uint32_t word2) {
     if (!Part(fd, word2, "Content-Type: text/plain\r\n\r\n" + piece) || !gate.Wait()) return false;
-    for (int i = 1; i < 16; ++i) {
+    for (int i = 1; i < (together ? 15 : 16); ++i) {
       if (!Part(fd, word2, piece)) return false;
     }
     if (lose) return false;  // the connection ends inside the reply
+    if (together) {
+      // The last 64 KiB as small parts, the failure page and the reply's
+      // end in one write, so that the front reads parts and the failure
+      // page in one batch.
+      const std::string small(1024, 'x'), page = kFailurePage + '\0';
+      std::string bytes;
+      for (std::size_t at = 0; at < piece.size(); at += small.size()) {
+        bytes += tqweb::EncodeHeader(tqweb::kReplyPart, 5, word2, std::uint32_t(small.size())) + small;
+      }
+      bytes += tqweb::EncodeHeader(tqweb::kReplyPart, tqweb::kFailedPart, word2, std::uint32_t(page.size())) +
+               page;
+      return SendAll(fd, bytes + tqweb::EncodeHeader(tqweb::kClosingReply, 0, word2, 0));
+    }
     return FailurePart(fd, word2, kFailurePage + '\0') && Closing(fd, word2, "");
   });
   struct Case {
     const char* name;
     const char* version;
     bool lose;
+    bool together;
   };
   const Case cases[] = {
-      {"failure page, HTTP/1.1", "HTTP/1.1", false},
-      {"failure page, HTTP/1.0", "HTTP/1.0", false},
-      {"engine connection lost, HTTP/1.1", "HTTP/1.1", true},
+      {"failure page, HTTP/1.1", "HTTP/1.1", false, false},
+      {"failure page read with the last part, HTTP/1.1", "HTTP/1.1", false, true},
+      {"failure page, HTTP/1.0", "HTTP/1.0", false, false},
+      {"engine connection lost, HTTP/1.1", "HTTP/1.1", true, false},
   };
   std::size_t logs = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gate.Close();
     lose = c.lose;
+    together = c.together;
     Client client(front.Port());
     ASSERT_TRUE(client.Ok());
     ASSERT_TRUE(client.Send(std::string("GET /app/x ") + c.version + "\r\nHost: x\r\n\r\n"));
@@ -462,7 +479,13 @@ TEST(WebFrontReplies, AFailureAfterTheHeadWentEndsTheAnswerIncomplete) {
     if (std::string(c.version) == "HTTP/1.0") {
       EXPECT_TRUE(client.reset());
     }
-    EXPECT_LE(r.body.size(), std::size_t(1) << 20);
+    if (c.lose || std::string(c.version) == "HTTP/1.0") {
+      EXPECT_LE(r.body.size(), std::size_t(1) << 20);
+    } else {
+      // Every part the engine sent before its failure page reaches the
+      // client, however the two arrive together.
+      EXPECT_EQ(r.body.size(), std::size_t(1) << 20);
+    }
     EXPECT_EQ(r.body.find_first_not_of('x'), std::string::npos);
     EXPECT_EQ(r.body.find("Status"), std::string::npos);
     const auto got = front.WaitLogs(++logs);
