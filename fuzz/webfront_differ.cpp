@@ -789,9 +789,12 @@ const LlhttpStricter kLlhttpStricter[] = {
        if (l.error != HPE_INVALID_CONTENT_LENGTH || l.at >= bytes.size() || bytes[l.at] != '\t') return false;
        std::size_t e = l.at;
        while (e < bytes.size() && (bytes[e] == ' ' || bytes[e] == '\t')) ++e;
-       std::size_t b = l.at;
+       // Digits, then blanks (spaces and HTABs in any order) up to the line end.
+       std::size_t d = l.at;
+       while (d > 0 && (bytes[d - 1] == ' ' || bytes[d - 1] == '\t')) --d;
+       std::size_t b = d;
        while (b > 0 && bytes[b - 1] >= '0' && bytes[b - 1] <= '9') --b;
-       return e < bytes.size() && (bytes[e] == '\r' || bytes[e] == '\n') && b < l.at;
+       return e < bytes.size() && (bytes[e] == '\r' || bytes[e] == '\n') && b < d;
      }},
     {"bare-lf",
      "RFC 9112 2.2: a recipient may take a bare LF for the end of a field line; llhttp refuses it there",
