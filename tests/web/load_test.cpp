@@ -351,8 +351,13 @@ TEST_F(WebLoad, LargeFramesTakeTheirBytesAndGiveTheirMemoryBack) {
     }
     std::this_thread::sleep_for(300ms);
     peak = std::max(peak, StatusField(pid_, "VmRSS:"));
+#ifndef TQ_UNDER_TSAN
+    // The thread sanitizer's shadow of the frames' pages counts in the
+    // engine's resident figure while they are held: the peak is checked in
+    // the other trees, what is given back in every tree.
     EXPECT_LT(peak - before, long(std::size_t(peers) * kSent * 3 / 2 / 1024) + kBackKiB)
         << "KiB over " << before << " KiB";
+#endif
     for (int fd : fds) close(fd);
     Figures f;
     EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 30s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
