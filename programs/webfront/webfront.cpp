@@ -1,5 +1,8 @@
-// The web front's pieces: frame codec, cipher, request body, reply reader,
-// log record, engine pool and the libmicrohttpd daemon (webfront.h).
+// The web front's pieces (webfront.h): frame codec, cipher, request body,
+// reply reader, log record, engine pool, log sender, the front's steps
+// before and after the engine, and its own HTTP/1.1 reading of what
+// clients send: the request head, its rules and the chunked body.  The
+// event loops that serve the sockets are in server.cpp.
 #include "webfront.h"
 #include "webfront_internal.h"
 
@@ -1051,9 +1054,9 @@ int CheckHead(const Request& r, std::string_view version, std::string* error) {
     *error = "a transfer coding other than chunked";
     return 501;
   }
-  // libmicrohttpd frames a body as chunked only when the first
-  // Transfer-Encoding line is "chunked" itself (any case): a list that says
-  // the same otherwise would be framed some other way.
+  // The front frames a body as chunked only when Transfer-Encoding is the
+  // one line "chunked" (any case): a list that says the same otherwise
+  // (empty elements, several lines) is refused rather than framed.
   if (te_lines != 1 || !lower_equal(te_line, "chunked")) {
     *error = "Transfer-Encoding other than the one line \"chunked\"";
     return 400;

@@ -174,9 +174,11 @@ bool NamesNoComponent(const Answer& answer);
 Answer NotFound(const std::string& uri);
 
 // One HTTP log record: method, path, status, bytes, milliseconds, in the
-// "[TQL]" record form, NUL-terminated.  The path is the request's path as
-// sent (its %-escapes kept) with every '[' written as "%5B", so that no
-// value can hold the separator.
+// "[TQL]" record form, NUL-terminated.  The method keeps its token
+// characters only.  The path is the request's path as sent (its %-escapes
+// kept): NUL bytes left out, control bytes and bytes that are no valid
+// UTF-8 escaped as the HTTP log escapes its text columns, and every '['
+// written as "%5B", so that no value can hold the separator.
 std::string LogRecord(std::string_view method, std::string_view path, int status, std::size_t bytes,
                       std::uint32_t milliseconds);
 

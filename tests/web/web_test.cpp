@@ -201,9 +201,10 @@ TEST_F(WebFixture, SetCookieLinesOfAStreamedPage) {
   }
 }
 
-// A header value or a path with a line break cannot be carried by the
-// line-based request body: 400, and the engine is not asked.  (A folded
-// header line reaches the front as one value joined with a space.)
+// A line break in a header or in the path never reaches the line-based
+// request body: a CR without its LF and a folded header line break the
+// head's own rules, a path whose escapes decode to LF or NUL cannot be
+// carried.  Each is answered 400 and the engine is not asked.
 TEST_F(WebFixture, LineBreaksInHeadersAndPathAreRefused) {
   struct Case {
     std::string request;
