@@ -10,7 +10,9 @@
 #   A module library: a shared object that the binder opens by file name.  It
 #   gets its own copy of the module-library entry layer (class-factory lookup,
 #   lock counter, DllCanUnloadNow).  ENTRY chooses which lookup entry points it
-#   exports; every real module uses "full".  HOST_CORE: the library does not
+#   exports (DllGetClassObject and TQDllGetClassFactory): "full", the default,
+#   both from the class table; "factory" TQDllGetClassFactory alone; "none"
+#   for a library that writes its own (libbeanwire, core/ebfp/fpentry.cpp).  HOST_CORE: the library does not
 #   link libcorebase but reaches it through the host process (the store
 #   module, which libcorebase itself links).
 #
