@@ -3,20 +3,27 @@
 
 Folders have ranks: platform/ (the stand-ins for platform libraries) lies
 below the system (core/, nls/, share/, rwlock/, java/, odb/, examples/), and
-programs/ (the host programs) above it.  An arrow is a pair of folders
-(two levels deep: platform/unistr, core/util, programs/engine) where the
-first includes a header of the second ("folder/file.h"), links one of its
-targets, takes its objects or puts it on its include path.  No arrow may
-point from a lower rank to a higher one.
+programs/ (the host programs) above it.  A folder is two levels deep below
+platform/, programs/, core/, nls/ and java/ (platform/portrt, core/util,
+nls/unistr, programs/engine) and one level elsewhere (share, rwlock).  An
+arrow is a pair of folders where the first includes a header of the second
+("folder/file.h"), links one of its targets, takes its objects or puts it on
+its include path; include/, whose headers every folder may use, makes no
+arrow.  The checks:
 
-docs/layout.md is one table with a row for every target of the source
-folders (generated/tqtargets.txt) and, for a module library, the classes the
-build declares for it (generated/tqclasses.txt); every label a row names is
-one the tests use.
+- no arrow points from a lower rank to a higher one;
+- no loop of arrows joins folders of one rank (a set of folders each of which
+  reaches the others), unless tests/codemap-loops.txt keeps it with its
+  reason; a line there whose loop is gone fails too;
+- docs/layout.md is one table with a row for every target of the source
+  folders (generated/tqtargets.txt) giving its folder, file and kind, and for
+  a module library the classes the build declares for it
+  (generated/tqclasses.txt); every label a row names is one the tests use.
 
 Usage: codemap.py SOURCE_DIR GENERATED_DIR [--arrows]
   --arrows  prints every arrow with its rank and the first evidence found,
-            and the number of upward ones, and checks nothing else.
+            every loop, and the number of upward arrows and of loops, and
+            checks nothing.
 """
 import os
 import re
@@ -99,6 +106,70 @@ def upward(found):
     return {k: v for k, v in found.items() if rank(k[0]) < rank(k[1])}
 
 
+def loops(found):
+    """The loops among folders of one rank: each a sorted tuple of the
+    folders that reach one another (a strongly connected set of two or
+    more), with the arrows between them."""
+    edges = {}
+    for a, b in found:
+        if rank(a) == rank(b):
+            edges.setdefault(a, set()).add(b)
+    index, low, stack, on_stack, out = {}, {}, [], set(), []
+
+    def visit(v):
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        on_stack.add(v)
+        for w in sorted(edges.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            members = []
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                members.append(w)
+                if w == v:
+                    break
+            if len(members) > 1:
+                out.append(tuple(sorted(members)))
+
+    for v in sorted(edges):
+        if v not in index:
+            visit(v)
+    return {m: sorted((a, b, found[(a, b)]) for a, b in found if a in m and b in m) for m in sorted(out)}
+
+
+def read_kept(source):
+    """{folders: reason} from tests/codemap-loops.txt."""
+    kept = {}
+    with open(os.path.join(source, "tests", "codemap-loops.txt")) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            folders, _, reason = line.partition(":")
+            kept[tuple(sorted(folders.split()))] = reason.strip()
+    return kept
+
+
+def check_loops(found, kept):
+    problems = []
+    found_loops = loops(found)
+    for members, between in found_loops.items():
+        if members in kept:
+            continue
+        problems.append(f"a loop among {', '.join(members)} (not in tests/codemap-loops.txt):")
+        problems += [f"  {a} -> {b}: {e}" for a, b, e in between]
+    for members in kept:
+        if members not in found_loops:
+            problems.append(f"tests/codemap-loops.txt: {' '.join(members)} is no loop now: drop the line")
+    return problems
+
+
 def test_labels(source):
     labels = set()
     for root, _, files in [*os.walk(os.path.join(source, "tests")), (os.path.join(source, "cmake"), [], ["tq.cmake"])]:
@@ -178,9 +249,13 @@ def main(argv):
         for (a, b), evidence in sorted(found.items()):
             mark = "UP " if (a, b) in up else "   "
             print(f"{mark}{a} ({rank(a)}) -> {b} ({rank(b)}): {evidence}")
-        print(f"arrows: {len(found)}, upward: {len(up)}")
+        found_loops = loops(found)
+        for members in found_loops:
+            print(f"LOOP {' '.join(members)}")
+        print(f"arrows: {len(found)}, upward: {len(up)}, loops: {len(found_loops)}")
         return 0
     problems = [f"{a} (rank {rank(a)}) uses {b} (rank {rank(b)}): {e}" for (a, b), e in sorted(up.items())]
+    problems += check_loops(found, read_kept(source))
     problems += check_layout(source, targets, read_classes(generated))
     for p in problems:
         print(p)

@@ -13,6 +13,7 @@
 #include "tqhelpers.h"
 #include "tqlockguard.h"
 #include "tqprofile.h"
+#include "tqsubkeys.h"
 
 namespace tqacldom {
 
@@ -230,15 +231,10 @@ TQSTATUS ACLDomainForGeneral::EnumACL(const char* prefix, TQULONG, TQULONG, ITQE
   if (root && root->CreateSubKey("ACL\\DB0", "", 0, db.put()) != TQ_S_OK) db.reset();
   root.reset();
   if (db) {
-    char name[512];
-    for (TQULONG i = 0;; ++i) {
-      TQULONG size = sizeof name;
-      name[0] = '\0';
-      if (db->EnumSubKeys(i, name, &size) != TQ_S_OK) break;
-      name[sizeof name - 1] = '\0';
-      if (name[0] == '\0' || !MatchesPrefix(name, prefix)) continue;
-      if (AppendName(en.get(), name) != TQ_S_OK) break;
-    }
+    TQWalkSubKeyNames<512>(db.get(), [&](const char* name) {
+      if (name[0] == '\0' || !MatchesPrefix(name, prefix)) return true;
+      return AppendName(en.get(), name) == TQ_S_OK;
+    });
   }
   *out = en.detach();
   return TQ_S_OK;
@@ -333,25 +329,20 @@ TQSTATUS ACLDomainForLogic::EnumACL(const char* prefix, TQULONG, TQULONG, ITQEnu
   if (local && local->GetSubKey(path.c_str(), classes.put()) != TQ_S_OK) classes.reset();
   local.reset();
   if (binder && classes) {
-    char name[512];
-    for (TQULONG i = 0;; ++i) {
-      TQULONG size = sizeof name;
-      name[0] = '\0';
-      if (classes->EnumSubKeys(i, name, &size) != TQ_S_OK) break;
-      name[sizeof name - 1] = '\0';
-      if (name[0] == '\0' || !MatchesPrefix(name, prefix)) continue;
+    TQWalkSubKeyNames<512>(classes.get(), [&](const char* name) {
+      if (name[0] == '\0' || !MatchesPrefix(name, prefix)) return true;
       GUID clsid;
-      if (TQGetAppLogicGUID(context_.get(), name, &clsid) != TQ_S_OK) break;
+      if (TQGetAppLogicGUID(context_.get(), name, &clsid) != TQ_S_OK) return false;
       unsigned char* text = nullptr;
       TQULONG length = 0;
       // A class whose value cannot be read holds no list: it is passed over.
       if (binder->BindData(clsid, TQBIND_VERSION_1_0, 0, kLogicACLCode, nullptr, &text, &length) != TQ_S_OK ||
           text == nullptr)
-        continue;
+        return true;
       bool stored = text[0] != '\0';
       TQMallocFree(binder.get(), text);
-      if (stored && AppendName(en.get(), name) != TQ_S_OK) break;
-    }
+      return !stored || AppendName(en.get(), name) == TQ_S_OK;
+    });
   }
   *out = en.detach();
   return TQ_S_OK;

@@ -10,6 +10,7 @@
 #include "tqcore.h"
 #include "tqeventlog.h"
 #include "tqgds.h"
+#include "tqsubkeys.h"
 
 namespace {
 
@@ -276,12 +277,10 @@ TQSTATUS TQEBModuleAdmin::EnumEJBs(ITQValList* in) {
     return TQ_S_OK;
   };
   // The sub-folders of the path.
-  for (TQULONG i = 0; st == TQ_S_OK; ++i) {
-    char entry[257] = {};
-    TQULONG size = 256;
-    if (key->EnumSubKeys(i, entry, &size) != TQ_S_OK) break;
+  TQWalkSubKeyNames(key.get(), [&](const char* entry) {
     st = append(entry, IID_INULL);
-  }
+    return st == TQ_S_OK;
+  });
   // The beans of the path: values holding GUID texts; others are skipped.
   for (TQULONG i = 0; st == TQ_S_OK; ++i) {
     char entry[257] = {};

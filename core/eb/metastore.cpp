@@ -8,6 +8,7 @@
 
 #include "meta.h"
 #include "tqstream.h"
+#include "tqsubkeys.h"
 
 namespace {
 
@@ -34,15 +35,11 @@ TQSTATUS TQGDSDeleteTree(ITQGDSKey* key, const char* name) {
   TQSTATUS st = key->GetSubKey(name, sub.put());
   if (st != TQ_S_OK) return st;
   if (!sub) return TQ_E_INVALIDARG;
-  for (;;) {
-    char child[kSubKeyName];
-    TQULONG len = sizeof child;
-    child[0] = '\0';
-    if (sub->EnumSubKeys(0, child, &len) != TQ_S_OK) break;
-    child[sizeof child - 1] = '\0';
-    st = TQGDSDeleteTree(sub.get(), child);
-    if (st != TQ_S_OK) return st;
-  }
+  if (!TQDrainSubKeys<kSubKeyName>(sub.get(), [&](const char* child) {
+        st = TQGDSDeleteTree(sub.get(), child);
+        return st == TQ_S_OK;
+      }))
+    return st;
   sub.reset();
   return key->DeleteKey(name);
 }

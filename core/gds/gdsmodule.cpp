@@ -7,7 +7,7 @@
 #include <new>
 
 #include "gdskey.h"
-#include "core/util/registry/subkeys.h"
+#include "tqsubkeys.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqinstallroot.h"

@@ -12,6 +12,7 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqprofile.h"
 #include "tqlockguard.h"
+#include "tqsubkeys.h"
 
 namespace {
 
@@ -135,15 +136,12 @@ TQSTATUS TQLBCli::LoadAgentDB() {
   const TQULONG mainAddress = hasMain ? main->address : 0;
   const TQUSHORT mainPort = hasMain ? main->port : 0;
 
-  for (TQULONG c = 0;; ++c) {
-    char cls[256] = {0};
-    TQULONG clsLength = sizeof cls;
-    if (def->EnumSubKeys(c, cls, &clsLength) != TQ_S_OK) break;
+  TQWalkSubKeyNames(def.get(), [&](const char* cls) {
     GUID component;
-    if (TQStringToGUID(cls, &component) != TQ_S_OK) continue;
+    if (TQStringToGUID(cls, &component) != TQ_S_OK) return true;
     TQComPtr<ITQGDSKey> gds;
     const std::string path = std::string(cls) + "\\GDS";
-    if (def->GetSubKey(path.c_str(), gds.put()) != TQ_S_OK || !gds) continue;
+    if (def->GetSubKey(path.c_str(), gds.put()) != TQ_S_OK || !gds) return true;
     TQULONG type = TQAGENT_NONE;
     bool loopbackMain = false, global = false;
     TQULONG mainCount = 0;
@@ -185,6 +183,7 @@ TQSTATUS TQLBCli::LoadAgentDB() {
       if (add) (void)AddValue(&component, address, port, type, false);
     }
     if (hasMain && mainCount > 0) (void)AddValue(&component, mainAddress, mainPort, type, true);
-  }
+    return true;
+  });
   return TQ_S_OK;
 }

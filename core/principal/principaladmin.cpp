@@ -13,6 +13,7 @@
 #include "tqblock.h"
 #include "tqctxsvc.h"
 #include "tqprofile.h"
+#include "tqsubkeys.h"
 #include "tqvallist.h"
 
 namespace {
@@ -323,13 +324,7 @@ TQSTATUS AdminRemovePrincipal(PrincipalModule* module, const unsigned char* requ
   // that name inherits no membership.
   TQComPtr<ITQGDSKey> dkey(module->GetRootKey(domain[0] != '\0' ? domain : TQPRINCIPAL_DEFAULT_DOMAIN));
   if (!dkey) return st;
-  char sub[512];
-  for (TQULONG i = 0;; ++i) {
-    TQULONG n = sizeof sub;
-    if (dkey->EnumSubKeys(i, sub, &n) != TQ_S_OK) break;
-    sub[sizeof sub - 1] = '\0';
-    TQComPtr<ITQGDSKey> gkey;
-    if (dkey->GetSubKey(sub, gkey.put()) != TQ_S_OK || !gkey) continue;
+  TQWalkSubKeys<512>(dkey.get(), [&](const char*, ITQGDSKey* gkey) {
     TQULONG type = 0, vsize = 4, vt = 4;
     TQComPtr<ITQGDSKey> member;
     if (gkey->GetValue("Type", &vt, reinterpret_cast<unsigned char*>(&type), &vsize) == TQ_S_OK && vt == 4 &&
@@ -338,7 +333,8 @@ TQSTATUS AdminRemovePrincipal(PrincipalModule* module, const unsigned char* requ
       TQSTATUS del = gkey->DeleteKey(name);
       if (del != TQ_S_OK) st = del;
     }
-  }
+    return true;
+  });
   return st;
 }
 
@@ -369,13 +365,12 @@ TQSTATUS AdminEnumDomains(ITQContext* ctx, ITQValList* out) {
   if (root && root->GetSubKey("Principal", domains.put()) != TQ_S_OK) domains.reset();
   root.reset();
   if (domains) {
-    char name[512];
-    for (TQULONG i = 0; w.Ok(); ++i) {
-      TQULONG n = sizeof name;
-      if (domains->EnumSubKeys(i, name, &n) != TQ_S_OK) break;
-      name[sizeof name - 1] = '\0';
-      w.String(name);
-      ++count;
+    if (w.Ok()) {
+      TQWalkSubKeyNames<512>(domains.get(), [&](const char* name) {
+        w.String(name);
+        ++count;
+        return w.Ok();
+      });
     }
     domains.reset();
   }

@@ -7,6 +7,7 @@
 
 #include "principal.h"
 #include "tqhelpers.h"
+#include "tqsubkeys.h"
 
 namespace {
 
@@ -215,10 +216,7 @@ TQSTATUS PrincipalGroup::EnumPrincipals(const char* filter, TQULONG flags, TQULO
   } else if (module_->GetPrincipalGroup(domain_, lookup.put()) != TQ_S_OK || !lookup) {
     return TQ_E_FAIL;
   }
-  char name[512];
-  for (TQULONG i = 0;; ++i) {
-    TQULONG size = sizeof name;
-    if (key_->EnumSubKeys(i, name, &size) != TQ_S_OK) break;
+  TQWalkSubKeyNames<512>(key_.get(), [&](const char* name) {
     if (flags != 0) {
       TQComPtr<ITQGDSKey> sub;
       ITQGDSKey* typed = lookup.get() == this ? key_.get() : nullptr;
@@ -226,33 +224,23 @@ TQSTATUS PrincipalGroup::EnumPrincipals(const char* filter, TQULONG flags, TQULO
       if (typed == nullptr) {
         // The member's type is on its own key below the domain.
         own.reset(module_->GetRootKey(domain_));
-        if (!own) break;
+        if (!own) return false;
         typed = own.get();
       }
-      if (typed->GetSubKey(name, sub.put()) != TQ_S_OK || !sub) {
-        if (root_) break;
-        continue;
-      }
+      if (typed->GetSubKey(name, sub.put()) != TQ_S_OK || !sub) return !root_;
       TQULONG type = 0, size4 = 4, vt = 4;
       TQSTATUS st = sub->GetValue("Type", &vt, reinterpret_cast<unsigned char*>(&type), &size4);
       sub.reset();
       own.reset();
-      if (st != TQ_S_OK) {
-        if (root_) break;
-        continue;
-      }
+      if (st != TQ_S_OK) return !root_;
       bool take = (type == TQPRINCIPAL_GROUP && (flags & 4) != 0) ||
                   (type == TQPRINCIPAL_USER && (flags & 8) != 0);
-      if (!take) continue;
+      if (!take) return true;
     }
     TQComPtr<ITQPrincipal> p;
-    if (lookup->GetPrincipal(name, 0, p.put()) != TQ_S_OK || !p) {
-      if (root_) break;
-      continue;
-    }
-    TQSTATUS st = e->AppendObject(0, p.get());
-    if (st != TQ_S_OK) break;
-  }
+    if (lookup->GetPrincipal(name, 0, p.put()) != TQ_S_OK || !p) return !root_;
+    return e->AppendObject(0, p.get()) == TQ_S_OK;
+  });
   lookup.reset();
   *out = e.detach();
   return TQ_S_OK;

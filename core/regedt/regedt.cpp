@@ -111,22 +111,12 @@ class ReadOnlyStore : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
   TQComPtr<ITQModuleGDS> store_;
 };
 
-// Creates the in-process NLS module, or null.
-ITQModuleNLS* create_nls() {
-  void* made = nullptr;
-  if (TQModuleNLSBasic(&made) != TQ_S_OK || made == nullptr) return nullptr;
-  TQComPtr<ITQObject> object(static_cast<ITQObject*>(made));
-  TQComPtr<ITQModuleNLS> nls = object.TryAs<ITQModuleNLS>();
-  object.reset();
-  return nls.detach();
-}
-
 // Starts the store and the NLS module; false when the store cannot be used.
 // `readOnly`: the NLS module reads the store and writes nothing to it.
 bool start(Services& s, bool readOnly) {
   TQComPtr<ITQModuleGDS> made;
   if (TQModuleGDSBasic(made.put()) != TQ_S_OK) made.reset();
-  s.pNLSMod.reset(create_nls());
+  s.pNLSMod.reset(TQCreateNLSModule());
   if (!made || made.As(s.store) != TQ_S_OK || !s.store) {
     s.store.reset();
   } else if (s.store->GetLocalRoot(s.root.put()) != TQ_S_OK) {

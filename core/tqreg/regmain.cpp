@@ -60,16 +60,6 @@ void usage() {
   std::fputs(g_pMsgString, g_msgOut);
 }
 
-// Creates the in-process NLS module, or null.
-ITQModuleNLS* create_nls() {
-  void* made = nullptr;
-  if (TQModuleNLSBasic(&made) != TQ_S_OK || made == nullptr) return nullptr;
-  TQComPtr<ITQObject> object(static_cast<ITQObject*>(made));
-  TQComPtr<ITQModuleNLS> nls = object.TryAs<ITQModuleNLS>();
-  object.reset();
-  return nls.detach();
-}
-
 }  // namespace
 
 const char* getmsgstr(TQULONG id, ...) {
@@ -128,7 +118,7 @@ void warn_when_store_read_only() {
 int maininit(int, char**) {
   TQComPtr<ITQModuleGDS> store;
   if (TQModuleGDSBasic(store.put()) != TQ_S_OK) (void)store.detach();
-  g_pNLSMod = create_nls();
+  g_pNLSMod = TQCreateNLSModule();
   if (store && TQAs(store.get(), &g_pGDSMod) == TQ_S_OK && g_pGDSMod != nullptr) {
     if (g_pGDSMod->GetLocalRoot(&g_pKeyRoot) != TQ_S_OK) g_pKeyRoot = nullptr;
   } else {

@@ -6,6 +6,7 @@
 
 #include "regscript.h"
 #include "tqmsg.h"
+#include "tqsubkeys.h"
 
 namespace {
 
@@ -135,15 +136,12 @@ void unregister_key(ITQGDSKey* parent, const char* name) {
   if (parent == nullptr || name == nullptr || *name == '\0') return;
   TQComPtr<ITQGDSKey> key;
   if (parent->GetSubKey(name, key.put()) == TQ_S_OK && key) {
-    for (;;) {
-      char sub[512];
-      TQULONG len = sizeof sub;
-      if (key->EnumSubKeys(0, sub, &len) != TQ_S_OK) break;
+    TQDrainSubKeys<512>(key.get(), [&](const char* sub) {
       TQComPtr<ITQGDSKey> probe;
       unregister_key(key.get(), sub);
       // A subkey the store will not delete would loop forever.
-      if (key->GetSubKey(sub, probe.put()) == TQ_S_OK && probe) break;
-    }
+      return key->GetSubKey(sub, probe.put()) != TQ_S_OK || !probe;
+    });
     key.reset();
   }
   (void)parent->DeleteKey(name);

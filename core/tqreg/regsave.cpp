@@ -16,6 +16,7 @@
 #include "tqmsg.h"
 #include "tqobject.h"
 #include "tqreg.h"
+#include "tqsubkeys.h"
 
 namespace {
 
@@ -78,16 +79,6 @@ TQSTATUS read_value(ITQGDSKey* key, TQULONG index, std::vector<char>* name, TQUL
       need = TQULONG(data->size() * 2);
     data->resize(size_t(need) + 1);
     if (probeName >= name->size()) name->resize(size_t(probeName) + 1);
-  }
-  return TQ_E_BUFTOOSMALL;
-}
-
-TQSTATUS read_subkey(ITQGDSKey* key, TQULONG index, std::vector<char>* name) {
-  for (int round = 0; round < 8; ++round) {
-    TQULONG len = TQULONG(name->size());
-    TQSTATUS st = key->EnumSubKeys(index, name->data(), &len);
-    if (st != TQ_E_BUFTOOSMALL) return st;
-    name->resize(name->size() * 2);
   }
   return TQ_E_BUFTOOSMALL;
 }
@@ -385,11 +376,11 @@ int savekey(ITQGDSKey* parent, const char* prefix, const char* name) {
     put_line(line);
   }
   put_line("\n");
-  std::vector<char> sub(kBufferSize);
-  for (TQULONG i = 0; read_subkey(key.get(), i, &sub) == TQ_S_OK; ++i) {
-    std::string child(sub.data());
-    if (savekey(key.get(), path.c_str(), child.c_str()) != 0) result = 1;
-  }
+  // A long name grows the buffer, up to 128 times its first size.
+  TQWalkSubKeyNames<kBufferSize, 7>(key.get(), [&](const char* sub) {
+    if (savekey(key.get(), path.c_str(), sub) != 0) result = 1;
+    return true;
+  });
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqcore.h"
 #include "tqstatus.h"
+#include "tqsubkeys.h"
 
 namespace {
 
@@ -361,20 +362,16 @@ TQSTATUS TQPackGUIDS(ITQContext* ctx, unsigned char** cursor, TQULONG* length, c
   return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() -> TQSTATUS {
     std::vector<unsigned char> bytes(4, 0);
     TQULONG count = 0;
-    for (TQULONG i = 0; st == TQ_S_OK; ++i) {
-      char name[256];
-      TQULONG nameLength = sizeof name;
-      name[0] = '\0';
-      if (imp->EnumSubKeys(i, name, &nameLength) != TQ_S_OK) break;
-      name[sizeof name - 1] = '\0';
+    TQWalkSubKeyNames(imp.get(), [&](const char* name) {
       GUID clsid;
       // A subkey that does not name a class is no class: it is passed over.
-      if (TQStringToGUID(name, &clsid) != TQ_S_OK) continue;
-      if (!selected(imp.get(), name, valueName, text, number, selectAll)) continue;
+      if (TQStringToGUID(name, &clsid) != TQ_S_OK) return true;
+      if (!selected(imp.get(), name, valueName, text, number, selectAll)) return true;
       bool written = false;
       st = pack_record(root.get(), clsid, bytes, &written);
       if (written) ++count;
-    }
+      return st == TQ_S_OK;
+    });
     imp.reset();
     root.reset();
     if (st != TQ_S_OK) return st;

@@ -1,7 +1,7 @@
 // The configured engines, read from the store.
 #include "tqengines.h"
 
-#include "core/util/registry/subkeys.h"
+#include "tqsubkeys.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqgds.h"
 #include "tqobject.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/registry/subkeys.h"
+#include "tqsubkeys.h"
 #include "fakes.h"
 #include "tqengines.h"
 #include "tqprofile.h"
@@ -385,6 +385,96 @@ TEST(SubKeyWalk, VisitsInOrderAndStopsWhenAsked) {
     EXPECT_EQ(seen, c.seen) << c.stopAfter;
     EXPECT_EQ(complete, c.complete) << c.stopAfter;
   }
+}
+
+// A key that lists the names given, answers a name too long for the buffer
+// as the store does (the part that fits, TQ_E_BUFTOOSMALL), and opens every
+// subkey but the one named `shut`.
+class ListKey : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey> {
+ public:
+  ListKey(std::vector<std::string> names, std::string shut) : names_(std::move(names)), shut_(std::move(shut)) {}
+  TQSTATUS EnumSubKeys(TQULONG i, char* n, TQULONG* l) override {
+    if (i >= names_.size()) return TQ_E_FAIL;
+    const std::string& name = names_[i];
+    if (*l < name.size() + 1) {
+      std::memcpy(n, name.data(), *l);
+      return TQ_E_BUFTOOSMALL;
+    }
+    std::memcpy(n, name.c_str(), name.size() + 1);
+    *l = TQULONG(name.size());
+    return TQ_S_OK;
+  }
+  TQSTATUS GetSubKey(const char* n, ITQGDSKey** out) override {
+    *out = shut_ == n ? nullptr : new MemKey();
+    return *out != nullptr ? TQ_S_OK : TQ_E_FAIL;
+  }
+  TQSTATUS GetValue(const char*, TQULONG*, unsigned char*, TQULONG*) override { return TQ_E_FAIL; }
+  TQSTATUS SetValue(const char*, TQULONG, const unsigned char*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS EnumValues(TQULONG, char*, TQULONG*, TQULONG*, unsigned char*, TQULONG*) override { return TQ_E_FAIL; }
+  TQSTATUS CreateSubKey(const char*, const char*, TQULONG, ITQGDSKey**) override { return TQ_E_FAIL; }
+  TQSTATUS DeleteKey(const char*) override { return TQ_E_FAIL; }
+  TQSTATUS DeleteValue(const char*) override { return TQ_E_FAIL; }
+  TQSTATUS GetOptions(TQULONG*) override { return TQ_E_FAIL; }
+  TQSTATUS SetOptions(TQULONG) override { return TQ_E_FAIL; }
+
+ private:
+  std::vector<std::string> names_;
+  std::string shut_;
+};
+
+template <std::size_t NameSize, unsigned Doublings>
+std::vector<std::string> WalkNames(ITQGDSKey* key) {
+  std::vector<std::string> seen;
+  const bool complete = TQWalkSubKeyNames<NameSize, Doublings>(key, [&](const char* name) {
+    seen.emplace_back(name);
+    return true;
+  });
+  EXPECT_TRUE(complete);
+  return seen;
+}
+
+// A name longer than the buffer ends the walk, unless the buffer may grow
+// enough; a grown buffer serves the names after it, and each name has its
+// own count of doublings.
+TEST(SubKeyWalk, LongNameEndsTheWalkOrGrowsTheBuffer) {
+  const std::string n15(15, 'x'), n16(16, 'y'), n40(40, 'z'), n128(128, 'w');
+  TQComPtr<ITQGDSKey> key(new ListKey({"a", n15, n16, n40, n128, "b"}, ""));
+  using Names = std::vector<std::string>;
+  EXPECT_EQ((WalkNames<16, 0>(key.get())), (Names{"a", n15}));
+  // One doubling for each name: 16 becomes 32 for n16, 64 for n40; n128
+  // would need two more.
+  EXPECT_EQ((WalkNames<16, 1>(key.get())), (Names{"a", n15, n16, n40}));
+  EXPECT_EQ((WalkNames<16, 2>(key.get())), (Names{"a", n15, n16, n40, n128, "b"}));
+}
+
+// The opening walk passes over a subkey that does not open and goes on.
+TEST(SubKeyWalk, SubKeyThatDoesNotOpenIsPassedOver) {
+  TQComPtr<ITQGDSKey> key(new ListKey({"a", "shut", "c"}, "shut"));
+  std::vector<std::string> seen;
+  EXPECT_TRUE(TQWalkSubKeys(key.get(), [&](const char* name, ITQGDSKey* sub) {
+    EXPECT_NE(sub, nullptr);
+    seen.emplace_back(name);
+    return true;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "c"}));
+}
+
+// The drain gives the first subkey each time, for a visit that removes it,
+// and ends when none is left or the visit says its subkey stays.
+TEST(SubKeyWalk, DrainGivesTheFirstSubKeyUntilNoneIsLeft) {
+  TQComPtr<MemKey> root(new MemKey());
+  for (const char* name : {"a", "b", "c"}) root->PutString(name, "Host", "127.0.0.1");
+  std::vector<std::string> seen;
+  EXPECT_FALSE(TQDrainSubKeys(root.get(), [&](const char* name) {
+    seen.emplace_back(name);
+    return false;  // "a" stays
+  }));
+  EXPECT_TRUE(TQDrainSubKeys(root.get(), [&](const char* name) {
+    seen.emplace_back(name);
+    return root->DeleteKey(name) == TQ_S_OK;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a", "b", "c"}));
+  EXPECT_TRUE((WalkNames<256, 0>(root.get()).empty()));
 }
 
 }  // namespace
