@@ -24,9 +24,9 @@ struct TQ_EXPORT ITQEventLog : ITQObject {
   virtual TQSTATUS SetRotateSchedule(const char* expression) = 0;
   // Whether a line of `eventType` written now would reach any sink: 0 when
   // one takes it, TQ_S_EVENTLOG_UNTAKEN when none would (the log is off, or
-  // the console is off and the mode filter drops the type).  A caller may
-  // skip building a line no sink takes; a log that cannot tell takes every
-  // line.
+  // the console is off or its filter drops the type, and so does the mode
+  // filter of the files).  A caller may skip building a line no sink takes;
+  // a log that cannot tell takes every line.
   virtual TQSTATUS Takes(TQLONG eventType) {
     (void)eventType;
     return 0;

@@ -8,9 +8,10 @@
 #
 # Settings (environment): TQ_WEB_PORT  the front's HTTP port (default: a
 #                                      free one)
-# The programs' output goes to build/release/run/*.log; the engine's event
-# log, information included (a line for each web request's arrival and one
-# for its time), goes to its text file
+# The programs' output goes to build/release/run/*.log (the engine's: its
+# own lines and every warning and error of its event log); the engine's
+# event log, information included (a line for each web request's arrival
+# and one for its time), goes to its text file
 # build/release/root/logs/event.<engine port>.<time>, a new one every hour.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,11 +41,13 @@ modules='{91F29740-16E1-11CF-96C8-0020AFED9A65};{C6783B32-8996-11CF-AA51-5241534
 "$bin/regeditor" -u "$key\\HTTPAPI" TQPortNum "$connector_port" 4
 "$bin/regeditor" -u "$key\\TQHOST" Modules "$modules" 1
 # The event log: every line, information included, to its text file, which
-# turns every hour; the console (host.log, which nothing turns) keeps the
-# host's own lines and the engine port's warnings, not a line per request.
+# turns every hour; the console (host.log, which nothing turns) gets the
+# warnings and errors of every module and the host's own lines, not a line
+# per request.
 mkdir -p "$root/logs"
 "$bin/regeditor" -u "$key\\LOGGING" Mode 2 4
-"$bin/regeditor" -u "$key\\LOGGING" ProcessConsole 0 4
+"$bin/regeditor" -u "$key\\LOGGING" ProcessConsole 1 4
+"$bin/regeditor" -u "$key\\LOGGING" ConsoleMode 1 4
 "$bin/regeditor" -u "$key\\LOGGING" Text 1 4
 "$bin/regeditor" -u "$key\\LOGGING" TextPath "$root/logs/event" 1
 "$bin/regeditor" -u "$key\\LOGGING" EnableRotation 1 4

@@ -187,8 +187,10 @@ void EventLog::OpenLog() {
   const TQULONG mode = ReadLong("Mode", 1);
   system_.store(0);
   const TQULONG console = ReadLong("ProcessConsole", 1);
+  const TQULONG console_mode = ReadLong("ConsoleMode", 2);
   TQULONG database = ReadLong("LogEventDB", 0);
   const TQULONG text = ReadLong("Text", 0);
+  console_mode_.store(static_cast<TQLONG>(console_mode));
   if (console != 0) {
     console_.store(TQGetConsoleHandle());
   } else {
@@ -338,8 +340,8 @@ TQSTATUS EventLog::SetRotateSchedule(const char* expression) {
 
 namespace {
 
-// The mode filter of the file and table sinks: info needs mode 2 or more,
-// warnings mode 1 or more.
+// The mode filter of the file and table sinks ("Mode") and of the console
+// ("ConsoleMode"): info needs mode 2 or more, warnings mode 1 or more.
 bool mode_passes(TQLONG type, TQLONG mode) {
   if ((type & TQEVENT_INFO) != 0 && mode < 2) return false;
   if ((type & TQEVENT_WARNING) != 0 && mode < 1) return false;
@@ -351,7 +353,7 @@ bool mode_passes(TQLONG type, TQLONG mode) {
 TQSTATUS EventLog::Takes(TQLONG type) {
   // The sinks WriteLog feeds, in its order; what it would drop is untaken.
   if (enabled_.load() == 0) return TQ_S_EVENTLOG_UNTAKEN;
-  if (console_.load() != 0) return TQ_S_OK;
+  if (console_.load() != 0 && mode_passes(type, console_mode_.load())) return TQ_S_OK;
   if (!mode_passes(type, mode_.load())) return TQ_S_EVENTLOG_UNTAKEN;
   return database_.load() != 0 || text_.load() != 0 ? TQ_S_OK : TQ_S_EVENTLOG_UNTAKEN;
 }
@@ -413,7 +415,7 @@ TQSTATUS EventLog::WriteLog(TQLONG type, TQULONG id, const char* text) {
       line_length = length + 1;
     }
   }
-  if (const int console = console_.load(); console != 0) {
+  if (const int console = console_.load(); console != 0 && mode_passes(type, console_mode_.load())) {
     TQWriteConsole(console, line != nullptr ? line : text);
   }
   if (mode_passes(type, mode_.load()) && (database_.load() != 0 || text_.load() != 0)) {

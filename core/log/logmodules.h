@@ -70,6 +70,9 @@ class EventLog : public TQObjectImpl<TQQI_STANDARD, ITQEventLog> {
   std::atomic<unsigned char> text_{0};
   std::atomic<TQLONG> mode_{1};
   std::atomic<int> console_{0};
+  // The console's own filter ("ConsoleMode", on the scale of "Mode"); the
+  // default lets every line of an enabled log through.
+  std::atomic<TQLONG> console_mode_{2};
 
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override;

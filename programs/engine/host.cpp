@@ -91,9 +91,11 @@ class ShutdownWatch {
   std::thread thread_;
 };
 
-// Whether the event log prints every line on the console itself (the value
-// "ProcessConsole" of "LOGGING"); when it does not, the host prints its own
-// lines there but information, which goes to the log's files alone.
+// Whether the event log has its console sink (the value "ProcessConsole" of
+// "LOGGING"); with it, that sink prints what its "ConsoleMode" lets through
+// and the host prints nothing itself, so no line shows twice.  Without it,
+// the host prints its own lines there but information, which goes to the
+// log's files alone.
 bool log_console = true;
 
 // One line of the host: through the event log when there is one, else on

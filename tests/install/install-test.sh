@@ -18,8 +18,21 @@ for d in bin lib conv31 odb registry; do [ -d "$root/$d" ] || fail "no $d/ in th
 for f in cipher.key conn.key; do
   [ "$(stat -c %a "$root/registry/$f")" = 600 ] || fail "registry/$f is not mode 0600"
 done
-# Nothing in the root names the build tree or where the root was installed.
-! grep -q -e "$build" -e "$work/first" "$root/registry/reg.dat" || fail "reg.dat names the build tree or the prefix"
+reg=$root/registry/reg.dat
+# Nothing in the root names the build tree; where the root was installed
+# only the event log's text-file path does, which a moved root sets again.
+! grep -q -F -e "$build" "$reg" || fail "reg.dat names the build tree"
+[ "$(grep -v -F TextPath "$reg" | grep -c -F -e "$work/first")" = 0 ] || fail "reg.dat names the prefix"
+# The event log's layout: warnings and errors on the console, every line,
+# information included, in the text file under logs/, a new one every hour.
+logging='SOFTWARE\Quintara\Rodadorodoz Uvorez\4.0\CCS0\LOGGING'
+[ -d "$root/logs" ] || fail "no logs/ in the root"
+for setting in Mode=2 ProcessConsole=1 ConsoleMode=1 Text=1 "TextPath=$work/first/logs/event" EnableRotation=1 \
+  'RotateTime=*:0:0 */*/*'; do
+  got=$(TQ_ROOTDIR=$root "$root/bin/regeditor" -q "$logging" "${setting%%=*}") || fail "no LOGGING ${setting%%=*}"
+  [ "$got" = "${setting#*=}" ] || fail "LOGGING ${setting%%=*} is '$got', not '${setting#*=}'"
+done
+TQ_ROOTDIR=$root "$root/bin/regeditor" -u "$logging" TextPath "$root/logs/event" 1 || fail "TextPath could not be set"
 # (grep reads all of readelf's lines: under pipefail, grep -q could end
 # the pipe early and fail the check.)
 readelf -d "$root/bin/tqhost" | grep 'R.*PATH.*\[\$ORIGIN/\.\./lib\]' >/dev/null || fail "tqhost's RUNPATH is not \$ORIGIN/../lib"
@@ -36,6 +49,8 @@ out=$(cd / && env -u TQ_ROOTDIR -u LD_LIBRARY_PATH "$root/bin/tqhost" --root="$r
         --request 'AppLogic Hello' name=moved items=a,b 2>"$work/host.err") ||
   { cat "$work/host.err" >&2; fail "tqhost --request failed"; }
 case "$out" in *'<h1>Hello, moved!</h1>'*'<li>a</li>'*'<li>b</li>'*) ;; *) fail "wrong page: $out" ;; esac
+# The event log's text file is the moved root's (engine 1's port, a time).
+compgen -G "$root/logs/event.10818.*" >/dev/null || fail "no event log file in the moved root's logs/"
 
 # A second install over the root keeps its registry file.
 key='SOFTWARE\Quintara\Rodadorodoz Uvorez\4.0\CCS0\DEPLOYED'

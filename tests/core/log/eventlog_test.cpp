@@ -84,6 +84,70 @@ TEST_F(EventLogTest, ConsoleGetsEveryLineOfAnEnabledLogAndNothingWhenDisabled) {
   EXPECT_EQ(out, "");
 }
 
+// "ConsoleMode" filters the console alone, on the scale of "Mode"; its
+// default (written back) lets every line through, and the file keeps its
+// own filter: an engine can send warnings and errors to the console and
+// information to the file alone.
+TEST_F(EventLogTest, ConsoleModeFiltersTheConsoleAlone) {
+  env_.Set("Mode", TQULONG(0));
+  TQComPtr<ITQEventLog> log = env_.EventLog();
+  TQULONG stored = 0;
+  ASSERT_TRUE(env_.Get("ConsoleMode", &stored));
+  EXPECT_EQ(stored, 2u);
+  struct Case {
+    TQULONG console_mode;
+    TQLONG type;
+    bool shown;
+  };
+  const Case cases[] = {
+      {0, TQEVENT_INFO, false},
+      {0, TQEVENT_WARNING, false},
+      {0, TQEVENT_ERROR, true},
+      {0, TQEVENT_OTHER, true},
+      {1, TQEVENT_INFO, false},
+      {1, TQEVENT_WARNING, true},
+      {1, TQEVENT_ERROR, true},
+      {1, TQEVENT_OTHER, true},
+      {1, TQEVENT_INFO | TQEVENT_ERROR, false},
+      {2, TQEVENT_INFO, true},
+      {2, TQEVENT_WARNING, true},
+      {7, TQEVENT_INFO, true},
+      {0xFFFFFFFFu, TQEVENT_WARNING, false},  // negative, as "Mode" reads it: errors only
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    env_.Set("ConsoleMode", c.console_mode);
+    ASSERT_EQ(log->Initialize(), TQ_S_OK);
+    // The console is the only sink: what it does not show, nothing takes.
+    EXPECT_EQ(log->Takes(c.type), c.shown ? TQ_S_OK : TQ_S_EVENTLOG_UNTAKEN);
+    const std::string text = "case " + std::to_string(n);
+    testing::internal::CaptureStdout();
+    log->WriteLog(c.type, 0x01000005, text.c_str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find(text + "\n") != std::string::npos, c.shown) << out;
+    ++n;
+  }
+  // Warnings and errors on the console, information in the file alone.
+  env_.Set("ConsoleMode", 1);
+  env_.Set("Mode", 2);
+  env_.Set("Text", 1);
+  env_.Set("TextPath", TextBase());
+  ASSERT_EQ(log->Initialize(), TQ_S_OK);
+  EXPECT_EQ(log->Takes(TQEVENT_INFO), TQ_S_OK);
+  testing::internal::CaptureStdout();
+  log->WriteLog(TQEVENT_INFO, 0x01000005, "request arrived");
+  log->WriteLog(TQEVENT_WARNING, 0x01000005, "frame refused");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("request arrived"), std::string::npos) << out;
+  EXPECT_NE(out.find("] warning: frame refused\n"), std::string::npos) << out;
+  log.reset();
+  env_.DropLogs();
+  const std::string file = logtest::ReadFile(TextFile());
+  EXPECT_NE(file.find("] info: request arrived\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("] warning: frame refused\n"), std::string::npos) << file;
+}
+
 TEST_F(EventLogTest, RowsReachTheTableThroughTheDataService) {
   env_.UseEventTable();
   env_.Set("ProcessConsole", TQULONG(0));
