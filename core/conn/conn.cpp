@@ -522,7 +522,11 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
     const TQULONG kind = h.flags & TQCONN_KIND_MASK;
     if ((h.flags & TQCONN_FLAG_ENCIPHERED) != 0 && !triedCrypt && kind != TQCONN_KIND_CONTROL) {
       triedCrypt = true;
-      if (BindToCrypt(crypt.put()) != TQ_S_OK) mgr_->Log(TQ_E_CONN_NOCRYPT, TQEVENT_ERROR);
+      // Any peer may send enciphered frames to a side without the key.
+      if (BindToCrypt(crypt.put()) != TQ_S_OK) {
+        mgr_->Refused(ip_.load(), "enciphered frames without a key",
+                      [&] { mgr_->Log(TQ_E_CONN_NOCRYPT, TQEVENT_ERROR); });
+      }
     }
     mgr_->Count(kBytesRecv, h.length);
     mgr_->Count(kFramesRecv);
@@ -620,7 +624,10 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
       TQULONG overhead = 0;
       if (crypt->GetOverhead(&overhead) != TQ_S_OK) overhead = TQCRYPT_OVERHEAD;
       if (h.length < 16 + overhead) {
-        mgr_->Log(TQ_E_CONN_NOMEMORY, TQEVENT_ERROR, "RecvBuffer 2");
+        // Too short for the block and the tag: refused as an allocation
+        // failure is, and logged as the peer's refusals are.
+        mgr_->Refused(ip_.load(), "enciphered frames too short",
+                      [&] { mgr_->Log(TQ_E_CONN_NOMEMORY, TQEVENT_ERROR, "RecvBuffer 2"); });
         return TQ_E_OUTOFMEMORY;
       }
       const TQULONG plain = h.length - 16 - overhead;

@@ -90,6 +90,15 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     return published_[requestClass & 0xFF].load(std::memory_order_acquire);
   }
 
+  // Whether a frame of a class with a handler can be served.  Handlers
+  // ignore web frames of another subtype, and an empty body holds no web
+  // request.
+  static bool Serves(TQULONG word1, ITQBuffer* body) {
+    if ((word1 >> 24) != TQPROT_CLASS_WEB) return true;
+    return (word1 & 0xFFFF) == TQPROT_SUBTYPE_WEB && body != nullptr && body->GetSize() != 0 &&
+           body->GetAddress() != nullptr;
+  }
+
   // A number of the "HTTPAPI" key, or `fallback`.
   TQULONG Setting(const char* name, TQULONG fallback) {
     TQComPtr<ITQGDSKey> current;
@@ -186,7 +195,8 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
       if (st == TQ_E_CONN_KIND) continue;  // a frame of unknown kind was skipped
       if (st != TQ_S_OK) break;
       if (ITQProt* p = Handler(word1 >> 24)) {
-        r.Worked();  // a frame nothing serves keeps no reserved reader
+        // A frame nothing serves keeps no reserved reader.
+        if (Serves(word1, body.get())) r.Worked();
         (void)p->OnRecvBuffer(conn, flags, word1, word2, body.get(), 0);
       }
     }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -431,57 +432,71 @@ TEST_F(WebLoad, IdleConnectionsLeaveReadersForANewFront) {
 // frame of a class without a handler every second, a newly started front
 // is served once the reserve's wait has passed.
 TEST_F(WebLoad, FramesNothingServesLeaveReadersForANewFront) {
-  const Figures idle = Quiet(pid_, enginePort_);
-  std::vector<int> fds;
-  for (int i = 0; i < kMaxReaders - idle.conns; ++i) {
-    const int fd = ConnectFrom(1, enginePort_);
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-  }
-  const std::string junk = tqweb::EncodeHeader(tqweb::kRequestFrame, 0x7F000001u, 0, 1) + "x";
-  std::atomic<bool> stop{false};
-  std::thread sender([&] {
-    while (!stop.load()) {
-      for (int fd : fds) (void)send(fd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(100ms);
+  const struct {
+    const char* what;
+    std::string junk;
+  } cases[] = {
+      {"a class with no handler", tqweb::EncodeHeader(tqweb::kRequestFrame, 0x7F000001u, 0, 1) + "x"},
+      {"a web frame of another subtype", tqweb::EncodeHeader(tqweb::kRequestFrame, 0x03000002u, 0, 1) + "x"},
+      {"a web request without a body", tqweb::EncodeHeader(tqweb::kRequestFrame, 0x03000001u, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& junk = c.junk;
+    const Figures idle = Quiet(pid_, enginePort_);
+    std::vector<int> fds;
+    for (int i = 0; i < kMaxReaders - idle.conns; ++i) {
+      const int fd = ConnectFrom(1, enginePort_);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
     }
-  });
-  std::this_thread::sleep_for(kReserveWait + 1500ms);
-  int held = 0;
-  for (int fd : fds) {
-    pollfd p{fd, POLLIN, 0};
-    char c;
-    held += !(poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0);
-  }
-  EXPECT_EQ(held, kMaxReaders - kReserveReaders - idle.conns) << Text(idle);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      while (!stop.load()) {
+        for (int fd : fds) (void)send(fd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
+    std::this_thread::sleep_for(kReserveWait + 1500ms);
+    // Held: open after whatever the engine answered has been read.
+    int held = 0;
+    for (int fd : fds) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      held += n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    EXPECT_EQ(held, kMaxReaders - kReserveReaders - idle.conns) << Text(idle);
 
-  tqweb::Front front(htonl(INADDR_LOOPBACK), enginePort_, nullptr);
-  std::string error;
-  ASSERT_TRUE(front.Start(htonl(INADDR_LOOPBACK), 0, &error)) << error;
-  CURL* curl = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(front.Port()) + kPage;
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &KeepBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  for (int i = 0; i < 3; ++i) {
-    body.clear();
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
-    EXPECT_EQ(status, 200) << body;
-    EXPECT_EQ(body, "load");
+    tqweb::Front front(htonl(INADDR_LOOPBACK), enginePort_, nullptr);
+    std::string error;
+    ASSERT_TRUE(front.Start(htonl(INADDR_LOOPBACK), 0, &error)) << error;
+    CURL* curl = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(front.Port()) + kPage;
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &KeepBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    for (int i = 0; i < 3; ++i) {
+      body.clear();
+      const CURLcode rc = curl_easy_perform(curl);
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+      EXPECT_EQ(status, 200) << body;
+      EXPECT_EQ(body, "load");
+    }
+    curl_easy_cleanup(curl);
+    front.Stop();
+    stop = true;
+    sender.join();
+    for (int fd : fds) close(fd);
+    Figures f;
+    EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 15s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
   }
-  curl_easy_cleanup(curl);
-  front.Stop();
-  stop = true;
-  sender.join();
-  for (int fd : fds) close(fd);
-  Figures f;
-  EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 15s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
 }
 
 std::size_t KeepBody(char* p, std::size_t size, std::size_t n, void* out) {

@@ -18,6 +18,7 @@
 
 #include "gdsutil.h"
 #include "tqclassreg.h"
+#include "platform/commonrt/portguard.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqeventlog.h"
 #include "tqhelpers.h"
@@ -518,6 +519,20 @@ TQSTATUS translate_name(ITQContext* ctx, const char* className, char* out, GUID*
   return st;
 }
 
+// The refusals of requests whose path names no class, counted for the
+// core library's event log.
+TQRefusalLog& unknown_names() {
+  static TQRefusalLog* refusals =
+      new TQRefusalLog([](std::uint32_t, const std::string& what, unsigned long more, unsigned seconds) {
+        if (TQComPtr<ITQEventLog> log{TQGetUtilEventLog()}) {
+          const std::string text = std::to_string(more) + " more " + what + " in the last " +
+                                   std::to_string(seconds) + " s";
+          (void)log->WriteLog(TQEVENT_WARNING, 0x8008000Du, text.c_str());
+        }
+      });
+  return *refusals;
+}
+
 }  // namespace
 
 TQSTATUS OXNameToGUIDString(ITQContext* ctx, const char* className, char* out) {
@@ -590,7 +605,12 @@ int CrackRequestGuid(ITQContext* ctx, const char* text, TQULONG length, GUID* ou
     bool idRead = false;
     if (ctx == nullptr || translate_name(ctx, decoded, guid, &found, &idRead) != TQ_S_OK) {
       if (TQComPtr<ITQEventLog> log{TQGetUtilEventLog()}) {
-        TQLogMsgEL(log.get(), TQGetUtilMsgDB(), 0x8008000Du, TQLONG(2), 1, TQ_ARG_STRING, decoded, TQ_ARG_END);
+        // Any client of the web names what it likes: the first unknown
+        // name is logged, the ones after it counted per interval.
+        (void)unknown_names().Refused(TQRefusalLog::kAnySource, "requests naming no registered class", [&] {
+          TQLogMsgEL(log.get(), TQGetUtilMsgDB(), 0x8008000Du, TQEVENT_WARNING, 1, TQ_ARG_STRING, decoded,
+                     TQ_ARG_END);
+        });
       }
       return 0;
     }

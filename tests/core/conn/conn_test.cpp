@@ -656,6 +656,55 @@ TEST_F(Conn, OddFramesAndOrdinaryEndsLeaveTheLogQuiet) {
   m->Shutdown();
 }
 
+// Enciphered frames that cannot be deciphered, too short for the block and
+// the tag or arriving where there is no key, are refused frame by frame and
+// logged once per source and kind, then counted: a peer that sends them
+// cannot grow the log.
+TEST_F(Conn, UndecipherableFramesLeaveTheLogQuiet) {
+  auto complaints = [] {
+    int n = 0;
+    for (auto& l : log_->Lines()) n += (l.type & (TQEVENT_ERROR | TQEVENT_WARNING)) != 0;
+    return n;
+  };
+  // A second module, which looks for the crypt service while the context
+  // has none; the context's objects are put back afterwards.
+  TQComPtr<TQConnModule> keyless(new TQConnModule);
+  ASSERT_EQ(keyless->Init(ctx_->AsObject()), TQ_S_OK);
+  ctx_->SetObject("IID_ITQModuleConn", 0, 0, 0, module_->AsObject(), nullptr, nullptr, 0);
+  ctx_->SetObject("IID_ITQConnMgr", 0, 0, 0, static_cast<ITQConnMgr*>(mgr_), nullptr, nullptr, 0);
+  struct CryptBack {
+    ~CryptBack() { ctx_->SetObject("IID_ITQModuleCrypt", 0, 0, 0, crypt_, nullptr, nullptr, 0); }
+  } back;
+  for (TQConnModule* module : {module_, keyless.get()}) {
+    const bool keyed = module == module_;
+    SCOPED_TRACE(keyed ? "keyed" : "keyless");
+    if (!keyed) ctx_->SetObject("IID_ITQModuleCrypt", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+    TQComPtr<ITQObject> o;
+    ASSERT_EQ(module->CreateConnMgr(o.put()), TQ_S_OK);
+    auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o.get()));
+    m->SetEventLog(log_->AsObject());
+    {
+      Pair p;
+      Connect(&p, m);
+      log_->Reset();
+      for (int round = 0; round < 50; ++round) {
+        for (std::size_t length : {0, 1, 16, 23, keyed ? 0 : 40}) {
+          ASSERT_TRUE(p.peer->SendFrame(0x2BABE, 0, 0, std::string(length, 'z')));
+          EXPECT_NE(Recv(p.conn.get(), nullptr, nullptr), TQ_S_OK) << length;
+        }
+      }
+      std::string body;
+      ASSERT_TRUE(p.peer->SendFrame(0xBABE, 0, 0, "ok"));
+      EXPECT_EQ(Recv(p.conn.get(), nullptr, &body), TQ_S_OK);
+      EXPECT_EQ(body, "ok");
+    }
+    m->Shutdown();
+    EXPECT_EQ(CountId(log_, keyed ? TQ_E_CONN_NOMEMORY : TQ_E_CONN_NOCRYPT), 1);
+    EXPECT_LE(complaints(), 2);  // the first, then its count
+    EXPECT_LE(log_->Lines().size(), 2u);
+  }
+}
+
 TEST_F(Conn, PeerCloseThenSend) {
   Pair p;
   Connect(&p);

@@ -336,6 +336,13 @@ TEST_F(ClassReg, CrackRequestGuidLogsAnUnknownName) {
   EXPECT_EQ(lines[0].type, 2);
   EXPECT_NE(lines[0].text.find("tqutil-013: "), std::string::npos) << lines[0].text;
   EXPECT_NE(lines[0].text.find("No Such"), std::string::npos) << lines[0].text;
+  // Any web client chooses the names: the ones after the first are counted,
+  // whatever they are.
+  for (int i = 0; i < 1000; ++i) {
+    text = "PATH_INFO=/app/" + std::string(i % 2 ? "No%20Such" : "Other") + std::to_string(i);
+    EXPECT_EQ(CrackRequestGuid(&ctx_, text.c_str(), TQULONG(text.size()), nullptr), 0);
+  }
+  EXPECT_EQ(log.Lines().size(), 1u);
   InitTQUtil(nullptr, nullptr);
   nls.Uninit(nullptr);
 }
