@@ -19,23 +19,22 @@ constexpr TQULONG kHeadSize = 6;               // u16 length, u32 status
 constexpr TQULONG kGuidSize = 16;
 constexpr TQULONG kMaxHeadLength = 0xFFFF;
 
-// The request's buffer "inbuf", read with bounds.
-TQSTATUS Request(ITQValList* list, TQBlockReader* in) {
+// A buffer of the command's list, read (TQBlockReader) or written
+// (TQBlockWriter) with bounds.
+template <class Cursor>
+TQSTATUS Buffer(ITQValList* list, const char* key, Cursor* cursor) {
   unsigned char* data = nullptr;
   TQULONG size = 0;
-  TQSTATUS st = TQAdminGetBuffer(list, "inbuf", &data, &size);
-  if (st == TQ_S_OK) *in = TQBlockReader(data, size);
+  TQSTATUS st = TQAdminGetBuffer(list, key, &data, &size);
+  if (st == TQ_S_OK) *cursor = Cursor(data, size);
   return st;
 }
 
-// The caller's answer buffer "outbuf", written with bounds.
-TQSTATUS Answer(ITQValList* list, TQBlockWriter* out) {
-  unsigned char* data = nullptr;
-  TQULONG size = 0;
-  TQSTATUS st = TQAdminGetBuffer(list, "outbuf", &data, &size);
-  if (st == TQ_S_OK) *out = TQBlockWriter(data, size);
-  return st;
-}
+// The request's buffer "inbuf".
+TQSTATUS Request(ITQValList* list, TQBlockReader* in) { return Buffer(list, "inbuf", in); }
+
+// The caller's answer buffer "outbuf".
+TQSTATUS Answer(ITQValList* list, TQBlockWriter* out) { return Buffer(list, "outbuf", out); }
 
 // The answer head of a specific command, set over the head written first.
 void WriteHead(TQBlockWriter& out, TQULONG length, TQSTATUS status) {
