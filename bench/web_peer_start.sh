@@ -37,9 +37,10 @@ engine_port=$(free_port)
 connector_port=$(free_port)
 # As scripts/run.sh sets them, with the HTTP log module and its settings.
 key='SOFTWARE\Quintara\Rodadorodoz Uvorez\4.0\CCS0'
-# The HTTP log comes before the web connector, which looks it up when it
-# starts.
-modules='{91F29740-16E1-11CF-96C8-0020AFED9A65};{C6783B32-8996-11CF-AA51-524153480000};{02E58780-6BC3-11CF-AA3F-524153480000};{65F889A0-6BC3-11CF-AA3F-524153480000};{9CFD2200-67DF-11CF-96FC-0020AFED9A65};{91F29700-16E1-11CF-96C8-0020AFED9A65};{A72DA720-1EFF-11CF-94B2-0020AFF7D374}'
+# The modules of a host that serves the web, as the build lists them beside
+# its install root.
+modules=$(cut -d'|' -f1 "$(dirname "$src")/generated/tqhostmodules.txt" | paste -sd';')
+[ -n "$modules" ] || fail "no host module list beside $src"
 set_value() { "$bin/regeditor" -u "$key\\$1" "$2" "$3" "$4" >/dev/null || fail "regeditor $1 $2"; }
 set_value 'ENG\1' Port "$engine_port" 4
 set_value HTTPAPI TQPortNum "$connector_port" 4

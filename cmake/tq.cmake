@@ -30,6 +30,14 @@
 #   "<clsid>|<name>|<library>" a line, read by the tests and scripts that lay
 #   out install roots of their own) come from these.
 #
+# tq_host_modules(<clsid>... WEB <clsid>...)
+#   The modules the host program tqhost loads, in order, each written here
+#   once: those before WEB are the install root's (TQ_HOST_MODULES in the
+#   caller's scope, for its registry file); a host that serves the web loads
+#   the whole list, which the build writes as generated/tqhostmodules.txt
+#   beside the class list, one "<clsid>|<name>|<library>" a line as the class
+#   list has it, for the scripts and tests that start such a host.
+#
 # tq_test(<target> SOURCES ... [LINKS ...] LABELS ... [FIXTURES ...] [LOCKS ...]
 #         [TIMEOUT seconds])
 #   A GoogleTest executable registered with CTest, test by test.  FIXTURES
@@ -128,12 +136,36 @@ function(tq_write_class_table)
     string(APPEND text "${entry}\n")
   endforeach()
   file(CONFIGURE OUTPUT ${TQ_CLASS_LIST} CONTENT "${text}" @ONLY)
+  get_property(modules GLOBAL PROPERTY TQ_HOST_MODULE_LIST)
+  set(text "")
+  foreach(clsid ${modules})
+    set(row "")
+    foreach(entry ${table})
+      string(FIND "${entry}" "${clsid}|" at)
+      if(at EQUAL 0)
+        set(row "${entry}")
+        break()
+      endif()
+    endforeach()
+    if(row STREQUAL "")
+      message(FATAL_ERROR "the host module ${clsid} is no class the build declares (tq_classes)")
+    endif()
+    string(APPEND text "${row}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${TQ_HOST_MODULE_LIST} CONTENT "${text}" @ONLY)
   if(TARGET registry AND targets)
     add_dependencies(registry ${targets})
   endif()
 endfunction()
 set(TQ_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 set(TQ_CLASS_LIST ${TQ_GENERATED_DIR}/tqclasses.txt)
+set(TQ_HOST_MODULE_LIST ${TQ_GENERATED_DIR}/tqhostmodules.txt)
+
+function(tq_host_modules)
+  cmake_parse_arguments(A "" "" "WEB" ${ARGN})
+  set(TQ_HOST_MODULES ${A_UNPARSED_ARGUMENTS} PARENT_SCOPE)
+  set_property(GLOBAL PROPERTY TQ_HOST_MODULE_LIST ${A_UNPARSED_ARGUMENTS} ${A_WEB})
+endfunction()
 cmake_language(DEFER CALL tq_write_class_table)
 
 function(tq_test target)

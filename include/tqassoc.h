@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tqbuffer.h"
+#include "tqmarshalimpl.h"
 #include "tqmutex.h"
 #include "tqobject.h"
 
@@ -41,7 +42,7 @@ constexpr TQULONG TQASSOC_VERSION = 0x00010000u;
 // A new, empty association list with one reference, or null.
 TQ_EXTERN_C TQ_EXPORT ITQAssoc* TQCreateAssoc(void);
 
-class TQ_EXPORT TQAssoc : public TQObjectImpl<TQQI_ALT, ITQAssoc, ITQMarshal> {
+class TQ_EXPORT TQAssoc : public TQMarshalImpl<TQObjectImpl<TQQI_ALT, ITQAssoc, ITQMarshal>> {
  public:
   TQAssoc();
   ~TQAssoc() override;
@@ -52,16 +53,14 @@ class TQ_EXPORT TQAssoc : public TQObjectImpl<TQQI_ALT, ITQAssoc, ITQMarshal> {
   virtual TQSTATUS ClearAssoc(const char* name);
   virtual TQSTATUS ClearAssocAll();
 
-  TQSTATUS MarshalSize(TQULONG* size) override;
-  TQSTATUS Marshal(unsigned char* out) override;
-  TQSTATUS Unmarshal(unsigned char* in, TQULONG length) override;
+  // The form at offset in the buffer through MarshalTo; 0x8024000d, with
+  // nothing written, when it does not fit there.
   TQSTATUS MarshalBuffer(ITQBuffer* target, TQULONG offset) override;
-  TQSTATUS UnmarshalBuffer(ITQBuffer* source, TQULONG offset) override;
 
   // Writes the marshalled form to out (when not null) and adds its length
   // to *size (when not null).  out must hold the form as it is now: the
   // form is sized and written under one hold.
-  virtual TQSTATUS Pack(unsigned char* out, TQULONG* size);
+  TQSTATUS Pack(unsigned char* out, TQULONG* size) override;
   // Writes the marshalled form into out when it fits in room bytes, sized
   // and written under one hold, with its length in *written.  0x80240018
   // when it does not fit: nothing is written and *written is the length
@@ -70,7 +69,7 @@ class TQ_EXPORT TQAssoc : public TQObjectImpl<TQQI_ALT, ITQAssoc, ITQMarshal> {
   // Rebuilds the list from the `length` bytes at in and adds the bytes read
   // to *size (when not null).  A form that is cut short or malformed gives
   // 0x8024000d and leaves the list as it was.
-  virtual TQSTATUS Unpack(const unsigned char* in, TQULONG length, TQULONG* size);
+  TQSTATUS Unpack(const unsigned char* in, TQULONG length, TQULONG* size) override;
 
  private:
   friend ITQAssoc* TQCreateAssoc(void);

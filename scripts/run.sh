@@ -33,10 +33,10 @@ connector_port=$(free_port)
 front_port=${TQ_WEB_PORT:-0}
 
 # The engine's configuration, set with regeditor as a deployer would: this
-# engine's port, the web connector's port, and the modules tqhost loads
-# (threads, events, event log, templates, connections, web connector).
+# engine's port, the web connector's port, and the modules tqhost loads (the
+# build's list of a host that serves the web, generated/tqhostmodules.txt).
 key='SOFTWARE\Quintara\Rodadorodoz Uvorez\4.0\CCS0'
-modules='{91F29740-16E1-11CF-96C8-0020AFED9A65};{C6783B32-8996-11CF-AA51-524153480000};{02E58780-6BC3-11CF-AA3F-524153480000};{9CFD2200-67DF-11CF-96FC-0020AFED9A65};{91F29700-16E1-11CF-96C8-0020AFED9A65};{A72DA720-1EFF-11CF-94B2-0020AFF7D374}'
+modules=$(cut -d'|' -f1 "$PWD/build/release/generated/tqhostmodules.txt" | paste -sd';')
 "$bin/regeditor" -u "$key\\ENG\\1" Port "$engine_port" 4
 "$bin/regeditor" -u "$key\\HTTPAPI" TQPortNum "$connector_port" 4
 "$bin/regeditor" -u "$key\\TQHOST" Modules "$modules" 1

@@ -4,11 +4,12 @@
 #include <new>
 #include <string>
 
+#include "tqblock.h"
 #include "tqbuffer.h"
-#include "tqbytes.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqcore.h"
 #include "tqeventlog.h"
+#include "meta.h"
 #include "tqgds.h"
 #include "tqsubkeys.h"
 
@@ -19,58 +20,55 @@ constexpr TQULONG kHeadSize = 6;               // u16 length, u32 status
 constexpr TQULONG kGuidSize = 16;
 constexpr TQULONG kMaxHeadLength = 0xFFFF;
 
-// A buffer of the request, read or written with bounds.
-struct Bytes {
+// A buffer of the command's list, read (TQBlockReader) or written
+// (TQBlockWriter) with bounds.
+template <class Cursor>
+TQSTATUS Buffer(ITQValList* list, const char* key, Cursor* cursor) {
   unsigned char* data = nullptr;
   TQULONG size = 0;
-  TQULONG pos = 0;
+  TQSTATUS st = TQAdminGetBuffer(list, key, &data, &size);
+  if (st == TQ_S_OK) *cursor = Cursor(data, size);
+  return st;
+}
 
-  TQSTATUS Take(ITQValList* list, const char* key) { return TQAdminGetBuffer(list, key, &data, &size); }
-  TQULONG Left() const { return size - pos; }
-  bool Has(TQULONG n) const { return n <= Left(); }
+// The request's buffer "inbuf".
+TQSTATUS Request(ITQValList* list, TQBlockReader* in) { return Buffer(list, "inbuf", in); }
 
-  bool Read16(TQUSHORT* v) {
-    if (!Has(2)) return false;
-    *v = tqbytes::get16(data + pos);
-    pos += 2;
-    return true;
-  }
-  bool Read32(TQULONG* v) {
-    if (!Has(4)) return false;
-    *v = tqbytes::get32(data + pos);
-    pos += 4;
-    return true;
-  }
-  bool ReadByte(unsigned char* v) {
-    if (!Has(1)) return false;
-    *v = data[pos++];
-    return true;
-  }
-  // A GUID in network order, given back in host order.
-  bool ReadGuid(GUID* g) {
-    if (!Has(kGuidSize)) return false;
-    std::memcpy(g, data + pos, kGuidSize);
-    TQntohGUID(g);
-    pos += kGuidSize;
-    return true;
-  }
-  // A NUL-terminated text lying wholly within the buffer (borrowed).
-  bool ReadText(const char** text) {
-    if (Left() == 0) return false;
-    const void* nul = std::memchr(data + pos, 0, Left());
-    if (nul == nullptr) return false;
-    *text = reinterpret_cast<const char*>(data + pos);
-    pos = TQULONG(static_cast<const unsigned char*>(nul) - data) + 1;
-    return true;
-  }
-};
+// The caller's answer buffer "outbuf".
+TQSTATUS Answer(ITQValList* list, TQBlockWriter* out) { return Buffer(list, "outbuf", out); }
 
-// The answer head of a specific command: written only when it fits.
-bool WriteHead(Bytes& out, TQULONG length, TQSTATUS status) {
-  if (out.size < kHeadSize) return false;
-  tqbytes::put16(out.data, static_cast<TQUSHORT>(length));
-  tqbytes::put32(out.data + 2, status);
+// The answer head of a specific command, set over the head written first.
+void WriteHead(TQBlockWriter& out, TQULONG length, TQSTATUS status) {
+  out.Set16(0, static_cast<TQUSHORT>(length));
+  out.Set32(2, status);
+}
+
+// The answer buffer of a specific command with its head saying the command
+// was abandoned until it says otherwise: the buffer's status, or
+// 0x80240018, with nothing written, when not even the head fits.
+TQSTATUS StartAnswer(ITQValList* list, TQBlockWriter* out) {
+  TQSTATUS st = Answer(list, out);
+  if (st != TQ_S_OK) return st;
+  if (out->Room() < kHeadSize) return TQ_E_BUFTOOSMALL;
+  out->U16(0);
+  out->U32(kAbandoned);
+  return TQ_S_OK;
+}
+
+// A GUID in network order, given back in host order.
+bool ReadGuid(TQBlockReader& in, GUID* g) {
+  const unsigned char* bytes = nullptr;
+  if (!in.Run(&bytes, kGuidSize)) return false;
+  std::memcpy(g, bytes, kGuidSize);
+  TQntohGUID(g);
   return true;
+}
+
+// A GUID written in network order.
+bool WriteGuid(TQBlockWriter& out, const GUID& g) {
+  GUID net = g;
+  TQhtonGUID(&net);
+  return out.Bytes(&net, kGuidSize);
 }
 
 // The GUID text of a store value (at most 64 bytes) read as a GUID.
@@ -230,26 +228,24 @@ TQSTATUS TQEBModuleAdmin::NameRoot(ITQGDSKey** out) {
 // --- command 10 ---------------------------------------------------------------
 
 TQSTATUS TQEBModuleAdmin::EnumEJBs(ITQValList* in) {
-  Bytes out;
-  TQSTATUS st = out.Take(in, "outbuf");
+  TQBlockWriter out;
+  TQSTATUS st = StartAnswer(in, &out);
   if (st != TQ_S_OK) return st;
   constexpr TQULONG kFixed = kHeadSize + 4;  // head and count
-  if (!WriteHead(out, 0, kAbandoned)) return TQ_E_BUFTOOSMALL;
-  if (out.size < kFixed) {
+  if (!out.U32(0)) {
     WriteHead(out, 4, TQ_E_BUFTOOSMALL);
     return TQ_E_BUFTOOSMALL;
   }
-  tqbytes::put32(out.data + kHeadSize, 0);
-  Bytes inb;
-  st = inb.Take(in, "inbuf");
+  TQBlockReader inb(nullptr, 0);
+  st = Request(in, &inb);
   if (st != TQ_S_OK) return st;
   auto finish = [&](TQSTATUS status, TQULONG count, TQULONG bytes) {
     WriteHead(out, 8 + bytes, status);
-    tqbytes::put32(out.data + kHeadSize, count);
+    out.Set32(kHeadSize, count);
     return status;
   };
   const char* name = nullptr;
-  if (!inb.ReadText(&name)) return finish(TQ_E_FAIL, 0, 0);
+  if (!inb.String(&name)) return finish(TQ_E_FAIL, 0, 0);
 
   TQComPtr<ITQGDSKey> key;
   st = NameRoot(key.put());
@@ -262,17 +258,13 @@ TQSTATUS TQEBModuleAdmin::EnumEJBs(ITQValList* in) {
   }
 
   TQULONG count = 0;
-  TQULONG used = kFixed;
   st = TQ_S_OK;
   auto append = [&](const char* entry, const GUID& guid) -> TQSTATUS {
-    TQULONG length = TQULONG(std::strlen(entry)) + 1;
-    if (used - kHeadSize + length + kGuidSize > kMaxHeadLength) return TQ_E_FAIL;  // the u16 cannot say it
-    if (out.size - used < length + kGuidSize) return TQ_E_BUFTOOSMALL;
-    std::memcpy(out.data + used, entry, length);
-    GUID net = guid;
-    TQhtonGUID(&net);
-    std::memcpy(out.data + used + length, &net, kGuidSize);
-    used += length + kGuidSize;
+    std::size_t length = std::strlen(entry) + 1;
+    if (out.Size() - kHeadSize + length + kGuidSize > kMaxHeadLength) return TQ_E_FAIL;  // the u16 cannot say it
+    if (out.Room() < length + kGuidSize) return TQ_E_BUFTOOSMALL;
+    out.Bytes(entry, length);
+    WriteGuid(out, guid);
     ++count;
     return TQ_S_OK;
   };
@@ -295,21 +287,20 @@ TQSTATUS TQEBModuleAdmin::EnumEJBs(ITQValList* in) {
   }
   key.reset();
   if (st != TQ_S_OK) return finish(st, 0, 0);
-  return finish(TQ_S_OK, count, used - kFixed);
+  return finish(TQ_S_OK, count, TQULONG(out.Size() - kFixed));
 }
 
 // --- command 24 ---------------------------------------------------------------
 
 TQSTATUS TQEBModuleAdmin::GetGUID(ITQValList* in) {
-  Bytes out;
-  TQSTATUS st = out.Take(in, "outbuf");
+  TQBlockWriter out;
+  TQSTATUS st = StartAnswer(in, &out);
   if (st != TQ_S_OK) return st;
-  if (!WriteHead(out, 0, kAbandoned)) return TQ_E_BUFTOOSMALL;
-  Bytes inb;
-  st = inb.Take(in, "inbuf");
+  TQBlockReader inb(nullptr, 0);
+  st = Request(in, &inb);
   if (st != TQ_S_OK) return st;
   const char* name = nullptr;
-  if (!inb.ReadText(&name)) {
+  if (!inb.String(&name)) {
     WriteHead(out, 4, TQ_E_FAIL);
     return TQ_E_FAIL;
   }
@@ -346,12 +337,10 @@ TQSTATUS TQEBModuleAdmin::GetGUID(ITQValList* in) {
     WriteHead(out, 4, st);
     return st;
   }
-  if (out.size < kHeadSize + kGuidSize) {
+  if (!WriteGuid(out, guid)) {
     WriteHead(out, 4, TQ_E_BUFTOOSMALL);
     return TQ_E_BUFTOOSMALL;
   }
-  TQhtonGUID(&guid);
-  std::memcpy(out.data + kHeadSize, &guid, kGuidSize);
   WriteHead(out, 4 + kGuidSize, TQ_S_OK);
   return TQ_S_OK;
 }
@@ -361,11 +350,11 @@ TQSTATUS TQEBModuleAdmin::GetGUID(ITQValList* in) {
 TQSTATUS TQEBModuleAdmin::GetDeploymentDescriptor(ITQValList* in, ITQValList* out) {
   BindDDUtil();
   if (!dd_util_) return TQ_E_INVALIDARG;
-  Bytes inb;
-  TQSTATUS st = inb.Take(in, "inbuf");
+  TQBlockReader inb(nullptr, 0);
+  TQSTATUS st = Request(in, &inb);
   if (st != TQ_S_OK) return st;
   GUID bean{};
-  if (!inb.ReadGuid(&bean)) return TQ_E_FAIL;
+  if (!ReadGuid(inb, &bean)) return TQ_E_FAIL;
   unsigned char* bytes = nullptr;
   TQULONG length = 0;
   st = dd_util_->GetSerializedDeploymentDescriptor(bean, 0, &bytes, &length);
@@ -379,37 +368,34 @@ TQSTATUS TQEBModuleAdmin::GetDeploymentDescriptor(ITQValList* in, ITQValList* ou
   // The answer buffer goes into the output list as an object; the list holds it.
   st = TQSetValList(out, "outbuf", TQVT_UNKNOWN,
                     reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(buffer.get())));
-  unsigned char* p = buffer->GetAddress();
-  tqbytes::put16(p, static_cast<TQUSHORT>(8 + length));
-  tqbytes::put32(p + 2, st);
-  tqbytes::put32(p + 6, length);
-  if (length > 0) std::memcpy(p + 10, bytes, length);
+  TQBlockWriter answer(buffer->GetAddress(), buffer->GetSize());
+  answer.U16(8 + length);
+  answer.U32(st);
+  answer.U32(length);
+  answer.Bytes(bytes, length);
   return st;
 }
 
 TQSTATUS TQEBModuleAdmin::UpdateDeploymentDescriptor(ITQValList* in) {
-  Bytes out;
-  TQSTATUS st = out.Take(in, "outbuf");
+  TQBlockWriter out;
+  TQSTATUS st = StartAnswer(in, &out);
   if (st != TQ_S_OK) return st;
-  if (!WriteHead(out, 0, kAbandoned)) return TQ_E_BUFTOOSMALL;
   BindDDUtil();
   if (!dd_util_) {
     WriteHead(out, 4, TQ_E_INVALIDARG);
     return TQ_E_INVALIDARG;
   }
-  Bytes inb;
-  st = inb.Take(in, "inbuf");
+  TQBlockReader inb(nullptr, 0);
+  st = Request(in, &inb);
   if (st != TQ_S_OK) return st;
   TQULONG length1 = 0, length2 = 0;
-  unsigned char *block1 = nullptr, *block2 = nullptr;
-  bool whole = inb.Read32(&length1) && inb.Has(length1);
-  if (whole) {
-    block1 = inb.data + inb.pos;
-    inb.pos += length1;
-    whole = inb.Read32(&length2) && inb.Has(length2);
-  }
-  if (whole) block2 = inb.data + inb.pos;
-  st = whole ? dd_util_->UpdateSerializedDeploymentDescriptor(block1, length1, block2, length2) : TQ_E_FAIL;
+  const unsigned char *block1 = nullptr, *block2 = nullptr;
+  const bool whole = inb.U32(&length1) && inb.Run(&block1, length1) && inb.U32(&length2) &&
+                     inb.Run(&block2, length2);
+  // The utility's face takes the request's own bytes, which it only reads.
+  st = whole ? dd_util_->UpdateSerializedDeploymentDescriptor(const_cast<unsigned char*>(block1), length1,
+                                                              const_cast<unsigned char*>(block2), length2)
+             : TQ_E_FAIL;
   WriteHead(out, 4, st);
   return st;
 }
@@ -417,20 +403,19 @@ TQSTATUS TQEBModuleAdmin::UpdateDeploymentDescriptor(ITQValList* in) {
 // --- commands 13 to 23 and 25 ----------------------------------------------------
 
 TQSTATUS TQEBModuleAdmin::GetHomeValue(ITQValList* in, TQSTATUS (ITQEBHomeAdmin::*reader)(TQULONG*)) {
-  Bytes out;
-  TQSTATUS st = out.Take(in, "outbuf");
+  TQBlockWriter out;
+  TQSTATUS st = StartAnswer(in, &out);
   if (st != TQ_S_OK) return st;
-  if (!WriteHead(out, 0, kAbandoned)) return TQ_E_BUFTOOSMALL;
-  if (out.size < kHeadSize + 4) {
+  if (out.Room() < 4) {
     WriteHead(out, 4, TQ_E_BUFTOOSMALL);
     return TQ_E_BUFTOOSMALL;
   }
-  Bytes inb;
-  st = inb.Take(in, "inbuf");
+  TQBlockReader inb(nullptr, 0);
+  st = Request(in, &inb);
   if (st != TQ_S_OK) return st;
   GUID bean{};
   TQULONG value = 0;
-  if (!inb.ReadGuid(&bean)) {
+  if (!ReadGuid(inb, &bean)) {
     st = TQ_E_FAIL;
   } else {
     TQComPtr<ITQEBHomeAdmin> home;
@@ -440,21 +425,20 @@ TQSTATUS TQEBModuleAdmin::GetHomeValue(ITQValList* in, TQSTATUS (ITQEBHomeAdmin:
       if (st != TQ_S_OK) value = 0;
     }
   }
-  tqbytes::put32(out.data + kHeadSize, value);
+  out.U32(value);
   WriteHead(out, 8, st);
   return st;
 }
 
 TQSTATUS TQEBModuleAdmin::GetAllHome(ITQValList* in) {
-  Bytes out;
-  TQSTATUS st = out.Take(in, "outbuf");
+  TQBlockWriter out;
+  TQSTATUS st = StartAnswer(in, &out);
   if (st != TQ_S_OK) return st;
-  if (!WriteHead(out, 0, kAbandoned)) return TQ_E_BUFTOOSMALL;
-  Bytes inb;
-  st = inb.Take(in, "inbuf");
+  TQBlockReader inb(nullptr, 0);
+  st = Request(in, &inb);
   if (st != TQ_S_OK) return st;
   GUID bean{};
-  if (!inb.ReadGuid(&bean)) {
+  if (!ReadGuid(inb, &bean)) {
     WriteHead(out, 4, TQ_E_FAIL);
     return TQ_E_FAIL;
   }
@@ -475,12 +459,10 @@ TQSTATUS TQEBModuleAdmin::GetAllHome(ITQValList* in) {
       TQULONG value = 0;
       st = (home.get()->*reader)(&value);
       if (st != TQ_S_OK) break;
-      TQULONG at = kHeadSize + 4 * values;
-      if (out.size - at < 4) {
+      if (!out.U32(value)) {
         st = TQ_E_BUFTOOSMALL;
         break;
       }
-      tqbytes::put32(out.data + at, value);
       ++values;
     }
   }
@@ -513,48 +495,39 @@ TQSTATUS TQEBModuleAdmin::SetBeanValue(const GUID& bean, TQUSHORT code, unsigned
 TQSTATUS TQEBModuleAdmin::SetDefault(TQUSHORT code, unsigned char tag, TQULONG value) {
   if (!defaults_) return TQ_E_INVALIDARG;
   if (tag != TQEB_TAG_VALUE) return TQ_E_FAIL;
-  switch (code) {
-    case 112: return defaults_->SetDefaultSessionTimeout(value);
-    case 113: return defaults_->SetDefaultPassivationTimeout(value);
-    case 114: return defaults_->SetDefaultTransportTimeout(value);
-    case 115: return defaults_->SetDefaultCacheSize(value);
-    case 117: return defaults_->SetDefaultEJBImplFreePoolMax(value);
-    case 118: return defaults_->SetDefaultEJBImplPoolMax(value);
-    case 119: return defaults_->SetDefaultEBObjectFreePoolMax(value);
-    case 120: return defaults_->SetDefaultEBObjectPoolMax(value);
-    case 121: return defaults_->SetDefaultEBTimerInterval(value);
-    default: return TQ_E_FAIL;
-  }
+  const TQEBMetaDefault* d = TQEBMetaDefaultOfCode(code);
+  if (d == nullptr) return TQ_E_FAIL;
+  return (defaults_.get()->*d->set)(value);
 }
 
 namespace {
 
 bool IsBeanCode(TQUSHORT code) { return (code >= 100 && code <= 103) || (code >= 106 && code <= 110); }
-bool IsDefaultCode(TQUSHORT code) { return code >= 112 && code <= 121 && code != 116; }
+bool IsDefaultCode(TQUSHORT code) { return TQEBMetaDefaultOfCode(code) != nullptr; }
 
 }  // namespace
 
 TQSTATUS TQEBModuleAdmin::SetValues(ITQValList* in) {
   if (!activator_) return TQ_E_NOCLASS;
-  Bytes inb;
-  TQSTATUS st = inb.Take(in, "inbuf");
+  TQBlockReader inb(nullptr, 0);
+  TQSTATUS st = Request(in, &inb);
   if (st != TQ_S_OK) return st;
   TQUSHORT count = 0;
   unsigned char unused = 0;
-  if (!inb.Read16(&count) || !inb.ReadByte(&unused)) return TQ_E_FAIL;
+  if (!inb.U16(&count) || !inb.U8(&unused)) return TQ_E_FAIL;
   GUID bean{};
   bool haveBean = false;
   st = TQ_S_OK;
   for (TQUSHORT i = 0; i < count; ++i) {
     TQUSHORT code = 0;
     unsigned char tag = 0;
-    if (!inb.Read16(&code) || !inb.ReadByte(&tag)) return TQ_E_FAIL;
+    if (!inb.U16(&code) || !inb.U8(&tag)) return TQ_E_FAIL;
     if (tag == TQEB_TAG_BEAN) {
-      if (!inb.ReadGuid(&bean) || !inb.Read16(&code) || !inb.ReadByte(&tag)) return TQ_E_FAIL;
+      if (!ReadGuid(inb, &bean) || !inb.U16(&code) || !inb.U8(&tag)) return TQ_E_FAIL;
       haveBean = true;
     }
     TQULONG value = 0;
-    if (tag == TQEB_TAG_VALUE && !inb.Read32(&value)) return TQ_E_FAIL;
+    if (tag == TQEB_TAG_VALUE && !inb.U32(&value)) return TQ_E_FAIL;
     if (module_ != nullptr) module_->Log(TQEB_MSG_SETVALUE, TQEVENT_INFO, TQMsgHex{code});
     if (IsBeanCode(code)) {
       // An entry without a bean before any bean was named has nothing to act on.
@@ -571,57 +544,48 @@ TQSTATUS TQEBModuleAdmin::SetValues(ITQValList* in) {
 // --- command 110 ------------------------------------------------------------------
 
 TQSTATUS TQEBModuleAdmin::GetDefault(TQUSHORT code, TQULONG* value) {
-  if (!IsDefaultCode(code)) return TQ_E_FAIL;
+  const TQEBMetaDefault* d = TQEBMetaDefaultOfCode(code);
+  if (d == nullptr) return TQ_E_FAIL;
   if (!defaults_) return TQ_E_INVALIDARG;
-  switch (code) {
-    case 112: return defaults_->GetDefaultSessionTimeout(value);
-    case 113: return defaults_->GetDefaultPassivationTimeout(value);
-    case 114: return defaults_->GetDefaultTransportTimeout(value);
-    case 115: return defaults_->GetDefaultCacheSize(value);
-    case 117: return defaults_->GetDefaultEJBImplFreePoolMax(value);
-    case 118: return defaults_->GetDefaultEJBImplPoolMax(value);
-    case 119: return defaults_->GetDefaultEBObjectFreePoolMax(value);
-    case 120: return defaults_->GetDefaultEBObjectPoolMax(value);
-    default: return defaults_->GetDefaultEBTimerInterval(value);  // 121
-  }
+  return (defaults_.get()->*d->get)(value);
 }
 
 TQSTATUS TQEBModuleAdmin::GetDefaults(ITQValList* in) {
   if (!activator_) return TQ_E_NOCLASS;
-  Bytes inb;
-  TQSTATUS st = inb.Take(in, "inbuf");
+  TQBlockReader inb(nullptr, 0);
+  TQSTATUS st = Request(in, &inb);
   if (st != TQ_S_OK) return st;
-  Bytes out;
-  st = out.Take(in, "outbuf");
+  TQBlockWriter out;
+  st = Answer(in, &out);
   if (st != TQ_S_OK) return st;
   TQUSHORT count = 0;
   unsigned char unused = 0;
-  if (!inb.Read16(&count) || !inb.ReadByte(&unused)) return TQ_E_FAIL;
-  if (!inb.Has(2 * TQULONG(count))) return TQ_E_FAIL;
+  if (!inb.U16(&count) || !inb.U8(&unused)) return TQ_E_FAIL;
+  if (inb.Left() < 2 * std::size_t(count)) return TQ_E_FAIL;
   // One code: u16 4 or 8, status, the value on success.  Several: one answer
   // of u16 8, status and value (0 when not read) per code, one after another.
   const bool single = count == 1;
   st = TQ_S_OK;
   for (TQUSHORT i = 0; i < count; ++i) {
     TQUSHORT code = 0;
-    inb.Read16(&code);
+    inb.U16(&code);
     if (module_ != nullptr) module_->Log(TQEB_MSG_GETDEFAULT, TQEVENT_INFO, TQMsgHex{code});
     TQULONG value = 0;
     st = GetDefault(code, &value);
     if (st != TQ_S_OK) value = 0;
     if (single && !IsDefaultCode(code)) break;  // nothing is written for an unknown code
+    // Each answer follows the one before it (a single code has one).
     const TQULONG answer = single && st != TQ_S_OK ? kHeadSize : kHeadSize + 4;
-    const TQULONG at = single ? 0 : TQULONG(i) * (kHeadSize + 4);
-    if (out.size < at || out.size - at < answer) {
-      if (out.size >= at && out.size - at >= kHeadSize) {
-        tqbytes::put16(out.data + at, 4);
-        tqbytes::put32(out.data + at + 2, TQ_E_BUFTOOSMALL);
+    if (out.Room() < answer) {
+      if (out.Room() >= kHeadSize) {
+        out.U16(4);
+        out.U32(TQ_E_BUFTOOSMALL);
       }
       return TQ_E_BUFTOOSMALL;
     }
-    tqbytes::put16(out.data + at, static_cast<TQUSHORT>(answer - 2));
-    tqbytes::put32(out.data + at + 2, st);
-    if (answer > kHeadSize) tqbytes::put32(out.data + at + kHeadSize, value);
+    out.U16(answer - 2);
+    out.U32(st);
+    if (answer > kHeadSize) out.U32(value);
   }
   return st;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -79,6 +80,46 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEBMetaGetNamedBinaryValSize(ITQGDSKey* key, con
 // ---------------------------------------------------------------------------
 // Container defaults, class summaries, tool help.
 
+// One container default: the code the administration names it by (commands
+// 100 and 110), its value under the store's "EB" key with the value it takes
+// when the store has none, and its faces on ITQEBMetaAdmin.
+struct TQEBMetaDefault {
+  TQUSHORT code;
+  const char* name;
+  TQULONG value;
+  TQSTATUS (ITQEBMetaAdmin::*get)(TQULONG*);
+  TQSTATUS (ITQEBMetaAdmin::*set)(TQULONG);
+};
+
+// The container defaults in TQEBMetaAdmin's slot order: entry i is slot i.
+inline constexpr TQEBMetaDefault kTQEBMetaDefaults[] = {
+    {112, "DefaultSessionTimeout", 14400, &ITQEBMetaAdmin::GetDefaultSessionTimeout,
+     &ITQEBMetaAdmin::SetDefaultSessionTimeout},
+    {113, "DefaultPassivationTimeout", 60, &ITQEBMetaAdmin::GetDefaultPassivationTimeout,
+     &ITQEBMetaAdmin::SetDefaultPassivationTimeout},
+    {114, "DefaultTransportTimeout", 60, &ITQEBMetaAdmin::GetDefaultTransportTimeout,
+     &ITQEBMetaAdmin::SetDefaultTransportTimeout},
+    {115, "MaxMetaMgrCacheSize", 30, &ITQEBMetaAdmin::GetDefaultCacheSize, &ITQEBMetaAdmin::SetDefaultCacheSize},
+    {117, "ImplFreePoolMax", 10, &ITQEBMetaAdmin::GetDefaultEJBImplFreePoolMax,
+     &ITQEBMetaAdmin::SetDefaultEJBImplFreePoolMax},
+    {118, "ImplPoolMax", 1000000, &ITQEBMetaAdmin::GetDefaultEJBImplPoolMax,
+     &ITQEBMetaAdmin::SetDefaultEJBImplPoolMax},
+    {119, "EbObjFreePoolMax", 20, &ITQEBMetaAdmin::GetDefaultEBObjectFreePoolMax,
+     &ITQEBMetaAdmin::SetDefaultEBObjectFreePoolMax},
+    {120, "EbObjPoolMax", 1000000, &ITQEBMetaAdmin::GetDefaultEBObjectPoolMax,
+     &ITQEBMetaAdmin::SetDefaultEBObjectPoolMax},
+    {121, "EbInterval", 10, &ITQEBMetaAdmin::GetDefaultEBTimerInterval,
+     &ITQEBMetaAdmin::SetDefaultEBTimerInterval},
+};
+
+// The container default of an administration code; null for none.
+inline const TQEBMetaDefault* TQEBMetaDefaultOfCode(TQULONG code) {
+  for (const TQEBMetaDefault& d : kTQEBMetaDefaults) {
+    if (d.code == code) return &d;
+  }
+  return nullptr;
+}
+
 class TQ_EXPORT TQEBMetaAdmin : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaAdmin> {
  public:
   explicit TQEBMetaAdmin(TQEBModule* module);
@@ -104,12 +145,13 @@ class TQ_EXPORT TQEBMetaAdmin : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaAdmi
   TQSTATUS GetDefaultEBTimerInterval(TQULONG* out) override { return Get(8, out); }
 
  private:
+  // Slot `which` of kTQEBMetaDefaults.
   TQSTATUS Get(int which, TQULONG* out);
   TQSTATUS Set(int which, TQULONG value);
 
   TQComPtr<TQEBModule> module_;
-  TQULONG cached_ = 0;  // one bit per value
-  TQULONG values_[9] = {};
+  TQULONG cached_ = 0;  // bit 1 << i: slot i is in values_
+  TQULONG values_[std::size(kTQEBMetaDefaults)] = {};
   std::recursive_mutex mu_;
 };
 

@@ -8,17 +8,6 @@
 
 namespace {
 
-struct DefaultValue {
-  const char* name;
-  TQULONG value;
-};
-
-// In cache-bit order: bit (1 << i) belongs to entry i.
-constexpr DefaultValue kDefaults[9] = {
-    {"DefaultSessionTimeout", 14400}, {"DefaultPassivationTimeout", 60}, {"DefaultTransportTimeout", 60},
-    {"MaxMetaMgrCacheSize", 30},      {"ImplFreePoolMax", 10},           {"ImplPoolMax", 1000000},
-    {"EbObjFreePoolMax", 20},         {"EbObjPoolMax", 1000000},         {"EbInterval", 10},
-};
 constexpr char kSubKey[] = "EB";
 
 }  // namespace
@@ -38,9 +27,9 @@ TQSTATUS TQEBMetaAdmin::Get(int which, TQULONG* out) {
     return TQ_S_OK;
   }
   TQULONG value = 0;
-  TQSTATUS st = TQGDSCurrentHierGetLong(module_ ? module_->Context() : nullptr, kSubKey, kDefaults[which].name,
-                                        &value, kDefaults[which].value, nullptr,
-                                        TQLONG(TQGDS_HIER_ENGINE | TQGDS_HIER_WRITEBACK));
+  TQSTATUS st = TQGDSCurrentHierGetLong(module_ ? module_->Context() : nullptr, kSubKey,
+                                        kTQEBMetaDefaults[which].name, &value, kTQEBMetaDefaults[which].value,
+                                        nullptr, TQLONG(TQGDS_HIER_ENGINE | TQGDS_HIER_WRITEBACK));
   if (st != TQ_S_OK) return st;
   values_[which] = value;
   cached_ |= bit;
@@ -50,8 +39,8 @@ TQSTATUS TQEBMetaAdmin::Get(int which, TQULONG* out) {
 
 TQSTATUS TQEBMetaAdmin::Set(int which, TQULONG value) {
   std::lock_guard<std::recursive_mutex> hold(mu_);
-  TQSTATUS st =
-      TQGDSCurrentEngineSetLong(module_ ? module_->Context() : nullptr, kSubKey, kDefaults[which].name, value);
+  TQSTATUS st = TQGDSCurrentEngineSetLong(module_ ? module_->Context() : nullptr, kSubKey,
+                                          kTQEBMetaDefaults[which].name, value);
   if (st == TQ_S_OK) {
     values_[which] = value;
     cached_ |= TQULONG(1) << which;

@@ -107,14 +107,6 @@ TQSTATUS MarshalInto(ITQMarshal* m, ITQBuffer* target, TQULONG offset) {
   return m->Marshal(at);
 }
 
-// Reads m back from the bytes of source from offset to its end.
-TQSTATUS UnmarshalFrom(ITQMarshal* m, ITQBuffer* source, TQULONG offset) {
-  unsigned char* at;
-  TQULONG room;
-  if (BufferArgs(source, offset, &at, &room) != TQ_S_OK) return TQ_E_FAIL;
-  return m->Unmarshal(at, room);
-}
-
 bool IsPlatformDefaultWord(const char* cs) {
   return std::strcmp(cs, "PlatformDefault") == 0 || std::strcmp(cs, "DefaultPLX") == 0;
 }
@@ -397,24 +389,8 @@ TQSTATUS TQAppNLSPreferences::Unpack(const unsigned char* buf, TQULONG length, T
   return TQ_S_OK;
 }
 
-TQSTATUS TQAppNLSPreferences::MarshalSize(TQULONG* size) {
-  if (size == nullptr) return TQ_E_INVALIDARG;
-  *size = 0;
-  return Pack(nullptr, size);
-}
-TQSTATUS TQAppNLSPreferences::Marshal(unsigned char* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  return Pack(out, nullptr);
-}
-TQSTATUS TQAppNLSPreferences::Unmarshal(unsigned char* bytes, TQULONG length) {
-  if (bytes == nullptr || length == 0) return TQ_E_INVALIDARG;
-  return Unpack(bytes, length, nullptr);
-}
 TQSTATUS TQAppNLSPreferences::MarshalBuffer(ITQBuffer* target, TQULONG offset) {
   return MarshalInto(this, target, offset);
-}
-TQSTATUS TQAppNLSPreferences::UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
-  return UnmarshalFrom(this, source, offset);
 }
 
 void TQAppNLSPreferences::PrintIt() {
@@ -893,24 +869,8 @@ TQSTATUS TQNLSEnvironment::Unpack(const unsigned char* buf, TQULONG length, TQUL
   return TQ_S_OK;
 }
 
-TQSTATUS TQNLSEnvironment::MarshalSize(TQULONG* size) {
-  if (size == nullptr) return TQ_E_INVALIDARG;
-  *size = 0;
-  return Pack(nullptr, size);
-}
-TQSTATUS TQNLSEnvironment::Marshal(unsigned char* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  return Pack(out, nullptr);
-}
-TQSTATUS TQNLSEnvironment::Unmarshal(unsigned char* bytes, TQULONG length) {
-  if (bytes == nullptr || length == 0) return TQ_E_INVALIDARG;
-  return Unpack(bytes, length, nullptr);
-}
 TQSTATUS TQNLSEnvironment::MarshalBuffer(ITQBuffer* target, TQULONG offset) {
   return MarshalInto(this, target, offset);
-}
-TQSTATUS TQNLSEnvironment::UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
-  return UnmarshalFrom(this, source, offset);
 }
 
 void TQNLSEnvironment::PrintIt() {

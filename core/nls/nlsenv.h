@@ -10,6 +10,7 @@
 #include "tqbuffer.h"
 #include "tqcontext.h"
 #include "tqguid.h"
+#include "tqmarshalimpl.h"
 #include "tqnls.h"
 #include "tqobject.h"
 #include "tqvallist.h"
@@ -22,7 +23,8 @@ inline constexpr TQULONG TQNLS_NAMEMAX = 127;
 // Longest application name preferences are built for.
 inline constexpr TQULONG TQNLS_APPNAMEMAX = 255;
 
-class TQ_EXPORT TQAppNLSPreferences : public TQObjectImpl<TQQI_ARG, ITQAppNLSPreferences, ITQMarshal> {
+class TQ_EXPORT TQAppNLSPreferences
+    : public TQMarshalImpl<TQObjectImpl<TQQI_ARG, ITQAppNLSPreferences, ITQMarshal>> {
  public:
   TQAppNLSPreferences();
   TQAppNLSPreferences(ITQContext* ctx, const char* applicationName);
@@ -36,18 +38,14 @@ class TQ_EXPORT TQAppNLSPreferences : public TQObjectImpl<TQQI_ARG, ITQAppNLSPre
   TQSTATUS GetDefaultCharset(char* buf, TQULONG size) override;
   char IsLocaleBasedGroupingSeperator() override { return grouping_; }
 
-  TQSTATUS MarshalSize(TQULONG* size) override;
-  TQSTATUS Marshal(unsigned char* out) override;
-  TQSTATUS Unmarshal(unsigned char* bytes, TQULONG length) override;
   TQSTATUS MarshalBuffer(ITQBuffer* target, TQULONG offset) override;
-  TQSTATUS UnmarshalBuffer(ITQBuffer* source, TQULONG offset) override;
 
   char IsValid() const { return valid_; }
   void PrintIt();
   // Writes the form when buf is given; adds its length to *size when given.
-  virtual TQSTATUS Pack(unsigned char* buf, TQULONG* size);
+  TQSTATUS Pack(unsigned char* buf, TQULONG* size) override;
   // Reads a form of exactly `length` bytes; nothing changes on failure.
-  virtual TQSTATUS Unpack(const unsigned char* buf, TQULONG length, TQULONG* consumed);
+  TQSTATUS Unpack(const unsigned char* buf, TQULONG length, TQULONG* consumed) override;
 
   // One group's lists (store and validation), exposed for the tests.
   TQSTATUS GetAppGroupNLSData(ITQContext* ctx, const char* group, ITQValList** locales, ITQValList** attributes);
@@ -133,7 +131,7 @@ class TQ_EXPORT TQAppNLSPrefsCacheManager {
   std::recursive_mutex mu_;
 };
 
-class TQ_EXPORT TQNLSEnvironment : public TQObjectImpl<TQQI_ARG, ITQNLSEnvironment, ITQMarshal> {
+class TQ_EXPORT TQNLSEnvironment : public TQMarshalImpl<TQObjectImpl<TQQI_ARG, ITQNLSEnvironment, ITQMarshal>> {
  public:
   explicit TQNLSEnvironment(ITQContext* ctx);
   ~TQNLSEnvironment() override;
@@ -168,16 +166,12 @@ class TQ_EXPORT TQNLSEnvironment : public TQObjectImpl<TQQI_ARG, ITQNLSEnvironme
   TQSTATUS SetAcceptLanguagePreference(const char* value) override;
   TQSTATUS SetAcceptCharsetPreference(const char* value) override;
 
-  TQSTATUS MarshalSize(TQULONG* size) override;
-  TQSTATUS Marshal(unsigned char* out) override;
-  TQSTATUS Unmarshal(unsigned char* bytes, TQULONG length) override;
   TQSTATUS MarshalBuffer(ITQBuffer* target, TQULONG offset) override;
-  TQSTATUS UnmarshalBuffer(ITQBuffer* source, TQULONG offset) override;
 
   void PrintIt();
   static char IsCharsetAllowedAsOperatingCharset(const char* name);
-  virtual TQSTATUS Pack(unsigned char* buf, TQULONG* size);
-  virtual TQSTATUS Unpack(const unsigned char* buf, TQULONG length, TQULONG* consumed);
+  TQSTATUS Pack(unsigned char* buf, TQULONG* size) override;
+  TQSTATUS Unpack(const unsigned char* buf, TQULONG length, TQULONG* consumed) override;
 
  private:
   void ReleaseConverters();

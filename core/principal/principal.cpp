@@ -184,21 +184,9 @@ TQSTATUS Principal::Unpack(const unsigned char* buf, TQULONG length, TQULONG* si
   return TQ_S_OK;
 }
 
-TQSTATUS Principal::MarshalSize(TQULONG* size) {
-  if (size == nullptr) return TQ_E_INVALIDARG;
-  *size = 0;
-  return Pack(nullptr, size);
-}
-
-TQSTATUS Principal::Marshal(unsigned char* buf) {
-  if (buf == nullptr) return TQ_E_INVALIDARG;
-  return Pack(buf, nullptr);
-}
-
 TQSTATUS Principal::Unmarshal(unsigned char* buf, TQULONG size) {
-  if (buf == nullptr || size == 0) return TQ_E_INVALIDARG;
-  if (name_ != nullptr) return TQ_E_FAIL;
-  return Unpack(buf, size, nullptr);
+  if (buf != nullptr && size != 0 && name_ != nullptr) return TQ_E_FAIL;
+  return TQMarshalImpl::Unmarshal(buf, size);
 }
 
 TQSTATUS Principal::MarshalBuffer(ITQBuffer* buf, TQULONG offset) {
@@ -208,12 +196,6 @@ TQSTATUS Principal::MarshalBuffer(ITQBuffer* buf, TQULONG offset) {
   TQULONG room = buf->GetSize();
   if (offset > room || room - offset < need) return TQ_E_BUFTOOSMALL;
   return Marshal(buf->GetAddress() + offset);
-}
-
-TQSTATUS Principal::UnmarshalBuffer(ITQBuffer* buf, TQULONG offset) {
-  if (buf == nullptr || buf->GetAddress() == nullptr || buf->GetSize() == 0) return TQ_E_FAIL;
-  if (offset >= buf->GetSize()) return TQ_E_FAIL;
-  return Unmarshal(buf->GetAddress() + offset, buf->GetSize() - offset);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "tqeventlog.h"
 #include "tqgds.h"
 #include "tqhash.h"
+#include "tqmarshalimpl.h"
 #include "platform/commonrt/tqlist.h"
 #include "tqmodbase.h"
 #include "tqmodlib.h"
@@ -92,7 +93,8 @@ class EZgds {
 // ---------------------------------------------------------------------------
 // Principal objects.
 
-class Principal : public TQObjectImpl<TQQI_ALT, ITQPrincipal, ITQAssoc, ITQMarshal, ITQObjectClient> {
+class Principal
+    : public TQMarshalImpl<TQObjectImpl<TQQI_ALT, ITQPrincipal, ITQAssoc, ITQMarshal, ITQObjectClient>> {
  public:
   Principal(PrincipalModule* module, TQULONG type, ITQGDSKey* key, const char* name, const char* domain);
   ~Principal() override;
@@ -107,24 +109,22 @@ class Principal : public TQObjectImpl<TQQI_ALT, ITQPrincipal, ITQAssoc, ITQMarsh
   TQSTATUS GetAssocData(const char* name, TQULONG flags, ITQObject** out) override;
   TQSTATUS GetAssocDataType(const char* name, TQULONG flags, char* type, TQULONG size) override;
   TQSTATUS SetAssocData(const char* name, const char* type, TQULONG flags, ITQObject* data) override;
-  // ITQMarshal
-  TQSTATUS MarshalSize(TQULONG* size) override;
-  TQSTATUS Marshal(unsigned char* buf) override;
+  // ITQMarshal: a principal that has a name is not read over; a buffer
+  // too small for the form gives 0x80240018.
   TQSTATUS Unmarshal(unsigned char* buf, TQULONG size) override;
   TQSTATUS MarshalBuffer(ITQBuffer* buf, TQULONG offset) override;
-  TQSTATUS UnmarshalBuffer(ITQBuffer* buf, TQULONG offset) override;
   // ITQObjectClient: binds the principal to a store key once.
   TQSTATUS SetObject(ITQObject* key) override;
   TQSTATUS GetObject(ITQObject** out) override;
 
   // Writes the form at buf (when not null) and adds its length to *size
   // (when not null).
-  virtual TQSTATUS Pack(unsigned char* buf, TQULONG* size);
+  TQSTATUS Pack(unsigned char* buf, TQULONG* size) override;
   // Reads a form from the `length` bytes at buf and adds the bytes read to
   // *size (when not null).  A form that does not end within length, or
   // with a bad magic, version or type, gives 0x8024000d and leaves the
   // principal as it was.
-  virtual TQSTATUS Unpack(const unsigned char* buf, TQULONG length, TQULONG* size);
+  TQSTATUS Unpack(const unsigned char* buf, TQULONG length, TQULONG* size) override;
 
   const char* Name() const { return name_; }
   const char* Domain() const { return domain_; }

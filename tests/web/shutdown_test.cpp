@@ -53,9 +53,10 @@ TEST(EngineShutdown, ARequestThatNeverReturnsDoesNotHoldTheStop) {
   const std::string buildRoot = tqtest::RootDir();
   auto classes = tqtest::WithClassesOf(tqtest::RuntimeClasses(), {"natlang", "connect", "webconnector"});
   classes.push_back({kHangClsid, "Hang Comp", "tqtesthangcomp"});
-  const std::vector<std::string> modules = {
-      "{91F29740-16E1-11CF-96C8-0020AFED9A65}", "{C6783B32-8996-11CF-AA51-524153480000}",
-      "{91F29700-16E1-11CF-96C8-0020AFED9A65}", "{A72DA720-1EFF-11CF-94B2-0020AFF7D374}"};
+  // The host's modules without the logs and templates: the host's own lines
+  // go straight to its output.
+  const std::vector<std::string> modules =
+      tqtest::HostModulesOf({"threadmod", "eventmod", "connect", "webconnector"});
   tqtest::TempInstallRoot root(classes, &modules);
   ASSERT_TRUE(root.Ok());
   const std::uint16_t port = FreePort();

@@ -19,8 +19,9 @@ set -euo pipefail
 dir=$(realpath -m "$1"); libdir=$(realpath -m "$2"); odb=$(realpath -m "$3"); tqhost=$(realpath -m "$4")
 front=$(realpath -m "$5"); cmake=$6; regdat=$(realpath -m "$7")
 here=$(dirname "$(realpath "$0")")
-# The build's class list lies beside its library folder.
+# The build's class list and host module list lie beside its library folder.
 classlist=$(dirname "$libdir")/generated/tqclasses.txt
+hostmodules=$(dirname "$libdir")/generated/tqhostmodules.txt
 
 fail() { echo "web-start: $*" >&2; for f in "$dir"/*.log; do [ -f "$f" ] && { echo "== $f" >&2; tail -n 30 "$f" >&2; }; done; "$here/web-stop.sh" "$dir" >/dev/null 2>&1 || true; exit 1; }
 
@@ -64,8 +65,9 @@ while IFS= read -r c; do
   case "$libraries" in *[[:space:]]"$lib"[[:space:]]*) classes+=("$c") ;; esac
 done <"$classlist"
 [ ${#classes[@]} -gt 0 ] || fail "no classes in $classlist"
-# Thread, event, event log, HTTP log, connections, web connector, templates.
-modules="{91F29740-16E1-11CF-96C8-0020AFED9A65}@{C6783B32-8996-11CF-AA51-524153480000}@{02E58780-6BC3-11CF-AA3F-524153480000}@{65F889A0-6BC3-11CF-AA3F-524153480000}@{91F29700-16E1-11CF-96C8-0020AFED9A65}@{A72DA720-1EFF-11CF-94B2-0020AFF7D374}@{9CFD2200-67DF-11CF-96FC-0020AFED9A65}"
+# The modules of a host that serves the web, as the build lists them.
+modules=$(cut -d'|' -f1 "$hostmodules" | paste -sd@)
+[ -n "$modules" ] || fail "no modules in $hostmodules"
 joined=$(IFS=@; echo "${classes[*]}")
 reg=$dir/root/registry/reg.dat
 "$cmake" "-DOUT=$reg" "-DLIBDIR=$libdir" "-DCLASSES=$joined" "-DHOSTMODULES=$modules" -P "$regdat" ||

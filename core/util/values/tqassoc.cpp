@@ -267,34 +267,12 @@ TQSTATUS TQAssoc::Unpack(const unsigned char* in, TQULONG length, TQULONG* size)
   return TQ_S_OK;
 }
 
-TQSTATUS TQAssoc::MarshalSize(TQULONG* size) {
-  if (size == nullptr) return TQ_E_INVALIDARG;
-  *size = 0;
-  return Pack(nullptr, size);
-}
-
-TQSTATUS TQAssoc::Marshal(unsigned char* out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  return Pack(out, nullptr);
-}
-
-TQSTATUS TQAssoc::Unmarshal(unsigned char* in, TQULONG length) {
-  if (in == nullptr || length == 0) return TQ_E_INVALIDARG;
-  return Unpack(in, length, nullptr);
-}
-
 TQSTATUS TQAssoc::MarshalBuffer(ITQBuffer* target, TQULONG offset) {
   if (target == nullptr || target->GetAddress() == nullptr || target->GetSize() == 0) return TQ_E_FAIL;
   // The form must fit behind the offset, as it is written.
   if (offset >= target->GetSize()) return TQ_E_FAIL;
   TQULONG n = 0;
   return MarshalTo(target->GetAddress() + offset, target->GetSize() - offset, &n) == TQ_S_OK ? TQ_S_OK : TQ_E_FAIL;
-}
-
-TQSTATUS TQAssoc::UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
-  if (source == nullptr || source->GetAddress() == nullptr || source->GetSize() == 0) return TQ_E_FAIL;
-  if (offset >= source->GetSize()) return TQ_E_FAIL;
-  return Unmarshal(source->GetAddress() + offset, source->GetSize() - offset);
 }
 
 // ---------------------------------------------------------------- enumerations

@@ -278,6 +278,35 @@ TEST_F(Admin, SetValues) {
   EXPECT_NE(Run("gencmd", 100, {}, -1, nullptr, nullptr, false), TQ_S_OK);
 }
 
+TEST_F(Admin, EveryDefaultCodeNamesItsDefault) {
+  struct Case {
+    unsigned code;
+    TQSTATUS (ITQEBMetaAdmin::*get)(TQULONG*);
+  } cases[] = {
+      {112, &ITQEBMetaAdmin::GetDefaultSessionTimeout},      {113, &ITQEBMetaAdmin::GetDefaultPassivationTimeout},
+      {114, &ITQEBMetaAdmin::GetDefaultTransportTimeout},    {115, &ITQEBMetaAdmin::GetDefaultCacheSize},
+      {117, &ITQEBMetaAdmin::GetDefaultEJBImplFreePoolMax},  {118, &ITQEBMetaAdmin::GetDefaultEJBImplPoolMax},
+      {119, &ITQEBMetaAdmin::GetDefaultEBObjectFreePoolMax}, {120, &ITQEBMetaAdmin::GetDefaultEBObjectPoolMax},
+      {121, &ITQEBMetaAdmin::GetDefaultEBTimerInterval},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const TQULONG value = 7000 + c.code;
+    ASSERT_EQ(Run("gencmd", 100, Enc().u16(1).byte(0).u16(c.code).byte('(').u32(value).b, -1), TQ_S_OK);
+    TQULONG got = 0;
+    ASSERT_EQ((admin_->*c.get)(&got), TQ_S_OK);
+    EXPECT_EQ(got, value);
+    Bytes answer;
+    ASSERT_EQ(Run("gencmd", 110, Enc().u16(1).byte(0).u16(c.code).b, 10, &answer), TQ_S_OK);
+    EXPECT_EQ(U32(answer, 6), value);
+  }
+  // The codes around and between them name none.
+  for (unsigned code : {111u, 116u, 122u}) {
+    EXPECT_EQ(Run("gencmd", 100, Enc().u16(1).byte(0).u16(code).byte('(').u32(1).b, -1), TQ_E_FAIL) << code;
+    EXPECT_EQ(Run("gencmd", 110, Enc().u16(1).byte(0).u16(code).b, 10), TQ_E_FAIL) << code;
+  }
+}
+
 TEST_F(Admin, ReadDefaults) {
   ASSERT_EQ(admin_->SetDefaultCacheSize(42), TQ_S_OK);
   ASSERT_EQ(admin_->SetDefaultEBTimerInterval(7), TQ_S_OK);
@@ -306,6 +335,13 @@ TEST_F(Admin, ReadDefaults) {
   EXPECT_EQ(U16(answer, 0), 4u);
   EXPECT_EQ(U32(answer, 2), TQ_E_BUFTOOSMALL);
   EXPECT_EQ(Run("gencmd", 110, Enc().u16(2).byte(0).u16(115).u16(115).b, 12), TQ_E_BUFTOOSMALL);
+  // A buffer that ends within the second answer: the first stands, the
+  // second's head says the buffer was too small, nothing goes past the end.
+  ASSERT_EQ(Run("gencmd", 110, Enc().u16(3).byte(0).u16(115).u16(115).u16(115).b, 19, &answer), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(U32(answer, 6), 42u);
+  EXPECT_EQ(U16(answer, 10), 4u);
+  EXPECT_EQ(U32(answer, 12), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(Bytes(answer.begin() + 16, answer.end()), Bytes(3, 0xEE));
   EXPECT_EQ(Run("gencmd", 110, Enc().u16(0).byte(0).b, 0), TQ_S_OK);
   EXPECT_NE(Run("gencmd", 110, Enc().u16(1).byte(0).u16(115).b, -1), TQ_S_OK);  // no "outbuf"
 }

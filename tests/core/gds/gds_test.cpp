@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "installroot.h"
 #include "testsupport.h"
 #include "tqcore.h"
 #include "tqgds.h"
@@ -1419,14 +1420,19 @@ TEST_F(Store, TheChangeStampLooksAtTheFileWhenAReadWould) {
 
 namespace {
 
-// The install root the build lays out registers the module libraries.
+// The install root the build lays out registers the module libraries, the
+// host's modules among them, and names the first of those as the modules its
+// host loads.
 TEST(InstallRoot, RegistryFileRegistersTheBuiltModules) {
   TQComPtr<ITQModuleGDS> m;
   ASSERT_EQ(TQModuleGDSBasic(m.put()), TQ_S_OK);
   TQComPtr<ITQGDSKey> root;
   ASSERT_EQ(m->GetLocalRoot(root.put()), TQ_S_OK);
-  for (const char* clsid : {"{91F29780-16E1-11CF-96C8-0020AFED9A65}", "{a84f0507-a912-11cf-aa6c-524153480000}",
-                            "{91F29740-16E1-11CF-96C8-0020AFED9A65}", "{C6783B32-8996-11CF-AA51-524153480000}"}) {
+  std::vector<std::string> classes = {"{91F29780-16E1-11CF-96C8-0020AFED9A65}",
+                                      "{a84f0507-a912-11cf-aa6c-524153480000}"};
+  const std::vector<std::string> hostModules = tqtest::HostModules();
+  classes.insert(classes.end(), hostModules.begin(), hostModules.end());
+  for (const std::string& clsid : classes) {
     SCOPED_TRACE(clsid);
     std::string path = std::string(TQ_PRODUCT_ROOT_KEY) + "\\ClassImp\\" + clsid + "\\1.0";
     TQComPtr<ITQGDSKey> k;
@@ -1439,6 +1445,19 @@ TEST(InstallRoot, RegistryFileRegistersTheBuiltModules) {
     std::string def = std::string(TQ_PRODUCT_ROOT_KEY) + "\\ClassDef\\" + clsid;
     ASSERT_EQ(root->GetSubKey(def.c_str(), k.put()), TQ_S_OK);
   }
+  TQComPtr<ITQGDSKey> host;
+  ASSERT_EQ(root->GetSubKey((std::string(TQ_PRODUCT_ROOT_KEY) + "\\4.0\\CCS0\\TQHOST").c_str(), host.put()),
+            TQ_S_OK);
+  char text[1024] = {};
+  TQULONG type = 0, len = sizeof text - 1;
+  ASSERT_EQ(host->GetValue("Modules", &type, reinterpret_cast<unsigned char*>(text), &len), TQ_S_OK);
+  std::string loaded = text;
+  for (const std::string& clsid : hostModules) {
+    if (loaded.empty()) break;
+    EXPECT_EQ(loaded.rfind(clsid, 0), 0u) << loaded;
+    loaded.erase(0, std::min(loaded.size(), clsid.size() + 1));
+  }
+  EXPECT_EQ(loaded, "");
 }
 
 }  // namespace

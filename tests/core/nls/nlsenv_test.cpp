@@ -178,6 +178,50 @@ TEST_F(NLSEnvTest, FullEnvironmentRoundTripsAndBadFormsChangeNothing) {
   EXPECT_EQ(fresh->Unmarshal(longForm.data(), longForm.size()), TQ_E_FAIL);
 }
 
+TEST_F(NLSEnvTest, MarshalFaceThroughBuffersAndBadArguments) {
+  TQComPtr<TQNLSEnvironment> env(new TQNLSEnvironment(ctx.get()));
+  ASSERT_EQ(env->SetOperatingLocale("de_DE"), TQ_S_OK);
+  const auto form = Pack(env.get());
+  EXPECT_EQ(env->MarshalSize(nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(env->Marshal(nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(env->Unmarshal(nullptr, 8), TQ_E_INVALIDARG);
+  unsigned char one = 0;
+  EXPECT_EQ(env->Unmarshal(&one, 0), TQ_E_INVALIDARG);
+
+  // Written behind an offset and read back from there into another one.
+  TQComPtr<ITQBuffer> buf(TQCreateBuffer());
+  ASSERT_EQ(buf->Alloc(TQULONG(form.size() + 3)), TQ_S_OK);
+  ASSERT_EQ(env->MarshalBuffer(buf.get(), 3), TQ_S_OK);
+  EXPECT_EQ(std::vector<unsigned char>(buf->GetAddress() + 3, buf->GetAddress() + buf->GetSize()), form);
+  TQComPtr<TQNLSEnvironment> copy(new TQNLSEnvironment(ctx.get()));
+  ASSERT_EQ(copy->UnmarshalBuffer(buf.get(), 3), TQ_S_OK);
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingLocale, copy.get()), "de_DE");
+
+  // No room, no buffer, an offset at the end, a form cut short: refused,
+  // nothing changed.
+  TQComPtr<ITQBuffer> empty(TQCreateBuffer());
+  TQComPtr<ITQBuffer> cut(TQCreateBuffer());
+  ASSERT_EQ(cut->Alloc(TQULONG(form.size() - 1)), TQ_S_OK);
+  std::memcpy(cut->GetAddress(), form.data(), form.size() - 1);
+  TQComPtr<TQNLSEnvironment> fresh(new TQNLSEnvironment(ctx.get()));
+  const auto freshForm = Pack(fresh.get());
+  struct Case {
+    const char* what;
+    ITQBuffer* buffer;
+    TQULONG offset;
+  } cases[] = {{"no buffer", nullptr, 0},
+               {"a buffer without bytes", empty.get(), 0},
+               {"an offset at the end", buf.get(), buf->GetSize()},
+               {"an offset past the end", buf.get(), buf->GetSize() + 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(fresh->UnmarshalBuffer(c.buffer, c.offset), TQ_E_FAIL) << c.what;
+    EXPECT_EQ(env->MarshalBuffer(c.buffer, c.offset), TQ_E_FAIL) << c.what;
+  }
+  EXPECT_EQ(env->MarshalBuffer(buf.get(), 4), TQ_E_FAIL) << "the form must fit behind the offset";
+  EXPECT_EQ(fresh->UnmarshalBuffer(cut.get(), 0), TQ_E_FAIL);
+  EXPECT_EQ(Pack(fresh.get()), freshForm);
+}
+
 TEST_F(NLSEnvTest, UnpackWithoutPreferencesOrAttributes) {
   TQComPtr<TQNLSEnvironment> env(new TQNLSEnvironment(ctx.get()));
   auto form = Bytes({B({0x5C, 0x6D, 0x5C, 0x5C, 0, 1, 0, 0}), S("UTF-8"), S("de_DE"), S("UTF-8"), B({0, 1, 0}),

@@ -1,6 +1,7 @@
 // The build's class list, generated/tqclasses.txt beside its library folder:
 // every class a module library declares, "<clsid>|<name>|<library>" a line.
-// Install roots that tests and benchmarks lay out register from it.
+// Install roots that tests and benchmarks lay out register from it, and
+// hosts that serve the web load the modules of generated/tqhostmodules.txt.
 #pragma once
 
 #include <fstream>
@@ -17,11 +18,11 @@ struct ListedClass {
   std::string library;  // library name without "lib" and ".so"
 };
 
-// Every listed class, in the list's order (none when the list cannot be
-// read).
-inline std::vector<ListedClass> ReadClassList(const std::string& libdir) {
+// The rows of one of the build's lists of classes, in its order (none when
+// it cannot be read).
+inline std::vector<ListedClass> ReadListedClasses(const std::string& path) {
   std::vector<ListedClass> classes;
-  std::ifstream in(libdir + "/../generated/tqclasses.txt");
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     const size_t bar1 = line.find('|');
@@ -30,6 +31,19 @@ inline std::vector<ListedClass> ReadClassList(const std::string& libdir) {
     classes.push_back({line.substr(0, bar1), line.substr(bar1 + 1, bar2 - bar1 - 1), line.substr(bar2 + 1)});
   }
   return classes;
+}
+
+// Every listed class, in the list's order (none when the list cannot be
+// read).
+inline std::vector<ListedClass> ReadClassList(const std::string& libdir) {
+  return ReadListedClasses(libdir + "/../generated/tqclasses.txt");
+}
+
+// The modules a host that serves the web loads, in that order, as the class
+// list has them: generated/tqhostmodules.txt beside the library folder
+// (the install root's registry file names the first of them).
+inline std::vector<ListedClass> ReadHostModules(const std::string& libdir) {
+  return ReadListedClasses(libdir + "/../generated/tqhostmodules.txt");
 }
 
 // The listed classes of these libraries, in the list's order.

@@ -75,6 +75,24 @@ std::vector<RegisteredClass> RuntimeClasses() {
   return ClassesOf({"contextmod", "dirsvc", "threadmod", "eventmod", "binder"});
 }
 
+std::vector<std::string> HostModules() {
+  std::vector<std::string> modules;
+  for (const ListedClass& c : ReadHostModules(LibDir())) modules.push_back(c.clsid);
+  if (modules.empty()) ADD_FAILURE() << "the build's host module list cannot be read";
+  return modules;
+}
+
+std::vector<std::string> HostModulesOf(std::initializer_list<std::string_view> libraries) {
+  std::vector<std::string> modules;
+  for (const ListedClass& c : ReadHostModules(LibDir())) {
+    for (std::string_view library : libraries) {
+      if (library == c.library) modules.push_back(c.clsid);
+    }
+  }
+  if (modules.empty()) ADD_FAILURE() << "the build's host module list names none of these libraries";
+  return modules;
+}
+
 TempInstallRoot::TempInstallRoot(const std::vector<RegisteredClass>& classes,
                                  const std::vector<std::string>* hostModules) {
   char tmpl[] = "/tmp/tqroot.XXXXXX";

@@ -35,6 +35,14 @@ std::vector<RegisteredClass> ClassesNamed(std::initializer_list<std::string_view
 // allocator.
 std::vector<RegisteredClass> RuntimeClasses();
 
+// The modules of a host that serves the web, in the order it loads them
+// (class identifier texts): the build's list generated/tqhostmodules.txt
+// beside the library folder.  The install root's registry file names the
+// first of them.
+std::vector<std::string> HostModules();
+// Those of them that these module libraries serve, in the same order.
+std::vector<std::string> HostModulesOf(std::initializer_list<std::string_view> libraries);
+
 class TempInstallRoot {
  public:
   // Lays out a fresh root under /tmp registering `classes`; with
