@@ -258,7 +258,9 @@ TEST_F(Principals, KindInterfacesAnswerForTheObject) {
     }
     TQComPtr<IUnknown> null;
     EXPECT_EQ(p->QueryInterface(IID_INULL, null.put_void()), r.answersNull ? TQ_S_OK : TQ_E_NOIFACE_ALT);
-    if (r.answersNull) EXPECT_EQ(null.get(), identity.get());
+    if (r.answersNull) {
+      EXPECT_EQ(null.get(), identity.get());
+    }
     void* none = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(p->QueryInterface(IID_ITQLock, &none), TQ_E_NOIFACE_ALT);
     EXPECT_EQ(none, nullptr);
