@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "tqobject.h"
 #include "tqunknown.h"
 
 struct ITQContext;
@@ -140,9 +141,7 @@ class TQ_EXPORT TQAdmin : public ITQAdmin {
 // gives the object, AddRef'd (0x80240015 when the class has none).
 inline TQSTATUS TQAnswerAdmin(TQAdmin* admin, const GUID& iid, void** out) {
   if (iid != IID_ITQAdmin || admin == nullptr) return TQ_E_NOINTERFACE;
-  admin->AddRef();
-  *out = static_cast<ITQAdmin*>(admin);
-  return TQ_S_OK;
+  return TQAnswer<ITQAdmin>(admin, out);
 }
 
 // The name of a general command code ("UNKNOWN" for codes not in the table).

@@ -154,11 +154,8 @@ class TQClientHolder final : public Client {
   // is its client interface (or a parent of it other than IUnknown/ITQObject).
   TQSTATUS Answer(const GUID& iid, void** out) {
     if (out == nullptr) return null_out_;
-    if (iid == Client::tq_iid() || iid == IID_ITQObjectClient) {
-      AddRef();  // the caller's, on the owner
-      *out = static_cast<Client*>(this);
-      return TQ_S_OK;
-    }
+    // The holder's AddRef is the owner's.
+    if (iid == Client::tq_iid() || iid == IID_ITQObjectClient) return TQAnswer<Client>(this, out);
     return TQ_E_NOINTERFACE;
   }
 

@@ -7,6 +7,23 @@
 // IID_IUnknown and IID_ITQObject answer); each listed interface answers its
 // own identifier and those of all its parent interfaces.  A class with an
 // administration object or client holders overrides QueryExtra.
+//
+// QueryExtra answers each extra interface with TQAnswer, naming the
+// interface, whether the object itself serves it or one of its faces does:
+//
+//   TQSTATUS QueryExtra(const GUID& iid, void** out) override {
+//     if (iid == IID_ITQPrincipalGroup) return TQAnswer<ITQPrincipalGroup>(this, out);
+//     if (iid == IID_INULL) return TQAnswer<ITQObject>(AsObject(), out);  // the identity
+//     if (iid == IID_ITQNotifySource) return TQAnswer<ITQNotifySource>(&ns_, out);
+//     if (elc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;  // a client holder
+//     return TQAnswerAdmin(admin_, iid, out);
+//   }
+//
+// A face (ns_ above) counts on its owner: its AddRef and Release are the
+// owner's, so the reference TQAnswer takes through it is the owner's.  A class
+// that counts for itself outside TQObjectImpl answers its list with
+// TQQueryInterface.  Neither is for handing out an element of a table: that
+// is a reference to another object, taken by hand where it is looked up.
 #pragma once
 
 #include <atomic>
@@ -90,6 +107,18 @@ inline TQSTATUS TQQueryInterface(Self* self, const GUID& iid, void** out, TQQISt
   return TQ_S_OK;
 }
 
+// The answer of a query that found its interface: `face` (the object under
+// interface I, or a face or part of it that counts on the object) goes into
+// the out-pointer with one more reference, the caller's, taken through it;
+// the status is 0.  I is always named, so that the pointer handed out is the
+// one of I and never that of a class with several interfaces.
+template <class I, class Out>
+inline TQSTATUS TQAnswer(std::type_identity_t<I>* face, Out** out) {
+  face->AddRef();
+  *out = face;
+  return TQ_S_OK;
+}
+
 template <TQQIStatus St, class... Is>
 class TQObjectImpl : public Is..., public TQBasic {
  public:
@@ -121,7 +150,8 @@ class TQObjectImpl : public Is..., public TQBasic {
  protected:
   using FirstIface = std::tuple_element_t<0, std::tuple<Is...>>;
   // Answers interfaces served by other objects (the administration object,
-  // client holders).  On success it stores an AddRef'd pointer and returns 0.
+  // client holders) or not in the class's list.  On success it stores an
+  // AddRef'd pointer (through TQAnswer) and returns 0.
   virtual TQSTATUS QueryExtra(const GUID& /*iid*/, void** /*out*/) { return St.no_iface; }
 };
 

@@ -147,11 +147,7 @@ TQConnMgr::~TQConnMgr() {
 }
 
 TQSTATUS TQConnMgr::QueryExtra(const GUID& iid, void** out) {
-  if (iid == IID_ITQNotifySource) {
-    ns_.AddRef();
-    *out = static_cast<ITQNotifySource*>(&ns_);
-    return TQ_S_OK;
-  }
+  if (iid == IID_ITQNotifySource) return TQAnswer<ITQNotifySource>(&ns_, out);
   if (emc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
   if (elc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
   if (tc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;

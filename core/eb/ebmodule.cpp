@@ -171,12 +171,7 @@ ITQEventLog* TQEBModule::HoldLog() {
 
 TQSTATUS TQEBModule::QueryExtra(const GUID& iid, void** out) {
   // The administration object exists from the first Init on.
-  if (iid == IID_ITQAdmin && admin_ != nullptr) {
-    // Handed out through the interface; the module keeps the object itself.
-    admin_->AddRef();
-    *out = static_cast<ITQAdmin*>(admin_);
-    return TQ_S_OK;
-  }
+  if (iid == IID_ITQAdmin && admin_ != nullptr) return TQAnswer<ITQAdmin>(admin_, out);
   return TQ_E_NOIFACE_ALT;
 }
 

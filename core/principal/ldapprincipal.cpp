@@ -635,16 +635,8 @@ LDAPPrincipalUser::LDAPPrincipalUser(PrincipalModule* module, const char* name, 
     : Principal(module, TQPRINCIPAL_USER, nullptr, name, domain) {}
 
 TQSTATUS LDAPPrincipalUser::QueryExtra(const GUID& iid, void** out) {
-  if (iid == IID_ITQPrincipalUser) {
-    AddRef();  // the caller's
-    *out = static_cast<ITQPrincipalUser*>(this);
-    return TQ_S_OK;
-  }
-  if (iid == IID_ITQAuthenticator) {
-    AddRef();  // the caller's
-    *out = static_cast<ITQAuthenticator*>(this);
-    return TQ_S_OK;
-  }
+  if (iid == IID_ITQPrincipalUser) return TQAnswer<ITQPrincipalUser>(this, out);
+  if (iid == IID_ITQAuthenticator) return TQAnswer<ITQAuthenticator>(this, out);
   return TQ_E_NOIFACE_ALT;
 }
 
@@ -717,16 +709,8 @@ LDAPPrincipalGroup::LDAPPrincipalGroup(PrincipalModule* module, ITQGDSKey*, cons
 LDAPPrincipalGroup::~LDAPPrincipalGroup() { Disconnect(); }
 
 TQSTATUS LDAPPrincipalGroup::QueryExtra(const GUID& iid, void** out) {
-  if (iid == IID_ITQPrincipalGroup) {
-    AddRef();  // the caller's
-    *out = static_cast<ITQPrincipalGroup*>(this);
-    return TQ_S_OK;
-  }
-  if (iid == IID_INULL) {
-    AddRef();  // the caller's
-    *out = AsObject();
-    return TQ_S_OK;
-  }
+  if (iid == IID_ITQPrincipalGroup) return TQAnswer<ITQPrincipalGroup>(this, out);
+  if (iid == IID_INULL) return TQAnswer<ITQObject>(AsObject(), out);
   return TQ_E_NOIFACE_ALT;
 }
 

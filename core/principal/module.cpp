@@ -174,16 +174,8 @@ PrincipalModule::~PrincipalModule() {
 }
 
 TQSTATUS PrincipalModule::QueryExtra(const GUID& iid, void** out) {
-  if (iid == IID_INULL) {
-    AddRef();  // the caller's
-    *out = AsObject();
-    return TQ_S_OK;
-  }
-  if (iid == IID_ITQAdmin && admin_ != nullptr) {
-    admin_->AddRef();  // the caller's
-    *out = static_cast<ITQAdmin*>(admin_);
-    return TQ_S_OK;
-  }
+  if (iid == IID_INULL) return TQAnswer<ITQObject>(AsObject(), out);
+  if (iid == IID_ITQAdmin && admin_ != nullptr) return TQAnswer<ITQAdmin>(admin_, out);
   return TQ_E_NOIFACE_ALT;
 }
 

@@ -25,16 +25,8 @@ PrincipalUser::PrincipalUser(PrincipalModule* module, ITQGDSKey* key, const char
     : Principal(module, TQPRINCIPAL_USER, key, name, domain) {}
 
 TQSTATUS PrincipalUser::QueryExtra(const GUID& iid, void** out) {
-  if (iid == IID_ITQPrincipalUser) {
-    AddRef();  // the caller's
-    *out = static_cast<ITQPrincipalUser*>(this);
-    return TQ_S_OK;
-  }
-  if (iid == IID_ITQAuthenticator) {
-    AddRef();  // the caller's
-    *out = static_cast<ITQAuthenticator*>(this);
-    return TQ_S_OK;
-  }
+  if (iid == IID_ITQPrincipalUser) return TQAnswer<ITQPrincipalUser>(this, out);
+  if (iid == IID_ITQAuthenticator) return TQAnswer<ITQAuthenticator>(this, out);
   return TQ_E_NOIFACE_ALT;
 }
 
@@ -100,11 +92,7 @@ PrincipalGroup::PrincipalGroup(PrincipalModule* module, ITQGDSKey* key, const ch
     : Principal(module, TQPRINCIPAL_GROUP, key, name, domain), root_(root) {}
 
 TQSTATUS PrincipalGroup::QueryExtra(const GUID& iid, void** out) {
-  if (iid == IID_ITQPrincipalGroup) {
-    AddRef();  // the caller's
-    *out = static_cast<ITQPrincipalGroup*>(this);
-    return TQ_S_OK;
-  }
+  if (iid == IID_ITQPrincipalGroup) return TQAnswer<ITQPrincipalGroup>(this, out);
   return TQ_E_NOIFACE_ALT;
 }
 

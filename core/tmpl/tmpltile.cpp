@@ -98,11 +98,7 @@ TQSTATUS TQTileTemplateData::QueryInterface(const GUID& iid, void** out) {
     if (data_->QueryInterface(iid, out) == TQ_S_OK && *out != nullptr) return TQ_S_OK;
     *out = nullptr;
   }
-  if (iid == IID_ITQNotify) {
-    AddRef();  // handed out with the notification face
-    *out = static_cast<ITQNotify*>(&notify_);
-    return TQ_S_OK;
-  }
+  if (iid == IID_ITQNotify) return TQAnswer<ITQNotify>(&notify_, out);
   return TQTemplateDataBasic::QueryInterface(iid, out);
 }
 

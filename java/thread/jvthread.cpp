@@ -225,16 +225,8 @@ class JVModuleThread final : public TQModuleThreadBase<TQQI_STANDARD> {
  protected:
   // Hands out a client face with a reference on the module.
   TQSTATUS QueryExtra(const GUID& iid, void** out) override {
-    if (iid == IID_ITQEventLogClient || iid == IID_ITQObjectClient) {
-      elc_->AddRef();  // the caller's
-      *out = static_cast<ITQEventLogClient*>(elc_);
-      return TQ_S_OK;
-    }
-    if (iid == IID_ITQEventMgrClient) {
-      emc_->AddRef();  // the caller's
-      *out = static_cast<ITQEventMgrClient*>(emc_);
-      return TQ_S_OK;
-    }
+    if (iid == IID_ITQEventLogClient || iid == IID_ITQObjectClient) return TQAnswer<ITQEventLogClient>(elc_, out);
+    if (iid == IID_ITQEventMgrClient) return TQAnswer<ITQEventMgrClient>(emc_, out);
     return AnswerAdmin(iid, out);
   }
   TQSTATUS RunThread(TQThreadStartFn start, std::uintptr_t arg, ITQThread** out) override;

@@ -2,7 +2,6 @@
 // database files under the install root, tables with their columns.
 #include <sqlite3.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -551,16 +550,9 @@ class DataModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleData> {
  public:
   explicit DataModule(std::string root) : root_(std::move(root)) {}
 
-  TQSTATUS Init(ITQObject*) override {
-    ++inits_;
-    return TQ_S_OK;
-  }
-  TQSTATUS Uninit(ITQObject*) override {
-    TQULONG n = inits_.load();
-    while (n > 0 && !inits_.compare_exchange_weak(n, n - 1)) {
-    }
-    return TQ_S_OK;
-  }
+  // The module keeps no state that an Init would set up.
+  TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
   // Queries are not offered by this engine.
   TQSTATUS CreateQuery(ITQObject** out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
@@ -599,7 +591,6 @@ class DataModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleData> {
 
  private:
   std::string root_;
-  std::atomic<TQULONG> inits_{0};
 };
 
 }  // namespace

@@ -524,9 +524,7 @@ class RequestManager final : public TQObjectImpl<TQQI_STANDARD, ITQRequestMgr, I
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
     if (!tqengine::IsThisEngine(host, port)) return TQ_E_NOCLASS;
-    AddRef();
-    *out = static_cast<ITQRequestMgr*>(this);
-    return TQ_S_OK;
+    return TQAnswer<ITQRequestMgr>(this, out);
   }
 
  private:

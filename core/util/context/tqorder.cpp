@@ -26,12 +26,7 @@ TQOrder::~TQOrder() { delete[] clients_; }
 void TQOrder::Delete() { delete this; }
 
 TQSTATUS TQOrder::QueryInterface(const GUID& iid, void** out) {
-  if (out == nullptr) return TQ_E_POINTER;
-  *out = nullptr;
-  if (iid != IID_IUnknown && iid != IID_ITQObject && iid != IID_ITQOrder) return TQ_E_NOINTERFACE;
-  AddRef();  // the caller's
-  *out = static_cast<ITQOrder*>(this);
-  return TQ_S_OK;
+  return TQQueryInterface<ITQOrder>(this, iid, out, TQQI_STANDARD);
 }
 
 // The order is its own object base: it counts its references itself.

@@ -16,12 +16,7 @@ TQUnknown::~TQUnknown() {
   flag_ = 0;
 }
 TQSTATUS TQUnknown::QueryInterface(const GUID& iid, void** out) {
-  if (out == nullptr) return TQ_E_POINTER;
-  *out = nullptr;
-  if (iid != IID_IUnknown) return TQ_E_NOINTERFACE;
-  AddRef();  // the caller's
-  *out = static_cast<IUnknown*>(this);
-  return TQ_S_OK;
+  return TQQueryInterface<IUnknown>(this, iid, out, TQQI_STANDARD);
 }
 TQULONG TQUnknown::AddRef() { return TQSYNC_INC(&count_, &lock_); }
 TQULONG TQUnknown::Release() { return TQSYNC_DEC(&count_, &lock_); }
@@ -32,17 +27,7 @@ TQObject::~TQObject() {
   flag_ = 0;
 }
 TQSTATUS TQObject::QueryInterface(const GUID& iid, void** out) {
-  if (out == nullptr) return TQ_E_POINTER;
-  *out = nullptr;
-  if (iid == IID_IUnknown) {
-    *out = static_cast<IUnknown*>(this);
-  } else if (iid == IID_ITQObject) {
-    *out = static_cast<ITQObject*>(this);
-  } else {
-    return TQ_E_NOINTERFACE;
-  }
-  AddRef();  // the caller's
-  return TQ_S_OK;
+  return TQQueryInterface<ITQObject>(this, iid, out, TQQI_STANDARD);
 }
 TQULONG TQObject::AddRef() { return TQSYNC_INC(&count_, &lock_); }
 TQULONG TQObject::Release() { return TQSYNC_DEC(&count_, &lock_); }

@@ -103,9 +103,7 @@ TQStream_Buffer::~TQStream_Buffer() {
 
 TQSTATUS TQStream_Buffer::QueryExtra(const GUID& iid, void** out) {
   if (iid != IID_ITQStreamBuffer) return TQ_E_NOINTERFACE;
-  AddRef();  // the caller's
-  *out = static_cast<ITQStreamBuffer*>(&view_);
-  return TQ_S_OK;
+  return TQAnswer<ITQStreamBuffer>(&view_, out);
 }
 
 TQSTATUS TQStream_Buffer::Send(TQULONG flags, const char* data, TQULONG length) {

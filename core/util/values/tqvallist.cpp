@@ -627,9 +627,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override {
     if (iid != IID_ITQMarshal) return TQ_E_NOIFACE_ALT;
-    AddRef();  // the caller's
-    *out = static_cast<ITQMarshal*>(&marshal_);
-    return TQ_S_OK;
+    return TQAnswer<ITQMarshal>(&marshal_, out);
   }
 
  private:

@@ -219,6 +219,62 @@ TEST_F(Principals, DomainsAndRepositoryTypes) {
   EXPECT_EQ(env_.Factory()->CreatePrincipal("DB0", 1, 0, nullptr), TQ_E_INVALIDARG);
 }
 
+// Each class of principal answers the interfaces of its kind with the
+// pointer of that interface: a call through it reaches the class's own
+// operation, and it leads back to the object's identity.
+TEST_F(Principals, KindInterfacesAnswerForTheObject) {
+  ASSERT_TRUE(env_.SetDword("Principal\\Dir", "Repository", 1));
+  testing::internal::CaptureStdout();
+  struct Row {
+    const char* domain;
+    TQULONG type;
+    TQSTATUS authData;  // GetAuthData with no buffer, for a user
+    bool answersNull;   // IID_INULL: the identity, for a directory group
+  };
+  for (const Row& r : {Row{"DB0", 1, TQ_E_INVALIDARG, false}, Row{"Dir", 1, TQ_E_FAIL, false},
+                       Row{"DB0", 2, 0, false}, Row{"Dir", 2, 0, true}}) {
+    SCOPED_TRACE(std::string(r.domain) + " type " + std::to_string(r.type));
+    TQComPtr<ITQPrincipal> p;
+    ASSERT_EQ(env_.Factory()->CreatePrincipal(r.domain, r.type, 0, p.put()), TQ_S_OK);
+    TQComPtr<IUnknown> identity = p.TryAs<IUnknown>();
+    ASSERT_TRUE(identity);
+    const TQULONG before = Count(p.get());
+    std::vector<TQComPtr<IUnknown>> answers;
+    if (r.type == 1) {
+      TQComPtr<ITQPrincipalUser> user = p.TryAs<ITQPrincipalUser>();
+      TQComPtr<ITQAuthenticator> auth = p.TryAs<ITQAuthenticator>();
+      ASSERT_TRUE(user && auth);
+      EXPECT_EQ(user->GetAuthData(0, 0, nullptr, 0), r.authData);
+      EXPECT_EQ(auth->AuthenticateContinue(0, nullptr, 0, nullptr, nullptr), TQ_S_OK);
+      EXPECT_FALSE(p.TryAs<ITQPrincipalGroup>());
+      answers = {TQComPtr<IUnknown>::share(user.get()), TQComPtr<IUnknown>::share(auth.get())};
+    } else {
+      TQComPtr<ITQPrincipalGroup> group = p.TryAs<ITQPrincipalGroup>();
+      ASSERT_TRUE(group);
+      char member = 9;
+      EXPECT_EQ(group->HasPrincipal(0, nullptr, &member), TQ_E_INVALIDARG);
+      EXPECT_FALSE(p.TryAs<ITQPrincipalUser>());
+      answers = {TQComPtr<IUnknown>::share(group.get())};
+    }
+    TQComPtr<IUnknown> null;
+    EXPECT_EQ(p->QueryInterface(IID_INULL, null.put_void()), r.answersNull ? TQ_S_OK : TQ_E_NOIFACE_ALT);
+    if (r.answersNull) {
+      EXPECT_EQ(null.get(), identity.get());
+    }
+    void* none = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(p->QueryInterface(IID_ITQLock, &none), TQ_E_NOIFACE_ALT);
+    EXPECT_EQ(none, nullptr);
+    for (auto& a : answers) {
+      TQComPtr<IUnknown> back;
+      ASSERT_EQ(a->QueryInterface(IID_IUnknown, back.put_void()), TQ_S_OK);
+      EXPECT_EQ(back.get(), identity.get());
+    }
+    null.reset();
+    EXPECT_EQ(Count(p.get()), before + answers.size()) << "each answer is one reference on the principal";
+  }
+  (void)testing::internal::GetCapturedStdout();
+}
+
 TEST_F(Principals, NamesThatCannotNameAKeyAreRefused) {
   const std::string longName(256, 'n');
   ITQPrincipalGroup* g = nullptr;

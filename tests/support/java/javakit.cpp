@@ -441,9 +441,7 @@ TQSTATUS RecordingFinalizer::QueryInterface(const GUID& iid, void** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (iid != IID_IUnknown && iid != IID_ITQJavaFinalizer) return TQ_E_NOINTERFACE;
-  AddRef();
-  *out = static_cast<ITQJavaFinalizer*>(this);
-  return TQ_S_OK;
+  return TQAnswer<ITQJavaFinalizer>(this, out);
 }
 
 TQSTATUS RecordingFinalizer::DequeuePCOM(TQULONG* out) {

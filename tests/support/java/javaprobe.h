@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "tqjava.h"
+#include "tqobject.h"
 #include "tqunknown.h"
 
 namespace tqtest {
@@ -45,15 +46,9 @@ class CountingObject final : public ITQTestProbe, public ITQJavaWrapper {
     queries.fetch_add(1);
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
-    if (iid == IID_IUnknown || (answersProbe && iid == IID_ITQTestProbe)) {
-      *out = static_cast<ITQTestProbe*>(this);
-    } else if (javaHandle != nullptr && iid == IID_ITQJavaWrapper) {
-      *out = static_cast<ITQJavaWrapper*>(this);
-    } else {
-      return TQ_E_NOINTERFACE;
-    }
-    AddRef();
-    return TQ_S_OK;
+    if (iid == IID_IUnknown || (answersProbe && iid == IID_ITQTestProbe)) return TQAnswer<ITQTestProbe>(this, out);
+    if (javaHandle != nullptr && iid == IID_ITQJavaWrapper) return TQAnswer<ITQJavaWrapper>(this, out);
+    return TQ_E_NOINTERFACE;
   }
   TQULONG AddRef() override {
     addRefs.fetch_add(1);

@@ -58,6 +58,45 @@ class WithAdmin : public TQObjectImpl<TQQI_STANDARD, ITQFirst> {
   TQComPtr<OETLock> admin_;
 };
 
+// A face that is part of its owner and counts on it.
+class LockFace final : public ITQLock {
+ public:
+  explicit LockFace(IUnknown* owner) : owner_(owner) {}
+  TQSTATUS QueryInterface(const GUID& iid, void** out) override { return owner_->QueryInterface(iid, out); }
+  TQULONG AddRef() override { return owner_->AddRef(); }
+  TQULONG Release() override { return owner_->Release(); }
+  TQSTATUS Lock(TQULONG, unsigned char*, TQULONG) override { return 11; }
+  TQSTATUS Unlock(TQULONG, unsigned char*, TQULONG) override { return 12; }
+  TQSTATUS ChangeMode(TQULONG, TQULONG, unsigned char*, TQULONG) override { return 13; }
+
+ private:
+  IUnknown* owner_;
+};
+
+// Serves an interface outside its list (as a derived class adds one) and
+// another through a face.
+class WithFaces : public TQObjectImpl<TQQI_ALT, ITQFirst>, public ITQSecondMore {
+  using Base = TQObjectImpl<TQQI_ALT, ITQFirst>;
+
+ public:
+  TQSTATUS QueryInterface(const GUID& iid, void** out) override { return Base::QueryInterface(iid, out); }
+  TQULONG AddRef() override { return Base::AddRef(); }
+  TQULONG Release() override { return Base::Release(); }
+  TQSTATUS First() override { return 1; }
+  TQSTATUS Second() override { return 2; }
+  TQSTATUS More() override { return 3; }
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override {
+    if (iid == IID_ITQSecondMore) return TQAnswer<ITQSecondMore>(this, out);
+    if (iid == IID_ITQLock) return TQAnswer<ITQLock>(&face_, out);
+    return TQ_E_NOIFACE_ALT;
+  }
+
+ private:
+  LockFace face_{static_cast<ITQFirst*>(this)};
+};
+
 // These two count references by hand: the counting itself is under test.
 TEST(RefCount, ReleaseDestroysOnceAtZero) {
   g_destroyed = 0;
@@ -150,6 +189,40 @@ TEST(QueryInterface, ExtraObjectsAnswerForTheClass) {
   EXPECT_EQ(out, nullptr);
 }
 
+// An extra interface is answered with the pointer of that interface, and a
+// face's answer counts on its owner and leads back to the owner's identity.
+TEST(QueryInterface, ExtraAnswersHandOutTheirInterfaceAndCountOnTheObject) {
+  TQComPtr<WithFaces> w(new WithFaces);
+  TQComPtr<IUnknown> identity;
+  ASSERT_EQ(w->QueryInterface(IID_IUnknown, identity.put_void()), TQ_S_OK);
+  EXPECT_EQ(identity.get(), static_cast<IUnknown*>(static_cast<ITQFirst*>(w.get())));
+
+  TQComPtr<ITQSecondMore> more;
+  ASSERT_EQ(w->QueryInterface(IID_ITQSecondMore, more.put_void()), TQ_S_OK);
+  EXPECT_EQ(more.get(), static_cast<ITQSecondMore*>(w.get()));
+  EXPECT_NE(static_cast<void*>(more.get()), static_cast<void*>(static_cast<ITQFirst*>(w.get())));
+  EXPECT_EQ(more->More(), 3);
+  TQComPtr<ITQLock> lock;
+  ASSERT_EQ(w->QueryInterface(IID_ITQLock, lock.put_void()), TQ_S_OK);
+  EXPECT_EQ(lock->Lock(0, nullptr, 0), 11);
+  EXPECT_EQ(w->GetRefCount(), 4u) << "each answer is one reference on the object";
+
+  for (IUnknown* from : {static_cast<IUnknown*>(more.get()), static_cast<IUnknown*>(lock.get())}) {
+    TQComPtr<IUnknown> back;
+    ASSERT_EQ(from->QueryInterface(IID_IUnknown, back.put_void()), TQ_S_OK);
+    EXPECT_EQ(back.get(), identity.get());
+  }
+  more.reset();
+  lock.reset();
+  EXPECT_EQ(w->GetRefCount(), 2u);
+
+  void* out = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(w->QueryInterface(IID_ITQSecond, &out), TQ_E_NOIFACE_ALT) << "only the identifier named";
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(w->QueryInterface(IID_ITQLock, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(w->GetRefCount(), 2u);
+}
+
 TEST(SmartPointer, IsSameObjectAcrossInterfaces) {
   TQComPtr<Thing<TQQI_STANDARD>> holdT(new Thing<TQQI_STANDARD>);
   TQComPtr<Thing<TQQI_STANDARD>> holdOther(new Thing<TQQI_STANDARD>);
@@ -220,10 +293,21 @@ TEST(MinimalBases, ReleaseNeverDeletes) {
   EXPECT_EQ(o.Release(), 0u);  // still alive: its owner destroys it
   void* out = nullptr;
   EXPECT_EQ(o.QueryInterface(IID_ITQObject, &out), TQ_S_OK);
+  EXPECT_EQ(out, static_cast<ITQObject*>(&o));
+  EXPECT_EQ(o.QueryInterface(IID_IUnknown, &out), TQ_S_OK);
+  EXPECT_EQ(out, static_cast<IUnknown*>(&o));
+  EXPECT_EQ(o.Release(), 1u) << "each answer took one reference";
   EXPECT_EQ(o.QueryInterface(IID_ITQLock, &out), TQ_E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(o.QueryInterface(IID_ITQObject, nullptr), TQ_E_POINTER);
   TQUnknown u;
   EXPECT_EQ(u.QueryInterface(IID_IUnknown, &out), TQ_S_OK);
+  EXPECT_EQ(out, static_cast<IUnknown*>(&u));
   EXPECT_EQ(u.Release(), 1u);
+  out = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(u.QueryInterface(IID_ITQObject, &out), TQ_E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(u.QueryInterface(IID_IUnknown, nullptr), TQ_E_POINTER);
 }
 
 TEST(GuidOrder, NetworkOrderIsBigEndianFields) {
