@@ -19,6 +19,7 @@
 #include "tqbuffer.h"
 #include "tqbytes.h"
 #include "tqclassreg.h"
+#include "platform/commonrt/portguard.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
@@ -247,7 +248,17 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   TQSTATUS GetEventLog(ITQObject** out) override { return log_.Get(out, TQ_E_INVALIDARG); }
 
   // Logs one of the binder's messages as an error, with `arg` as its text.
+  // A class that is not defined is what a caller gets by naming any class
+  // identifier it likes (a request's path, an engine request): the first is
+  // logged, the ones after it counted per interval.
   void Log(TQULONG id, const char* arg) {
+    if (id == TQ_E_BIND_NOCLASSDEF) {
+      (void)undefined_.Refused(TQRefusalLog::kAnySource, "binds of classes not defined", [&] { Write(id, arg); });
+      return;
+    }
+    Write(id, arg);
+  }
+  void Write(TQULONG id, const char* arg) {
     TQComPtr<ITQEventLog> log(log_.Acquire());
     if (arg != nullptr) {
       TQLogMsgEL(log.get(), module_->MsgDB(), id, TQEVENT_ERROR, 1, TQ_ARG_STRING, arg, TQ_ARG_END);
@@ -387,6 +398,14 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   static constexpr std::size_t kLibraryNamesKept = 1024;
   std::mutex names_lock_;
   std::unordered_map<GUID, Library, GuidHash> names_;
+  // Last, so that its final count is written while the log is still held.
+  TQRefusalLog undefined_{[this](std::uint32_t, const std::string& what, unsigned long more, unsigned seconds) {
+    if (TQComPtr<ITQEventLog> log{log_.Acquire()}) {
+      const std::string text = std::to_string(more) + " more " + what + " in the last " + std::to_string(seconds) +
+                               " s";
+      (void)log->WriteLog(TQEVENT_ERROR, 0, text.c_str());
+    }
+  }};
 };
 
 namespace {

@@ -995,8 +995,9 @@ struct Server::Impl {
         }
         ++dispatched;
         TQSTATUS served = options.dispatch ? options.dispatch(name, flags, in.get(), out.get()) : TQ_E_NOCLASS;
-        // A request for something this engine lacks keeps no reserved reader.
-        if (served != TQ_E_NOCLASS) r.Worked();
+        // A request for something this engine lacks (no handler, or a class
+        // identifier no class is defined for) keeps no reserved reader.
+        if (served != TQ_E_NOCLASS && served != TQ_E_BIND_NOCLASSDEF) r.Worked();
         st = WriteAnswerFrame(served, out.get(), &frame);
         if (st != TQ_S_OK) {
           // An output that cannot travel: the status alone goes back, with

@@ -450,6 +450,24 @@ TEST_F(Binder, FailureStatusesAndTheirMessages) {
   EXPECT_EQ(binder_->Bind(g, TQBIND_VERSION_1_0, 0, nullptr, nullptr), TQ_E_INVALIDARG);
 }
 
+// Any caller can name a class identifier of its choosing: binds of classes
+// that are not defined are logged once, then counted per interval (the
+// count lines are the refusal log's own), whatever they name; the other
+// failures are logged each time.
+TEST_F(Binder, UndefinedClassesAreLoggedOnceThenCounted) {
+  log_.Reset();
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    const GUID g{0x0BAD0000u + i, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+    ITQObject* o = nullptr;
+    ASSERT_EQ(Bind(g, &o), TQ_E_BIND_NOCLASSDEF);
+  }
+  EXPECT_EQ(LoggedIds(), std::vector<TQULONG>{TQ_E_BIND_NOCLASSDEF});
+  const GUID g{0x12345678, 0x4444, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+  ITQObject* o = nullptr;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Bind(g, &o, 0x20000), TQ_E_BIND_VERSION);
+  EXPECT_EQ(LoggedIds().size(), 4u) << "a wrong version is the caller's own fault, logged each time";
+}
+
 // A parent binder that answers every Bind with a marker status.
 class ParentBinder : public TQObjectImpl<TQQI_ALT, ITQBinder> {
  public:

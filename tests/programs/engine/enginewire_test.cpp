@@ -1131,62 +1131,68 @@ TEST(EngineWire, TheEnginePortHasTheConnectorsGuards) {
 // peers asking every 200 ms for a component the engine lacks hold the
 // reserve no longer than its wait, and a new peer is served after it.
 TEST(EngineWire, RequestsForNothingKeepNoReservedReader) {
-  Server::Options o;
-  o.host = Ip("127.0.0.2");
-  o.engines.push_back(Ip("127.0.0.1"));
-  o.max_readers = 4;
-  o.reserve_readers = 2;
-  o.reserve_wait_seconds = 2;
-  o.idle_seconds = 0;
-  o.dispatch = [](const std::string& name, TQULONG, ITQValList*, ITQValList*) {
-    return name == "missing" ? TQ_E_NOCLASS : TQ_S_OK;
-  };
-  std::unique_ptr<Server> server;
-  ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
-  std::vector<unsigned char> frame;
-  ASSERT_EQ(tqengine::wire::WriteRequestFrame("missing", 0, List({}).get(), &frame), TQ_S_OK);
-  std::vector<int> fds;
-  for (int i = 0; i < 4; ++i) {
-    const int fd = RawConnect(*server);
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-  }
-  // Every peer asks for nothing until it is closed; the answers are drained.
-  std::atomic<bool> stop{false};
-  std::thread asker([&] {
-    std::vector<bool> gone(fds.size(), false);
-    while (!stop.load()) {
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (gone[i]) continue;
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-        }
-        if (n == 0 || send(fds[i], frame.data(), frame.size(), MSG_NOSIGNAL) < 0) gone[i] = true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A name the engine has no handler for, and a class identifier no class
+  // is defined for (the binder's answer): neither does work.
+  for (const char* nothing : {"missing", "{0BADC1A5-0000-0000-0000-000000000000}"}) {
+    SCOPED_TRACE(nothing);
+    Server::Options o;
+    o.host = Ip("127.0.0.2");
+    o.engines.push_back(Ip("127.0.0.1"));
+    o.max_readers = 4;
+    o.reserve_readers = 2;
+    o.reserve_wait_seconds = 2;
+    o.idle_seconds = 0;
+    o.dispatch = [nothing](const std::string& name, TQULONG, ITQValList*, ITQValList*) {
+      if (name != nothing) return TQ_S_OK;
+      return name[0] == '{' ? TQ_E_BIND_NOCLASSDEF : TQ_E_NOCLASS;
+    };
+    std::unique_ptr<Server> server;
+    ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
+    std::vector<unsigned char> frame;
+    ASSERT_EQ(tqengine::wire::WriteRequestFrame(nothing, 0, List({}).get(), &frame), TQ_S_OK);
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {
+      const int fd = RawConnect(*server);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
     }
-  });
-  const auto taken = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (server->Connections() < 4 && std::chrono::steady_clock::now() < taken) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Every peer asks for nothing until it is closed; the answers are drained.
+    std::atomic<bool> stop{false};
+    std::thread asker([&] {
+      std::vector<bool> gone(fds.size(), false);
+      while (!stop.load()) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (gone[i]) continue;
+          char buf[4096];
+          ssize_t n;
+          while ((n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+          }
+          if (n == 0 || send(fds[i], frame.data(), frame.size(), MSG_NOSIGNAL) < 0) gone[i] = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    const auto taken = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server->Connections() < 4 && std::chrono::steady_clock::now() < taken) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server->Connections(), 4u);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (server->Connections() > 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(server->Connections(), 2u) << "peers asking for nothing kept the reserve";
+    Client client(From("127.0.0.1"));
+    auto out = List({});
+    EXPECT_EQ(client.Call("{A}", nullptr, out.get(), Ip("127.0.0.2"), server->Port(), 0), TQ_S_OK);
+    stop = true;
+    asker.join();
+    int ended = 0;
+    for (int fd : fds) ended += EndedWithin(fd, 500);
+    EXPECT_EQ(ended, 2);
+    for (int fd : fds) close(fd);
+    server->Stop();
   }
-  ASSERT_EQ(server->Connections(), 4u);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (server->Connections() > 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(server->Connections(), 2u) << "peers asking for nothing kept the reserve";
-  Client client(From("127.0.0.1"));
-  auto out = List({});
-  EXPECT_EQ(client.Call("{A}", nullptr, out.get(), Ip("127.0.0.2"), server->Port(), 0), TQ_S_OK);
-  stop = true;
-  asker.join();
-  int ended = 0;
-  for (int fd : fds) ended += EndedWithin(fd, 500);
-  EXPECT_EQ(ended, 2);
-  for (int fd : fds) close(fd);
-  server->Stop();
 }
 
 // Lengths alone take no memory, bytes take what they need (at most half
