@@ -211,9 +211,9 @@ class TQEBHome final : public TQObjectImpl<TQQI_ALT, ITQEBHome, ITQJavaWrapper, 
   std::string class_text_;                          // braced text of the class identifier
   tqmutex pool_lock_;                               // tables and counters
   tqmutex activation_lock_;                         // activations of this home
-  TQHash2Table free_{kBuckets};                     // idle objects
-  TQHash2Table in_use_{kBuckets};                   // objects handed out
-  TQHash2Table timed_out_{kBuckets};                // objects whose transport is going down
+  TQHash2Table free_ TQ_GUARDED_BY(pool_lock_){kBuckets};       // idle objects
+  TQHash2Table in_use_ TQ_GUARDED_BY(pool_lock_){kBuckets};     // objects handed out
+  TQHash2Table timed_out_ TQ_GUARDED_BY(pool_lock_){kBuckets};  // objects whose transport is going down
   Hcom_zivezevivi_types_COM* java_home_ = nullptr;  // plain Java handle
   TQComPtr<ITQEBObjectId> home_id_;                 // type HOME
   GUID guid_{};                                     // the class identifier
