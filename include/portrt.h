@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "tqthreadsafety.h"
 #include "tqtypes.h"
 
 using PRInt32 = std::int32_t;
@@ -23,7 +24,8 @@ enum PRThreadState { PR_JOINABLE_THREAD, PR_UNJOINABLE_THREAD };
 constexpr PRIntervalTime PR_INTERVAL_NO_WAIT = 0;
 constexpr PRIntervalTime PR_INTERVAL_NO_TIMEOUT = 0xFFFFFFFFu;
 
-struct PRLock;
+// A lock of the runtime: the analysis follows it through TQLockGuard.
+struct TQ_CAPABILITY("mutex") PRLock;
 struct PRCondVar;
 struct PRThread;
 

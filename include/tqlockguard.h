@@ -8,13 +8,15 @@
 //   hold.Unlock();                       // given back early, once
 //
 // A hold can be given back early and taken again; the destructor gives it
-// back only while it is held.
+// back only while it is held.  Under clang the hold is a scoped capability:
+// fields marked TQ_GUARDED_BY(lock) may be used while it holds `lock`.
 #pragma once
 
 #include <pthread.h>
 
 #include "portrt.h"
 #include "tqmutex.h"
+#include "tqthreadsafety.h"
 #include "tqunknown.h"
 
 // How each kind is taken and given back.
@@ -33,31 +35,34 @@ requires requires(L& l) {
   l.lock();
   l.unlock();
 }
-void TQLockTake(L& l, int) { l.lock(); }
+void TQLockTake(L& l, int) TQ_NO_THREAD_SAFETY_ANALYSIS {  // the hold carries the rule
+  l.lock();
+}
 template <class L>
 requires requires(L& l) {
   l.lock();
   l.unlock();
 }
-void TQLockGive(L& l, int) { l.unlock(); }
+void TQLockGive(L& l, int) TQ_NO_THREAD_SAFETY_ANALYSIS { l.unlock(); }
 
 template <class L>
-class TQLockGuard {
+class TQ_SCOPED_CAPABILITY TQLockGuard {
  public:
-  // Takes `lock` (in `mode`, for the kinds that have one).
-  explicit TQLockGuard(L& lock, int mode = 0) : lock_(lock), mode_(mode) { Lock(); }
-  ~TQLockGuard() { Unlock(); }
+  // Takes `lock` (in `mode`, for the kinds that have one).  The analysis
+  // counts a read hold as a full one.
+  explicit TQLockGuard(L& lock, int mode = 0) TQ_ACQUIRE(lock) : lock_(lock), mode_(mode) { Lock(); }
+  ~TQLockGuard() TQ_RELEASE() { Unlock(); }
   TQLockGuard(const TQLockGuard&) = delete;
   TQLockGuard& operator=(const TQLockGuard&) = delete;
 
   // Takes the lock again after Unlock; nothing while held.
-  void Lock() {
+  void Lock() TQ_ACQUIRE() {
     if (held_) return;
     TQLockTake(lock_, mode_);
     held_ = true;
   }
   // Gives the lock back before the end of the scope; nothing when not held.
-  void Unlock() {
+  void Unlock() TQ_RELEASE() {
     if (!held_) return;
     held_ = false;
     TQLockGive(lock_, mode_);

@@ -7,11 +7,12 @@
 #include <cstdint>
 
 #include "tqobject.h"
+#include "tqthreadsafety.h"
 
 // A recursive mutex: the holding thread may lock it again.  The embedding
 // object owns the record; constructing and destroying it initialises and
 // destroys both plain mutexes.
-struct TQ_EXPORT tqmutex {
+struct TQ_EXPORT TQ_CAPABILITY("mutex") tqmutex {
   tqmutex();
   ~tqmutex();
   tqmutex(const tqmutex&) = delete;
@@ -31,6 +32,16 @@ TQ_EXTERN_C TQ_EXPORT TQULONG tqmutex_unlock(tqmutex* m);
 TQ_EXTERN_C TQ_EXPORT TQULONG tqmutex_lockon();
 TQ_EXTERN_C TQ_EXPORT TQULONG tqmutex_lockoff();
 
+// Whether the calling thread holds `m` (also while locks are switched off,
+// when nobody holds anything), for TQ_ASSERT checks of a function that needs
+// it held.  A thread finds its own id in `owner` only while it holds the
+// record, so the look needs no lock.
+inline bool tqmutex_held(tqmutex& m) {
+  if (tqlock_on.load(std::memory_order_relaxed) < 1) return true;
+  return pthread_equal(std::atomic_ref<pthread_t>(m.owner).load(std::memory_order_relaxed), pthread_self()) &&
+         std::atomic_ref<TQULONG>(m.count).load(std::memory_order_relaxed) != 0;
+}
+
 // Pointer swap and counter steps under a caller-supplied plain mutex.
 TQ_EXTERN_C TQ_EXPORT void* TQSYNC_SET(void** slot, void* value, pthread_mutex_t* m);
 TQ_EXTERN_C TQ_EXPORT TQULONG TQSYNC_INC(TQULONG* counter, pthread_mutex_t* m);
@@ -44,7 +55,7 @@ struct ITQModuleThread;
 
 // Reference-counted reader/writer lock over one librwlock lock.
 // Lock(0) takes a read hold, Lock(1) the write hold; writers are preferred.
-class TQ_EXPORT TQRWLock : public TQBasic {
+class TQ_EXPORT TQ_CAPABILITY("mutex") TQRWLock : public TQBasic {
  public:
   TQRWLock();
   virtual ~TQRWLock();

@@ -16,6 +16,7 @@
 
 #include "tqhash.h"
 #include "tqobject.h"
+#include "tqplainmutex.h"
 #include "tqtemplate.h"
 
 struct ITQBuffer;
@@ -55,11 +56,11 @@ class TQ_EXPORT TQTemplateMapBasic : public ITQTemplateMap, public TQBasic {
  protected:
   // Elements enter table_ only through Put: Get answers a name that no Put
   // could have stored without looking at the table.
-  TQHashTable* table_;  // null when it could not be allocated
+  TQHashTable* table_ TQ_PT_GUARDED_BY(lock_);  // null when it could not be allocated
   // Held around every use of table_ (which has no lock of its own): around
   // a lookup and the reference it hands out, and around an insertion, so a
   // replaced value is never released under a reader.
-  std::mutex lock_;
+  TQMutex lock_;
 
  private:
   // A summary of the names stored: one bit per length (the last bit for 63
@@ -71,12 +72,12 @@ class TQ_EXPORT TQTemplateMapBasic : public ITQTemplateMap, public TQBasic {
 
   // The elements' storage: chunks taken as names are added and freed with
   // the map.  A replaced value reuses its name's element, so the storage
-  // grows with the names only.  Used under lock_.
+  // grows with the names only.
   struct Chunk;
-  void* Allocate(std::size_t n);
-  Chunk* chunks_ = nullptr;
-  char* free_ = nullptr;
-  std::size_t left_ = 0;
+  void* Allocate(std::size_t n) TQ_REQUIRES(lock_);
+  Chunk* chunks_ TQ_GUARDED_BY(lock_) = nullptr;
+  char* free_ TQ_GUARDED_BY(lock_) = nullptr;
+  std::size_t left_ TQ_GUARDED_BY(lock_) = 0;
 };
 
 class TQTemplateDataBasic;

@@ -63,7 +63,6 @@ TQSTATUS read_cut(ITQValList* list, const char* key, char* buffer, TQULONG size)
 }  // namespace
 
 TQAgent::TQAgent() {
-  pthread_mutex_init(&slotLock_, nullptr);
   pthread_cond_init(&ownFree_, nullptr);
   visibility_ = new (std::nothrow) TQAgentVisibility();
 }
@@ -93,7 +92,6 @@ TQAgent::~TQAgent() {
     visibility_ = nullptr;
   }
   pthread_cond_destroy(&ownFree_);
-  pthread_mutex_destroy(&slotLock_);
 }
 
 TQAppLogic::~TQAppLogic() = default;
@@ -148,7 +146,7 @@ TQSTATUS TQAgent::GetAppLogicConfig(const char*, char* buffer, TQULONG size) {
 TQSTATUS TQAgent::SetAppLogicStream(TQULONG kind, ITQStream* stream) {
   if (kind != 0) return TQ_E_FAIL;
   TQAgentRequest& r = Current();
-  (void)exchange(r.stream, TQComPtr<ITQStream>::share(stream).detach(), &slotLock_);
+  (void)exchange(r.stream, TQComPtr<ITQStream>::share(stream).detach(), slotLock_.native_handle());
   if (r.input != nullptr) {
     tagTQVAL v{};
     v.vt = TQVT_UNKNOWN;
@@ -195,7 +193,7 @@ TQSTATUS TQAgent::ExecuteBefore(TQULONG a1, ITQObject* in, ITQObject* out, ITQOb
     if (ownBusy_ && pthread_equal(ownThread_, self)) {
       separate = true;
     } else {
-      while (ownBusy_) pthread_cond_wait(&ownFree_, &slotLock_);
+      while (ownBusy_) pthread_cond_wait(&ownFree_, slotLock_.native_handle());
       ownBusy_ = true;
       ownThread_ = self;
     }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "tqbuffer.h"
+#include "tqlockguard.h"
 #include "tqtmplagent.h"
 
 namespace {
@@ -103,7 +104,7 @@ TQSTATUS TQTemplateMapBasic::Get(const char* name, ITQObject*, ITQObject*, ITQBu
       (lastBytes_.load(std::memory_order_acquire) & ByteBit(name[n - 1])) == 0) {
     return TQ_S_OK;
   }
-  std::lock_guard<std::mutex> hold(lock_);
+  TQLockGuard hold(lock_);
   auto* el = static_cast<TQTemplateMapEl*>(table_->lookup(name));
   if (el != nullptr && el->value != nullptr) {
     el->value->AddRef();  // the caller's
@@ -118,7 +119,7 @@ TQSTATUS TQTemplateMapBasic::Put(const char* name, ITQBuffer* value) {
   const std::size_t n = std::strlen(name);
   ITQBuffer* replaced = nullptr;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    TQLockGuard hold(lock_);
     const bool maybeStored = (lengths_.load(std::memory_order_relaxed) & LengthBit(n)) != 0 &&
                              (firstBytes_.load(std::memory_order_relaxed) & ByteBit(name[0])) != 0 &&
                              (lastBytes_.load(std::memory_order_relaxed) & ByteBit(name[n - 1])) != 0;

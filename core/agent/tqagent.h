@@ -34,6 +34,7 @@
 #include "tqapplogic.h"
 #include "tqadmin.h"
 #include "tqobject.h"
+#include "tqplainmutex.h"
 
 struct ITQContext;
 struct ITQRequest;
@@ -255,7 +256,7 @@ class TQ_EXPORT TQAgent : public TQObjectImpl<TQQI_STANDARD, ITQExec, ITQAppLogi
 
   // Guards every exchange of the object slots (TQSYNC_SET) and the list of
   // concurrent request records.
-  pthread_mutex_t slotLock_;
+  TQMutex slotLock_;
   TQAgentVisibility* visibility_ = nullptr;  // null when it could not be allocated
   char* stickyName_ = nullptr;               // null: "TQ_cst"
   std::atomic<bool> concurrent_{false};
@@ -266,12 +267,12 @@ class TQ_EXPORT TQAgent : public TQObjectImpl<TQQI_STANDARD, ITQExec, ITQAppLogi
 
  private:
   TQAgentRequest own_;
-  TQAgentRequest* records_ = nullptr;  // concurrent requests, newest first
+  TQAgentRequest* records_ TQ_GUARDED_BY(slotLock_) = nullptr;  // concurrent requests, newest first
   std::atomic<TQULONG> recordCount_{0};
-  // The request holding the agent's own record, under slotLock_: its
-  // thread while ownBusy_ is set; ownFree_ wakes the requests waiting.
-  bool ownBusy_ = false;
-  pthread_t ownThread_{};
+  // The request holding the agent's own record: its thread while ownBusy_
+  // is set; ownFree_ wakes the requests waiting.
+  bool ownBusy_ TQ_GUARDED_BY(slotLock_) = false;
+  pthread_t ownThread_ TQ_GUARDED_BY(slotLock_){};
   pthread_cond_t ownFree_;
 
   // The sticky cookie of step 4 of ExecuteBefore; the status it leaves.

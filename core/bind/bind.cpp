@@ -378,9 +378,9 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   TQBindAdmin* admin_ = nullptr;
   TQPLHashTable cache_;
   tqmutex cache_lock_;
-  // Moves on (under cache_lock_) whenever a record of cache_ is deleted, so
-  // a record noted with an older generation is never used.
-  std::uint64_t cacheGeneration_ = 0;
+  // Moves on whenever a record of cache_ is deleted, so a record noted with
+  // an older generation is never used.
+  std::uint64_t cacheGeneration_ TQ_GUARDED_BY(cache_lock_) = 0;
   struct GuidHash {
     std::size_t operator()(const GUID& g) const noexcept {
       std::uint64_t a, b;

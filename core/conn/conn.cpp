@@ -17,6 +17,7 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqlockguard.h"
 #include "tqmodlib.h"
+#include "tqassert.h"
 
 namespace tqconn {
 
@@ -665,6 +666,7 @@ TQULONG TQConn::PendingCount() {
 }
 
 TQULONG TQConn::NextQueueKey() {
+  TQ_ASSERT(tqmutex_held(pending_mutex_));
   for (;;) {
     TQULONG key = next_queue_key_;
     next_queue_key_ += 2;

@@ -435,7 +435,7 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
   template <class... A>
   void LogConn(TQULONG id, TQLONG type, const A&... a);
   std::string Self() const;
-  TQULONG NextQueueKey();  // under pending_mutex_
+  TQULONG NextQueueKey() TQ_REQUIRES(pending_mutex_);
 
   TQComPtr<TQConnMgr> mgr_;
   TQCallback* callback_ = nullptr;
@@ -455,7 +455,7 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
   pthread_mutex_t sequence_lock_ = PTHREAD_MUTEX_INITIALIZER;
   TQHashTable pending_{TQHASH_KEY_NUMBER, 401, 0};
   std::unordered_map<ITQEvent*, TQULONG> queue_keys_;  // event -> queue-mode key
-  TQULONG next_queue_key_ = 2;
+  TQULONG next_queue_key_ TQ_GUARDED_BY(pending_mutex_) = 2;
   tqmutex pending_mutex_;
   tqmutex send_mutex_;
   // Makes the read-ahead hold a whole frame of `length` body bytes, within

@@ -39,7 +39,7 @@ TQULONG now_seconds() { return TQULONG(TQGetWallSeconds()); }
 // announcement and its look at the slots, are sequentially consistent: one
 // of the two always sees the other, so a reader never enters beside a
 // writer, and the last reader out always wakes a waiting writer.
-class TQContextLock {
+class TQ_CAPABILITY("mutex") TQContextLock {
  public:
   TQContextLock() {
     long cpus = sysconf(_SC_NPROCESSORS_CONF);
@@ -52,7 +52,8 @@ class TQContextLock {
 
   // Takes a read hold; the slot returned is handed back to ReadUnlock (the
   // thread may have moved to another CPU in between).
-  unsigned ReadLock() {
+  // The lock's own steps are atomics the analysis does not follow.
+  unsigned ReadLock() TQ_ACQUIRE_SHARED() TQ_NO_THREAD_SAFETY_ANALYSIS {
     const int cpu = sched_getcpu();
     const unsigned slot = unsigned(cpu < 0 ? 0 : cpu) & slot_mask_;
     std::atomic<TQLONG>& count = slots_[slot].readers;
@@ -67,20 +68,20 @@ class TQContextLock {
       reader_cv_.wait(l, [this] { return writers_.load() == 0; });
     }
   }
-  void ReadUnlock(unsigned slot) {
+  void ReadUnlock(unsigned slot) TQ_RELEASE_SHARED() TQ_NO_THREAD_SAFETY_ANALYSIS {
     slots_[slot].readers.fetch_sub(1);
     if (writers_.load() != 0) {
       std::lock_guard<std::mutex> l(wait_);
       writer_cv_.notify_one();
     }
   }
-  void WriteLock() {
+  void WriteLock() TQ_ACQUIRE() TQ_NO_THREAD_SAFETY_ANALYSIS {
     writers_.fetch_add(1);
     write_.lock();
     std::unique_lock<std::mutex> l(wait_);
     writer_cv_.wait(l, [this] { return !ReadersIn(); });
   }
-  void WriteUnlock() {
+  void WriteUnlock() TQ_RELEASE() TQ_NO_THREAD_SAFETY_ANALYSIS {
     write_.unlock();
     if (writers_.fetch_sub(1) == 1) {
       std::lock_guard<std::mutex> l(wait_);
@@ -112,10 +113,10 @@ class TQContextLock {
 };
 
 // A read or write hold for the length of a scope.
-class TQContextReadHold {
+class TQ_SCOPED_CAPABILITY TQContextReadHold {
  public:
-  explicit TQContextReadHold(TQContextLock& l) : lock_(l), slot_(l.ReadLock()) {}
-  ~TQContextReadHold() { lock_.ReadUnlock(slot_); }
+  explicit TQContextReadHold(TQContextLock& l) TQ_ACQUIRE_SHARED(l) : lock_(l), slot_(l.ReadLock()) {}
+  ~TQContextReadHold() TQ_RELEASE() { lock_.ReadUnlock(slot_); }
   TQContextReadHold(const TQContextReadHold&) = delete;
   TQContextReadHold& operator=(const TQContextReadHold&) = delete;
 
@@ -124,10 +125,10 @@ class TQContextReadHold {
   unsigned slot_;
 };
 
-class TQContextWriteHold {
+class TQ_SCOPED_CAPABILITY TQContextWriteHold {
  public:
-  explicit TQContextWriteHold(TQContextLock& l) : lock_(l) { lock_.WriteLock(); }
-  ~TQContextWriteHold() { lock_.WriteUnlock(); }
+  explicit TQContextWriteHold(TQContextLock& l) TQ_ACQUIRE(l) : lock_(l) { lock_.WriteLock(); }
+  ~TQContextWriteHold() TQ_RELEASE() { lock_.WriteUnlock(); }
   TQContextWriteHold(const TQContextWriteHold&) = delete;
   TQContextWriteHold& operator=(const TQContextWriteHold&) = delete;
 
@@ -206,18 +207,18 @@ class TQContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
 
   TQComPtr<ITQModuleContext> module_;
   TQContextLock lock_;
-  // Guarded by lock_ alone: lookups under a read hold, every change and
-  // every walk of the table under the write hold.
-  TQPLHashTable names_;
+  // Lookups under a read hold, every change and every walk of the table
+  // under the write hold.
+  TQPLHashTable names_ TQ_GUARDED_BY(lock_);
   // The same records by name (views of their own keys), changed with names_
   // under the write hold: a lookup hashes the name once, word by word.
-  std::unordered_map<std::string_view, TQContextRec*> index_;
-  TQContextRec* Find(const char* name) const {
+  std::unordered_map<std::string_view, TQContextRec*> index_ TQ_GUARDED_BY(lock_);
+  TQContextRec* Find(const char* name) const TQ_REQUIRES_SHARED(lock_) {
     auto it = index_.find(std::string_view(name));
     return it != index_.end() ? it->second : nullptr;
   }
   // Takes the record `name` out of both tables (null when there is none).
-  TQContextRec* Remove(const char* name) {
+  TQContextRec* Remove(const char* name) TQ_REQUIRES(lock_) {
     index_.erase(std::string_view(name));
     return static_cast<TQContextRec*>(names_.remove(name));
   }
@@ -304,7 +305,8 @@ TQSTATUS TQContext::SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQOb
         delete rec;
         return TQ_E_NOCLASS;
       }
-      const TQSTATUS st = TQGuardAlloc(TQ_E_NOCLASS, [&] {
+      // The lambda runs under this hold, which the analysis does not carry into it.
+      const TQSTATUS st = TQGuardAlloc(TQ_E_NOCLASS, [&]() TQ_NO_THREAD_SAFETY_ANALYSIS {
         index_.emplace(std::string_view(static_cast<const char*>(rec->getKey())), rec);
         return TQ_S_OK;
       });

@@ -5,6 +5,7 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqctxsvc.h"
 #include "tqlockguard.h"
+#include "tqassert.h"
 
 namespace {
 
@@ -31,9 +32,9 @@ TQEBActivatorCB::~TQEBActivatorCB() = default;
 
 TQSTATUS TQEBActivatorCB::Deactivate(ITQEBObjectId*) { return TQ_E_FAIL; }
 
-// Binds the class, makes its home and registers both; the activator mutex
-// is held by the caller.
+// Binds the class, makes its home and registers both.
 TQSTATUS TQEBActivatorCB::CreateHome(const GUID& guid) {
+  TQ_ASSERT(tqmutex_held(lock_));
   TQComPtr<ITQObject> bound;
   TQSTATUS st = binder_->Bind(guid, 0x10000, 0, nullptr, bound.put());
   if (st != TQ_S_OK || !bound) {

@@ -18,7 +18,7 @@ class TQ_EXPORT TQEBActivatorCB : public TQObjectImpl<TQQI_ALT, ITQEBActivatorCB
   TQSTATUS GetEBHome(const GUID& guid, ITQEBHome** out) override;
 
  private:
-  TQSTATUS CreateHome(const GUID& guid);
+  TQSTATUS CreateHome(const GUID& guid) TQ_REQUIRES(lock_);
   TQSTATUS FindHome(const GUID& guid, ITQEBHome** out);
 
   TQComPtr<TQEBModule> module_;

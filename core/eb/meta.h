@@ -28,6 +28,7 @@
 #include "tqeb.h"
 #include "tqgds.h"
 #include "tqmutex.h"
+#include "tqplainmutex.h"
 #include "tqvallist.h"
 
 // Message ids of "tqeb" used by the meta-data layer.
@@ -369,9 +370,10 @@ class TQ_EXPORT TQEBMetaDeployment : public TQObjectImpl<TQQI_STANDARD, ITQEBMet
   TQSTATUS SetStr(const char* name, const char* text);
   TQSTATUS GetCachedControlDescriptor(const char* method, const TQULONG* index, ITQEBMetaControl** out);
   // *absent (when given) tells that the method has no subkey in the store.
-  TQSTATUS GetGDSControlDescriptor(const char* method, ITQEBMetaControl** out, bool* absent = nullptr);
+  TQSTATUS GetGDSControlDescriptor(const char* method, ITQEBMetaControl** out, bool* absent = nullptr)
+      TQ_REQUIRES(control_mu_);
   TQSTATUS RemoteInterface(char* buffer, TQULONG size);
-  TQSTATUS GetDefaultControlDescriptor(ITQEBMetaControl** out);
+  TQSTATUS GetDefaultControlDescriptor(ITQEBMetaControl** out) TQ_REQUIRES(control_mu_);
   TQSTATUS NewACL(const char* method, ITQEBACL** out);
 
   TQComPtr<TQEBModule> module_;
@@ -387,8 +389,8 @@ class TQ_EXPORT TQEBMetaDeployment : public TQObjectImpl<TQQI_STANDARD, ITQEBMet
   TQComPtr<ITQValList> properties_;
   TQComPtr<ITQEBMetaControl> default_control_;
   TQEBMetaControl* controls_ = nullptr;  // head of the control list, which counts its references itself
-  TQComPtr<ITQGDSKey> controls_key_;     // "ControlDescriptors", once opened
-  TQSTATUS ControlsKey(ITQGDSKey** out);
+  TQComPtr<ITQGDSKey> controls_key_ TQ_GUARDED_BY(control_mu_);  // "ControlDescriptors", once opened
+  TQSTATUS ControlsKey(ITQGDSKey** out) TQ_REQUIRES(control_mu_);
   TQComPtr<ITQGDSStamp> stamps_;  // the store's change stamp, when it gives one
   // Methods found without a control subkey, each with the store's stamp
   // taken before it was looked for and the store's status: the same answer
@@ -406,7 +408,8 @@ class TQ_EXPORT TQEBMetaDeployment : public TQObjectImpl<TQQI_STANDARD, ITQEBMet
   std::string remote_;
   std::uint64_t remote_stamp_ = 0;
   bool remote_valid_ = false;
-  std::recursive_mutex prop_mu_, value_mu_, control_mu_;
+  std::recursive_mutex prop_mu_, value_mu_;
+  TQRecursiveMutex control_mu_;
   // The access list last handed out: renewed for the next request once its
   // taker let it go, instead of a new one per request (a call's access check
   // asks for one).

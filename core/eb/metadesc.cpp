@@ -10,6 +10,7 @@
 
 #include "core/gds/gdsbatch.h"
 #include "meta.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -360,7 +361,7 @@ TQSTATUS TQEBMetaDeployment::GetCachedControlDescriptor(const char* method, cons
 }
 
 // Opens or creates "ControlDescriptors" once; store keys find their path
-// anew on every call, so the held key stays good.  Under the control mutex.
+// anew on every call, so the held key stays good.
 TQSTATUS TQEBMetaDeployment::ControlsKey(ITQGDSKey** out) {
   if (!controls_key_) {
     TQSTATUS st = key_->CreateSubKey(kControls, "", 0, controls_key_.put());
@@ -414,7 +415,7 @@ TQSTATUS TQEBMetaDeployment::GetControlDescriptorByMethod(const char* method, IT
                                                           ITQEBMetaControl** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  std::lock_guard<std::recursive_mutex> hold(control_mu_);
+  TQLockGuard hold(control_mu_);
   if (method == nullptr) return GetDefaultControlDescriptor(out);
   TQSTATUS st = GetCachedControlDescriptor(method, nullptr, out);
   if (st != TQ_S_OK || *out != nullptr) return st;
@@ -448,7 +449,7 @@ TQSTATUS TQEBMetaDeployment::GetControlDescriptorAtIndex(TQULONG index, ITQObjec
                                                          ITQEBMetaControl** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  std::lock_guard<std::recursive_mutex> hold(control_mu_);
+  TQLockGuard hold(control_mu_);
   TQSTATUS st = GetCachedControlDescriptor(nullptr, &index, out);
   if (st != TQ_S_OK || *out != nullptr) return st;
   ITQGDSKey* controls = nullptr;

@@ -118,7 +118,7 @@ class TQ_EXPORT TQEBInterceptorChain : public TQObjectImpl<TQQI_STANDARD, ITQEBI
   // Takes the element with this key out of the table (null when none).
   TQEBClosureEl* TakeClosure(const unsigned char* key);
   // Drops every closure of an interceptor id (write lock held).
-  void DropClosuresOf(TQULONG id);
+  void DropClosuresOf(TQULONG id) TQ_REQUIRES(*lock_.get());
 
   TQComPtr<ITQContext> context_;
   TQULONG next_id_ = 0;

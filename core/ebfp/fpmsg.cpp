@@ -13,8 +13,8 @@
 // ---------------------------------------------------------------------------
 // Library-wide state.
 
+TQMutex gTQFPReqCntrCS;
 TQULONG gTQFPReqCntr = 1;
-pthread_mutex_t gTQFPReqCntrCS = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -705,8 +705,8 @@ TQSTATUS TQMapHRToExid(TQULONG status, TQULONG* out) {
 // ---------------------------------------------------------------------------
 // The stub manager's home GUID.
 
-TQFPHomeGuid::TQFPHomeGuid() { pthread_mutex_init(&mu_, nullptr); }
-TQFPHomeGuid::~TQFPHomeGuid() { pthread_mutex_destroy(&mu_); }
+TQFPHomeGuid::TQFPHomeGuid() = default;
+TQFPHomeGuid::~TQFPHomeGuid() = default;
 
 TQSTATUS TQFPHomeGuid::Set(const char* text) {
   if (text == nullptr) return TQ_E_INVALIDARG;

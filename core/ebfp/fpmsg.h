@@ -28,6 +28,7 @@
 #include "tqbuffer.h"
 #include "tqeb.h"
 #include "platform/commonrt/tqlist.h"
+#include "tqplainmutex.h"
 #include "tqstream.h"
 
 // Message flags.
@@ -212,8 +213,8 @@ class TQFPReply final : public TQObjectImpl<TQQI_STANDARD, ITQFPReply> {
 
 // The request counter: the next request's id (starts at 1 in each process)
 // and the mutex that guards it.
-extern TQULONG gTQFPReqCntr;
-extern pthread_mutex_t gTQFPReqCntrCS;
+extern TQMutex gTQFPReqCntrCS;
+extern TQULONG gTQFPReqCntr TQ_GUARDED_BY(gTQFPReqCntrCS);
 
 // The serial number of a request object (see TQFPRequest::Serial), for any
 // request made by this library; 0x8024000d for one made elsewhere, null
@@ -276,6 +277,6 @@ class TQFPHomeGuid {
   bool Copy(char out[kSize]) const;
 
  private:
-  mutable pthread_mutex_t mu_;
-  char text_[kSize] = {};
+  mutable TQMutex mu_;
+  char text_[kSize] TQ_GUARDED_BY(mu_) = {};
 };

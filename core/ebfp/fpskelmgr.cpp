@@ -5,6 +5,7 @@
 #include <new>
 
 #include "fpxptrreq.h"
+#include "tqlockguard.h"
 #include "tqvallist.h"
 
 namespace {
@@ -109,7 +110,7 @@ long TQFPSkelMgr::HolderCalls(ITQObjectId* id) {
   unsigned char* key = nullptr;
   TQULONG keyLength = 0;
   if (id == nullptr || IdParts(id, &guid, &key, &keyLength) != TQ_S_OK) return -1;
-  std::lock_guard<std::mutex> hold(dispatch_mu_);
+  TQLockGuard hold(dispatch_mu_);
   TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
   if (!holder) return -1;
   return static_cast<long>(holder->calls);
@@ -128,7 +129,7 @@ TQSTATUS TQFPSkelMgr::RegisterDispatcher(ITQEBObjectId* id, ITQObject* dispatche
   TQULONG keyLength = 0;
   if ((st = IdParts(id, &guid, &key, &keyLength)) != TQ_S_OK) return st;
   {
-    std::lock_guard<std::mutex> hold(dispatch_mu_);
+    TQLockGuard hold(dispatch_mu_);
     TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
     if (holder) {
       if (holder->dispatcher) {
@@ -160,7 +161,7 @@ TQSTATUS TQFPSkelMgr::UnregisterDispatcher(ITQEBObjectId* id, ITQFPUnregisterCB*
   if (st != TQ_S_OK) return st;
   bool done = false;
   {
-    std::lock_guard<std::mutex> hold(dispatch_mu_);
+    TQLockGuard hold(dispatch_mu_);
     TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
     if (!holder) return TQ_S_OK;
     if (holder->state == TQFP_HOLDER_UNREGISTERING || holder->state == TQFP_HOLDER_ACTIVATING) {
@@ -187,7 +188,7 @@ TQSTATUS TQFPSkelMgr::LookupDispatcher(ITQEBObjectId* id, ITQObject** out) {
   TQULONG keyLength = 0;
   TQSTATUS st = IdParts(id, &guid, &key, &keyLength);
   if (st != TQ_S_OK) return st;
-  std::lock_guard<std::mutex> hold(dispatch_mu_);
+  TQLockGuard hold(dispatch_mu_);
   TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
   if (!holder) return TQ_S_OK;
   if (!holder->dispatcher) {
@@ -211,7 +212,7 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
   if (st != TQ_S_OK) return st;
   {
     // A bean with its dispatcher: the call is admitted at once.
-    std::lock_guard<std::mutex> ready(dispatch_mu_);
+    TQLockGuard ready(dispatch_mu_);
     TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
     if (holder && (holder->state == TQFP_HOLDER_READY || holder->state == TQFP_HOLDER_UNREGISTERING)) {
       ++holder->calls;
@@ -224,7 +225,7 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
   // without the dispatch lock, as everything from the context).
   const TQULONG timeout = TransportTimeout();
 
-  std::unique_lock<std::mutex> lock(dispatch_mu_);
+  TQLockGuard lock(dispatch_mu_);
   // The holder's reference goes out with it; ReleaseDispatchHolder gives it back.
   TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
   if (holder) {
@@ -238,7 +239,9 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
         ++holder->calls;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
         TQFPDispatchHolder* h = holder.get();
-        h->wake.wait_until(lock, deadline, [h] { return h->state != TQFP_HOLDER_ACTIVATING; });
+        while (h->state == TQFP_HOLDER_ACTIVATING) {
+          if (dispatch_mu_.WaitUntil(h->wake, deadline) == std::cv_status::timeout) break;
+        }
         if (holder->state == TQFP_HOLDER_READY || holder->state == TQFP_HOLDER_UNREGISTERING) {
           *out = holder.detach();
           return TQ_S_OK;
@@ -260,9 +263,9 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
   holder->state = TQFP_HOLDER_ACTIVATING;
   holder->calls = 1;
   if ((st = AddHolder(guid, key, keyLength, holder.get())) != TQ_S_OK) return st;
-  lock.unlock();
+  lock.Unlock();
   const TQSTATUS activated = activator_ ? activator_->Activate(ebid.get()) : TQ_E_FAIL;
-  lock.lock();
+  lock.Lock();
   if (holder->dispatcher) {
     holder->state = TQFP_HOLDER_READY;
     holder->wake.notify_all();
@@ -286,7 +289,7 @@ TQSTATUS TQFPSkelMgr::ReleaseDispatchHolder(TQFPDispatchHolder* holder) {
   TQSTATUS st = TQ_S_OK;
   TQComPtr<ITQFPUnregisterCB> callback;
   {
-    std::lock_guard<std::mutex> hold(dispatch_mu_);
+    TQLockGuard hold(dispatch_mu_);
     if (holder->calls > 0) --holder->calls;
     if (holder->calls == 0 && holder->state == TQFP_HOLDER_UNREGISTERING) {
       GUID guid{};
@@ -339,7 +342,7 @@ TQSTATUS TQFPSkelMgr::ReceiveReq(ITQFPRequest* request, char colocated, ITQFPRep
   TQComPtr<ITQFPDispatcher> dispatcher;
   TQSTATUS held = GetDispatchHolder(id.get(), &holder, &dispatcher);
   if (held == TQ_S_OK && !dispatcher) {
-    std::lock_guard<std::mutex> hold(dispatch_mu_);
+    TQLockGuard hold(dispatch_mu_);
     if (holder->dispatcher) {
       dispatcher = holder->dispatcher;
     } else {

@@ -45,6 +45,7 @@
 #include "fpmsg.h"
 #include "tqeb.h"
 #include "tqebxptr.h"
+#include "tqplainmutex.h"
 
 // Holder states.
 constexpr TQULONG TQFP_HOLDER_ACTIVATING = 1;
@@ -107,9 +108,11 @@ class TQ_EXPORT TQFPSkelMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPSkelMgr> {
   TQSTATUS GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** out, TQComPtr<ITQFPDispatcher>* dispatcher);
   // The object's holder in slot 1 with a reference, or null (dispatch lock
   // held).
-  TQFPDispatchHolder* FindHolder(const GUID& guid, unsigned char* key, TQULONG keyLength);
-  TQSTATUS AddHolder(const GUID& guid, unsigned char* key, TQULONG keyLength, TQFPDispatchHolder* holder);
-  TQSTATUS RemoveHolder(const GUID& guid, unsigned char* key, TQULONG keyLength);
+  TQFPDispatchHolder* FindHolder(const GUID& guid, unsigned char* key, TQULONG keyLength)
+      TQ_REQUIRES(dispatch_mu_);
+  TQSTATUS AddHolder(const GUID& guid, unsigned char* key, TQULONG keyLength, TQFPDispatchHolder* holder)
+      TQ_REQUIRES(dispatch_mu_);
+  TQSTATUS RemoveHolder(const GUID& guid, unsigned char* key, TQULONG keyLength) TQ_REQUIRES(dispatch_mu_);
   TQSTATUS StubMgr(ITQFPStubMgr** out);
   TQULONG TransportTimeout();
   // The chain hears that a call whose step 2 ran will not reach step 3.
@@ -124,5 +127,5 @@ class TQ_EXPORT TQFPSkelMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPSkelMgr> {
   TQComPtr<ITQFPStubMgr> stub_mgr_;
   std::mutex meta_mu_;
   TQComPtr<ITQEBMetaAdmin> meta_admin_;
-  std::mutex dispatch_mu_;
+  TQMutex dispatch_mu_;
 };

@@ -19,6 +19,7 @@
 #include "tqmodlib.h"
 #include "tqmsg.h"
 #include "tqmutex.h"
+#include "tqplainmutex.h"
 #include "tqthread.h"
 
 namespace {
@@ -111,11 +112,10 @@ class TQTimerNode {
 // manager goes.
 class TQEventCore : public TQCounted<TQEventCore> {
  public:
-  TQEventCore() : collections(TQHASH_KEY_NUMBER, 211, 0) { pthread_mutex_init(&timer_lock, nullptr); }
+  TQEventCore() : collections(TQHASH_KEY_NUMBER, 211, 0) {}
   ~TQEventCore() {
     daemon.reset();
     db.reset();
-    pthread_mutex_destroy(&timer_lock);
     // Drop the table's references; the table forgets its elements first.
     std::vector<TQEventCollection*> all;
     collections.walkElements([&](TQHashEl* e) {
@@ -163,23 +163,24 @@ class TQEventCore : public TQCounted<TQEventCore> {
   TQServiceSlot<ITQModuleThread> threads;
   TQHashTable collections;
   tqmutex collections_lock;
-  pthread_mutex_t timer_lock;
+  TQMutex timer_lock;
   // The timer queue: one bucket per due second, in ascending order, each a
   // list of its timers in the order they were queued.  Times are whole
   // seconds, so timers share buckets: queuing, unqueuing and taking the head
   // touch only the timer, its neighbours and the bucket, however many wait
-  // (a bucket is made only for a second that has none yet).  Guarded by the
-  // timer lock, like everything below up to the daemon.
-  std::map<TQLONGLONG, TQTimerBucket> queue;
+  // (a bucket is made only for a second that has none yet).
+  std::map<TQLONGLONG, TQTimerBucket> queue TQ_GUARDED_BY(timer_lock);
   // The first timer to fall due, or null.
-  TQTimerNode* Head() const { return queue.empty() ? nullptr : queue.begin()->second.head; }
+  TQTimerNode* Head() const TQ_REQUIRES(timer_lock) {
+    return queue.empty() ? nullptr : queue.begin()->second.head;
+  }
   // Takes a queued timer out of its bucket, and the bucket out of the queue
   // once it is empty.
-  void Unlink(TQTimerNode* t);
+  void Unlink(TQTimerNode* t) TQ_REQUIRES(timer_lock);
   // A Wakeup(0) has been asked of the daemon since it last computed its
   // sleep time: further changes need no second one, it reads the queue anew.
-  bool wake_pending = false;
-  TQComPtr<ITQThread> daemon;
+  bool wake_pending TQ_GUARDED_BY(timer_lock) = false;
+  TQComPtr<ITQThread> daemon TQ_GUARDED_BY(timer_lock);
   std::atomic<TQULONG> broadcast{0};  // bits handed to the daemon, not yet delivered
   std::atomic<bool> stop{false};
 };

@@ -27,6 +27,7 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqeventlog.h"
 #include "tqlockguard.h"
+#include "tqplainmutex.h"
 
 namespace tqgds {
 
@@ -39,10 +40,10 @@ std::atomic<std::uint64_t> g_changes{1};
 
 // The modification-stamp cache: one entry per process.
 struct StampCache {
-  std::mutex mu;
-  const void* owner = nullptr;
-  Stamp stamp;
-  long long last_check_ns = 0;
+  TQMutex mu;
+  const void* owner TQ_GUARDED_BY(mu) = nullptr;
+  Stamp stamp TQ_GUARDED_BY(mu);
+  long long last_check_ns TQ_GUARDED_BY(mu) = 0;
   // Read without the mutex by DB::ReadStamp; written under it.  `in_step`
   // is the owner while the cached stamp is the one its tree was loaded or
   // written at (a read then neither asks the file system nor reloads until
@@ -54,9 +55,8 @@ struct StampCache {
 };
 StampCache g_stamp_cache;
 
-// Under g_stamp_cache.mu, after the owner, its cached stamp or its tree's
-// stamp changed.
-void NoteInStep(const void* db, const Stamp& tree) {
+// After the owner, its cached stamp or its tree's stamp changed.
+void NoteInStep(const void* db, const Stamp& tree) TQ_REQUIRES(g_stamp_cache.mu) {
   g_stamp_cache.in_step.store(g_stamp_cache.owner == db && g_stamp_cache.stamp == tree ? db : nullptr);
 }
 
@@ -266,7 +266,7 @@ void DB::RemoveStaleTemporaries() {
 
 DB::~DB() {
   {
-    std::lock_guard<std::mutex> g(g_stamp_cache.mu);
+    TQLockGuard g(g_stamp_cache.mu);
     if (g_stamp_cache.owner == this) {
       g_stamp_cache.owner = nullptr;
       g_stamp_cache.in_step.store(nullptr);
@@ -287,7 +287,7 @@ bool DB::StatPath(Stamp* out) {
 }
 
 bool DB::CheckStamp(Stamp* out, bool force) {
-  std::lock_guard<std::mutex> g(g_stamp_cache.mu);
+  TQLockGuard g(g_stamp_cache.mu);
   long long now = TQGetTimeNS();
   TQULONG refresh = gRefreshTm.load(std::memory_order_relaxed);
   bool due = force || g_stamp_cache.owner != this ||
@@ -387,7 +387,7 @@ void DB::Reload() {
   // not be loaded: a reader then reads again and finds out for itself.
   ++g_changes;
   {
-    std::lock_guard<std::mutex> g(g_stamp_cache.mu);
+    TQLockGuard g(g_stamp_cache.mu);
     if (g_stamp_cache.in_step.load() == this) g_stamp_cache.in_step.store(nullptr);
   }
   std::string image;
@@ -400,7 +400,7 @@ void DB::Reload() {
   std::unique_ptr<Block> fresh = ParseImage(image.data(), image.size());
   stamp_ = s;
   {
-    std::lock_guard<std::mutex> g(g_stamp_cache.mu);
+    TQLockGuard g(g_stamp_cache.mu);
     if (g_stamp_cache.owner == this) g_stamp_cache.stamp = s;
     NoteInStep(this, stamp_);
   }
@@ -582,7 +582,7 @@ TQSTATUS DB::FlushDB() {
   fd_ = tfd;
   image_ = std::move(image);
   stamp_ = StampOf(st);
-  std::lock_guard<std::mutex> g(g_stamp_cache.mu);
+  TQLockGuard g(g_stamp_cache.mu);
   if (g_stamp_cache.owner == this) g_stamp_cache.stamp = stamp_;
   NoteInStep(this, stamp_);
   return TQ_S_OK;

@@ -11,6 +11,7 @@
 #include "lbcli.h"
 #include "tqtcp.h"
 #include "tqlockguard.h"
+#include "tqassert.h"
 
 const TQULONG dwLocalAddr = inet_addr("127.0.0.1");
 
@@ -169,6 +170,7 @@ TQLBCliAgentDB* TQLBCli::LookupAgent(const GUID* component) {
 }
 
 void TQLBCli::ClearAgents() {
+  TQ_ASSERT(tqmutex_held(agentLock_));
   for (;;) {
     agents_.resetPosition();
     TQHashEl* e = agents_.getNextElement();
@@ -180,6 +182,7 @@ void TQLBCli::ClearAgents() {
 }
 
 TQLBCliServerDB* TQLBCli::GetServer(TQULONG address, TQUSHORT port) {
+  TQ_ASSERT(tqmutex_held(serverLock_));
   for (TQLBCliServerDB* s = head_; s != nullptr; s = s->next) {
     if (s->address == address && s->port == port) return s;
   }
@@ -191,7 +194,8 @@ TQLBCliServerDB* TQLBCli::FindOrAddServer(TQULONG address, TQUSHORT port) {
   if (TQLBCliServerDB* s = GetServer(address, port)) return s;
   std::unique_ptr<TQLBCliServerDB> made(new (std::nothrow) TQLBCliServerDB(address, port, 1));
   if (!made) return nullptr;
-  if (TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
+  // The lambda runs under this hold, which the analysis does not carry into it.
+  if (TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() TQ_NO_THREAD_SAFETY_ANALYSIS {
         owned_.push_back(made.get());
         return TQ_S_OK;
       }) != TQ_S_OK) {

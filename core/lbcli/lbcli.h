@@ -89,9 +89,9 @@ class TQLBCliAgentDB : public TQHashEl, public TQCounted<TQLBCliAgentDB> {
   // The listed servers, best first (a copy taken under the lock).
   std::vector<TQLBCliServerDB*> Servers();
 
-  TQAgentData* head = nullptr;
-  TQAgentData* tail = nullptr;
   tqmutex lock;
+  TQAgentData* head TQ_GUARDED_BY(lock) = nullptr;
+  TQAgentData* tail TQ_GUARDED_BY(lock) = nullptr;
   const TQULONG type;  // TQAGENTTYPE_ENUM, 1 or more
 };
 
@@ -110,9 +110,8 @@ class TQLBCli final : public TQObjectImpl<TQQI_STANDARD, ITQLBCli> {
 
   TQSTATUS GetAServerToExecOn(TQLBCliAgentDB* db, TQULONG* address, TQUSHORT* port, TQULONG noRetry);
   TQSTATUS AddAgentInfo(GUID* component, ITQObject* values);
-  // The server with this address and port, or null; the caller holds the
-  // server-list lock.
-  TQLBCliServerDB* GetServer(TQULONG address, TQUSHORT port);
+  // The server with this address and port, or null.
+  TQLBCliServerDB* GetServer(TQULONG address, TQUSHORT port) TQ_REQUIRES(serverLock_);
 
   // Configuration from the store.
   TQSTATUS InitMainServer();
@@ -134,8 +133,8 @@ class TQLBCli final : public TQObjectImpl<TQQI_STANDARD, ITQLBCli> {
  private:
   // The component's preferences with a reference, or null.
   TQLBCliAgentDB* LookupAgent(const GUID* component);
-  // Drops every component (agent-table lock held by the caller).
-  void ClearAgents();
+  // Drops every component.
+  void ClearAgents() TQ_REQUIRES(agentLock_);
   // The server with this address and port, appended up when new; null
   // without memory.  Takes the server-list lock.
   TQLBCliServerDB* FindOrAddServer(TQULONG address, TQUSHORT port);
@@ -145,12 +144,13 @@ class TQLBCli final : public TQObjectImpl<TQQI_STANDARD, ITQLBCli> {
   TQComPtr<TQLBCliModule> module_;
   std::atomic<TQLBCliServerDB*> main_{nullptr};
   std::atomic<TQULONG> loaded_{0};
-  TQHashTable agents_;
   tqmutex agentLock_;
   tqmutex serverLock_;
-  TQLBCliServerDB* head_ = nullptr;
-  TQLBCliServerDB* tail_ = nullptr;
-  std::vector<TQLBCliServerDB*> owned_;  // every server made, freed with the client
+  TQHashTable agents_ TQ_GUARDED_BY(agentLock_);
+  TQLBCliServerDB* head_ TQ_GUARDED_BY(serverLock_) = nullptr;
+  TQLBCliServerDB* tail_ TQ_GUARDED_BY(serverLock_) = nullptr;
+  // Every server made, freed with the client.
+  std::vector<TQLBCliServerDB*> owned_ TQ_GUARDED_BY(serverLock_);
   TQComPtr<ITQContext> context_;
   TQComPtr<ITQModuleGDS> store_;
   std::atomic<TQBYTE> enabled_{1};

@@ -72,7 +72,8 @@ TQSTATUS TQLBCli::InitMainServer() {
   if (!made) return TQ_E_OUTOFMEMORY;
   {
     TQLockGuard g(serverLock_);
-    const TQSTATUS st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
+    // The lambda runs under this hold, which the analysis does not carry into it.
+    const TQSTATUS st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() TQ_NO_THREAD_SAFETY_ANALYSIS {
       owned_.push_back(made.get());
       return TQ_S_OK;
     });

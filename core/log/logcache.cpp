@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tqbuffer.h"
+#include "tqlockguard.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqmsg.h"
 
@@ -108,7 +109,7 @@ LogCache::~LogCache() {
 
 void LogCache::SetMsgDB(ITQMsgDB* db) {
   TQComPtr<ITQMsgDB> next = TQComPtr<ITQMsgDB>::share(db);
-  std::lock_guard<CacheMutex> g(cache_mu_);
+  TQLockGuard g(cache_mu_);
   msg_db_ = std::move(next);
 }
 
@@ -215,7 +216,7 @@ void LogCache::DropList(CacheListNode* list) {
 void LogCache::FlushNow(CacheListNode* list) { DropList(list); }
 
 void LogCache::SetTable(ITQTable* table) {
-  std::lock_guard<CacheMutex> g(cache_mu_);
+  TQLockGuard g(cache_mu_);
   SetTableLocked(table);
 }
 
@@ -236,7 +237,7 @@ void LogCache::SetTableLocked(ITQTable* table) {
 }
 
 void LogCache::Init() {
-  std::lock_guard<CacheMutex> g(cache_mu_);
+  TQLockGuard g(cache_mu_);
   if (thread_mod_ == nullptr) return;
   {
     std::lock_guard<std::mutex> s(signal_mu_);
@@ -261,12 +262,12 @@ bool LogCache::HasFlushThread() {
 }
 
 TQULONG LogCache::Interval() {
-  std::lock_guard<CacheMutex> g(cache_mu_);
+  TQLockGuard g(cache_mu_);
   return interval_;
 }
 
 TQULONG LogCache::BatchSize() {
-  std::lock_guard<CacheMutex> g(cache_mu_);
+  TQLockGuard g(cache_mu_);
   return batch_size_;
 }
 
@@ -287,7 +288,7 @@ void LogCache::Handshake(unsigned bit) {
 }
 
 void LogCache::Enqueue(CacheListNode* node) {
-  std::lock_guard<std::mutex> q(queue_mu_);
+  TQLockGuard q(queue_mu_);
   if (tail_ != nullptr) {
     tail_->next = node;
   } else {
@@ -350,13 +351,13 @@ bool LogCache::CollectMade(size_t bytes, Fill fill) {
   void* room = nullptr;
   EntryBlock* block = nullptr;
   {
-    std::unique_lock<CacheMutex> g(cache_mu_);
+    TQLockGuard g(cache_mu_);
     if (batch_ == nullptr) return false;
     if (static_cast<TQULONG>(count_) >= batch_size_) {
       // Only when a new batch could not be allocated: flush it here.
-      g.unlock();
+      g.Unlock();
       Flush();
-      g.lock();
+      g.Lock();
       if (batch_ == nullptr || static_cast<TQULONG>(count_) >= batch_size_) return false;
     }
     room = RoomLocked(bytes, &block);
@@ -379,13 +380,13 @@ bool LogCache::CollectMade(size_t bytes, Fill fill) {
 bool LogCache::Collect(void* entry) {
   bool wake = false;
   {
-    std::unique_lock<CacheMutex> g(cache_mu_);
+    TQLockGuard g(cache_mu_);
     if (batch_ == nullptr) return false;
     if (static_cast<TQULONG>(count_) >= batch_size_) {
       // Only when a new batch could not be allocated: flush it here.
-      g.unlock();
+      g.Unlock();
       Flush();
-      g.lock();
+      g.Lock();
       if (batch_ == nullptr || static_cast<TQULONG>(count_) >= batch_size_) return false;
     }
     batch_[count_++] = entry;
@@ -397,7 +398,7 @@ bool LogCache::Collect(void* entry) {
 
 void LogCache::SetSchedule(TQULONG intervalMs, TQULONG batchSize) {
   if (HasFlushThread()) Handshake(kReschedule);
-  std::lock_guard<CacheMutex> g(cache_mu_);
+  TQLockGuard g(cache_mu_);
   void** old = batch_;
   const TQLONG old_count = count_;
   batch_ = nullptr;
@@ -441,7 +442,7 @@ void LogCache::SetSchedule(TQULONG intervalMs, TQULONG batchSize) {
 TQSTATUS LogCache::SetRotateSchedule(const char* expression) {
   bool have = false;
   {
-    std::lock_guard<CacheMutex> g(cache_mu_);
+    TQLockGuard g(cache_mu_);
     delete rotation_;
     rotation_ = new (std::nothrow) TQTimeExp();
     if (rotation_ != nullptr && (expression == nullptr || rotation_->SetTimeExp(expression) != TQ_S_OK)) {
@@ -459,8 +460,8 @@ void LogCache::Flush() {
   std::lock_guard<std::recursive_mutex> order(flush_order_mu_);
   CacheListNode* list = nullptr;
   {
-    std::lock_guard<CacheMutex> g(cache_mu_);
-    std::lock_guard<std::mutex> q(queue_mu_);
+    TQLockGuard g(cache_mu_);
+    TQLockGuard q(queue_mu_);
     if (count_ == 0 && head_ == nullptr) return;
     if (count_ > 0) {
       auto* node = new (std::nothrow) CacheListNode{batch_, nullptr, count_, blocks_};
@@ -489,7 +490,7 @@ void LogCache::FlushQueued() {
   std::lock_guard<std::recursive_mutex> order(flush_order_mu_);
   CacheListNode* list = nullptr;
   {
-    std::lock_guard<std::mutex> q(queue_mu_);
+    TQLockGuard q(queue_mu_);
     list = head_;
     head_ = tail_ = nullptr;
   }
@@ -497,7 +498,7 @@ void LogCache::FlushQueued() {
 }
 
 TQLONGLONG LogCache::NextRotation() {
-  std::lock_guard<CacheMutex> g(cache_mu_);
+  TQLockGuard g(cache_mu_);
   if (rotation_ == nullptr) return 0;
   return static_cast<TQLONGLONG>(rotation_->CalcNextTimeout(static_cast<time_t>(TQGetWallSeconds())));
 }
@@ -548,7 +549,7 @@ void LogCache::RunCache() {
 
 void LogCache::StopThread() {
   if (HasFlushThread()) Handshake(kStop);
-  std::lock_guard<CacheMutex> g(cache_mu_);
+  TQLockGuard g(cache_mu_);
   thread_.reset();
 }
 
@@ -558,8 +559,8 @@ void LogCache::ReleaseAll() {
   EntryBlock* blocks = nullptr;
   TQLONG count = 0;
   {
-    std::lock_guard<CacheMutex> g(cache_mu_);
-    std::lock_guard<std::mutex> q(queue_mu_);
+    TQLockGuard g(cache_mu_);
+    TQLockGuard q(queue_mu_);
     list = head_;
     head_ = tail_ = nullptr;
     batch = batch_;
@@ -649,7 +650,7 @@ TQSTATUS EventCache::WriteLog(TQLONG type, TQULONG category, const char* text, s
 TQSTATUS EventCache::SetFileLog(const char* path, char rotate) {
   TQComPtr<ITQMsgDB> db;
   {
-    std::lock_guard<CacheMutex> g(cache_mu_);
+    TQLockGuard g(cache_mu_);
     db = msg_db_;
   }
   TQSTATUS st = TQ_E_FAIL;
@@ -685,7 +686,7 @@ void EventCache::FlushNow(CacheListNode* list) {
   TQComPtr<ITQTable> table;
   std::vector<TQComPtr<ITQColumn>> columns;
   {
-    std::lock_guard<CacheMutex> g(cache_mu_);
+    TQLockGuard g(cache_mu_);
     table = table_;
     if (table) columns = columns_;
   }
@@ -801,7 +802,7 @@ HTTPCache::~HTTPCache() {
 void HTTPCache::SetConnection(ITQDataConn* conn) {
   TQComPtr<ITQDataConn> old;
   {
-    std::lock_guard<CacheMutex> g(cache_mu_);
+    TQLockGuard g(cache_mu_);
     old = std::move(conn_);
     conn_ = TQComPtr<ITQDataConn>::share(conn);
   }
@@ -810,7 +811,7 @@ void HTTPCache::SetConnection(ITQDataConn* conn) {
 void HTTPCache::Attach(ITQTable* table, ITQDataConn* conn) {
   TQComPtr<ITQDataConn> old;
   {
-    std::lock_guard<CacheMutex> g(cache_mu_);
+    TQLockGuard g(cache_mu_);
     old = std::move(conn_);
     conn_ = TQComPtr<ITQDataConn>::share(conn);
     SetTableLocked(table);
@@ -908,7 +909,7 @@ void HTTPCache::FlushNow(CacheListNode* list) {
   TQComPtr<ITQDataConn> conn;
   std::vector<TQComPtr<ITQColumn>> columns;
   {
-    std::lock_guard<CacheMutex> g(cache_mu_);
+    TQLockGuard g(cache_mu_);
     table = table_;
     db = msg_db_;
     if (table) {

@@ -19,6 +19,8 @@
 #include "tqhelpers.h"
 #include "tqnls.h"
 #include "tqthread.h"
+#include "tqplainmutex.h"
+#include "tqthreadsafety.h"
 
 // Heap bytes that the entries of one batch are made in, a block at a time,
 // so that collecting an entry allocates nothing of its own.
@@ -44,15 +46,15 @@ struct CacheListNode {
 // entry's room and slot in the batch), so a writer that finds it taken spins
 // a moment before it sleeps instead of paying a sleep and a wake-up for
 // every clash.
-class CacheMutex {
+class TQ_CAPABILITY("mutex") CacheMutex {
  public:
   CacheMutex();
   ~CacheMutex();
   CacheMutex(const CacheMutex&) = delete;
   CacheMutex& operator=(const CacheMutex&) = delete;
-  void lock() { pthread_mutex_lock(&m_); }
-  void unlock() { pthread_mutex_unlock(&m_); }
-  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+  void lock() TQ_ACQUIRE() { pthread_mutex_lock(&m_); }
+  void unlock() TQ_RELEASE() { pthread_mutex_unlock(&m_); }
+  bool try_lock() TQ_TRY_ACQUIRE(true) { return pthread_mutex_trylock(&m_) == 0; }
 
  private:
   pthread_mutex_t m_;
@@ -142,24 +144,24 @@ class LogCache {
   // Frees what is left (current batch, queue, table, columns, database).
   void ReleaseAll();
   // SetTable with the cache lock held.
-  void SetTableLocked(ITQTable* table);
+  void SetTableLocked(ITQTable* table) TQ_REQUIRES(cache_mu_);
 
   CacheMutex cache_mu_;  // current batch, count, schedules, table
-  void** batch_ = nullptr;
-  EntryBlock* blocks_ = nullptr;  // the current batch's blocks, newest first
+  void** batch_ TQ_GUARDED_BY(cache_mu_) = nullptr;
+  EntryBlock* blocks_ TQ_GUARDED_BY(cache_mu_) = nullptr;  // the current batch's blocks, newest first
   size_t block_size_ = 0;         // usual block size for the batch size
-  std::mutex queue_mu_;           // queue
+  TQMutex queue_mu_;              // queue
   // Held from taking a list through writing it, so that lists taken one
   // after the other (a writer's full batch, the host's interval flush) are
   // written in that order.  Recursive: a flush that logs may flush again.
   std::recursive_mutex flush_order_mu_;
-  CacheListNode* head_ = nullptr;
-  CacheListNode* tail_ = nullptr;
-  TQULONG interval_ = 0;
-  TQULONG batch_size_ = 0;
-  TQLONG count_ = 0;
-  TQTimeExp* rotation_ = nullptr;
-  TQComPtr<ITQTable> table_;
+  CacheListNode* head_ TQ_GUARDED_BY(queue_mu_) = nullptr;
+  CacheListNode* tail_ TQ_GUARDED_BY(queue_mu_) = nullptr;
+  TQULONG interval_ TQ_GUARDED_BY(cache_mu_) = 0;
+  TQULONG batch_size_ TQ_GUARDED_BY(cache_mu_) = 0;
+  TQLONG count_ TQ_GUARDED_BY(cache_mu_) = 0;
+  TQTimeExp* rotation_ TQ_GUARDED_BY(cache_mu_) = nullptr;
+  TQComPtr<ITQTable> table_ TQ_GUARDED_BY(cache_mu_);
   std::vector<TQComPtr<ITQColumn>> columns_;  // by ordinal, slot 0 empty
   TQComPtr<ITQMsgDB> msg_db_;
   std::atomic<TQULONG> dropped_{0};
@@ -167,12 +169,11 @@ class LogCache {
 
  private:
   // Queues the full current batch; true when the flush thread is to be
-  // woken (the caller does that after releasing the cache lock).  Cache lock
-  // held.
-  bool CommitLocked();
+  // woken (the caller does that after releasing the cache lock).
+  bool CommitLocked() TQ_REQUIRES(cache_mu_);
   // Room for `bytes` in the current batch's blocks, or null without memory;
-  // `*block` is the block it lies in.  Cache lock held.
-  void* RoomLocked(size_t bytes, EntryBlock** block);
+  // `*block` is the block it lies in.
+  void* RoomLocked(size_t bytes, EntryBlock** block) TQ_REQUIRES(cache_mu_);
   // A block of `size` bytes: a spare one, else a new one.
   EntryBlock* TakeBlock(size_t size);
   // Queues a node (queue lock taken here).
@@ -267,7 +268,7 @@ class HTTPCache : public LogCache {
   void FreeEntry(void* entry) override;
 
  private:
-  TQComPtr<ITQDataConn> conn_;  // under the cache lock
+  TQComPtr<ITQDataConn> conn_ TQ_GUARDED_BY(cache_mu_);
   // One flush at a time: the rows of a flush share the connection's one
   // transaction, so a second flush must not add rows into it.
   std::mutex flush_mu_;

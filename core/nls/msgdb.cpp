@@ -22,6 +22,7 @@
 #include "tqwchar.h"
 #include "nls/unistr/unistr.h"
 #include "tqlockguard.h"
+#include "tqassert.h"
 
 namespace {
 
@@ -203,6 +204,7 @@ TQNLSMsgDBCache::TQNLSMsgDBCache() : table_(TQHASH_KEY_STRING, 256, 1) {}
 TQNLSMsgDBCache::~TQNLSMsgDBCache() = default;  // the table deletes its elements
 
 void TQNLSMsgDBCache::RemoveKeys(TQMsgDB* db, const std::string& localeName) {
+  TQ_ASSERT(tqmutex_held(mutex_));
   const std::string nk = nameKey(db->DBName().c_str(), localeName);
   const std::string ik = idKey(db->ModuleId(), localeName);
   // The database stays alive while this function runs: the caller holds the

@@ -109,8 +109,8 @@ class TQ_EXPORT TQNLSMsgDBCache {
 
  private:
   // Removes the name key and the id key of db (the id key only when it
-  // names db).  The caller holds the lock.
-  void RemoveKeys(TQMsgDB* db, const std::string& localeName);
+  // names db).
+  void RemoveKeys(TQMsgDB* db, const std::string& localeName) TQ_REQUIRES(mutex_);
 
   tqmutex mutex_;
   TQHashTable table_;

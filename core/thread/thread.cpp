@@ -88,11 +88,11 @@ class TQThread : public TQObjectImpl<TQQI_ALT, ITQThread> {
   TQComPtr<TQModuleThread> module_;
   TQThreadStartFn start_;
   std::uintptr_t arg_;
-  PRThread* runtime_ = nullptr;  // guarded by lock_
+  PRThread* runtime_ TQ_GUARDED_BY(lock_) = nullptr;
   PRLock* lock_;
   PRCondVar* cond_;
-  int signalled_ = 0;       // guarded by lock_
-  TQULONG wake_value_ = 0;  // guarded by lock_
+  int signalled_ TQ_GUARDED_BY(lock_) = 0;
+  TQULONG wake_value_ TQ_GUARDED_BY(lock_) = 0;
   std::atomic<TQULONG> priority_{0};
 };
 

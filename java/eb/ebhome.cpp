@@ -124,7 +124,7 @@ TQSTATUS TQEBHome::Constructor(ITQEBObjectId* homeId, HCOM* javaHome, ITQContext
   {
     TQComPtr<ITQEventLog> log;
     {
-      std::lock_guard<std::mutex> g(log_lock_);
+      TQLockGuard g(log_lock_);
       log = log_;
     }
     TQComPtr<ITQTxnAssocListener> listener;
@@ -148,7 +148,7 @@ TQSTATUS TQEBHome::Constructor(ITQEBObjectId* homeId, HCOM* javaHome, ITQContext
       Log(kMsgTimer, class_text_.c_str());
       return st;
     }
-    std::lock_guard<std::mutex> g(timer_lock_);
+    TQLockGuard g(timer_lock_);
     timer_ = std::move(timer);
   }
 
@@ -193,7 +193,7 @@ void TQEBHome::Shutdown() {
   TQComPtr<ITQEvent> timer;
   {
     // Waits for a sweep in progress; none starts afterwards.
-    std::lock_guard<std::mutex> g(timer_lock_);
+    TQLockGuard g(timer_lock_);
     timer_cancelled_ = true;
     timer = std::move(timer_);
   }
@@ -243,7 +243,7 @@ TQSTATUS TQEBHome::JavaSetter(const char* name, const char* signature, ...) {
 void TQEBHome::Log(TQULONG msgId, const char* arg) {
   TQComPtr<ITQEventLog> log;
   {
-    std::lock_guard<std::mutex> g(log_lock_);
+    TQLockGuard g(log_lock_);
     log = log_;
   }
   TQLogMsg(log.get(), db_.get(), msgId, TQEVENT_ERROR, 1, arg != nullptr ? arg : "");
@@ -654,7 +654,7 @@ TQSTATUS TQEBHome::GetJavaObject(void** out) { return TQSetOut(out, java_home_, 
 
 TQSTATUS TQEBHome::Execute() {
   if (IsStatelessSession()) return TQ_S_OK;
-  std::lock_guard<std::mutex> sweep(timer_lock_);
+  TQLockGuard sweep(timer_lock_);
   if (timer_cancelled_) return TQ_S_OK;
   const TQULONG interval = timer_interval_.load();
   TQHash2Table moved(kBuckets);
@@ -693,7 +693,7 @@ TQSTATUS TQEBHome::SetObject(ITQObject* object) {
   }
   // The old log is released outside the lock.
   {
-    std::lock_guard<std::mutex> g(log_lock_);
+    TQLockGuard g(log_lock_);
     std::swap(log, log_);
   }
   return TQ_S_OK;
@@ -701,7 +701,7 @@ TQSTATUS TQEBHome::SetObject(ITQObject* object) {
 
 TQSTATUS TQEBHome::GetObject(ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  std::lock_guard<std::mutex> g(log_lock_);
+  TQLockGuard g(log_lock_);
   log_.copy_to(out);
   return log_ ? TQ_S_OK : TQ_E_NOCLASS;
 }

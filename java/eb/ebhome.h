@@ -38,6 +38,7 @@
 #include "tqengine.h"
 #include "platform/commonrt/tqhash2.h"
 #include "tqjava.h"
+#include "tqplainmutex.h"
 #include "tqjvcom.h"
 #include "tqmutex.h"
 #include "tqobject.h"
@@ -204,15 +205,15 @@ class TQEBHome final : public TQObjectImpl<TQQI_ALT, ITQEBHome, ITQJavaWrapper, 
   bool MoveToTimedOut(ITQEBObject* object);
 
   TQComPtr<ITQContext> context_;
-  TQComPtr<ITQEventLog> log_;  // guarded by log_lock_
-  std::mutex log_lock_;
+  TQComPtr<ITQEventLog> log_ TQ_GUARDED_BY(log_lock_);
+  TQMutex log_lock_;
   TQComPtr<ITQMsgDB> db_;                           // "tqeb"
   std::string class_text_;                          // braced text of the class identifier
   tqmutex pool_lock_;                               // tables and counters
   tqmutex activation_lock_;                         // activations of this home
-  TQHash2Table free_{kBuckets};                     // idle objects
-  TQHash2Table in_use_{kBuckets};                   // objects handed out
-  TQHash2Table timed_out_{kBuckets};                // objects whose transport is going down
+  TQHash2Table free_ TQ_GUARDED_BY(pool_lock_){kBuckets};       // idle objects
+  TQHash2Table in_use_ TQ_GUARDED_BY(pool_lock_){kBuckets};     // objects handed out
+  TQHash2Table timed_out_ TQ_GUARDED_BY(pool_lock_){kBuckets};  // objects whose transport is going down
   Hcom_zivezevivi_types_COM* java_home_ = nullptr;  // plain Java handle
   TQComPtr<ITQEBObjectId> home_id_;                 // type HOME
   GUID guid_{};                                     // the class identifier
@@ -224,13 +225,13 @@ class TQEBHome final : public TQObjectImpl<TQQI_ALT, ITQEBHome, ITQJavaWrapper, 
   TQComPtr<ITQEBStoreMgr> store_mgr_;
   TQComPtr<ITQEBMetaMgr> meta_mgr_;
   TQComPtr<ITQEventMgr> event_mgr_;
-  TQComPtr<ITQEvent> timer_;  // guarded by timer_lock_
+  TQComPtr<ITQEvent> timer_ TQ_GUARDED_BY(timer_lock_);
   std::atomic<TQULONG> free_pool_max_{kDefaultFreePoolMax};
   std::atomic<TQULONG> pool_max_{kDefaultPoolMax};
   std::atomic<TQULONG> alloc_errors_{0};
   std::atomic<TQULONG> timer_interval_{kDefaultTimerInterval};
   // Held for a whole sweep; Shutdown takes it to stop further sweeps.
-  std::mutex timer_lock_;
-  bool timer_cancelled_ = false;  // guarded by timer_lock_
+  TQMutex timer_lock_;
+  bool timer_cancelled_ TQ_GUARDED_BY(timer_lock_) = false;
   bool in_java_home_ = false;     // the Java home's `pUnk` holds this home
 };

@@ -108,10 +108,10 @@ class TQEBObject final : public TQObjectImpl<TQQI_ALT, ITQEBObject, ITQJavaWrapp
   ITQEBObjectId* CurrentId();
 
   tqmutex lock_;                   // the state lock
-  int state_ = kNone;              // transport state
-  bool teardown_pending_ = false;  // UninitTransport came in state 1 or 4
+  int state_ TQ_GUARDED_BY(lock_) = kNone;              // transport state
+  bool teardown_pending_ TQ_GUARDED_BY(lock_) = false;  // UninitTransport came in state 1 or 4
   TQComPtr<ITQContext> context_;
   TQEBHome* home_ = nullptr;                   // not counted
   Hcom_zivezevivi_types_COM* bean_ = nullptr;  // plain Java handle
-  TQComPtr<ITQEBObjectId> id_;                 // null until assigned
+  TQComPtr<ITQEBObjectId> id_ TQ_GUARDED_BY(lock_);  // null until assigned
 };

@@ -77,7 +77,7 @@ class TQEBTxnListener final : public TQObjectImpl<TQQI_ARG, ITQTxnAssocListener>
   // Releases the element's object and keeps it for reuse, or deletes it.
   void FreeEl(TQEBTxnEl* el);
 
-  TQList free_;  // recycled elements
+  TQList free_ TQ_GUARDED_BY(free_lock_);  // recycled elements
   TQComPtr<ITQContext> context_;
   TQComPtr<ITQEventLog> log_;
   TQComPtr<ITQMsgDB> db_;
@@ -86,5 +86,5 @@ class TQEBTxnListener final : public TQObjectImpl<TQQI_ARG, ITQTxnAssocListener>
   TQComPtr<ITQTxnAssocMgr> assoc_;
   tqmutex table_lock_;
   tqmutex free_lock_;
-  TQHash2Table table_{kBuckets};  // transaction id -> entry
+  TQHash2Table table_ TQ_GUARDED_BY(table_lock_){kBuckets};  // transaction id -> entry
 };

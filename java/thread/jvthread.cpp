@@ -22,6 +22,7 @@
 #include "tqjvframe.h"
 #include "tqlockguard.h"
 #include "tqmsg.h"
+#include "tqplainmutex.h"
 #include "tqthread.h"
 #include "tqvallist.h"
 #include "threadmodbase.h"
@@ -216,7 +217,7 @@ class JVModuleThread final : public TQModuleThreadBase<TQQI_STANDARD> {
   void KeepFinalizerThread(TQComPtr<ITQThread> t) {
     TQComPtr<ITQThread> old;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      TQLockGuard g(mu_);
       old = std::move(finalizer_thread_);
       finalizer_thread_ = std::move(t);
     }
@@ -241,8 +242,8 @@ class JVModuleThread final : public TQModuleThreadBase<TQQI_STANDARD> {
   // through Replace.
   std::atomic<ITQMsgDB*> db_{nullptr};
   std::atomic<JVJavaFinalizer*> finalizer_{nullptr};
-  TQComPtr<ITQThread> finalizer_thread_;  // guarded by mu_
-  std::mutex mu_;
+  TQComPtr<ITQThread> finalizer_thread_ TQ_GUARDED_BY(mu_);
+  TQMutex mu_;
   JVModuleThreadELC* elc_;
   JVModuleThreadEMC* emc_;
 };

@@ -22,6 +22,8 @@
 
 #include "nmi.h"
 #include "nmiint.h"
+#include "tqlockguard.h"
+#include "tqplainmutex.h"
 
 struct methodblock {
   std::string name;
@@ -82,12 +84,12 @@ struct NameHash {
 };
 
 struct Machine {
-  std::shared_mutex classMu;
-  std::unordered_map<std::string, ClassClass*, NameHash, std::equal_to<>> classes;
-  std::vector<std::unique_ptr<ClassClass>> allClasses;
-  // Bumped (under classMu, exclusively) whenever a class or method is
-  // defined, replaced or dropped: the lookup caches of the threads hold
-  // only answers of the current generation.
+  TQSharedMutex classMu;
+  std::unordered_map<std::string, ClassClass*, NameHash, std::equal_to<>> classes TQ_GUARDED_BY(classMu);
+  std::vector<std::unique_ptr<ClassClass>> allClasses TQ_GUARDED_BY(classMu);
+  // Bumped (under classMu, exclusively: see Changed) whenever a class or
+  // method is defined, replaced or dropped: the lookup caches of the threads
+  // hold only answers of the current generation.
   std::atomic<std::uint64_t> generation{1};
 
   // The heap: records are cut from blocks one after the other, as a
@@ -99,7 +101,7 @@ struct Machine {
   // Each thread cuts its small records from a chunk of a block of its own
   // (its allocation buffer), taking heapMu only for the next chunk.  Reset
   // bumps heapEpoch, which retires every thread's buffer.
-  std::mutex heapMu;
+  TQMutex heapMu;
   std::vector<char*> blocks;
   std::size_t used = 0;  // blocks in use
   char* next = nullptr;  // free space of the current block
@@ -350,8 +352,7 @@ E& Victim(E* pair, std::uint64_t gen) {
 
 std::uint64_t Generation(Machine& m) { return m.generation.load(std::memory_order_acquire); }
 
-// Called with classMu held exclusively.
-void Changed(Machine& m) { m.generation.fetch_add(1, std::memory_order_acq_rel); }
+void Changed(Machine& m) TQ_REQUIRES(m.classMu) { m.generation.fetch_add(1, std::memory_order_acq_rel); }
 
 ClassClass* Lookup(const char* name, LookupCache& tc) {
   if (name == nullptr) return nullptr;
@@ -362,7 +363,7 @@ ClassClass* Lookup(const char* name, LookupCache& tc) {
     ClassEntry& e = pair[k];
     if (e.name == name && e.generation == gen && SameName(e.cls->name, name)) return e.cls;
   }
-  std::shared_lock<std::shared_mutex> lock(m.classMu);
+  TQSharedHold lock(m.classMu);
   auto it = m.classes.find(std::string_view(name));
   if (it == m.classes.end()) return nullptr;
   const std::uint64_t now = Generation(m);
@@ -379,16 +380,16 @@ ClassClass* StringClass(LookupCache& tc) {
   ClassEntry& e = tc.string;
   const std::uint64_t gen = Generation(m);
   if (e.generation == gen && e.cls != nullptr) return e.cls;
-  std::shared_lock<std::shared_mutex> lock(m.classMu);
+  TQSharedHold lock(m.classMu);
   auto it = m.classes.find(std::string_view(kString));
   if (it == m.classes.end()) return nullptr;
   e = ClassEntry{kString, Generation(m), it->second};
   return it->second;
 }
 
-// Defines a class; the caller holds classMu exclusively.
+// Defines a class.
 ClassClass* DefineLocked(Machine& m, const std::string& name, const std::string& super, std::size_t size,
-                         bool noData) {
+                         bool noData) TQ_REQUIRES(m.classMu) {
   ClassClass* sup = nullptr;
   if (name != kObject) {
     std::string s = super.empty() ? std::string(kObject) : super;
@@ -439,7 +440,7 @@ methodblock* FindMethod(LookupCache& tc, ClassClass* c, const char* name, const 
       return e.mb;
     }
   }
-  std::shared_lock<std::shared_mutex> lock(m.classMu);
+  TQSharedHold lock(m.classMu);
   const std::uint64_t now = Generation(m);
   for (ClassClass* k = c; k != nullptr; k = k->super) {
     for (auto& mb : k->methods) {
@@ -475,7 +476,7 @@ methodblock* FindCtor(LookupCache& tc, ClassClass* c, const char* signature) {
   }
   std::string_view key = signature;
   if (!key.empty() && key.back() == 'V') key.remove_suffix(1);
-  std::shared_lock<std::shared_mutex> lock(m.classMu);
+  TQSharedHold lock(m.classMu);
   methodblock* found = nullptr;
   if (c->ctors.empty()) {
     if (key == "()") found = ImplicitCtor();
@@ -525,8 +526,8 @@ constexpr std::size_t kBlocksKept = 64;
 constexpr std::size_t kChunk = 32 * 1024;  // a thread's allocation buffer
 
 // n bytes of the current block (the next one when they do not fit), or
-// null; heapMu held.
-char* Cut(Machine& m, std::size_t n) {
+// null.
+char* Cut(Machine& m, std::size_t n) TQ_REQUIRES(m.heapMu) {
   if (n > m.left) {
     if (m.used == m.blocks.size()) {
       if (m.blocks.size() == m.blocks.capacity()) m.blocks.reserve(m.blocks.size() * 2 + 8);
@@ -548,7 +549,7 @@ char* Cut(Machine& m, std::size_t n) {
   if (!kRecordEach && n <= kChunk / 4) {
     AllocBuffer& b = tc.heap;
     if (b.epoch != m.heapEpoch.load(std::memory_order_acquire) || n > b.left) {
-      std::lock_guard<std::mutex> lock(m.heapMu);
+      TQLockGuard lock(m.heapMu);
       char* chunk = Cut(m, kChunk);
       if (chunk == nullptr) return nullptr;
       b.next = chunk;
@@ -561,7 +562,7 @@ char* Cut(Machine& m, std::size_t n) {
     CountObject(m, tc);
     return p;
   }
-  std::lock_guard<std::mutex> lock(m.heapMu);
+  TQLockGuard lock(m.heapMu);
   if (kRecordEach || n > kBlock / 4) {
     if (m.own.size() == m.own.capacity()) m.own.reserve(m.own.size() * 2 + 8);
     auto* own = static_cast<char*>(std::malloc(n));
@@ -764,7 +765,7 @@ void Raise(execenv* ee, const char* className, const std::string& message) {
   if (c == nullptr) {
     // An exception class the table does not know yet becomes a Throwable.
     Machine& m = M();
-    std::unique_lock<std::shared_mutex> lock(m.classMu);
+    TQLockGuard lock(m.classMu);
     auto it = m.classes.find(className);
     c = it != m.classes.end() ? it->second
                               : DefineLocked(m, className, kThrowable, sizeof(Classjava_lang_Throwable), false);
@@ -965,7 +966,7 @@ std::intptr_t LowWord(std::uint64_t bits, std::intptr_t* other) {
 
 // Built-in classes -------------------------------------------------------------
 
-void InstallBuiltins(Machine& m) {
+void InstallBuiltins(Machine& m) TQ_REQUIRES(m.classMu) {
   DefineLocked(m, kObject, "", 0, false);
   DefineLocked(m, kString, kObject, sizeof(Classjava_lang_String), false);
   ClassClass* sys = DefineLocked(m, "java/lang/System", kObject, 0, false);
@@ -1152,7 +1153,7 @@ char* makeCString(Hjava_lang_String* s) {
   for (std::size_t i = 0; i < c.size(); ++i) out[i] = static_cast<char>(c[i]);
   out[c.size()] = '\0';
   Machine& m = M();
-  std::lock_guard<std::mutex> lock(m.heapMu);
+  TQLockGuard lock(m.heapMu);
   m.cstrings.push_back(out);
   return out;
 }
@@ -1193,7 +1194,7 @@ ClassClass* DefineClass(const std::string& name, const std::string& super, std::
                         bool withoutInstanceData) {
   if (name.empty()) return nullptr;
   Machine& m = M();
-  std::unique_lock<std::shared_mutex> lock(m.classMu);
+  TQLockGuard lock(m.classMu);
   return DefineLocked(m, name, super, size, withoutInstanceData);
 }
 
@@ -1202,7 +1203,7 @@ namespace {
 bool Add(ClassClass* cls, std::unique_ptr<methodblock> mb, bool ctor) {
   if (cls == nullptr) return false;
   Machine& m = M();
-  std::unique_lock<std::shared_mutex> lock(m.classMu);
+  TQLockGuard lock(m.classMu);
   Changed(m);  // a method of the same name and descriptor may be replaced
   return AddLocked(cls, std::move(mb), ctor);
 }
@@ -1440,7 +1441,7 @@ bool LoadLibrary(const std::string& name) {
 
 HeapMark MarkHeap() {
   Machine& m = M();
-  std::lock_guard<std::mutex> lock(m.heapMu);
+  TQLockGuard lock(m.heapMu);
   // Every thread cuts its next records after the mark.
   m.heapEpoch.fetch_add(1, std::memory_order_acq_rel);
   HeapMark mark;
@@ -1454,7 +1455,7 @@ HeapMark MarkHeap() {
 bool CollectSince(const HeapMark& mark) {
   Machine& m = M();
   {
-    std::lock_guard<std::mutex> lock(m.heapMu);
+    TQLockGuard lock(m.heapMu);
     if (mark.round != m.round || mark.used > m.used || mark.own > m.own.size() ||
         (mark.used == m.used && mark.left < m.left) || mark.left > kBlock) {
       return false;
@@ -1468,7 +1469,7 @@ bool CollectSince(const HeapMark& mark) {
     m.heapEpoch.fetch_add(1, std::memory_order_acq_rel);
   }
   // Remembered answers may name an object that is gone.
-  std::unique_lock<std::shared_mutex> lock(m.classMu);
+  TQLockGuard lock(m.classMu);
   Changed(m);
   return true;
 }
@@ -1476,7 +1477,7 @@ bool CollectSince(const HeapMark& mark) {
 void Reset() {
   Machine& m = M();
   {
-    std::lock_guard<std::mutex> lock(m.heapMu);
+    TQLockGuard lock(m.heapMu);
     ++m.round;
     for (char* o : m.own) std::free(o);
     m.own.clear();
@@ -1496,7 +1497,7 @@ void Reset() {
   }
   m.failures.store(0);
   {
-    std::unique_lock<std::shared_mutex> lock(m.classMu);
+    TQLockGuard lock(m.classMu);
     m.classes.clear();
     m.allClasses.clear();
     Changed(m);

@@ -33,6 +33,7 @@
 #include "tqengine.h"
 #include "tqeventlog.h"
 #include "tqgds.h"
+#include "tqlockguard.h"
 #include "tqobject.h"
 #include "tqprofile.h"
 #include "tqsecurity.h"
@@ -1139,7 +1140,7 @@ bool EngineList::Any(F match, int* answerTimeoutMs) {
   if (!current) {
     // No engines to match; the time-out read last stays.
     if (answerTimeoutMs != nullptr) {
-      std::lock_guard<std::mutex> g(mu_);
+      TQLockGuard g(mu_);
       *answerTimeoutMs = TimeoutMs();
     }
     return false;
@@ -1149,7 +1150,7 @@ bool EngineList::Any(F match, int* answerTimeoutMs) {
   std::uint64_t stamp = 0;
   bool stamped = false;
   if (auto stamps = current.TryAs<ITQGDSStamp>()) stamped = stamps->GetChangeStamp(&stamp) == TQ_S_OK;
-  std::lock_guard<std::mutex> g(mu_);
+  TQLockGuard g(mu_);
   if (!stamped || !valid_ || stamp != stamp_ || key_ != current.get()) {
     // A list that cannot be read for want of memory names no engine.
     std::vector<Engine> fresh;
@@ -1201,7 +1202,7 @@ int EngineList::AnswerTimeoutMs() {
 }
 
 std::size_t EngineList::Reads() const {
-  std::lock_guard<std::mutex> g(mu_);
+  TQLockGuard g(mu_);
   return reads_;
 }
 

@@ -28,6 +28,7 @@
 
 #include "tqcontext.h"
 #include "tqengines.h"
+#include "tqplainmutex.h"
 #include "tqvallist.h"
 
 namespace tqengine::wire {
@@ -232,15 +233,17 @@ class TQ_EXPORT EngineList {
   // answer time-out read with the engines.
   template <class F>
   bool Any(F match, int* answerTimeoutMs = nullptr);
-  // transport_ in milliseconds (mu_ held).
-  int TimeoutMs() const { return transport_ > 0x7FFFFFFFu / 1000 ? 0x7FFFFFFF : int(transport_ * 1000); }
+  // transport_ in milliseconds.
+  int TimeoutMs() const TQ_REQUIRES(mu_) {
+    return transport_ > 0x7FFFFFFFu / 1000 ? 0x7FFFFFFF : int(transport_ * 1000);
+  }
   ITQContext* ctx_;
-  mutable std::mutex mu_;
+  mutable TQMutex mu_;
   bool valid_ = false;
   std::uint64_t stamp_ = 0;
   const void* key_ = nullptr;  // the current key the list was read from
   std::vector<Engine> engines_;
-  TQULONG transport_ = kDefaultTransportTimeout;
+  TQULONG transport_ TQ_GUARDED_BY(mu_) = kDefaultTransportTimeout;
   std::size_t reads_ = 0;
 };
 

@@ -28,6 +28,8 @@
 
 #include "tqbuffer.h"
 #include "tqbytes.h"
+#include "tqlockguard.h"
+#include "tqplainmutex.h"
 #include "tqkeyindex.h"
 #include "tqmarshalto.h"
 #include "tqobject.h"
@@ -395,7 +397,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     return TQ_S_OK;
   }
   TQSTATUS ResetPosition() override {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    TQLockGuard g(lock_);
     cursorBucket_ = 0;
     cursorEl_ = nullptr;
     return TQ_S_OK;
@@ -550,7 +552,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   TQSTATUS MarshalSize(TQULONG* size) {
     if (size == nullptr) return TQ_E_INVALIDARG;
     *size = 0;
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    TQLockGuard g(lock_);
     *size = SizeLocked();
     return TQ_S_OK;
   }
@@ -558,7 +560,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // out holds the size the list has now (sized and written under one hold).
   TQSTATUS Marshal(unsigned char* out) {
     if (out == nullptr) return TQ_E_INVALIDARG;
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    TQLockGuard g(lock_);
     TQULONG n = 0;
     return MarshalLocked(out, SizeLocked(), &n);
   }
@@ -567,7 +569,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (written == nullptr) return TQ_E_INVALIDARG;
     *written = 0;
     if (out == nullptr) return TQ_E_INVALIDARG;
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    TQLockGuard g(lock_);
     const TQULONG need = SizeLocked();
     if (need > room) {
       *written = need;
@@ -579,7 +581,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   TQSTATUS Unmarshal(unsigned char* bytes, TQULONG length) {
     if (bytes == nullptr) return TQ_E_INVALIDARG;
     if (length < kListHeader) return TQ_E_FAIL;
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    TQLockGuard g(lock_);
     DropPending();
     return UnmarshalLocked(bytes, length);
   }
@@ -590,7 +592,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     unsigned char* at = target->GetAddress();
     TQULONG room = target->GetSize();
     if (room == 0 || room <= offset || at == nullptr) return TQ_E_INVALIDARG;
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    TQLockGuard g(lock_);
     if (SizeLocked() > room - offset) return TQ_E_INVALIDARG;
     TQULONG n = 0;
     return MarshalLocked(at + offset, room - offset, &n) == TQ_S_OK ? TQ_S_OK : TQ_E_INVALIDARG;
@@ -600,7 +602,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (source == nullptr) return TQ_E_INVALIDARG;
     TQULONG size = source->GetSize();
     if (size == 0 || size <= offset || source->GetAddress() == nullptr) return TQ_E_INVALIDARG;
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    TQLockGuard g(lock_);
     DropPending();
     pending_ = TQComPtr<ITQBuffer>::share(source);
     pendingOffset_ = offset;
@@ -612,7 +614,9 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // 16 bytes, which own nothing.
   TQSTATUS CloneInto(TQValList* target) {
     Hold h(*this);
-    // The target is new and nobody else sees it yet.
+    // The target is new and nobody else sees it yet: its hold is never
+    // waited for.
+    TQLockGuard t(target->lock_);
     for (Entry* head : buckets_) {
       for (Entry* src = head; src != nullptr; src = src->next) {
         TQSTATUS st;
@@ -632,21 +636,23 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
 
  private:
   // Holds the lock and finishes a pending unmarshal first.
-  class Hold {
+  class TQ_SCOPED_CAPABILITY Hold {
    public:
-    explicit Hold(TQValList& l) : g_(l.lock_) {
+    explicit Hold(TQValList& l) TQ_ACQUIRE(l.lock_) : g_(l.lock_) {
       if (l.pending_) l.FinishPending();
     }
+    ~Hold() TQ_RELEASE() = default;
 
    private:
-    std::lock_guard<std::recursive_mutex> g_;
+    TQLockGuard<TQRecursiveMutex> g_;
   };
 
   // ---------------------------------------------------------------- entries
 
   // A new entry for the key of len bytes with `extra` bytes of value
   // storage behind it, its value empty; null without memory.
-  [[gnu::always_inline]] Entry* Make(const char* key, std::size_t len, bool hasText, std::size_t extra) {
+  [[gnu::always_inline]] Entry* Make(const char* key, std::size_t len, bool hasText, std::size_t extra)
+      TQ_REQUIRES(lock_) {
     const std::size_t n = entry_bytes(len, extra);
     bool heap = false;
     void* mem = arena_.Take(n, 0);
@@ -685,7 +691,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // A new entry holding a deep copy of val, with the copy's status in *st.
   // With `bytes`, a value without a copy rule is copied as its 16 bytes.
   [[gnu::always_inline]] Entry* Copy(const char* key, std::size_t len, bool hasText, tagTQVAL* val, TQSTATUS* st,
-                                     bool bytes) {
+                                     bool bytes) TQ_REQUIRES(lock_) {
     const unsigned code = val->vt & TQVT_TYPEMASK;
     std::size_t payload = 0;  // characters or bytes of a string, wide string or block
     std::size_t extra = 0;
@@ -764,8 +770,8 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // indexed list, *hash is the key's hash, its slot fetched while the entry
   // is built.
   template <bool kIndexed>
-  [[gnu::always_inline]] Entry* Read(const unsigned char* bytes, std::size_t length, TQULONG* used,
-                                     TQULONG* hash) {
+  [[gnu::always_inline]] Entry* Read(const unsigned char* bytes, std::size_t length, TQULONG* used, TQULONG* hash)
+      TQ_REQUIRES(lock_) {
     *used = 0;
     if (length < 4) return nullptr;
     const std::uint64_t n = get32(bytes);
@@ -905,7 +911,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
 
   // Without an index the chains are short: Put indexes a list whose chain
   // grew long.
-  [[gnu::always_inline]] Entry* Find(const char* key) {
+  [[gnu::always_inline]] Entry* Find(const char* key) TQ_REQUIRES(lock_) {
     const std::size_t len = std::strlen(key);
     if (index_.Ready()) return FindIndexed(key, len);
     const TQULONG sum = key_sum(key, len);
@@ -915,7 +921,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     return nullptr;
   }
   Entry* FindIndexed(const char* key, std::size_t len) { return index_.Find(key, len, KeyHash(key, len)); }
-  Entry* Blob(const char* key) {
+  Entry* Blob(const char* key) TQ_REQUIRES(lock_) {
     Entry* el = Find(key);
     if (el == nullptr || (el->val.vt & TQVT_TYPEMASK) != TQVT_BLOB || el->val.pbyteVal == nullptr) return nullptr;
     return el;
@@ -939,7 +945,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   }
 
   // Puts el where e stands in its bucket.
-  [[gnu::noinline]] void Swap(Entry* e, Entry* el) {
+  [[gnu::noinline]] void Swap(Entry* e, Entry* el) TQ_REQUIRES(lock_) {
     const TQULONG b = el->bucket;
     el->prev = e->prev;
     el->next = e->next;
@@ -957,7 +963,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     e->next = e->prev = nullptr;
   }
   // Puts el last in its bucket.
-  void Append(Entry* el) {
+  void Append(Entry* el) TQ_REQUIRES(lock_) {
     const TQULONG b = el->bucket;
     el->next = nullptr;
     el->prev = tails_[b];
@@ -973,7 +979,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     Account(el);
   }
   // Takes e out of its bucket.
-  void Unlink(Entry* e) {
+  void Unlink(Entry* e) TQ_REQUIRES(lock_) {
     const TQULONG b = e->bucket;
     if (e->prev != nullptr)
       e->prev->next = e->next;
@@ -998,7 +1004,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // replaced in its place) and keeps the running size and counts.  Returns
   // the displaced entry, to be dropped once the lock is released.  hash, when
   // given, is the key's hash in the index.
-  [[gnu::always_inline]] Entry* Put(Entry* el, const TQULONG* hash = nullptr) {
+  [[gnu::always_inline]] Entry* Put(Entry* el, const TQULONG* hash = nullptr) TQ_REQUIRES(lock_) {
     if (index_.Ready()) return PutIndexed(el, hash);
     const TQULONG b = el->bucket;
     TQULONG walked = 0;
@@ -1016,7 +1022,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     return nullptr;
   }
   static std::uint32_t SumBit(TQULONG sum) { return std::uint32_t{1} << ((sum * 0x9E3779B1u) >> 27); }
-  [[gnu::always_inline]] Entry* PutIndexed(Entry* el, const TQULONG* hash) {
+  [[gnu::always_inline]] Entry* PutIndexed(Entry* el, const TQULONG* hash) TQ_REQUIRES(lock_) {
     {
       const TQULONG h = hash != nullptr ? *hash : KeyHash(el->key(), el->keyLen);
       bool found;
@@ -1033,7 +1039,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
       return nullptr;
     }
   }
-  Entry* Remove(const char* key) {
+  Entry* Remove(const char* key) TQ_REQUIRES(lock_) {
     Entry* e;
     if (index_.Ready()) {
       const std::size_t len = std::strlen(key);
@@ -1069,7 +1075,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
 
   // The built-in cursor: bucket by bucket from bucket 0, each bucket oldest
   // entry first.
-  Entry* NextEntry() {
+  Entry* NextEntry() TQ_REQUIRES(lock_) {
     while (cursorEl_ == nullptr && cursorBucket_ >= 0 && TQULONG(cursorBucket_) < kBuckets) {
       cursorEl_ = buckets_[cursorBucket_];
       if (cursorEl_ == nullptr) ++cursorBucket_;
@@ -1084,7 +1090,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
 
   // --------------------------------------------------------- marshalling
 
-  void FinishPending() {
+  void FinishPending() TQ_REQUIRES(lock_) {
     if (!pending_) return;
     TQComPtr<ITQBuffer> buf = std::move(pending_);
     unsigned char* at = buf->GetAddress();
@@ -1093,14 +1099,14 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
       UnmarshalLocked(at + pendingOffset_, size - pendingOffset_);
   }
 
-  void DropPending() {
+  void DropPending() TQ_REQUIRES(lock_) {
     if (!pending_) return;
     pending_.reset();
     TQUtilLog(TQ_MSG_UTIL_PENDINGDROPPED, TQ_EVENT_INFO);
   }
 
   // The bytes of a pending buffer from the offset on.
-  TQULONG PendingSize() const {
+  TQULONG PendingSize() const TQ_REQUIRES(lock_) {
     TQULONG size = pending_->GetSize();
     return size > pendingOffset_ && pending_->GetAddress() != nullptr ? size - pendingOffset_ : 0;
   }
@@ -1108,7 +1114,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // The running size, plus the sizes of the entries whose size can change
   // (a list or buffer held as an object may have changed since the last
   // marshal), taken afresh.
-  TQULONG SizeLocked() {
+  TQULONG SizeLocked() TQ_REQUIRES(lock_) {
     if (pending_) return PendingSize();
     TQULONG total = total_;
     if (variable_ != 0) {
@@ -1123,7 +1129,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
 
   // Writes the list within room bytes, its size in *written; 0x80240018
   // when an entry no longer fits (one held as an object grew meanwhile).
-  TQSTATUS MarshalLocked(unsigned char* out, TQULONG room, TQULONG* written) {
+  TQSTATUS MarshalLocked(unsigned char* out, TQULONG room, TQULONG* written) TQ_REQUIRES(lock_) {
     *written = 0;
     if (pending_) {
       const TQULONG n = PendingSize();
@@ -1174,7 +1180,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
 
   // Reads the entries in one pass; input in bucket order (as every list
   // writes it) appends each entry behind the last one of its bucket.
-  TQSTATUS UnmarshalLocked(const unsigned char* bytes, TQULONG length) {
+  TQSTATUS UnmarshalLocked(const unsigned char* bytes, TQULONG length) TQ_REQUIRES(lock_) {
     if (get32(bytes) != kMagic) return TQ_E_FAIL;
     changed_ = true;
     TQULONG count = get32(bytes + 4);
@@ -1205,10 +1211,10 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     return TQ_S_OK;
   }
 
-  std::recursive_mutex lock_;
-  Arena arena_;  // outlives the entries in the table
-  Entry* buckets_[kBuckets] = {};
-  Entry* tails_[kBuckets] = {};  // the newest entry of each bucket
+  TQRecursiveMutex lock_;
+  Arena arena_ TQ_GUARDED_BY(lock_);  // outlives the entries in the table
+  Entry* buckets_[kBuckets] TQ_GUARDED_BY(lock_) = {};
+  Entry* tails_[kBuckets] TQ_GUARDED_BY(lock_) = {};  // the newest entry of each bucket
   // For each bucket, a bit for every key sum it has held since it was last
   // empty (SumBit), kept whether or not the list is indexed: a new key whose
   // bit is clear is known to be absent without walking the chain.  Bits of
@@ -1223,11 +1229,11 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   TQLONG cursorBucket_ = 0;
   Entry* cursorEl_ = nullptr;
   TQValListMarshal marshal_;
-  TQComPtr<ITQBuffer> pending_;  // the lazily unmarshalled buffer
-  TQULONG pendingOffset_ = 0;
-  bool changed_ = true;
-  TQUSHORT marshals_ = 0;      // marshals since the last change
-  TQComPtr<ITQBuffer> cache_;  // marshalled bytes, from the fourth marshal without change
+  TQComPtr<ITQBuffer> pending_ TQ_GUARDED_BY(lock_);  // the lazily unmarshalled buffer
+  TQULONG pendingOffset_ TQ_GUARDED_BY(lock_) = 0;
+  bool changed_ TQ_GUARDED_BY(lock_) = true;
+  TQUSHORT marshals_ TQ_GUARDED_BY(lock_) = 0;      // marshals since the last change
+  TQComPtr<ITQBuffer> cache_ TQ_GUARDED_BY(lock_);  // marshalled bytes, from the fourth marshal without change
 };
 
 // Requests make and drop lists all the time: a list stays within the

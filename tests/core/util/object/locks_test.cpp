@@ -56,7 +56,8 @@ TEST(TqMutex, ExcludesOtherThreads) {
   long counter = 0;
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
-    ts.emplace_back([&] {
+    // Re-entry is what is tested; the analysis counts one hold at a time.
+    ts.emplace_back([&]() TQ_NO_THREAD_SAFETY_ANALYSIS {
       for (int k = 0; k < 20000; ++k) {
         TQLockGuard g(m);
         TQLockGuard again(m);  // re-entry inside the critical section
@@ -282,8 +283,28 @@ TEST(OETLockObject, LocksItsMutexForOneThreadAtATime) {
 
 // A hold keeps another thread's hold out until it is given back early, can
 // be taken again, and is given back at the end of its scope.
+// The check behind TQ_ASSERT for functions that need a tqmutex held: true
+// on the holding thread only, through re-entry, and no longer once given back.
+TEST(TqMutex, HeldOnlyByItsHolder) {
+  tqmutex m;
+  EXPECT_FALSE(tqmutex_held(m));
+  {
+    TQLockGuard g(m);
+    EXPECT_TRUE(tqmutex_held(m));
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = tqmutex_held(m); }).join();
+    EXPECT_FALSE(elsewhere);
+    tqmutex_lock(&m);
+    tqmutex_unlock(&m);
+    EXPECT_TRUE(tqmutex_held(m)) << "the outer hold remains";
+  }
+  EXPECT_FALSE(tqmutex_held(m));
+}
+
+// Repeated give-backs and takes are what is tested; the analysis rejects
+// them as written.
 template <class L>
-void HoldExcludesUntilGivenBack(L& lock, int mode) {
+void HoldExcludesUntilGivenBack(L& lock, int mode) TQ_NO_THREAD_SAFETY_ANALYSIS {
   {
     TQLockGuard hold(lock, mode);
     EXPECT_TRUE(hold.Held());
