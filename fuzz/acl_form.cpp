@@ -8,6 +8,7 @@
 #include "core/acl/acl.h"
 #include "core/principal/principal.h"
 #include "fakes.h"
+#include "marshalfuzz.h"
 
 namespace {
 
@@ -21,13 +22,7 @@ struct World {
   }
 };
 
-std::vector<unsigned char> Form(tqacl::TQACL* acl) {
-  TQULONG n = 0;
-  if (acl->MarshalSize(&n) != TQ_S_OK) __builtin_trap();
-  std::vector<unsigned char> out(n);
-  if (acl->Marshal(out.data()) != TQ_S_OK) __builtin_trap();
-  return out;
-}
+std::vector<unsigned char> Form(tqacl::TQACL* acl) { return tqfuzz::MarshalledForm(acl); }
 
 }  // namespace
 

@@ -5,24 +5,17 @@
 #include <vector>
 
 #include "core/nls/nlsenv.h"
+#include "marshalfuzz.h"
 
-namespace {
-std::vector<unsigned char> marshal(ITQMarshal* m) {
-  TQULONG n = 0;
-  if (m->MarshalSize(&n) != TQ_S_OK) __builtin_trap();
-  std::vector<unsigned char> out(n);
-  if (m->Marshal(out.data()) != TQ_S_OK) __builtin_trap();
-  return out;
-}
-}  // namespace
+using tqfuzz::MarshalledForm;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<unsigned char> input(data, data + size);
   TQComPtr<TQAppNLSPreferences> p(new TQAppNLSPreferences());
   ITQMarshal* m = p.get();
-  std::vector<unsigned char> before = marshal(m);
+  std::vector<unsigned char> before = MarshalledForm(m);
   TQSTATUS st = m->Unmarshal(input.data(), static_cast<TQULONG>(input.size()));
-  std::vector<unsigned char> once = marshal(m);
+  std::vector<unsigned char> once = MarshalledForm(m);
   if (st != TQ_S_OK && once != before) __builtin_trap();
   if (st == TQ_S_OK) {
     char buf[64];
@@ -31,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TQComPtr<TQAppNLSPreferences> q(new TQAppNLSPreferences());
     ITQMarshal* mq = q.get();
     if (mq->Unmarshal(once.data(), static_cast<TQULONG>(once.size())) != TQ_S_OK) __builtin_trap();
-    if (marshal(mq) != once) __builtin_trap();
+    if (MarshalledForm(mq) != once) __builtin_trap();
   }
   return 0;
 }

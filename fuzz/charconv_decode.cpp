@@ -10,22 +10,14 @@
 #include <cstring>
 #include <vector>
 
+#include "convfuzz.h"
 #include "nls/srccnv/encdetect.h"
 #include "nls/srccnv/encobj.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-struct Rng {
-  std::uint32_t s;
-  std::uint32_t Next() {
-    s = s * 1103515245u + 12345u;
-    return s >> 16;
-  }
-};
+using tqfuzz::Check;
+using tqfuzz::Rng;
 
 const char* const kDecoders[] = {"UTF-8",           "UNICODE-1-1-UTF-7", "IMAP-MODIFIED-UTF-7", "ESCAPED_UNICODE",
                                  "ISO-10646-UCS-4", "ISO_8859-1:1987",   "x-mac-roman"};

@@ -11,22 +11,14 @@
 #include <cstring>
 #include <vector>
 
+#include "convfuzz.h"
 #include "nls/srccnv/cck/cjkconv.h"
 #include "nls/srccnv/japanese/jpconv.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-struct Rng {
-  std::uint32_t s;
-  std::uint32_t Next() {
-    s = s * 1103515245u + 12345u;
-    return s >> 16;
-  }
-};
+using tqfuzz::Check;
+using tqfuzz::Rng;
 
 // Runs a stream through a converter in pieces: what it wrote.  `unitIn`:
 // the input is UCS-2 units.

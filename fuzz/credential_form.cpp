@@ -9,6 +9,7 @@
 #include "core/principal/principal.h"
 #include "core/security/security.h"
 #include "fakes.h"
+#include "marshalfuzz.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ struct World {
 std::vector<unsigned char> Form(ITQCred* cred) {
   TQComPtr<ITQMarshal> m = TQComPtr<ITQCred>::share(cred).TryAs<ITQMarshal>();
   if (!m) __builtin_trap();
-  TQULONG n = 0;
-  if (m->MarshalSize(&n) != TQ_S_OK) __builtin_trap();
-  std::vector<unsigned char> out(n);
-  if (m->Marshal(out.data()) != TQ_S_OK) __builtin_trap();
-  return out;
+  return tqfuzz::MarshalledForm(m.get());
 }
 
 TQSTATUS Take(ITQCred* cred, std::vector<unsigned char>& bytes) {

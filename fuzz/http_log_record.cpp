@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++i;
       continue;
     }
-    const size_t n = tqhttplog_detail::Utf8Length(p + i, escaped.size() - i);
+    const size_t n = TQUtf8SequenceLength(p + i, escaped.size() - i);
     if (n == 0) __builtin_trap();
     i += n;
   }

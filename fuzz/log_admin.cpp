@@ -10,6 +10,7 @@
 
 #include "core/log/logmodules.h"
 #include "fakes.h"
+#include "keytree.h"
 #include "tqbuffer.h"
 #include "tqvallist.h"
 
@@ -29,33 +30,10 @@ struct Env {
   TQComPtr<HTTPLog> http;
 };
 
-// The values and keys below `key`, as text.
-std::string Dump(ITQGDSKey* key) {
-  std::string out;
-  char name[256];
-  for (TQULONG i = 0;; ++i) {
-    TQULONG nlen = 0, type = 0, dlen = 0;
-    if (key->EnumValues(i, name, &nlen, &type, nullptr, &dlen) != TQ_S_OK) break;
-    std::vector<unsigned char> data(dlen + 1);
-    TQULONG got = dlen;
-    if (key->EnumValues(i, name, &nlen, &type, data.data(), &got) != TQ_S_OK) abort();
-    out += "V" + std::string(name) + "|" + std::to_string(type) + "|" +
-           std::string(reinterpret_cast<const char*>(data.data()), got) + "\n";
-  }
-  for (TQULONG i = 0;; ++i) {
-    TQULONG len = sizeof name;
-    if (key->EnumSubKeys(i, name, &len) != TQ_S_OK) break;
-    TQComPtr<ITQGDSKey> sub;
-    if (key->GetSubKey(name, sub.put()) != TQ_S_OK) abort();
-    out += "K" + std::string(name) + "{\n" + Dump(sub.get()) + "}\n";
-  }
-  return out;
-}
-
 // What a configuration command may change: the store, the schedule and
 // the switches of both logs.
 std::string State(Env* env) {
-  std::string s = Dump(env->root.get());
+  std::string s = tqtest::DumpKeyTree(env->root.get());
   for (auto* cache : {static_cast<LogCache*>(&env->evt->Cache()), static_cast<LogCache*>(&env->http->Cache())}) {
     s += "|" + std::to_string(cache->Interval()) + "," + std::to_string(cache->BatchSize());
   }

@@ -5,23 +5,16 @@
 #include <vector>
 
 #include "core/nls/nlsenv.h"
+#include "marshalfuzz.h"
 
-namespace {
-std::vector<unsigned char> marshal(ITQMarshal* m) {
-  TQULONG n = 0;
-  if (m->MarshalSize(&n) != TQ_S_OK) __builtin_trap();
-  std::vector<unsigned char> out(n);
-  if (m->Marshal(out.data()) != TQ_S_OK) __builtin_trap();
-  return out;
-}
-}  // namespace
+using tqfuzz::MarshalledForm;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<unsigned char> input(data, data + size);
   TQComPtr<TQNLSEnvironment> env(new TQNLSEnvironment(nullptr));
-  std::vector<unsigned char> before = marshal(env.get());
+  std::vector<unsigned char> before = MarshalledForm(env.get());
   TQSTATUS st = env->Unmarshal(input.data(), static_cast<TQULONG>(input.size()));
-  std::vector<unsigned char> once = marshal(env.get());
+  std::vector<unsigned char> once = MarshalledForm(env.get());
   if (st != TQ_S_OK && once != before) __builtin_trap();
   // Every written form reads back.  Unpacking attaches preferences, and
   // unpacked preferences hold both lists, so the form grows at most twice
@@ -30,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int round = 0; round < 3; ++round) {
     TQComPtr<TQNLSEnvironment> next(new TQNLSEnvironment(nullptr));
     if (next->Unmarshal(gen.data(), static_cast<TQULONG>(gen.size())) != TQ_S_OK) __builtin_trap();
-    std::vector<unsigned char> out = marshal(next.get());
+    std::vector<unsigned char> out = MarshalledForm(next.get());
     next.reset();
     if (round == 2 && out != gen) __builtin_trap();
     gen = out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "keytree.h"
 #include "core/tqreg/tqreg.h"
 
 namespace {
@@ -34,28 +35,6 @@ bool Enumerable(ITQGDSKey* key) {
   return true;
 }
 
-std::string Dump(ITQGDSKey* key) {
-  std::string out;
-  char name[256];
-  for (TQULONG i = 0;; ++i) {
-    TQULONG nlen = 0, type = 0, dlen = 0;
-    if (key->EnumValues(i, name, &nlen, &type, nullptr, &dlen) != TQ_S_OK) break;
-    std::vector<unsigned char> data(dlen + 1);
-    TQULONG got = dlen;
-    if (key->EnumValues(i, name, &nlen, &type, data.data(), &got) != TQ_S_OK) abort();
-    out += "V" + std::string(name) + "|" + std::to_string(type) + "|" +
-           std::string(reinterpret_cast<const char*>(data.data()), got) + "\n";
-  }
-  for (TQULONG i = 0;; ++i) {
-    TQULONG len = sizeof name;
-    if (key->EnumSubKeys(i, name, &len) != TQ_S_OK) break;
-    TQComPtr<ITQGDSKey> sub;
-    if (key->GetSubKey(name, sub.put()) != TQ_S_OK) abort();
-    out += "K" + std::string(name) + "{\n" + Dump(sub.get()) + "}\n";
-  }
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool refused = regedit4_header() && loadkey(first.get(), "input") != 0;
   std::fclose(g_stream);
   // A refused file stores nothing.
-  if (refused && !Dump(first.get()).empty()) abort();
+  if (refused && !tqtest::DumpKeyTree(first.get()).empty()) abort();
   if (!Enumerable(first.get())) return 0;
 
   char* saved = nullptr;
@@ -90,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (loadkey(second.get(), "saved") != 0) abort();
   std::fclose(g_stream);
   g_stream = nullptr;
-  if (Dump(first.get()) != Dump(second.get())) abort();
+  if (tqtest::DumpKeyTree(first.get()) != tqtest::DumpKeyTree(second.get())) abort();
   std::free(saved);
   return 0;
 }

@@ -7,23 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "convfuzz.h"
 #include "nls/srccnv/singlebyte/sbconv.h"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-struct Rng {
-  std::uint32_t s;
-  std::uint32_t Next() {
-    s = s * 1103515245u + 12345u;
-    return s >> 16;
-  }
-};
-
-}  // namespace
+using tqfuzz::Check;
+using tqfuzz::Rng;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size < 2) return 0;

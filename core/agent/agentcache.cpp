@@ -95,29 +95,21 @@ TQSTATUS TQAgent::GetCacheCallInfo(const char* component, const char* counter, T
   return is_null(*guid) ? TQ_E_FAIL : TQ_S_OK;
 }
 
-TQSTATUS TQAgent::DeleteCache(const char* component) {
+TQSTATUS TQAgent::QueueCacheCall(const char* component, const char* counter) {
   ITQValList* out = Current().output;
   if (out == nullptr) return TQ_E_FAIL;
   TQULONG n = 0;
   GUID guid{};
-  TQSTATUS st = GetCacheCallInfo(component, kDelCache, &n, &guid);
+  TQSTATUS st = GetCacheCallInfo(component, counter, &n, &guid);
   if (st != TQ_S_OK) return st;
   char key[32];
-  numbered(key, kDelCache, "_", n);
+  numbered(key, counter, "_", n);
   return TQSetValListGUID(out, key, &guid);
 }
 
-TQSTATUS TQAgent::RemoveAllCachedResults(const char* component) {
-  ITQValList* out = Current().output;
-  if (out == nullptr) return TQ_E_FAIL;
-  TQULONG n = 0;
-  GUID guid{};
-  TQSTATUS st = GetCacheCallInfo(component, kRemAll, &n, &guid);
-  if (st != TQ_S_OK) return st;
-  char key[32];
-  numbered(key, kRemAll, "_", n);
-  return TQSetValListGUID(out, key, &guid);
-}
+TQSTATUS TQAgent::DeleteCache(const char* component) { return QueueCacheCall(component, kDelCache); }
+
+TQSTATUS TQAgent::RemoveAllCachedResults(const char* component) { return QueueCacheCall(component, kRemAll); }
 
 TQSTATUS TQAgent::RemoveCachedResult(const char* component, ITQValList* criteria) {
   TQAgentRequest& r = Current();

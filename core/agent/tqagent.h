@@ -280,6 +280,9 @@ class TQ_EXPORT TQAgent : public TQObjectImpl<TQQI_STANDARD, ITQExec, ITQAppLogi
   // Steps 6 to 9 of ExecuteBefore; `st` becomes the status of the last
   // value-list step when there is an environment and a request.
   void PrepareLanguage(TQAgentRequest& r, TQSTATUS& st);
+  // Queues a cache request of the kind `counter` for `component` in the
+  // output list, under the next number of its kind (agentcache.cpp).
+  TQSTATUS QueueCacheCall(const char* component, const char* counter);
 };
 
 // The class the Java logic bridge creates for each Java component object.

@@ -246,16 +246,7 @@ TQSTATUS TQConn::Close() {
       if ((q->mode & TQCONN_WAIT) != 0) {
         // Every waiter learns of the close, also one that has replies
         // still queued: the end marker goes behind them.
-        auto* n = new (std::nothrow) ReplyNode;
-        if (n != nullptr) {
-          if (q->tail != nullptr) {
-            q->tail->next = n;
-          } else {
-            q->head = n;
-          }
-          q->tail = n;
-        }
-        if (q->event) q->event->Set();
+        q->Deliver(new (std::nothrow) ReplyNode);
       } else if ((q->mode & 0x2) != 0) {
         gone.push_back(e);
       }
@@ -690,13 +681,7 @@ TQSTATUS TQConn::Route(const FrameHeader& h, TQComPtr<ITQBuffer> body) {
       n->word1 = h.word1;
       n->length = h.length;
       n->body = std::move(body);
-      if (q->tail != nullptr) {
-        q->tail->next = n;
-      } else {
-        q->head = n;
-      }
-      q->tail = n;
-      if (q->event) q->event->Set();
+      q->Deliver(n);
       return TQ_S_OK;
     }
     if ((q->mode & 0x2) != 0) {

@@ -342,6 +342,19 @@ class TQMessageQueue : public TQHashEl {
  public:
   TQMessageQueue(TQULONG key, TQULONG mode) : TQHashEl(std::uintptr_t(key)), mode(mode) {}
   ~TQMessageQueue() override;
+  // Queues `n` (when not null) behind the replies waiting, then wakes the
+  // waiter.
+  void Deliver(ReplyNode* n) {
+    if (n != nullptr) {
+      if (tail != nullptr) {
+        tail->next = n;
+      } else {
+        head = n;
+      }
+      tail = n;
+    }
+    if (event) event->Set();
+  }
   TQComPtr<ITQEvent> event;
   ReplyNode* head = nullptr;
   ReplyNode* tail = nullptr;

@@ -79,16 +79,21 @@ TQSTATUS TQEBActivatorCB::FindHome(const GUID& guid, ITQEBHome** out) {
   TQSTATUS st = store_mgr_->CreateHomeId(guid, 0, 0, homeId.put());
   if (st != TQ_S_OK) return st;
   if (!homeId) return TQ_E_FAIL;
-  unsigned char* homeKey = nullptr;
-  TQULONG homeKeyLength = 0;
-  if ((st = homeId->GetKey(&homeKey, &homeKeyLength)) != TQ_S_OK) return st;
   TQComPtr<ITQObject> found;
-  rot_->LockEntries(guid);
-  st = rot_->LookupInstance(0, guid, homeKey, homeKeyLength, found.put());
-  rot_->UnlockEntries(guid);
-  if (st != TQ_S_OK) return st;
+  if ((st = LookupInstance(guid, homeId.get(), found.put())) != TQ_S_OK) return st;
   if (!found) return TQ_E_FAIL;
   return TQAs(found.get(), out);
+}
+
+TQSTATUS TQEBActivatorCB::LookupInstance(const GUID& guid, ITQEBObjectId* id, ITQObject** out) {
+  unsigned char* key = nullptr;
+  TQULONG keyLength = 0;
+  TQSTATUS st = id->GetKey(&key, &keyLength);
+  if (st != TQ_S_OK) return st;
+  rot_->LockEntries(guid);
+  st = rot_->LookupInstance(0, guid, key, keyLength, out);
+  rot_->UnlockEntries(guid);
+  return st;
 }
 
 TQSTATUS TQEBActivatorCB::Activate(ITQEBObjectId* id) {
@@ -143,13 +148,8 @@ TQSTATUS TQEBActivatorCB::GetEBHome(const GUID& guid, ITQEBHome** out) {
   if (st != TQ_S_OK) return st;
   if (!homeId) return TQ_S_OK;
   if ((st = Activate(homeId.get())) != TQ_S_OK) return st;
-  unsigned char* homeKey = nullptr;
-  TQULONG homeKeyLength = 0;
-  if ((st = homeId->GetKey(&homeKey, &homeKeyLength)) != TQ_S_OK) return st;
   TQComPtr<ITQObject> found;
-  rot_->LockEntries(guid);
-  st = rot_->LookupInstance(0, guid, homeKey, homeKeyLength, found.put());
-  rot_->UnlockEntries(guid);
+  st = LookupInstance(guid, homeId.get(), found.put());
   if (st != TQ_S_OK || !found) return st;
   return TQAs(found.get(), out);
 }

@@ -20,6 +20,8 @@ class TQ_EXPORT TQEBActivatorCB : public TQObjectImpl<TQQI_ALT, ITQEBActivatorCB
  private:
   TQSTATUS CreateHome(const GUID& guid) TQ_REQUIRES(lock_);
   TQSTATUS FindHome(const GUID& guid, ITQEBHome** out);
+  // The instance the table holds for the class `guid` under the key of `id`.
+  TQSTATUS LookupInstance(const GUID& guid, ITQEBObjectId* id, ITQObject** out);
 
   TQComPtr<TQEBModule> module_;
   TQComPtr<ITQEBStoreMgr> store_mgr_;

@@ -729,6 +729,16 @@ bool TQFPHomeGuid::Copy(char out[kSize]) const {
   return out[0] != '\0';
 }
 
+TQSTATUS TQFPTargetObjectId(ITQFPRequest* request, ITQFPObjectRef** target, ITQObjectId** id) {
+  *id = nullptr;
+  TQSTATUS st = request->GetTarget(target);
+  if (st == TQ_S_OK && *target == nullptr) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) return st;
+  st = (*target)->GetObjectId(id);
+  if (st == TQ_S_OK && *id == nullptr) st = TQ_E_FAIL;
+  return st;
+}
+
 void TQFPGuidText(const GUID& guid, char* out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   char* p = out;

@@ -252,6 +252,10 @@ TQSTATUS TQFPReadReply(TQFPModule* module, ITQFPRequest* request, const unsigned
 // 0x8024001e gives 9, any other 0.  Null out 0x80240002.
 TQSTATUS TQMapHRToExid(TQULONG status, TQULONG* out);
 
+// The target of `request` and its object id; TQ_E_FAIL when the request
+// names no target or the target no id.
+TQSTATUS TQFPTargetObjectId(ITQFPRequest* request, ITQFPObjectRef** target, ITQObjectId** id);
+
 // The braced upper-case text of a GUID as TQGUIDToString writes it (38
 // characters and a NUL, so `out` holds at least TQ_GUID_TEXT_SIZE bytes),
 // without going through a formatted print: a remote call names its bean

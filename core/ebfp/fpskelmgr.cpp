@@ -330,12 +330,8 @@ TQSTATUS TQFPSkelMgr::ReceiveReq(ITQFPRequest* request, char colocated, ITQFPRep
   *out = nullptr;
   if (request == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQFPObjectRef> target;
-  TQSTATUS st = request->GetTarget(target.put());
-  if (st == TQ_S_OK && !target) st = TQ_E_FAIL;
-  if (st != TQ_S_OK) return st;
   TQComPtr<ITQObjectId> id;
-  st = target->GetObjectId(id.put());
-  if (st == TQ_S_OK && !id) st = TQ_E_FAIL;
+  TQSTATUS st = TQFPTargetObjectId(request, target.put(), id.put());
   if (st != TQ_S_OK) return st;
 
   TQFPDispatchHolder* holder = nullptr;

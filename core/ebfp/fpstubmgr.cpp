@@ -26,12 +26,8 @@ constexpr TQULONG kHostTextMax = 80;
 // The target's object id with its ITQEBObjectId face.
 TQSTATUS TargetId(ITQFPRequest* request, ITQFPObjectRef** target, ITQEBObjectId** out) {
   *out = nullptr;
-  TQSTATUS st = request->GetTarget(target);
-  if (st == TQ_S_OK && *target == nullptr) st = TQ_E_FAIL;
-  if (st != TQ_S_OK) return st;
   TQComPtr<ITQObjectId> id;
-  st = (*target)->GetObjectId(id.put());
-  if (st == TQ_S_OK && !id) st = TQ_E_FAIL;
+  TQSTATUS st = TQFPTargetObjectId(request, target, id.put());
   if (st != TQ_S_OK) return st;
   return TQAs(id.get(), out);
 }

@@ -121,12 +121,8 @@ TQSTATUS TQFPXAMgr::SendInternalReq(ITQFPRequest* request, ITQFPReply** out) {
   *out = nullptr;
 
   TQComPtr<ITQFPObjectRef> target;
-  TQSTATUS st = request->GetTarget(target.put());
-  if (st == TQ_S_OK && !target) st = TQ_E_FAIL;
-  if (st != TQ_S_OK) return st;
   TQComPtr<ITQObjectId> id;
-  st = target->GetObjectId(id.put());
-  if (st == TQ_S_OK && !id) st = TQ_E_FAIL;
+  TQSTATUS st = TQFPTargetObjectId(request, target.put(), id.put());
   if (st != TQ_S_OK) return st;
   GUID guid{};
   if ((st = id->GetGUID(&guid)) != TQ_S_OK) return st;

@@ -74,18 +74,7 @@ TQSTATUS Block::AddKey(const std::string& pathIn, const std::string& cls) {
     Log(MSG_NO_PARENT, TQEVENT_ERROR, parentPath.c_str());
     return TQ_E_FAIL;
   }
-  if (Find(path) != nullptr) {
-    Log(MSG_DUPLICATE_KEY, TQEVENT_ERROR);
-    return TQ_E_FAIL;
-  }
-  auto* e = new Element;
-  e->depth = parent->depth + 1;
-  e->path = path;
-  e->cls = cls;
-  e->parent = parent;
-  parent->children.push_back(e);
-  index_.emplace(Fold(path), e);
-  return TQ_S_OK;
+  return AddChild(parent, path, cls) != nullptr ? TQ_S_OK : TQ_E_FAIL;
 }
 
 Element* Block::AddChild(Element* parent, const std::string& path, const std::string& cls) {

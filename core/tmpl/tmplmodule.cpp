@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/nls/nlsfuncs.h"
+#include "platform/commonrt/tqfilestamp.h"
 #include "tmpleval.h"
 #include "tmplgen.h"
 #include "tmpltile.h"
@@ -113,13 +114,7 @@ Place PlaceOf(int fd, const std::string& candidate, const std::vector<std::strin
 bool StampOf(int fd, TQFileStamp* stamp) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  stamp->size = static_cast<TQULONGLONG>(st.st_size);
-  stamp->mtimeSec = static_cast<TQLONGLONG>(st.st_mtim.tv_sec);
-  stamp->mtimeNsec = static_cast<TQLONG>(st.st_mtim.tv_nsec);
-  stamp->device = static_cast<TQULONGLONG>(st.st_dev);
-  stamp->inode = static_cast<TQULONGLONG>(st.st_ino);
-  stamp->ctimeSec = static_cast<TQLONGLONG>(st.st_ctim.tv_sec);
-  stamp->ctimeNsec = static_cast<TQLONG>(st.st_ctim.tv_nsec);
+  TQFileStampOf(&st, stamp);
   return true;
 }
 
@@ -632,42 +627,38 @@ TQSTATUS RunEvaluation(ITQContext* context, const EvalSource& source, bool tile,
   return st;
 }
 
+// RunEvaluation after the checks every evaluation makes first: TQ_E_FAIL
+// without a context, TQ_E_INVALIDARG without a template (a name, or text of
+// at least one byte) or a stream.
+TQSTATUS Evaluate(ITQContext* context, const EvalSource& source, bool tile, ITQTemplateData* data,
+                  ITQTemplateMap* map, ITQStream* stream, ITQValList* valueList) {
+  if (context == nullptr) return TQ_E_FAIL;
+  const bool given = source.name != nullptr || (source.text != nullptr && source.length != 0);
+  if (!given || stream == nullptr) return TQ_E_INVALIDARG;
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY,
+                      [&] { return RunEvaluation(context, source, tile, data, map, stream, valueList); });
+}
+
 }  // namespace
 
 TQSTATUS TQTemplateModule::EvalTemplate(const char* name, ITQTemplateData* data, ITQTemplateMap* map,
                                         ITQStream* stream, ITQValList* valueList) {
-  if (!context_) return TQ_E_FAIL;
-  if (name == nullptr || stream == nullptr) return TQ_E_INVALIDARG;
-  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
-    return RunEvaluation(context_.get(), EvalSource{name, nullptr, 0}, false, data, map, stream, valueList);
-  });
+  return Evaluate(context_.get(), EvalSource{name, nullptr, 0}, false, data, map, stream, valueList);
 }
 
 TQSTATUS TQTemplateModule::EvalTemplateBuffer(const char* text, TQULONG length, ITQTemplateData* data,
                                               ITQTemplateMap* map, ITQStream* stream, ITQValList* valueList) {
-  if (!context_) return TQ_E_FAIL;
-  if (text == nullptr || length == 0 || stream == nullptr) return TQ_E_INVALIDARG;
-  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
-    return RunEvaluation(context_.get(), EvalSource{nullptr, text, length}, false, data, map, stream, valueList);
-  });
+  return Evaluate(context_.get(), EvalSource{nullptr, text, length}, false, data, map, stream, valueList);
 }
 
 TQSTATUS TQTemplateModule::EvalTemplateTile(const char* name, ITQTemplateData* data, ITQTemplateMap* map,
                                             ITQStream* stream, ITQValList* valueList) {
-  if (!context_) return TQ_E_FAIL;
-  if (name == nullptr || stream == nullptr) return TQ_E_INVALIDARG;
-  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
-    return RunEvaluation(context_.get(), EvalSource{name, nullptr, 0}, true, data, map, stream, valueList);
-  });
+  return Evaluate(context_.get(), EvalSource{name, nullptr, 0}, true, data, map, stream, valueList);
 }
 
 TQSTATUS TQTemplateModule::EvalTemplateTileBuffer(const char* text, TQULONG length, ITQTemplateData* data,
                                                   ITQTemplateMap* map, ITQStream* stream, ITQValList* valueList) {
-  if (!context_) return TQ_E_FAIL;
-  if (text == nullptr || length == 0 || stream == nullptr) return TQ_E_INVALIDARG;
-  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
-    return RunEvaluation(context_.get(), EvalSource{nullptr, text, length}, true, data, map, stream, valueList);
-  });
+  return Evaluate(context_.get(), EvalSource{nullptr, text, length}, true, data, map, stream, valueList);
 }
 
 // ---- Administration -------------------------------------------------------------

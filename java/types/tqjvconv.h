@@ -21,6 +21,7 @@
 #include "tqjava.h"
 #include "tqjvdata.h"
 #include "tqvallist.h"
+#include "tqvalcodes.h"
 
 // ---- Strings ---------------------------------------------------------------
 
@@ -137,24 +138,7 @@ inline TQSTATUS TQJavaClearTQVAL(tagTQVAL* v);
 // own what it points to.
 inline bool TQJavaOwnsNothing(const tagTQVAL* v) {
   if ((v->vt & TQVT_BORROWED) != 0) return true;
-  switch (v->vt & TQVT_TYPEMASK) {
-    case TQVT_EMPTY:
-    case TQVT_NULL:
-    case TQVT_I2:
-    case TQVT_I4:
-    case TQVT_R4:
-    case TQVT_R8:
-    case TQVT_ERROR:
-    case TQVT_BOOL:
-    case TQVT_I1:
-    case TQVT_UI1:
-    case TQVT_UI2:
-    case TQVT_UI4:
-    case TQVT_I8:
-    case TQVT_UI8:
-    case TQVT_PTR: return true;
-    default: return false;
-  }
+  return TQVALHoldsInPlace(v->vt & TQVT_TYPEMASK);
 }
 // (In line: a value that owns nothing is only zeroed.)
 inline TQSTATUS TQJavaClearTQVAL(tagTQVAL* v) {

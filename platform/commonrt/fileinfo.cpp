@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "tqcommonrt.h"
+#include "tqfilestamp.h"
 
 char TQGetFileInfoEx(const char* path, TQFileStamp* stamp) {
   if (path == nullptr || stamp == nullptr) {
@@ -12,14 +12,18 @@ char TQGetFileInfoEx(const char* path, TQFileStamp* stamp) {
   }
   struct stat st;
   if (stat(path, &st) != 0) return 0;
-  stamp->size = static_cast<TQULONGLONG>(st.st_size);
-  stamp->mtimeSec = static_cast<TQLONGLONG>(st.st_mtim.tv_sec);
-  stamp->mtimeNsec = static_cast<TQLONG>(st.st_mtim.tv_nsec);
-  stamp->device = static_cast<TQULONGLONG>(st.st_dev);
-  stamp->inode = static_cast<TQULONGLONG>(st.st_ino);
-  stamp->ctimeSec = static_cast<TQLONGLONG>(st.st_ctim.tv_sec);
-  stamp->ctimeNsec = static_cast<TQLONG>(st.st_ctim.tv_nsec);
+  TQFileStampOf(&st, stamp);
   return 1;
+}
+
+void TQFileStampOf(const struct stat* st, TQFileStamp* stamp) {
+  stamp->size = static_cast<TQULONGLONG>(st->st_size);
+  stamp->mtimeSec = static_cast<TQLONGLONG>(st->st_mtim.tv_sec);
+  stamp->mtimeNsec = static_cast<TQLONG>(st->st_mtim.tv_nsec);
+  stamp->device = static_cast<TQULONGLONG>(st->st_dev);
+  stamp->inode = static_cast<TQULONGLONG>(st->st_ino);
+  stamp->ctimeSec = static_cast<TQLONGLONG>(st->st_ctim.tv_sec);
+  stamp->ctimeNsec = static_cast<TQLONG>(st->st_ctim.tv_nsec);
 }
 
 char TQGetFileInfo(const char* path, TQULONGLONG* size, TQLONGLONG* time) {

@@ -12,11 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
 #include <unistd.h>
 
 #include "dbconv_support.h"
+#include "icupeer.h"
 #include "nls/srccnv/cck/cjkconv.h"
 #include "nls/srccnv/encobj.h"
 #include "nls/srccnv/japanese/jpconv.h"
@@ -72,49 +71,6 @@ std::vector<int> LeadBytes(TEncodingConverter* c) {
   }
   return leads;
 }
-
-// ICU with U+FFFD for every sequence it cannot read.
-void SubstituteFFFD(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
-                    UConverterCallbackReason reason, UErrorCode* err) {
-  if (reason > UCNV_IRREGULAR) return;  // reset, close, clone
-  *err = U_ZERO_ERROR;
-  const UChar sub = 0xFFFD;
-  ucnv_cbToUWriteUChars(args, &sub, 1, 0, err);
-}
-
-class Icu {
- public:
-  explicit Icu(const char* name) {
-    UErrorCode err = U_ZERO_ERROR;
-    cnv_ = ucnv_open(name, &err);
-    if (cnv_ != nullptr) ucnv_setToUCallBack(cnv_, SubstituteFFFD, nullptr, nullptr, nullptr, &err);
-    ok_ = U_SUCCESS(err) && cnv_ != nullptr;
-  }
-  ~Icu() {
-    if (cnv_ != nullptr) ucnv_close(cnv_);
-  }
-  Icu(const Icu&) = delete;
-  Icu& operator=(const Icu&) = delete;
-  bool ok() const { return ok_; }
-  Bytes Decode(const Bytes& in) {
-    ucnv_resetToUnicode(cnv_);
-    UErrorCode err = U_ZERO_ERROR;
-    std::vector<UChar> u(in.size() * 2 + 8);
-    const int32_t n = ucnv_toUChars(cnv_, u.data(), static_cast<int32_t>(u.size()),
-                                    reinterpret_cast<const char*>(in.data()), static_cast<int32_t>(in.size()),
-                                    &err);
-    Bytes out;
-    for (int32_t i = 0; U_SUCCESS(err) && i < n; ++i) {
-      out.push_back(static_cast<unsigned char>(u[static_cast<size_t>(i)] >> 8));
-      out.push_back(static_cast<unsigned char>(u[static_cast<size_t>(i)] & 0xFF));
-    }
-    return out;
-  }
-
- private:
-  UConverter* cnv_ = nullptr;
-  bool ok_ = false;
-};
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes all;

@@ -18,13 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "scripted_engine.h"
 #include "programs/webfront/webfront.h"
+#include "scripted_engine.h"
+#include "webtest_net.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using webtest::ReadToEnd;
+using webtest::SendAll;
 
 std::uint32_t Loopback(int n) { return htonl(0x7F000000u + std::uint32_t(n)); }
 
@@ -53,26 +56,6 @@ std::string Bytes(const char (&text)[N]) {
   return std::string(text, N - 1);
 }
 
-bool SendAll(int fd, const std::string& bytes) {
-  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-}
-
-// Reads until the peer ends the connection or `limit` passes; true when it
-// ended (by close or reset).
-bool ReadToEnd(int fd, std::string* got, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, int(left)) <= 0) continue;
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    got->append(buf, std::size_t(n));
-  }
-}
-
 // A front of its own with `options`, before an engine that answers every
 // request with a short page.
 class Front {
@@ -86,55 +69,16 @@ class Front {
           return webtest::SendFrame(c, tqweb::kClosingReply, f.word2,
                                     "Content-Type: text/plain\r\n\r\n" +
                                         (big ? std::string(1 << 20, 'b') : std::string("served")));
-        }) {
-    int p[2];
-    if (!engine_.Ok() || pipe(p) != 0) return;
-    std::vector<std::string> args{TQWEBFRONT_PATH, "--listen", "127.0.0.1:0", "--engine",
-                                  "127.0.0.1:" + std::to_string(engine_.Port())};
-    args.insert(args.end(), options.begin(), options.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(p[1], 1);
-      dup2(p[1], 2);
-      close(p[0]);
-      close(p[1]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(TQWEBFRONT_PATH, argv.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out_ = p[0];
-    std::string text;
-    char c;
-    while (read(out_, &c, 1) == 1) {
-      text += c;
-      const std::size_t at = text.find("listening on 127.0.0.1:");
-      if (c == '\n' && at != std::string::npos) {
-        port_ = std::uint16_t(std::atoi(text.c_str() + at + 23));
-        break;
-      }
-    }
-  }
-  ~Front() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  std::uint16_t Port() const { return port_; }
+        }),
+        front_(TQWEBFRONT_PATH, engine_.Port(), options) {}
+  std::uint16_t Port() const { return front_.Port(); }
   int Served() const { return served_.load(); }
   std::vector<webtest::ScriptedEngine::Got> Requests() { return engine_.Requests(); }
 
  private:
   std::atomic<int> served_{0};
   webtest::ScriptedEngine engine_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::uint16_t port_ = 0;
+  webtest::FrontProcess front_;
 };
 
 // One whole GET on a new connection from 127.0.0.`from`; the answer.
@@ -626,23 +570,14 @@ TEST(WebFrontLimits, BadLimitOptionsAreRefused) {
     std::vector<std::string> args{"--engine", "127.0.0.1:1", bad};
     if (std::string(bad) == "--max-connections") args.push_back("0");
     if (std::string(bad) == "--request-timeout") args.push_back("x");
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(p[1], 1);
-      dup2(p[1], 2);
-      std::vector<char*> argv{const_cast<char*>(TQWEBFRONT_PATH)};
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(TQWEBFRONT_PATH, argv.data());
-      _exit(127);
-    }
-    close(p[1]);
+    args.insert(args.begin(), TQWEBFRONT_PATH);
+    int out = -1;
+    const pid_t pid = webtest::SpawnWithOutput(std::move(args), &out);
+    ASSERT_GT(pid, 0);
     std::string text;
     char buf[512];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
-    close(p[0]);
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+    close(out);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << text;

@@ -372,33 +372,29 @@ TEST_F(WebLoad, LargeFramesTakeTheirBytesAndGiveTheirMemoryBack) {
   }
 }
 
-std::size_t KeepBody(char* p, std::size_t size, std::size_t n, void* out);
+std::size_t KeepBody(char* p, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
 
-// Connections that only wait never take every reader: while another
-// process holds as many idle connections as the engine takes, a newly
-// started front is served at once.
-TEST_F(WebLoad, IdleConnectionsLeaveReadersForANewFront) {
-  const Figures idle = Quiet(pid_, enginePort_);
-  // Every reader the engine has left (none refused: the refusals' log line
-  // is another test's).
-  std::vector<int> fds;
-  for (int i = 0; i < kMaxReaders - idle.conns; ++i) {
-    const int fd = ConnectFrom(1, enginePort_);
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-  }
-  // The connections on reserved readers, which send nothing, are closed
-  // once their wait has passed; the others are held.
-  std::this_thread::sleep_for(kReserveWait + 1500ms);
+// How many of `fds` the engine has not ended.
+int StillHeld(const std::vector<int>& fds) {
   int held = 0;
   for (int fd : fds) {
-    pollfd p{fd, POLLIN, 0};
-    char c;
-    held += !(poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0);
+    // Whatever the engine answered is read first: held means open after it.
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    held += n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
-  EXPECT_EQ(held, kMaxReaders - kReserveReaders - idle.conns) << Text(idle);
+  return held;
+}
 
-  tqweb::Front front(htonl(INADDR_LOOPBACK), enginePort_, nullptr);
+// A front started now before the engine on `enginePort` serves kPage three
+// times over one connection, each answer within `within`.
+void ExpectANewFrontServes(std::uint16_t enginePort, Clock::duration within) {
+  tqweb::Front front(htonl(INADDR_LOOPBACK), enginePort, nullptr);
   std::string error;
   ASSERT_TRUE(front.Start(htonl(INADDR_LOOPBACK), 0, &error)) << error;
   CURL* curl = curl_easy_init();
@@ -418,10 +414,31 @@ TEST_F(WebLoad, IdleConnectionsLeaveReadersForANewFront) {
     EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
     EXPECT_EQ(status, 200) << body;
     EXPECT_EQ(body, "load");
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, within);
   }
   curl_easy_cleanup(curl);
   front.Stop();
+}
+
+// Connections that only wait never take every reader: while another
+// process holds as many idle connections as the engine takes, a newly
+// started front is served at once.
+TEST_F(WebLoad, IdleConnectionsLeaveReadersForANewFront) {
+  const Figures idle = Quiet(pid_, enginePort_);
+  // Every reader the engine has left (none refused: the refusals' log line
+  // is another test's).
+  std::vector<int> fds;
+  for (int i = 0; i < kMaxReaders - idle.conns; ++i) {
+    const int fd = ConnectFrom(1, enginePort_);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  // The connections on reserved readers, which send nothing, are closed
+  // once their wait has passed; the others are held.
+  std::this_thread::sleep_for(kReserveWait + 1500ms);
+  EXPECT_EQ(StillHeld(fds), kMaxReaders - kReserveReaders - idle.conns) << Text(idle);
+
+  ExpectANewFrontServes(enginePort_, 3s);
   for (int fd : fds) close(fd);
   Figures f;
   EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 15s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
@@ -458,50 +475,15 @@ TEST_F(WebLoad, FramesNothingServesLeaveReadersForANewFront) {
       }
     });
     std::this_thread::sleep_for(kReserveWait + 1500ms);
-    // Held: open after whatever the engine answered has been read.
-    int held = 0;
-    for (int fd : fds) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-      }
-      held += n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-    EXPECT_EQ(held, kMaxReaders - kReserveReaders - idle.conns) << Text(idle);
+    EXPECT_EQ(StillHeld(fds), kMaxReaders - kReserveReaders - idle.conns) << Text(idle);
 
-    tqweb::Front front(htonl(INADDR_LOOPBACK), enginePort_, nullptr);
-    std::string error;
-    ASSERT_TRUE(front.Start(htonl(INADDR_LOOPBACK), 0, &error)) << error;
-    CURL* curl = curl_easy_init();
-    const std::string url = "http://127.0.0.1:" + std::to_string(front.Port()) + kPage;
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &KeepBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    for (int i = 0; i < 3; ++i) {
-      body.clear();
-      const CURLcode rc = curl_easy_perform(curl);
-      long status = 0;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-      EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
-      EXPECT_EQ(status, 200) << body;
-      EXPECT_EQ(body, "load");
-    }
-    curl_easy_cleanup(curl);
-    front.Stop();
+    ExpectANewFrontServes(enginePort_, Clock::duration::max());
     stop = true;
     sender.join();
     for (int fd : fds) close(fd);
     Figures f;
     EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 15s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
   }
-}
-
-std::size_t KeepBody(char* p, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
 }
 
 struct Load {

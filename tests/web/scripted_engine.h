@@ -2,18 +2,22 @@
 // connections and reads the frames of all of them; keeps every log record
 // (with the connection it came on) and hands every web request to the
 // test's handler, which answers on the connection and says whether the
-// connection stays open.
+// connection stays open.  And a front started as its own process
+// (tqwebfront) before such an engine.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -201,5 +205,89 @@ inline bool SendFrame(int fd, std::uint32_t flags, std::uint32_t word2, const st
       tqweb::EncodeHeader(flags, flags == tqweb::kClosingReply ? 0 : 5, word2, std::uint32_t(body.size())) + body;
   return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
 }
+
+// Starts `args` (the program's path first) with its standard output and
+// error on a pipe whose reading end goes to `*out`; the child's pid, or -1.
+inline pid_t SpawnWithOutput(std::vector<std::string> args, int* out) {
+  *out = -1;
+  int p[2];
+  if (args.empty() || pipe(p) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    dup2(p[1], 2);
+    close(p[0]);
+    close(p[1]);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  if (pid < 0) {
+    close(p[0]);
+    return -1;
+  }
+  *out = p[0];
+  return pid;
+}
+
+// The front program at `path` with `options`, listening on a free port of
+// 127.0.0.1 before the engine on 127.0.0.1:`enginePort`; stopped (SIGTERM)
+// when this goes.  Not started when `enginePort` is 0; Port() is 0 when it
+// did not start.
+class FrontProcess {
+ public:
+  FrontProcess(const char* path, std::uint16_t enginePort, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args{path, "--listen", "127.0.0.1:0", "--engine",
+                                  "127.0.0.1:" + std::to_string(enginePort)};
+    args.insert(args.end(), options.begin(), options.end());
+    if (enginePort == 0) return;
+    pid_ = SpawnWithOutput(std::move(args), &out_);
+    if (pid_ < 0) return;
+    std::string text;
+    char c;
+    while (read(out_, &c, 1) == 1) {
+      text += c;
+      const std::size_t at = text.find("listening on 127.0.0.1:");
+      if (c == '\n' && at != std::string::npos) {
+        port_ = std::uint16_t(std::atoi(text.c_str() + at + 23));
+        break;
+      }
+    }
+  }
+  ~FrontProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  FrontProcess(const FrontProcess&) = delete;
+  FrontProcess& operator=(const FrontProcess&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // The front's lines until one holds `text` (10 s at most).
+  bool Said(const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (said_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      said_.append(buf, std::size_t(n));
+    }
+    return said_.find(text) != std::string::npos;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::uint16_t port_ = 0;
+  std::string said_;
+};
 
 }  // namespace webtest

@@ -30,16 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool SendAll(int fd, const std::string& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += std::size_t(n);
-  }
-  return true;
-}
+using webtest::SendAll;
 
 // One answer as a client reads it.
 struct Reply {
@@ -208,63 +199,15 @@ class Front {
             script = script_;
           }
           return script ? script(fd, f.word2) : false;
-        }) {
-    int p[2];
-    if (!engine_.Ok() || pipe(p) != 0) return;
-    std::vector<std::string> args{TQWEBFRONT_PATH, "--listen", "127.0.0.1:0", "--engine",
-                                  "127.0.0.1:" + std::to_string(engine_.Port())};
-    args.insert(args.end(), options.begin(), options.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(p[1], 1);
-      dup2(p[1], 2);
-      close(p[0]);
-      close(p[1]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(TQWEBFRONT_PATH, argv.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out_ = p[0];
-    std::string text;
-    char c;
-    while (read(out_, &c, 1) == 1) {
-      text += c;
-      const std::size_t at = text.find("listening on 127.0.0.1:");
-      if (c == '\n' && at != std::string::npos) {
-        port_ = std::uint16_t(std::atoi(text.c_str() + at + 23));
-        break;
-      }
-    }
-  }
-  ~Front() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  std::uint16_t Port() const { return port_; }
+        }),
+        front_(TQWEBFRONT_PATH, engine_.Port(), options) {}
+  std::uint16_t Port() const { return front_.Port(); }
   void Play(Script script) {
     std::lock_guard<std::mutex> g(mu_);
     script_ = std::move(script);
   }
   // The front's lines until one holds `text` (10 s at most).
-  bool Said(const std::string& text) {
-    const auto end = Clock::now() + 10s;
-    while (said_.find(text) == std::string::npos && Clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      said_.append(buf, std::size_t(n));
-    }
-    return said_.find(text) != std::string::npos;
-  }
+  bool Said(const std::string& text) { return front_.Said(text); }
   std::vector<webtest::ScriptedEngine::Got> Requests() { return engine_.Requests(); }
   std::vector<webtest::ScriptedEngine::Got> WaitLogs(std::size_t n) { return engine_.WaitLogs(n); }
 
@@ -272,10 +215,7 @@ class Front {
   std::mutex mu_;
   Script script_;
   webtest::ScriptedEngine engine_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::uint16_t port_ = 0;
-  std::string said_;
+  webtest::FrontProcess front_;
 };
 
 constexpr char kSecond[] = "GET /app/second HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -27,6 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using webtest::ReadToEnd;
+using webtest::SendAll;
 
 // A literal's bytes, NULs included.
 template <std::size_t N>
@@ -276,32 +278,6 @@ TEST(WebFrontParser, RepeatedNamesJoinedPerKey) {
 
 // ------------------------------------------------------------ running front
 
-bool SendAll(int fd, const std::string& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += std::size_t(n);
-  }
-  return true;
-}
-
-// Reads until the peer ends the connection or `limit` passes; true when it
-// ended (by close or reset).
-bool ReadToEnd(int fd, std::string* got, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, int(left)) <= 0) continue;
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    got->append(buf, std::size_t(n));
-  }
-}
-
 // A front of its own before an engine that answers every request with a
 // short page.
 class Front {
@@ -310,52 +286,14 @@ class Front {
       : engine_([](int c, const tqweb::Frame& f) {
           return webtest::SendFrame(c, tqweb::kReplyPart, f.word2, "Content-Type: text/plain\r\n\r\n") &&
                  webtest::SendFrame(c, tqweb::kClosingReply, f.word2, "served");
-        }) {
-    int p[2];
-    if (!engine_.Ok() || pipe(p) != 0) return;
-    std::vector<std::string> args{TQWEBFRONT_PATH, "--listen", "127.0.0.1:0", "--engine",
-                                  "127.0.0.1:" + std::to_string(engine_.Port())};
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(p[1], 1);
-      dup2(p[1], 2);
-      close(p[0]);
-      close(p[1]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(TQWEBFRONT_PATH, argv.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out_ = p[0];
-    std::string text;
-    char c;
-    while (read(out_, &c, 1) == 1) {
-      text += c;
-      const std::size_t at = text.find("listening on 127.0.0.1:");
-      if (c == '\n' && at != std::string::npos) {
-        port_ = std::uint16_t(std::atoi(text.c_str() + at + 23));
-        break;
-      }
-    }
-  }
-  ~Front() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  std::uint16_t Port() const { return port_; }
+        }),
+        front_(TQWEBFRONT_PATH, engine_.Port()) {}
+  std::uint16_t Port() const { return front_.Port(); }
   std::vector<webtest::ScriptedEngine::Got> Requests() { return engine_.Requests(); }
 
  private:
   webtest::ScriptedEngine engine_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::uint16_t port_ = 0;
+  webtest::FrontProcess front_;
 };
 
 std::size_t Count(const std::string& s, const std::string& what) {

@@ -3,9 +3,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -54,6 +56,34 @@ inline std::uint16_t FreeLoopbackPort() {
   }
   close(fd);
   return port;
+}
+
+// Sends all of `bytes`; false when the connection fails first.
+inline bool SendAll(int fd, const std::string& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += std::size_t(n);
+  }
+  return true;
+}
+
+// Reads until the peer ends the connection or `limit` passes; true when it
+// ended (by close or reset).
+inline bool ReadToEnd(int fd, std::string* got, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left)) <= 0) continue;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    got->append(buf, std::size_t(n));
+  }
 }
 
 }  // namespace webtest

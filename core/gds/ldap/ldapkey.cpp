@@ -223,6 +223,12 @@ bool LDAPKey::valueDN(const char* name, std::string* out) const {
   return out->size() <= TQLDAP_MAX_DN;
 }
 
+bool LDAPKey::subkeyDN(const char* name, std::string* out) const {
+  if (name[0] != '\0') return tqldap_build_dn(out, name, m_dn);
+  *out = m_dn;
+  return true;
+}
+
 TQSTATUS LDAPKey::GetValue(const char* name, TQULONG* type, unsigned char* data, TQULONG* dataLength) {
   if (LDAPCache* cache = m_pBackEnd->cache()) {
     return cache->getValue(m_dn, name, type, data, dataLength);
@@ -380,11 +386,7 @@ TQSTATUS LDAPKey::CreateSubKey(const char* name, const char* className, TQULONG 
   *out = nullptr;
   if (name == nullptr) return TQ_E_FAIL;
   std::string dn;
-  if (name[0] == '\0') {
-    dn = m_dn;
-  } else if (!tqldap_build_dn(&dn, name, m_dn)) {
-    return TQ_E_FAIL;
-  }
+  if (!subkeyDN(name, &dn)) return TQ_E_FAIL;
   LDAPCache* cache = m_pBackEnd->cache();
   if (cache != nullptr && cache->hasKey(dn.c_str())) {
     *out = new LDAPKey(dn.c_str(), m_pBackEnd);
@@ -472,11 +474,7 @@ int LDAPKey::markAndRemove(const char* dn) {
 TQSTATUS LDAPKey::DeleteKey(const char* name) {
   if (name == nullptr) return TQ_E_FAIL;
   std::string dn;
-  if (name[0] == '\0') {
-    dn = m_dn;
-  } else if (!tqldap_build_dn(&dn, name, m_dn)) {
-    return TQ_E_FAIL;
-  }
+  if (!subkeyDN(name, &dn)) return TQ_E_FAIL;
   LDAPCache* cache = m_pBackEnd->cache();
   if (cache != nullptr) {
     char child[256];

@@ -44,6 +44,9 @@ class TQ_EXPORT LDAPKey : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey> {
  private:
   // The DN of a value of this key, or false when too long.
   bool valueDN(const char* name, std::string* out) const;
+  // The DN of the subkey `name` ("": this key's own), or false when
+  // tqldap_build_dn makes none of it.
+  bool subkeyDN(const char* name, std::string* out) const;
   // Replaces hsValueDescription with the writer identity, then removes the
   // entry: the directory's result.
   int markAndRemove(const char* dn);

@@ -189,32 +189,6 @@ char* message_text(ITQMsgDB* db, TQULONG msgId, TQMsgArgs& args) {
   return out;
 }
 
-// The length of the valid UTF-8 sequence at `p` (`n` > 0 bytes left) and
-// its code point; 0 when the bytes there are no valid sequence (a stray
-// continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut).
-std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::uint32_t* cp) {
-  const unsigned char c = p[0];
-  std::size_t len;
-  std::uint32_t v, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, v = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, v = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (n < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (p[i] & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return len;
-}
-
 // A code point a viewer may take for a line end or a terminal control.
 bool c1_or_separator(std::uint32_t cp) { return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
 
@@ -421,7 +395,7 @@ bool TQLogTextNeedsEscape(const char* text, std::size_t length) {
       continue;
     }
     std::uint32_t cp = 0;
-    const std::size_t n = utf8_sequence(p + i, length - i, &cp);
+    const std::size_t n = TQUtf8SequenceLength(p + i, length - i, &cp);
     if (n == 0) {
       if (c <= 0x9F) return true;
       ++i;  // a byte of another charset
@@ -454,7 +428,7 @@ void TQAppendLogText(const char* text, std::size_t length, std::string* out) {
       *out += char(c);
     } else {
       std::uint32_t cp = 0;
-      const std::size_t n = utf8_sequence(p + i, length - i, &cp);
+      const std::size_t n = TQUtf8SequenceLength(p + i, length - i, &cp);
       if (n == 0) {
         if (c <= 0x9F) {
           *out += "\\x";

@@ -9,6 +9,7 @@
 #include "tqmarshalto.h"
 #include "tqcore.h"
 #include "tqvallist.h"
+#include "tqvalcodes.h"
 #include "tqvalstore.h"
 
 using namespace tqbytes;
@@ -21,28 +22,6 @@ TQULONG blob_size(const tagTQVAL* v) { return (TQULONG{v->wReserved2} << 16) | v
 void set_blob_size(tagTQVAL* v, TQULONG n) {
   v->wReserved1 = static_cast<TQUSHORT>(n & 0xFFFF);
   v->wReserved2 = static_cast<TQUSHORT>(n >> 16);
-}
-
-// Codes whose 8 value bytes are copied as they are.
-bool plain_copy(unsigned code) {
-  switch (code) {
-    case TQVT_EMPTY:
-    case TQVT_NULL:
-    case TQVT_I2:
-    case TQVT_I4:
-    case TQVT_R4:
-    case TQVT_R8:
-    case TQVT_ERROR:
-    case TQVT_BOOL:
-    case TQVT_I1:
-    case TQVT_UI1:
-    case TQVT_UI2:
-    case TQVT_UI4:
-    case TQVT_I8:
-    case TQVT_UI8:
-    case TQVT_PTR: return true;
-    default: return false;
-  }
 }
 
 // Payload storage: the caller's block when given (the value is then marked
@@ -349,11 +328,9 @@ TQSTATUS TQVALCopy(tagTQVAL* source, tagTQVAL* destination) { return TQVALCopyIn
 TQSTATUS TQVALCopyInto(tagTQVAL* source, tagTQVAL* destination, void* storage, std::size_t size) {
   if (source == nullptr || destination == nullptr || source == destination) return TQ_E_INVALIDARG;
   const unsigned code = source->vt & TQVT_TYPEMASK;
-  if (!plain_copy(code) && code != TQVT_UNKNOWN && code != TQVT_LPSTR && code != TQVT_LPWSTR &&
-      code != TQVT_BLOB && code != TQVT_CLSID)
-    return TQ_E_FAIL;
+  if (!TQVALCopies(code)) return TQ_E_FAIL;
   destination->vt = static_cast<TQUSHORT>(source->vt & ~TQVT_BORROWED);
-  if (plain_copy(code)) {
+  if (TQVALHoldsInPlace(code)) {
     destination->ullVal = source->ullVal;
     return TQ_S_OK;
   }

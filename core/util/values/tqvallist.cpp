@@ -35,6 +35,7 @@
 #include "tqobject.h"
 #include "tqutillog.h"
 #include "tqvallist.h"
+#include "tqvalcodes.h"
 #include "tqvalstore.h"
 
 using namespace tqbytes;
@@ -136,33 +137,6 @@ inline std::size_t nul_at(const unsigned char* p, std::size_t n) {
 bool is_pointer_code(unsigned code) {
   return code == TQVT_UNKNOWN || code == TQVT_PTR || code == TQVT_LPSTR || code == TQVT_LPWSTR ||
          code == TQVT_BLOB || code == TQVT_CLSID;
-}
-
-// Type codes that TQVALCopy knows how to copy.
-inline bool HasCopyRule(unsigned code) {
-  switch (code) {
-    case TQVT_EMPTY:
-    case TQVT_NULL:
-    case TQVT_I2:
-    case TQVT_I4:
-    case TQVT_R4:
-    case TQVT_R8:
-    case TQVT_ERROR:
-    case TQVT_BOOL:
-    case TQVT_UNKNOWN:
-    case TQVT_I1:
-    case TQVT_UI1:
-    case TQVT_UI2:
-    case TQVT_UI4:
-    case TQVT_I8:
-    case TQVT_UI8:
-    case TQVT_PTR:
-    case TQVT_LPSTR:
-    case TQVT_LPWSTR:
-    case TQVT_BLOB:
-    case TQVT_CLSID: return true;
-    default: return false;
-  }
 }
 
 // The string sum of the keyed tables (share/tqhash): groups of four
@@ -723,7 +697,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
         break;
       case TQVT_UNKNOWN: break;
       default:
-        if (!HasCopyRule(code) && !bytes) {
+        if (!TQVALCopies(code) && !bytes) {
           *st = TQ_E_FAIL;
           return nullptr;
         }
@@ -740,7 +714,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     *st = TQ_S_OK;
     if (plain) {
       // The reserved words are carried only by a copy of bytes.
-      if (!HasCopyRule(code)) {
+      if (!TQVALCopies(code)) {
         v = *val;
         v.vt = static_cast<TQUSHORT>(val->vt & ~TQVT_BORROWED);
       } else {
@@ -1286,7 +1260,7 @@ ITQValList* TQCloneValList(ITQValList* source) {
   while (source->GetNextKey(key, sizeof key) == TQ_S_OK) {
     if (source->GetValByRef(key, &v) != TQ_S_OK) return nullptr;
     // A type code without a copy rule owns nothing: its bytes are the copy.
-    const bool bytes = !HasCopyRule(v.vt & TQVT_TYPEMASK);
+    const bool bytes = !TQVALCopies(v.vt & TQVT_TYPEMASK);
     if (bytes) v.vt &= static_cast<TQUSHORT>(~TQVT_BORROWED);
     if ((bytes ? copy->SetValByRef(key, &v) : copy->SetVal(key, &v)) != TQ_S_OK) return nullptr;
   }

@@ -116,6 +116,28 @@ class TemplateModule : public ::testing::Test {
     t.reset();
     return out;
   }
+  // `page` generated with the map's "inc" set to `inc`, on an empty cache
+  // and an empty log; "no page" when it does not load, "failed" when
+  // generation fails.
+  std::string GenerateWithInclude(const char* page, const char* inc) {
+    module_->Purge();
+    log_->Reset();
+    TQComPtr<TQTemplateMapBasic> map(TQCreateTemplateMapBasic());
+    TQComPtr<ITQBuffer> v(TQCreateBufferFromString(inc));
+    map->Put("inc", v.get());
+    v.reset();
+    TQComPtr<ITQTemplate> t;
+    if (module_->Load(page, nullptr, t.put()) != TQ_S_OK) return "no page";
+    TQComPtr<StringStream> stream(new StringStream());
+    ITQOrder* order = nullptr;
+    return t->Generate(0, stream.get(), map.get(), nullptr, &order) == TQ_S_OK ? stream->Text() : "failed";
+  }
+  // TEMPLATE/MaxNesting set to `value`, read by a new Init.
+  void RestartWithMaxNesting(TQULONG value) {
+    ASSERT_EQ(TQGDSCurrentSetLong(ctx_, "TEMPLATE", "MaxNesting", value), TQ_S_OK);
+    ASSERT_EQ(module_->Uninit(ctx_), TQ_S_OK);
+    ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
+  }
   // Whether a line of the "tqtemplate" message with this id was logged.
   bool Logged(TQULONG id) {
     char tag[32];
@@ -383,18 +405,7 @@ TEST_F(TemplateModule, IncludeNamesFromValuesStayInsideTheSearchPath) {
                                          {"link.html", true, "[H|no inc]", kRefused}}) {
     TQSetThreadNLSEnvironment(nullptr);
     if (c.environment) UseEnvironment("fr_FR", "ISO-8859-1");
-    module_->Purge();
-    log_->Reset();
-    TQComPtr<TQTemplateMapBasic> map(TQCreateTemplateMapBasic());
-    TQComPtr<ITQBuffer> v(TQCreateBufferFromString(c.inc));
-    map->Put("inc", v.get());
-    v.reset();
-    TQComPtr<ITQTemplate> t;
-    ASSERT_EQ(module_->Load("main.html", nullptr, t.put()), TQ_S_OK);
-    TQComPtr<StringStream> stream(new StringStream());
-    ITQOrder* order = nullptr;
-    EXPECT_EQ(t->Generate(0, stream.get(), map.get(), nullptr, &order), TQ_S_OK);
-    EXPECT_EQ(stream->Text(), c.expected) << c.inc << " " << c.environment;
+    EXPECT_EQ(GenerateWithInclude("main.html", c.inc), c.expected) << c.inc << " " << c.environment;
     EXPECT_EQ(Logged(kRefused), c.logged == kRefused) << c.inc << " " << c.environment;
     EXPECT_EQ(Logged(kNotFound), c.logged == kNotFound) << c.inc << " " << c.environment;
   }
@@ -490,20 +501,9 @@ TEST_F(TemplateModule, AnIncludeNeverGeneratesATemplateInsideItself) {
                                          {"same.html", "[AB]", true},
                                          {"head.html", "[HH]", false}}) {
     SCOPED_TRACE(c.inc);
-    module_->Purge();
-    log_->Reset();
-    TQComPtr<TQTemplateMapBasic> map(TQCreateTemplateMapBasic());
-    TQComPtr<ITQBuffer> v(TQCreateBufferFromString(c.inc));
-    map->Put("inc", v.get());
-    v.reset();
-    TQComPtr<ITQTemplate> t;
-    ASSERT_EQ(module_->Load("main.html", nullptr, t.put()), TQ_S_OK);
-    TQComPtr<StringStream> stream(new StringStream());
-    ITQOrder* order = nullptr;
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(t->Generate(0, stream.get(), map.get(), nullptr, &order), TQ_S_OK);
+    EXPECT_EQ(GenerateWithInclude("main.html", c.inc), c.expected);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-    EXPECT_EQ(stream->Text(), c.expected);
     EXPECT_EQ(Logged(kRecursive), c.refused);
   }
 }
@@ -688,9 +688,7 @@ TEST_F(TemplateModule, SectionNestingIsBoundedOnARequestThread) {
 
   // Included templates count with the sections around them.
   SetSearchPath(dir_);
-  ASSERT_EQ(TQGDSCurrentSetLong(ctx_, "TEMPLATE", "MaxNesting", 10), TQ_S_OK);
-  ASSERT_EQ(module_->Uninit(ctx_), TQ_S_OK);
-  ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
+  RestartWithMaxNesting(10);
   Write("inner5.html", NestedCells(5));
   Write("outer.html", NestedCells(4, "<tq type=include id=inner5.html>d</tq>"));
   Write("deeper.html", NestedCells(5, "<tq type=include id=inner5.html>d</tq>"));
@@ -699,9 +697,7 @@ TEST_F(TemplateModule, SectionNestingIsBoundedOnARequestThread) {
   EXPECT_EQ(run(NestedCells(10))->status, TQ_S_OK);
   EXPECT_EQ(run(NestedCells(11))->status, 0x8015000au);
   // A setting above the ceiling is held to the ceiling.
-  ASSERT_EQ(TQGDSCurrentSetLong(ctx_, "TEMPLATE", "MaxNesting", 1000000), TQ_S_OK);
-  ASSERT_EQ(module_->Uninit(ctx_), TQ_S_OK);
-  ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
+  RestartWithMaxNesting(1000000);
   EXPECT_EQ(run(NestedCells(static_cast<int>(TQTMPL_NESTING_CEILING) + 1))->status, 0x8015000au);
 }
 
@@ -751,9 +747,7 @@ void RunOnStack(std::size_t size, const std::function<void()>& body) {
 // the smallest stack the system gives a thread that serves requests) and on
 // threads with less (threads that take the default stack get ulimit -s).
 TEST_F(TemplateModule, SectionNestingStopsWhileTheStackHasRoom) {
-  ASSERT_EQ(TQGDSCurrentSetLong(ctx_, "TEMPLATE", "MaxNesting", TQTMPL_NESTING_CEILING), TQ_S_OK);
-  ASSERT_EQ(module_->Uninit(ctx_), TQ_S_OK);
-  ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
+  RestartWithMaxNesting(TQTMPL_NESTING_CEILING);
   TQComPtr<ITQObject> obj;
   ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, obj.put()), TQ_S_OK);
   TQComPtr<ITQModuleThread> threads;
@@ -864,9 +858,7 @@ std::string MakeTooLongDirectory(const std::string& at, const std::string& file,
 // outside); and a search directory whose real path is longer than PATH_MAX
 // is reported as too long to check, not as outside.
 TEST_F(TemplateModule, WithoutProcTheStackAndIncludeChecksHold) {
-  ASSERT_EQ(TQGDSCurrentSetLong(ctx_, "TEMPLATE", "MaxNesting", TQTMPL_NESTING_CEILING), TQ_S_OK);
-  ASSERT_EQ(module_->Uninit(ctx_), TQ_S_OK);
-  ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
+  RestartWithMaxNesting(TQTMPL_NESTING_CEILING);
   const std::string pages = dir_ + "/pages";
   Write("pages/main.html", "[<tq type=include id=inc>no inc</tq>]");
   Write("pages/head.html", "H");
@@ -890,19 +882,7 @@ TEST_F(TemplateModule, WithoutProcTheStackAndIncludeChecksHold) {
                           Case{longDir + ";" + pages, "main.html", "deep.html", "[no inc]", kTooLong},
                           Case{longDir + ";" + pages, "main.html", "head.html", "[H]", 0}}) {
       SetSearchPath(c.path);
-      module_->Purge();
-      log_->Reset();
-      TQComPtr<TQTemplateMapBasic> map(TQCreateTemplateMapBasic());
-      TQComPtr<ITQBuffer> v(TQCreateBufferFromString(c.inc));
-      map->Put("inc", v.get());
-      v.reset();
-      TQComPtr<ITQTemplate> t;
-      std::string out = "no page";
-      if (module_->Load(c.page, nullptr, t.put()) == TQ_S_OK) {
-        TQComPtr<StringStream> stream(new StringStream());
-        ITQOrder* order = nullptr;
-        out = t->Generate(0, stream.get(), map.get(), nullptr, &order) == TQ_S_OK ? stream->Text() : "failed";
-      }
+      const std::string out = GenerateWithInclude(c.page, c.inc);
       if (out != c.expected || Logged(kRefused) != (c.logged == kRefused) ||
           Logged(kTooLong) != (c.logged == kTooLong))
         failed += std::string(c.inc) + ": " + out + "\n";

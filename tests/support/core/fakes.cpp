@@ -1,4 +1,5 @@
 #include "fakes.h"
+#include "keytree.h"
 
 #include <strings.h>
 
@@ -604,6 +605,28 @@ TQSTATUS FakeStore::GetThreadMod(ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   return TQ_S_OK;
+}
+
+std::string DumpKeyTree(ITQGDSKey* key) {
+  std::string out;
+  char name[256];
+  for (TQULONG i = 0;; ++i) {
+    TQULONG nlen = 0, type = 0, dlen = 0;
+    if (key->EnumValues(i, name, &nlen, &type, nullptr, &dlen) != TQ_S_OK) break;
+    std::vector<unsigned char> data(dlen + 1);
+    TQULONG got = dlen;
+    if (key->EnumValues(i, name, &nlen, &type, data.data(), &got) != TQ_S_OK) abort();
+    out += "V" + std::string(name) + "|" + std::to_string(type) + "|" +
+           std::string(reinterpret_cast<const char*>(data.data()), got) + "\n";
+  }
+  for (TQULONG i = 0;; ++i) {
+    TQULONG len = sizeof name;
+    if (key->EnumSubKeys(i, name, &len) != TQ_S_OK) break;
+    TQComPtr<ITQGDSKey> sub;
+    if (key->GetSubKey(name, sub.put()) != TQ_S_OK) abort();
+    out += "K" + std::string(name) + "{\n" + DumpKeyTree(sub.get()) + "}\n";
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
