@@ -114,7 +114,6 @@ TEST(WebFrontFraming, AmbiguousBodyLengthIsRefusedAndTheConnectionEnds) {
       {"two lengths",
        "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde" + smuggled,
        "HTTP/1.1 400"},
-      // (libmicrohttpd refuses a list itself, writing its status line twice.)
       {"a list of two lengths", "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 5\r\n\r\nabcde" + smuggled,
        "HTTP/1.1 400"},
       {"space before the colon",
