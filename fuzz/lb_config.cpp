@@ -47,7 +47,7 @@ void CheckLists(TQLBCli* cli) {
     TQComPtr<TQLBCliAgentDB> db(listed_db);  // Agents() hands each with a reference
     Check(cli->Enabled());
     Check(db->type != TQAGENT_NONE);
-    TQLockGuard hold(db->lock);
+    TQLockGuard hold(db->lock);  // the preference list is read under its lock
     Check(db->head != nullptr && db->head->prev == nullptr && db->tail->next == nullptr);
     std::set<TQLBCliServerDB*> listed;
     const TQAgentData* prev = nullptr;

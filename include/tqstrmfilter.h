@@ -68,8 +68,10 @@ class TQ_EXPORT TQStream_Buffer : public TQStream_Filter {
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override;
 
-  // Owns one reference.  A bigger buffer is swapped in under bufferMutex_
-  // (TQSYNC_SET), so the member stays a plain pointer.
+  // Owns one reference.  Like used_, not guarded by a lock: a stream is used
+  // from one thread at a time.  A bigger buffer is swapped in with TQSYNC_SET,
+  // whose bufferMutex_ only orders the swap itself, so the member stays a
+  // plain pointer.
   ITQBuffer* buffer_ = nullptr;
   TQULONG used_ = 0;
   pthread_mutex_t bufferMutex_;

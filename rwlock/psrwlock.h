@@ -13,12 +13,15 @@
 #include "tqtypes.h"
 
 struct PSRWLock {
-  PRLock* lock;               // guards the waits and the fields below except count
+  // Guards the waits and the fields below except the two atomics.
+  PRLock* lock;
   char* name;                 // heap copy of the name, or null
   TQULONG rank;               // stored, not otherwise used
   std::atomic<TQLONG> count;  // 0 free, n > 0 readers, -1 one writer
   TQULONG readers_waiting;
-  std::atomic<TQULONG> writers_waiting;  // changed under the lock, read by readers without it
+  // Atomic, so not among the fields `lock` guards: only changed with `lock`
+  // held, and read by readers without any lock.
+  std::atomic<TQULONG> writers_waiting;
   PRCondVar* reader_cv;
   PRCondVar* writer_cv;
   PRThread* owner;  // the writing thread, or null

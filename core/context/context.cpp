@@ -154,7 +154,9 @@ class TQContextRec : public TQHashEl {
 
   TQComPtr<ITQObject> object;
   TQULONG setTime = 0;
-  std::atomic<TQULONG> expiry{0};  // refreshed by readers under the read lock
+  // Atomic, no lock of its own: readers holding only the shared read lock
+  // refresh it, several at once, so the atomic store is what keeps it sound.
+  std::atomic<TQULONG> expiry{0};
   TQULONG timeout = 0;
 };
 

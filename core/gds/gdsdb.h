@@ -245,8 +245,9 @@ class DB : public TQCounted<DB> {
 
   TQRWLock* rw_ = nullptr;  // the process lock, one reference
   std::string path_;
-  // Changed by writes and reloads under the process lock; atomic for
-  // IsOpen.
+  // Atomic, no lock of its own: writes and reloads change it while they hold
+  // the process lock (rw_, shared with other processes, which the analysis
+  // cannot see), and IsOpen reads it without any lock.
   std::atomic<int> fd_{-1};
   std::atomic<bool> loaded_{false};  // a tree has been loaded
   std::string image_;

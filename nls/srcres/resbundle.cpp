@@ -11,6 +11,7 @@
 
 #include "propparse.h"
 #include "reslock.h"
+#include "tqlockguard.h"
 #include "tqobject.h"
 #include "zipread.h"
 
@@ -41,7 +42,9 @@ struct HashNode {
 // A bundle's counted hold on a cache node.
 class HashTableRef {
  public:
-  HashTableRef(const char* name, const char* fullName);
+  // The caller holds the state lock (clang 14 checks that on a construction
+  // in place, not through `new`).
+  HashTableRef(const char* name, const char* fullName) TQ_REQUIRES(stateLock());
   ~HashTableRef();
   int32_t status;
   HashNode* node;
@@ -282,7 +285,6 @@ bool localeName(const Locale* locale, std::string& out) {
 
 }  // namespace
 
-// The caller holds the state lock.
 HashTableRef::HashTableRef(const char* name, const char* fullName) : status(NLS_RES_SUCCESS), node(nullptr) {
   if (fullName == nullptr || *fullName == '\0') {
     status = NLS_RES_BAD_ARGUMENT;
@@ -311,7 +313,7 @@ HashTableRef::HashTableRef(const char* name, const char* fullName) : status(NLS_
 }
 
 HashTableRef::~HashTableRef() {
-  std::lock_guard<std::recursive_mutex> g(stateLock());
+  TQLockGuard g(stateLock());
   if (node != nullptr && node->refCount > 0) --node->refCount;
 }
 
@@ -360,7 +362,7 @@ int32_t PropertyResourceBundle::Initialize(const char* name, const Locale* local
     if (!localeName(locale, locName) || !localeName(&Locale::getDefault(), defName)) return NLS_RES_NOT_FOUND;
     std::string full = name;
     if (!locName.empty()) full += "_" + locName;
-    std::lock_guard<std::recursive_mutex> g(stateLock());
+    TQLockGuard g(stateLock());
     if (!gCheckedPath) buildPathList();
     fRef = new HashTableRef(name, full.c_str());
     if (fRef->status == NLS_RES_NOT_FOUND && useDefault == 1) {
@@ -381,7 +383,7 @@ const UnicodeString* PropertyResourceBundle::getString(const char* key) {
   }
   try {
     const UnicodeStringKey k{UnicodeString(key)};
-    std::lock_guard<std::recursive_mutex> g(stateLock());
+    TQLockGuard g(stateLock());
     HashNode* n = fRef != nullptr ? fRef->node : nullptr;
     while (n != nullptr && n->state == kAlias) n = n->parent;
     for (; n != nullptr && n->state != kAbsent; n = n->parent) {
@@ -422,7 +424,7 @@ char PropertyResourceBundle::exists(const char* name, const Locale* locale) {
 }
 
 int32_t PropertyResourceBundle::setDataDirectory(const char* directory) {
-  std::lock_guard<std::recursive_mutex> g(stateLock());
+  TQLockGuard g(stateLock());
   setDefaultPath(directory);
   gCheckedPath = false;
   dropAbsentNodes();
@@ -430,14 +432,14 @@ int32_t PropertyResourceBundle::setDataDirectory(const char* directory) {
 }
 
 const char* PropertyResourceBundle::getDataDirectory() {
-  std::lock_guard<std::recursive_mutex> g(stateLock());
+  TQLockGuard g(stateLock());
   if (!gPathSet) setDefaultPath(nullptr);
   return gPath.c_str();
 }
 
 int32_t PropertyResourceBundle::addSearchPath(const char* path) {
   return TQGuardAlloc(NLS_RES_NO_MEMORY, [&] {
-    std::lock_guard<std::recursive_mutex> g(stateLock());
+    TQLockGuard g(stateLock());
     if (!gPathSet) setDefaultPath(nullptr);
     gPath += ":";
     gPath += (path != nullptr && *path != '\0') ? path : ".";
@@ -448,7 +450,7 @@ int32_t PropertyResourceBundle::addSearchPath(const char* path) {
 }
 
 int32_t PropertyResourceBundle::Terminate() {
-  std::lock_guard<std::recursive_mutex> g(stateLock());
+  TQLockGuard g(stateLock());
   freePathList();
   gPath.clear();
   gPathSet = false;
@@ -463,7 +465,7 @@ int32_t PropertyResourceBundle::Terminate() {
 
 int32_t NLS_ResInitialize(const TMutexImplementation* mutex, const char* directory) {
   if (mutex != nullptr) NLSMutex::SetImplementation(mutex);
-  std::lock_guard<std::recursive_mutex> g(stateLock());
+  TQLockGuard g(stateLock());
   setDefaultPath(directory);
   gCheckedPath = false;
   return NLS_RES_SUCCESS;

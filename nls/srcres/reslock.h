@@ -3,8 +3,8 @@
 // open file).
 #pragma once
 
-#include <mutex>
+#include "tqplainmutex.h"
 
 namespace resbundle_detail {
-std::recursive_mutex& stateLock();
+TQRecursiveMutex& stateLock();
 }  // namespace resbundle_detail

@@ -12,10 +12,11 @@
 #include <mutex>
 
 #include "reslock.h"
+#include "tqlockguard.h"
 
 namespace resbundle_detail {
-std::recursive_mutex& stateLock() {
-  static std::recursive_mutex lock;
+TQRecursiveMutex& stateLock() {
+  static TQRecursiveMutex lock;
   return lock;
 }
 }  // namespace resbundle_detail
@@ -232,14 +233,14 @@ bool inflateMember(FILE* f, uint32_t csize, unsigned char* out, uint32_t size) {
 
 zip_t* zip_open(const char* path) {
   if (path == nullptr) return nullptr;
-  std::lock_guard<std::recursive_mutex> g(stateLock());
+  TQLockGuard g(stateLock());
   closeOpenFile();
   return openArchive(path);
 }
 
 void zip_close(zip_t* zip) {
   if (zip == nullptr) return;
-  std::lock_guard<std::recursive_mutex> g(stateLock());
+  TQLockGuard g(stateLock());
   if (gOpenArchive == zip) closeOpenFile();
   if (zip->file != nullptr) fclose(zip->file);
   freeMembers(zip->members, zip->count);
@@ -249,7 +250,7 @@ void zip_close(zip_t* zip) {
 
 int zip_stat(zip_t* zip, const char* name, struct stat* out) {
   if (zip == nullptr || name == nullptr) return 0;
-  std::lock_guard<std::recursive_mutex> g(stateLock());
+  TQLockGuard g(stateLock());
   const zip_entry_t* m = findMember(zip, name);
   if (m == nullptr) return 0;
   if (out != nullptr) {
@@ -261,7 +262,7 @@ int zip_stat(zip_t* zip, const char* name, struct stat* out) {
 
 int zip_get(zip_t* zip, const char* name, void* buffer, uint32_t size) {
   if (zip == nullptr || name == nullptr || (buffer == nullptr && size > 0)) return 0;
-  std::lock_guard<std::recursive_mutex> g(stateLock());
+  TQLockGuard g(stateLock());
   const zip_entry_t* m = findMember(zip, name);
   if (m == nullptr || m->size != size || size > kZipMaxMemberSize) return 0;
   if (!ensureOpen(zip)) return 0;
@@ -303,7 +304,7 @@ bool endsWithNoCase(const char* name, const char* suffix) {
 
 uint32_t zip_get_no_of_elements(zip_t* zip, const char* suffix) {
   if (zip == nullptr || suffix == nullptr) return 0;
-  std::lock_guard<std::recursive_mutex> g(stateLock());
+  TQLockGuard g(stateLock());
   uint32_t n = 0;
   for (uint32_t i = 0; i < zip->count; ++i)
     if (endsWithNoCase(zip->members[i].name, suffix)) ++n;
@@ -312,7 +313,7 @@ uint32_t zip_get_no_of_elements(zip_t* zip, const char* suffix) {
 
 uint32_t zip_list_files(zip_t* zip, const char* suffix, char* buffer, uint32_t size) {
   if (zip == nullptr || suffix == nullptr || buffer == nullptr) return 0;
-  std::lock_guard<std::recursive_mutex> g(stateLock());
+  TQLockGuard g(stateLock());
   uint32_t n = 0;
   size_t used = 0;
   for (uint32_t i = 0; i < zip->count; ++i) {
@@ -329,7 +330,7 @@ uint32_t zip_list_files(zip_t* zip, const char* suffix, char* buffer, uint32_t s
 
 zip_t* zip_dup_zip_t(zip_t* zip) {
   if (zip == nullptr) return nullptr;
-  std::lock_guard<std::recursive_mutex> g(stateLock());
+  TQLockGuard g(stateLock());
   zip_t* c = static_cast<zip_t*>(calloc(1, sizeof(zip_t)));
   if (c == nullptr) return nullptr;
   *c = *zip;
