@@ -30,6 +30,7 @@ class FakeMarshal : public TQObjectImpl<TQQI_STANDARD, ITQMarshal> {
     return TQ_S_OK;
   }
   TQSTATUS Marshal(unsigned char* out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
     if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
     return TQ_S_OK;
   }
