@@ -445,9 +445,10 @@ TEST_F(WebLoad, IdleConnectionsLeaveReadersForANewFront) {
 }
 
 // Frames that nothing serves keep no reserved reader: while another
-// process holds every reader with connections that each send a request
-// frame of a class without a handler every second, a newly started front
-// is served once the reserve's wait has passed.
+// process holds every reader with connections that each send such a frame
+// every second (a class without a handler, a web frame the handler
+// ignores, a web request without a body), a newly started front is served
+// once the reserve's wait has passed.
 TEST_F(WebLoad, FramesNothingServesLeaveReadersForANewFront) {
   const struct {
     const char* what;

@@ -23,22 +23,12 @@ std::map<std::string, std::string> Env() { return webtest::FixtureEnv(TQ_WEB_DIR
 
 int Connect(std::uint16_t port) { return webtest::ConnectLoopback(port); }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += std::size_t(n);
-  }
-  return true;
-}
-
 // The whole answer of an HTTP/1.0 GET (the connection closes after it).
 std::string HttpGet(std::uint16_t port, const std::string& target) {
   const int fd = Connect(port);
   if (fd < 0) return "";
   std::string answer;
-  if (WriteAll(fd, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) {
+  if (webtest::SendAll(fd, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) {
     timeval tv{60, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buffer[4096];
@@ -67,7 +57,7 @@ TEST(ReplyWrites, ExamplePageArrivesInAtMostTwoFrames) {
   // ones' (the template cached) alike.
   for (std::uint32_t word2 = 1; word2 <= 3; ++word2) {
     SCOPED_TRACE(word2);
-    ASSERT_TRUE(WriteAll(
+    ASSERT_TRUE(webtest::SendAll(
         fd,
         tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, word2, std::uint32_t(body.size())) + body));
     tqweb::ReadBuffer buffer;
