@@ -391,6 +391,22 @@ int StillHeld(const std::vector<int>& fds) {
   return held;
 }
 
+// How many of `fds` the engine holds once its reserve's wait has passed.
+// That wait runs from the engine's accept, which a loaded machine may reach
+// seconds after the connect, so the count is read again until it is down to
+// `expected` or a further 30 s have gone (a reserved reader whose clock is
+// restarted by the frames sent stays held throughout).
+int HeldOnceTheReserveHasWaited(const std::vector<int>& fds, int expected) {
+  std::this_thread::sleep_for(kReserveWait + 1500ms);
+  const auto until = Clock::now() + 30s;
+  int held = StillHeld(fds);
+  while (held > expected && Clock::now() < until) {
+    std::this_thread::sleep_for(250ms);
+    held = StillHeld(fds);
+  }
+  return held;
+}
+
 // A front started now before the engine on `enginePort` serves kPage three
 // times over one connection, each answer within `within`.
 void ExpectANewFrontServes(std::uint16_t enginePort, Clock::duration within) {
@@ -435,8 +451,8 @@ TEST_F(WebLoad, IdleConnectionsLeaveReadersForANewFront) {
   }
   // The connections on reserved readers, which send nothing, are closed
   // once their wait has passed; the others are held.
-  std::this_thread::sleep_for(kReserveWait + 1500ms);
-  EXPECT_EQ(StillHeld(fds), kMaxReaders - kReserveReaders - idle.conns) << Text(idle);
+  const int held = kMaxReaders - kReserveReaders - idle.conns;
+  EXPECT_EQ(HeldOnceTheReserveHasWaited(fds, held), held) << Text(idle);
 
   ExpectANewFrontServes(enginePort_, 3s);
   for (int fd : fds) close(fd);
@@ -475,8 +491,8 @@ TEST_F(WebLoad, FramesNothingServesLeaveReadersForANewFront) {
         for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(100ms);
       }
     });
-    std::this_thread::sleep_for(kReserveWait + 1500ms);
-    EXPECT_EQ(StillHeld(fds), kMaxReaders - kReserveReaders - idle.conns) << Text(idle);
+    const int held = kMaxReaders - kReserveReaders - idle.conns;
+    EXPECT_EQ(HeldOnceTheReserveHasWaited(fds, held), held) << Text(idle);
 
     ExpectANewFrontServes(enginePort_, Clock::duration::max());
     stop = true;
