@@ -26,7 +26,6 @@ constexpr TQULONG MSG_DB_BAD_PASSWORD = 0x80190008u;
 constexpr TQULONG MSG_DB_NO_SERVICE = 0x80190009u;
 constexpr TQULONG MSG_DB_NO_CONNECTION = 0x8019000au;
 constexpr TQULONG MSG_DB_NO_TABLE = 0x8019000bu;
-constexpr TQULONG kDataDriver = 0x8001;
 constexpr TQULONG kRowCategory = 27;
 
 class TQEventLogModuleAdmin : public TQAdmin {
@@ -283,21 +282,9 @@ TQSTATUS EventLog::OpenLocalLog() {
     TQLogMsg(nullptr, db_.get(), MSG_DB_NO_SERVICE, TQEVENT_WARNING, 1);
     return TQ_E_NOCLASS;
   }
-  TQComPtr<ITQValList> list(TQCreateValList());
-  TQComPtr<ITQObject> conn;
-  st = TQ_E_OUTOFMEMORY;
-  if (list) {
-    list->SetValString("DSN", source.c_str());
-    list->SetValString("DB", database.c_str());
-    list->SetValString("USER", user.c_str());
-    list->SetValString("PSWD", password.c_str());
-    st = data->CreateDataConn(0, kDataDriver, list.get(), conn.put());
-    list.reset();
-  }
-  data.reset();
   TQComPtr<ITQDataConn> dc;
-  if (st == TQ_S_OK && conn) conn.As(dc);
-  conn.reset();
+  st = OpenLogDataConn(data.get(), source, database, user, password, &dc);
+  data.reset();
   if (!dc) {
     TQLogMsg(nullptr, db_.get(), MSG_DB_NO_CONNECTION, TQEVENT_WARNING, 1, source.c_str(), database.c_str());
     return TQ_E_NOCLASS;

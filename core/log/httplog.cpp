@@ -24,7 +24,6 @@ constexpr TQULONG MSG_NO_TABLE = 0x801a0009u;
 constexpr TQULONG MSG_ATTACHED = 0x801a000au;
 constexpr TQULONG MSG_SCHEDULE_FAILED = 0x801a000bu;
 constexpr TQULONG MSG_BAD_PASSWORD = 0x801a000du;
-constexpr TQULONG kDataDriver = 0x8001;
 constexpr char kHTTPLogKey[] = "HTTPLOG";
 constexpr char kInputVars[] = "HTTPLOG\\INPUTVARS";
 constexpr TQULONG kAnswerText = 128;
@@ -220,21 +219,9 @@ TQSTATUS HTTPLog::Initialize() {
   if (st != TQ_S_OK || !data) {
     return TQ_E_NOCLASS;
   }
-  TQComPtr<ITQValList> list(TQCreateValList());
-  TQComPtr<ITQObject> conn;
-  st = TQ_E_OUTOFMEMORY;
-  if (list) {
-    list->SetValString("DSN", source.c_str());
-    list->SetValString("DB", database.c_str());
-    list->SetValString("USER", user.c_str());
-    list->SetValString("PSWD", password.c_str());
-    st = data->CreateDataConn(0, kDataDriver, list.get(), conn.put());
-    list.reset();
-  }
-  data.reset();
   TQComPtr<ITQDataConn> dc;
-  if (st == TQ_S_OK && conn) conn.As(dc);
-  conn.reset();
+  st = OpenLogDataConn(data.get(), source, database, user, password, &dc);
+  data.reset();
   if (!dc) {
     LogMsg(MSG_NO_CONNECTION, TQEVENT_WARNING, source.c_str(), database.c_str());
     return TQ_E_NOCLASS;

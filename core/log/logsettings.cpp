@@ -9,6 +9,7 @@
 #include "tqcipher.h"
 #include "tqprofile.h"
 #include "tqstatus.h"
+#include "tqvallist.h"
 
 namespace {
 constexpr TQUSHORT kPasswordId = 80;
@@ -94,4 +95,21 @@ TQSTATUS AnswerLogSetting(TQBlockWriter& w, ITQContext* ctx, const char* name, T
   *fits = type == TQADMIN_TYPE_BYTE ? w.U8(TQADMIN_TYPE_BYTE) && w.U8(TQBYTE(v))
                                     : w.U8(TQADMIN_TYPE_LONG) && w.U32(v);
   return TQ_S_OK;
+}
+
+TQSTATUS OpenLogDataConn(ITQModuleData* data, const std::string& source, const std::string& database,
+                         const std::string& user, const std::string& password, TQComPtr<ITQDataConn>* out) {
+  constexpr TQULONG kDataDriver = 0x8001;
+  out->reset();
+  TQComPtr<ITQValList> list(TQCreateValList());
+  if (!list) return TQ_E_OUTOFMEMORY;
+  list->SetValString("DSN", source.c_str());
+  list->SetValString("DB", database.c_str());
+  list->SetValString("USER", user.c_str());
+  list->SetValString("PSWD", password.c_str());
+  TQComPtr<ITQObject> conn;
+  const TQSTATUS st = data->CreateDataConn(0, kDataDriver, list.get(), conn.put());
+  list.reset();
+  if (st == TQ_S_OK && conn) conn.As(*out);
+  return st;
 }

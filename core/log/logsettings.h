@@ -6,7 +6,9 @@
 #include <string>
 
 #include "tqblock.h"
+#include "tqobject.h"
 #include "tqcontext.h"
+#include "tqengine.h"
 #include "tqtypes.h"
 
 // The longest string setting SET_CONFIG stores: GET_CONFIG answers a string
@@ -54,3 +56,11 @@ TQSTATUS ReadLogString(ITQContext* ctx, const char* name, std::string* out);
 // reached the store by other means, when the buffer has room for it.
 TQSTATUS AnswerLogSetting(TQBlockWriter& w, ITQContext* ctx, const char* name, TQBYTE type, TQULONG def,
                           bool* fits);
+
+// Opens the data connection a log writes its table through (the data
+// module's driver for the log tables) with the settings read from
+// "LOGGING".  Answers the data module's status, or TQ_E_OUTOFMEMORY; on
+// TQ_S_OK `*out` holds the connection, which may still be null when the
+// module handed out no data connection.
+TQSTATUS OpenLogDataConn(ITQModuleData* data, const std::string& source, const std::string& database,
+                         const std::string& user, const std::string& password, TQComPtr<ITQDataConn>* out);
