@@ -239,6 +239,13 @@ LDAPCacheElem* LDAPCache::lookup(const char* dn) {
   return it != m_table.end() ? it->second : nullptr;
 }
 
+LDAPCacheElem* LDAPCache::valueKey(const char* valueDN) {
+  const std::string key = keyOf(valueDN);
+  LDAPCacheElem* e = lookup(key.c_str());
+  if (e == nullptr) logMsg(TQGDS_MSG_CACHE_NOKEY, kLogError, TQ_ARG_STRING, key.c_str(), TQ_ARG_END);
+  return e;
+}
+
 void LDAPCache::deleteSubTree(LDAPCacheElem* e) {
   TQLockGuard hold(m_lock);
   // Walk the sibling chain iteratively; recurse only into children.
@@ -368,23 +375,15 @@ TQSTATUS LDAPCache::deleteKey(const char* dn) {
 
 TQSTATUS LDAPCache::addValue(const char* valueDN, TQULONG type, const unsigned char* data, TQULONG dataLength) {
   TQLockGuard hold(m_lock);
-  std::string key = keyOf(valueDN);
-  LDAPCacheElem* e = lookup(key.c_str());
-  if (e == nullptr) {
-    logMsg(TQGDS_MSG_CACHE_NOKEY, kLogError, TQ_ARG_STRING, key.c_str(), TQ_ARG_END);
-    return TQ_E_FAIL;
-  }
+  LDAPCacheElem* e = valueKey(valueDN);
+  if (e == nullptr) return TQ_E_FAIL;
   return e->addValue(tqldap_dn_name(valueDN).c_str(), type, data, dataLength);
 }
 
 TQSTATUS LDAPCache::setValue(const char* valueDN, TQULONG type, const unsigned char* data, TQULONG dataLength) {
   TQLockGuard hold(m_lock);
-  std::string key = keyOf(valueDN);
-  LDAPCacheElem* e = lookup(key.c_str());
-  if (e == nullptr) {
-    logMsg(TQGDS_MSG_CACHE_NOKEY, kLogError, TQ_ARG_STRING, key.c_str(), TQ_ARG_END);
-    return TQ_E_FAIL;
-  }
+  LDAPCacheElem* e = valueKey(valueDN);
+  if (e == nullptr) return TQ_E_FAIL;
   return e->setValue(tqldap_dn_name(valueDN).c_str(), type, data, dataLength);
 }
 
@@ -392,12 +391,8 @@ TQSTATUS LDAPCache::replaceValue(const char* valueDN, TQULONG type, const unsign
                                  TQULONG dataLength) {
   if (type != TQGDS_TYPE_STRING && type != TQGDS_TYPE_DWORD) return setValue(valueDN, type, data, dataLength);
   TQLockGuard hold(m_lock);
-  std::string key = keyOf(valueDN);
-  LDAPCacheElem* e = lookup(key.c_str());
-  if (e == nullptr) {
-    logMsg(TQGDS_MSG_CACHE_NOKEY, kLogError, TQ_ARG_STRING, key.c_str(), TQ_ARG_END);
-    return TQ_E_FAIL;
-  }
+  LDAPCacheElem* e = valueKey(valueDN);
+  if (e == nullptr) return TQ_E_FAIL;
   std::string name = tqldap_dn_name(valueDN);
   TQULONG stored = 0;
   if (e->getValue(-1, name.data(), nullptr, &stored, nullptr, nullptr) == TQ_S_OK && stored != type) {

@@ -86,6 +86,8 @@ class TQ_EXPORT LDAPCache {
  private:
   void addRoot(const char* dn);
   LDAPCacheElem* lookup(const char* dn);
+  // The element of the key a value's DN names; a missing one is logged.
+  LDAPCacheElem* valueKey(const char* valueDN) TQ_REQUIRES(m_lock);
   void enter(LDAPCacheElem* e);
   void forget(LDAPCacheElem* e);
 
