@@ -292,6 +292,16 @@ TQSTATUS TQEBHome::StartPooled(ITQEBObject* object, ITQEBObjectId* id) {
   return st;
 }
 
+TQSTATUS TQEBHome::StartOrGiveBack(TQComPtr<ITQEBObject> pooled, ITQEBObjectId* id, ITQEBObject** out) {
+  const TQSTATUS st = StartPooled(pooled.get(), id);
+  if (st != TQ_S_OK) {
+    GiveBack(std::move(pooled));
+    return st;
+  }
+  *out = pooled.detach();
+  return TQ_S_OK;
+}
+
 bool TQEBHome::MoveToTimedOut(ITQEBObject* object) {
   const std::uintptr_t key = Key(object);
   TQLockGuard g(pool_lock_);
@@ -471,13 +481,7 @@ TQSTATUS TQEBHome::ActivateEntity(ITQEBObjectId* id, ITQEBObject** out) {
     }
     // Its transport could not come back: a new object takes its place.
   }
-  st = StartPooled(pooled.get(), id);
-  if (st != TQ_S_OK) {
-    GiveBack(std::move(pooled));
-    return st;
-  }
-  *out = pooled.detach();
-  return TQ_S_OK;
+  return StartOrGiveBack(std::move(pooled), id, out);
 }
 
 TQSTATUS TQEBHome::ActivateSession(ITQEBObjectId* id, char create, ITQEBObject** out) {
@@ -533,13 +537,7 @@ TQSTATUS TQEBHome::ActivateSession(ITQEBObjectId* id, char create, ITQEBObject**
     GiveBack(std::move(pooled));
     return TQ_E_INVALIDARG;
   }
-  st = StartPooled(pooled.get(), id);
-  if (st != TQ_S_OK) {
-    GiveBack(std::move(pooled));
-    return st;
-  }
-  *out = pooled.detach();
-  return TQ_S_OK;
+  return StartOrGiveBack(std::move(pooled), id, out);
 }
 
 TQSTATUS TQEBHome::RegisterEBObject(ITQEBObjectId* id, ITQEBObject* object) {

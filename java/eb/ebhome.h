@@ -201,6 +201,9 @@ class TQEBHome final : public TQObjectImpl<TQQI_ALT, ITQEBHome, ITQJavaWrapper, 
   // failed InitTransport RevokeId.  Registration failure: the transport is
   // taken down again and the identifier revoked.
   TQSTATUS StartPooled(ITQEBObject* object, ITQEBObjectId* id);
+  // StartPooled, then the object handed out through `out`, or given back
+  // to the pool when it could not start.
+  TQSTATUS StartOrGiveBack(TQComPtr<ITQEBObject> pooled, ITQEBObjectId* id, ITQEBObject** out);
   // Moves an in-use object to the timed-out table: true when it was in use.
   bool MoveToTimedOut(ITQEBObject* object);
 
