@@ -783,30 +783,6 @@ TQSTATUS TQTemplateDataBasic::GetValue(const char* name, ITQBuffer** out) {
   return TQ_S_OK;
 }
 
-bool TQTemplateDataBasic::ValueText(const char* name, const char** text, std::size_t* length, ITQBuffer** out,
-                                    TQTemplateFieldHint* hint) {
-  *out = nullptr;
-  *text = nullptr;
-  *length = 0;
-  if (name == nullptr) return false;
-  const char* field = nullptr;
-  TQTemplateDataBasic* g = GroupOf(name, &field);
-  if (g == nullptr || g->rowCount_ == 0) return false;
-  // A derived group answers through its own operations.
-  const bool basic = typeid(*g) == typeid(TQTemplateDataBasic);
-  int found = basic ? g->FieldText(field, text, length, hint) : -1;
-  if (found == 1) return true;
-  ITQBuffer* r = found < 0 ? g->RowLookup(field) : nullptr;
-  if (r == nullptr && StartsWithDigit(field)) {
-    const TQULONG ordinal = OrdinalOf(field);
-    found = basic ? g->OrdinalText(ordinal, text, length) : -1;
-    if (found == 1) return true;
-    if (found < 0) r = g->RowLookupOrd(ordinal);
-  }
-  *out = r;
-  return false;
-}
-
 namespace {
 // The value bytes of an indexed row as they are, unless an escaped ';'
 // stands among them (only a buffer can hold the value unescaped).
@@ -823,6 +799,59 @@ int PlainText(const char* value, std::size_t valueLength, const char** text, std
   return 1;
 }
 }  // namespace
+
+bool TQTemplateDataBasic::ValueText(const char* name, const char** text, std::size_t* length, ITQBuffer** out,
+                                    TQTemplateFieldHint* hint) {
+  *out = nullptr;
+  *text = nullptr;
+  *length = 0;
+  if (name == nullptr) return false;
+  const char* field = nullptr;
+  TQTemplateDataBasic* g = nullptr;
+  // A current row of the layout the hint was learned on is a row of the
+  // group it was learned on: when the name addressed that group itself, it
+  // still does (whether a group answers a name for itself depends on its
+  // name alone).
+  if (hint != nullptr && hint->own != 0 && currentRow_ < rowCount_) {
+    const TQTemplateRowIndex* index = rows_.Index(currentRow_);
+    if (index != nullptr && index->layout == hint->layout) {
+      // The field the hint names, read as FieldText would.
+      const char* row = rows_.texts_[currentRow_];
+      if (hint->field < index->count && row != nullptr && *row != '\0') {
+        const TQTemplateRowIndex::Field& f = index->fields()[hint->field];
+        if (PlainText(row + f.value, f.valueLength, text, length) == 1) return true;
+      }
+      g = this;
+      field = name + (hint->own - 1);
+    }
+  }
+  const bool looked = g == nullptr;
+  if (looked) {
+    if (hint != nullptr) hint->own = 0;
+    g = GroupOf(name, &field);
+    if (g == nullptr || g->rowCount_ == 0) return false;
+  }
+  // A derived group answers through its own operations.
+  const bool basic = typeid(*g) == typeid(TQTemplateDataBasic);
+  int found = basic ? g->FieldText(field, text, length, hint) : -1;
+  if (looked && hint != nullptr && g == this && basic && currentRow_ < rowCount_ &&
+      static_cast<std::size_t>(field - name) < TQTemplateFieldHint::kNone) {
+    // Learned only along with the layout of this group's current row.
+    const TQTemplateRowIndex* index = rows_.Index(currentRow_);
+    if (index != nullptr && index->layout == hint->layout)
+      hint->own = static_cast<std::uint32_t>(field - name) + 1;
+  }
+  if (found == 1) return true;
+  ITQBuffer* r = found < 0 ? g->RowLookup(field) : nullptr;
+  if (r == nullptr && StartsWithDigit(field)) {
+    const TQULONG ordinal = OrdinalOf(field);
+    found = basic ? g->OrdinalText(ordinal, text, length) : -1;
+    if (found == 1) return true;
+    if (found < 0) r = g->RowLookupOrd(ordinal);
+  }
+  *out = r;
+  return false;
+}
 
 int TQTemplateDataBasic::FieldText(const char* name, const char** text, std::size_t* length,
                                    TQTemplateFieldHint* hint) {

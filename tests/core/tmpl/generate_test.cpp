@@ -361,6 +361,12 @@ TEST(TemplateGeneration, ValuesAreReadAtEachGeneration) {
   second.map->Put("a", c.get());
   BasicSources third({"v=4", "v=5"});
   EXPECT_EQ(run(second.map.get(), third.data.get()), "[4][5]C");
+  // A map name stored after a generation that asked for it in vain (the
+  // map's filter had no such name then) comes before the rows' field.
+  TQComPtr<ITQBuffer> m(TQCreateBufferFromString("M"));
+  second.map->Put("rows.v", m.get());
+  BasicSources fourth({"v=6", "v=7"});
+  EXPECT_EQ(run(second.map.get(), fourth.data.get()), "[M][M]C");
 }
 
 TEST(TemplateGeneration, WhatIsNotEvaluated) {
