@@ -396,29 +396,6 @@ std::atomic<std::uint64_t> gLastLayout{0};
 
 std::uint64_t NewLayout() { return gLastLayout.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-// The first byte at or after i that the row index stops at (the
-// terminator, '=', ';' or a byte with the top bit set); length is where the
-// terminator stands.
-inline std::size_t NextStop(const unsigned char* bytes, std::size_t i, std::size_t length,
-                            const std::array<unsigned char, 256>& stops) {
-#if defined(__SSE2__)
-  const __m128i eq = _mm_set1_epi8('=');
-  const __m128i semi = _mm_set1_epi8(';');
-  for (; i + 16 <= length; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    // Bytes with the top bit set show in the mask as they are; a NUL
-    // cannot stand before length.
-    const int mask =
-        _mm_movemask_epi8(_mm_or_si128(v, _mm_or_si128(_mm_cmpeq_epi8(v, eq), _mm_cmpeq_epi8(v, semi))));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#else
-  (void)length;
-#endif
-  while (stops[bytes[i]] == 0) ++i;
-  return i;
-}
-
 // The layout number of a row of text indexed as fields: the previous row's
 // when its names are the same, else a new one.
 std::uint64_t LayoutOf(const char* text, const TQTemplateRowIndex::Field* fields, std::size_t count,
@@ -473,9 +450,9 @@ TQTemplateRowIndex* IndexRow(const char* text, std::size_t length, const TQTempl
   std::size_t endFrom = 0;
   std::size_t eqFrom = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  std::size_t i = 0;
-  for (;; ++i) {
-    i = NextStop(bytes, i, length, kStops);
+  // Takes the stop at i before the terminator; false to give up the index.
+  // Inlined in both scans below.
+  auto stop = [&](std::size_t i) __attribute__((always_inline)) {
     const unsigned char c = bytes[i];
     if (c == '=') {
       for (std::size_t k = eqFrom; k < count; ++k) {
@@ -483,25 +460,45 @@ TQTemplateRowIndex* IndexRow(const char* text, std::size_t length, const TQTempl
         fields[k].value = i + 1;
       }
       eqFrom = count;
-    } else if (c == ';') {
-      if (i != 0 && bytes[i - 1] == '\\') continue;
-      for (std::size_t k = endFrom; k < eqFrom; ++k) fields[k].valueLength = i - fields[k].value;
-      endFrom = eqFrom;
-      if (count == capacity) {
-        try {
-          if (fields == onStack) more.assign(onStack, onStack + kOnStack);
-          more.resize(2 * capacity);
-        } catch (const std::bad_alloc&) {
-          return nullptr;
-        }
-        fields = more.data();
-        capacity = more.size();
-      }
-      fields[count++] = Field{i + 1, TQTemplateRowIndex::kNoValue, 0, 0};
-    } else {
-      if (c != 0) return nullptr;  // a byte with the top bit set
-      break;
+      return true;
     }
+    if (c != ';') return false;  // a byte with the top bit set
+    if (i != 0 && bytes[i - 1] == '\\') return true;
+    for (std::size_t k = endFrom; k < eqFrom; ++k) fields[k].valueLength = i - fields[k].value;
+    endFrom = eqFrom;
+    if (count == capacity) {
+      try {
+        if (fields == onStack) more.assign(onStack, onStack + kOnStack);
+        more.resize(2 * capacity);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      fields = more.data();
+      capacity = more.size();
+    }
+    fields[count++] = Field{i + 1, TQTemplateRowIndex::kNoValue, 0, 0};
+    return true;
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: each stop among them is taken in order.
+  const __m128i eq = _mm_set1_epi8('=');
+  const __m128i semi = _mm_set1_epi8(';');
+  for (; i + 16 <= length; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    // Bytes with the top bit set show in the mask as they are; a NUL
+    // cannot stand before length.
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(v, _mm_or_si128(_mm_cmpeq_epi8(v, eq), _mm_cmpeq_epi8(v, semi)))));
+    for (; mask != 0; mask &= mask - 1) {
+      if (!stop(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return nullptr;
+    }
+  }
+#endif
+  for (;; ++i) {
+    while (kStops[bytes[i]] == 0) ++i;
+    if (bytes[i] == 0) break;
+    if (!stop(i)) return nullptr;
   }
   for (std::size_t k = endFrom; k < eqFrom; ++k) fields[k].valueLength = i - fields[k].value;
   return TQTemplateRowIndex::Make(fields, count, LayoutOf(text, fields, count, previous, previousText));
