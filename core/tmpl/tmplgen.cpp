@@ -317,14 +317,6 @@ TQComPtr<ITQBuffer> TQTemplateSect::DerefName(const char* name, ITQTemplateData*
   return buffer;
 }
 
-void TQTemplateSect::Out(TQULONG from, TQULONG to) {
-  if (stream == nullptr || !output || tmpl == nullptr || tmpl->Source() == nullptr) return;
-  const TQULONG length = tmpl->SourceLength();
-  if (to > length) to = length;
-  if (from >= to) return;
-  Put(tmpl->Source() + from, to - from);
-}
-
 void TQTemplateSect::Out(const char* text, TQULONG length) {
   if (stream == nullptr || !output || text == nullptr) return;
   if (length == kAll) length = static_cast<TQULONG>(std::strlen(text));

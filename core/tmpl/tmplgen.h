@@ -130,7 +130,14 @@ class TQTemplateSect {
   TQComPtr<ITQBuffer> DerefName(TQTemplateTag* tag, ITQTemplateData* data, ITQTemplateMap* map);
   TQComPtr<ITQBuffer> DerefName(const char* name, ITQTemplateData* data, ITQTemplateMap* map);
 
-  void Out(TQULONG from, TQULONG to);
+  // The template's source from from to to (clamped to its end).
+  void Out(TQULONG from, TQULONG to) {
+    if (stream == nullptr || !output || tmpl == nullptr || tmpl->Source() == nullptr) return;
+    const TQULONG length = tmpl->SourceLength();
+    if (to > length) to = length;
+    if (from >= to) return;
+    Put(tmpl->Source() + from, to - from);
+  }
   void Out(const char* text, TQULONG length);
   void Out(ITQBuffer* buffer);
 
