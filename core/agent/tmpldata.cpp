@@ -375,14 +375,16 @@ struct TQTemplateRowIndex {
   // other names never do.  Numbers come from one process-wide count, so a
   // number names one layout for the life of the process.
   std::uint64_t layout;
+  // Whether the row holds an escaped ';' (only then may a value hold one).
+  bool escapes;
 
   Field* fields() { return reinterpret_cast<Field*>(this + 1); }
   const Field* fields() const { return reinterpret_cast<const Field*>(this + 1); }
 
-  static TQTemplateRowIndex* Make(const Field* fields, std::size_t count, std::uint64_t layout) {
+  static TQTemplateRowIndex* Make(const Field* fields, std::size_t count, std::uint64_t layout, bool escapes) {
     void* block = ::operator new(sizeof(TQTemplateRowIndex) + count * sizeof(Field), std::nothrow);
     if (block == nullptr) return nullptr;
-    auto* index = new (block) TQTemplateRowIndex{count, layout};
+    auto* index = new (block) TQTemplateRowIndex{count, layout, escapes};
     if (count != 0) std::memcpy(static_cast<void*>(index->fields()), fields, count * sizeof(Field));
     return index;
   }
@@ -449,6 +451,7 @@ TQTemplateRowIndex* IndexRow(const char* text, std::size_t length, const TQTempl
   // value; fields [eqFrom, count) wait for an '='.
   std::size_t endFrom = 0;
   std::size_t eqFrom = 0;
+  bool escapes = false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   // Takes the stop at i before the terminator; false to give up the index.
   // Inlined in both scans below.
@@ -463,7 +466,10 @@ TQTemplateRowIndex* IndexRow(const char* text, std::size_t length, const TQTempl
       return true;
     }
     if (c != ';') return false;  // a byte with the top bit set
-    if (i != 0 && bytes[i - 1] == '\\') return true;
+    if (i != 0 && bytes[i - 1] == '\\') {
+      escapes = true;
+      return true;
+    }
     for (std::size_t k = endFrom; k < eqFrom; ++k) fields[k].valueLength = i - fields[k].value;
     endFrom = eqFrom;
     if (count == capacity) {
@@ -501,7 +507,7 @@ TQTemplateRowIndex* IndexRow(const char* text, std::size_t length, const TQTempl
     if (!stop(i)) return nullptr;
   }
   for (std::size_t k = endFrom; k < eqFrom; ++k) fields[k].valueLength = i - fields[k].value;
-  return TQTemplateRowIndex::Make(fields, count, LayoutOf(text, fields, count, previous, previousText));
+  return TQTemplateRowIndex::Make(fields, count, LayoutOf(text, fields, count, previous, previousText), escapes);
 }
 
 }  // namespace
@@ -781,15 +787,19 @@ TQSTATUS TQTemplateDataBasic::GetValue(const char* name, ITQBuffer** out) {
 }
 
 namespace {
-// The value bytes of an indexed row as they are, unless an escaped ';'
-// stands among them (only a buffer can hold the value unescaped).
-int PlainText(const char* value, std::size_t valueLength, const char** text, std::size_t* length) {
-  if (valueLength <= 32) {
-    for (std::size_t i = 0; i < valueLength; ++i) {
-      if (value[i] == ';') return -1;
+// The value bytes of a row indexed as index as they are, unless an escaped
+// ';' stands among them (only a buffer can hold the value unescaped).
+int PlainText(const TQTemplateRowIndex* index, const char* value, std::size_t valueLength, const char** text,
+              std::size_t* length) {
+  // A row without an escaped ';' has none in its values.
+  if (index->escapes) {
+    if (valueLength <= 32) {
+      for (std::size_t i = 0; i < valueLength; ++i) {
+        if (value[i] == ';') return -1;
+      }
+    } else if (std::memchr(value, ';', valueLength) != nullptr) {
+      return -1;
     }
-  } else if (std::memchr(value, ';', valueLength) != nullptr) {
-    return -1;
   }
   *text = value;
   *length = valueLength;
@@ -816,7 +826,7 @@ bool TQTemplateDataBasic::ValueText(const char* name, const char** text, std::si
       const char* row = rows_.texts_[currentRow_];
       if (hint->field < index->count && row != nullptr && *row != '\0') {
         const TQTemplateRowIndex::Field& f = index->fields()[hint->field];
-        if (PlainText(row + f.value, f.valueLength, text, length) == 1) return true;
+        if (PlainText(index, row + f.value, f.valueLength, text, length) == 1) return true;
       }
       g = this;
       field = name + (hint->own - 1);
@@ -865,7 +875,7 @@ int TQTemplateDataBasic::FieldText(const char* name, const char** text, std::siz
     if (hint->field == TQTemplateFieldHint::kNone) return 0;
     if (hint->field < index->count) {
       const TQTemplateRowIndex::Field& f = fields[hint->field];
-      return PlainText(row + f.value, f.valueLength, text, length);
+      return PlainText(index, row + f.value, f.valueLength, text, length);
     }
   }
   // Field names are short: measured and compared in place.
@@ -882,7 +892,7 @@ int TQTemplateDataBasic::FieldText(const char* name, const char** text, std::siz
     if (k + 1 >= n) {
       if (hint != nullptr && i < TQTemplateFieldHint::kNone)
         *hint = TQTemplateFieldHint{index->layout, static_cast<std::uint32_t>(i)};
-      return PlainText(row + f.value, f.valueLength, text, length);
+      return PlainText(index, row + f.value, f.valueLength, text, length);
     }
   }
   if (hint != nullptr) *hint = TQTemplateFieldHint{index->layout, TQTemplateFieldHint::kNone};
@@ -898,7 +908,7 @@ int TQTemplateDataBasic::OrdinalText(TQULONG ordinal, const char** text, std::si
   if (ordinal > index->count) return 0;
   const TQTemplateRowIndex::Field& f = index->fields()[ordinal - 1];
   if (f.nameLength == TQTemplateRowIndex::kNoValue) return 0;
-  return PlainText(row + f.value, f.valueLength, text, length);
+  return PlainText(index, row + f.value, f.valueLength, text, length);
 }
 
 ITQBuffer* TQTemplateDataBasic::RowLookup(const char* name) {
