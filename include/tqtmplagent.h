@@ -53,6 +53,14 @@ class TQ_EXPORT TQTemplateMapBasic : public ITQTemplateMap, public TQBasic {
   virtual TQSTATUS Put(const char* name, ITQBuffer* value);
   virtual ~TQTemplateMapBasic();
 
+  // False for a name (n characters, n >= 1) that no Put has stored: Get
+  // answers it with no value.  True says nothing.
+  bool MayHold(const char* name, std::size_t n) const {
+    return (lengths_.load(std::memory_order_acquire) & LengthBit(n)) != 0 &&
+           (firstBytes_.load(std::memory_order_acquire) & ByteBit(name[0])) != 0 &&
+           (lastBytes_.load(std::memory_order_acquire) & ByteBit(name[n - 1])) != 0;
+  }
+
  protected:
   // Elements enter table_ only through Put: Get answers a name that no Put
   // could have stored without looking at the table.
@@ -69,6 +77,8 @@ class TQ_EXPORT TQTemplateMapBasic : public ITQTemplateMap, public TQBasic {
   std::atomic<std::uint64_t> lengths_{0};
   std::atomic<std::uint64_t> firstBytes_{0};
   std::atomic<std::uint64_t> lastBytes_{0};
+  static std::uint64_t LengthBit(std::size_t n) { return std::uint64_t{1} << (n < 63 ? n : 63); }
+  static std::uint64_t ByteBit(char c) { return std::uint64_t{1} << (static_cast<unsigned char>(c) & 63u); }
 
   // The elements' storage: chunks taken as names are added and freed with
   // the map.  A replaced value reuses its name's element, so the storage
@@ -91,6 +101,10 @@ struct TQTemplateFieldHint {
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // the layout has no such field
   std::uint64_t layout = 0;
   std::uint32_t field = 0;
+  // 1 + where the field name starts in the name, when the name addresses
+  // the very group the layout was learned on (a layout belongs to one
+  // group); 0: the group is looked for.
+  std::uint32_t own = 0;
 };
 
 // The child groups of one row, each held with a reference.

@@ -375,14 +375,16 @@ struct TQTemplateRowIndex {
   // other names never do.  Numbers come from one process-wide count, so a
   // number names one layout for the life of the process.
   std::uint64_t layout;
+  // Whether the row holds an escaped ';' (only then may a value hold one).
+  bool escapes;
 
   Field* fields() { return reinterpret_cast<Field*>(this + 1); }
   const Field* fields() const { return reinterpret_cast<const Field*>(this + 1); }
 
-  static TQTemplateRowIndex* Make(const Field* fields, std::size_t count, std::uint64_t layout) {
+  static TQTemplateRowIndex* Make(const Field* fields, std::size_t count, std::uint64_t layout, bool escapes) {
     void* block = ::operator new(sizeof(TQTemplateRowIndex) + count * sizeof(Field), std::nothrow);
     if (block == nullptr) return nullptr;
-    auto* index = new (block) TQTemplateRowIndex{count, layout};
+    auto* index = new (block) TQTemplateRowIndex{count, layout, escapes};
     if (count != 0) std::memcpy(static_cast<void*>(index->fields()), fields, count * sizeof(Field));
     return index;
   }
@@ -395,29 +397,6 @@ namespace {
 std::atomic<std::uint64_t> gLastLayout{0};
 
 std::uint64_t NewLayout() { return gLastLayout.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-// The first byte at or after i that the row index stops at (the
-// terminator, '=', ';' or a byte with the top bit set); length is where the
-// terminator stands.
-inline std::size_t NextStop(const unsigned char* bytes, std::size_t i, std::size_t length,
-                            const std::array<unsigned char, 256>& stops) {
-#if defined(__SSE2__)
-  const __m128i eq = _mm_set1_epi8('=');
-  const __m128i semi = _mm_set1_epi8(';');
-  for (; i + 16 <= length; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    // Bytes with the top bit set show in the mask as they are; a NUL
-    // cannot stand before length.
-    const int mask =
-        _mm_movemask_epi8(_mm_or_si128(v, _mm_or_si128(_mm_cmpeq_epi8(v, eq), _mm_cmpeq_epi8(v, semi))));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#else
-  (void)length;
-#endif
-  while (stops[bytes[i]] == 0) ++i;
-  return i;
-}
 
 // The layout number of a row of text indexed as fields: the previous row's
 // when its names are the same, else a new one.
@@ -472,10 +451,11 @@ TQTemplateRowIndex* IndexRow(const char* text, std::size_t length, const TQTempl
   // value; fields [eqFrom, count) wait for an '='.
   std::size_t endFrom = 0;
   std::size_t eqFrom = 0;
+  bool escapes = false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  std::size_t i = 0;
-  for (;; ++i) {
-    i = NextStop(bytes, i, length, kStops);
+  // Takes the stop at i before the terminator; false to give up the index.
+  // Inlined in both scans below.
+  auto stop = [&](std::size_t i) __attribute__((always_inline)) {
     const unsigned char c = bytes[i];
     if (c == '=') {
       for (std::size_t k = eqFrom; k < count; ++k) {
@@ -483,28 +463,51 @@ TQTemplateRowIndex* IndexRow(const char* text, std::size_t length, const TQTempl
         fields[k].value = i + 1;
       }
       eqFrom = count;
-    } else if (c == ';') {
-      if (i != 0 && bytes[i - 1] == '\\') continue;
-      for (std::size_t k = endFrom; k < eqFrom; ++k) fields[k].valueLength = i - fields[k].value;
-      endFrom = eqFrom;
-      if (count == capacity) {
-        try {
-          if (fields == onStack) more.assign(onStack, onStack + kOnStack);
-          more.resize(2 * capacity);
-        } catch (const std::bad_alloc&) {
-          return nullptr;
-        }
-        fields = more.data();
-        capacity = more.size();
+      return true;
+    }
+    if (c != ';') return false;  // a byte with the top bit set
+    if (i != 0 && bytes[i - 1] == '\\') {
+      escapes = true;
+      return true;
+    }
+    for (std::size_t k = endFrom; k < eqFrom; ++k) fields[k].valueLength = i - fields[k].value;
+    endFrom = eqFrom;
+    if (count == capacity) {
+      try {
+        if (fields == onStack) more.assign(onStack, onStack + kOnStack);
+        more.resize(2 * capacity);
+      } catch (const std::bad_alloc&) {
+        return false;
       }
-      fields[count++] = Field{i + 1, TQTemplateRowIndex::kNoValue, 0, 0};
-    } else {
-      if (c != 0) return nullptr;  // a byte with the top bit set
-      break;
+      fields = more.data();
+      capacity = more.size();
+    }
+    fields[count++] = Field{i + 1, TQTemplateRowIndex::kNoValue, 0, 0};
+    return true;
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: each stop among them is taken in order.
+  const __m128i eq = _mm_set1_epi8('=');
+  const __m128i semi = _mm_set1_epi8(';');
+  for (; i + 16 <= length; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    // Bytes with the top bit set show in the mask as they are; a NUL
+    // cannot stand before length.
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(v, _mm_or_si128(_mm_cmpeq_epi8(v, eq), _mm_cmpeq_epi8(v, semi)))));
+    for (; mask != 0; mask &= mask - 1) {
+      if (!stop(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return nullptr;
     }
   }
+#endif
+  for (;; ++i) {
+    while (kStops[bytes[i]] == 0) ++i;
+    if (bytes[i] == 0) break;
+    if (!stop(i)) return nullptr;
+  }
   for (std::size_t k = endFrom; k < eqFrom; ++k) fields[k].valueLength = i - fields[k].value;
-  return TQTemplateRowIndex::Make(fields, count, LayoutOf(text, fields, count, previous, previousText));
+  return TQTemplateRowIndex::Make(fields, count, LayoutOf(text, fields, count, previous, previousText), escapes);
 }
 
 }  // namespace
@@ -783,6 +786,27 @@ TQSTATUS TQTemplateDataBasic::GetValue(const char* name, ITQBuffer** out) {
   return TQ_S_OK;
 }
 
+namespace {
+// The value bytes of a row indexed as index as they are, unless an escaped
+// ';' stands among them (only a buffer can hold the value unescaped).
+int PlainText(const TQTemplateRowIndex* index, const char* value, std::size_t valueLength, const char** text,
+              std::size_t* length) {
+  // A row without an escaped ';' has none in its values.
+  if (index->escapes) {
+    if (valueLength <= 32) {
+      for (std::size_t i = 0; i < valueLength; ++i) {
+        if (value[i] == ';') return -1;
+      }
+    } else if (std::memchr(value, ';', valueLength) != nullptr) {
+      return -1;
+    }
+  }
+  *text = value;
+  *length = valueLength;
+  return 1;
+}
+}  // namespace
+
 bool TQTemplateDataBasic::ValueText(const char* name, const char** text, std::size_t* length, ITQBuffer** out,
                                     TQTemplateFieldHint* hint) {
   *out = nullptr;
@@ -790,11 +814,40 @@ bool TQTemplateDataBasic::ValueText(const char* name, const char** text, std::si
   *length = 0;
   if (name == nullptr) return false;
   const char* field = nullptr;
-  TQTemplateDataBasic* g = GroupOf(name, &field);
-  if (g == nullptr || g->rowCount_ == 0) return false;
+  TQTemplateDataBasic* g = nullptr;
+  // A current row of the layout the hint was learned on is a row of the
+  // group it was learned on: when the name addressed that group itself, it
+  // still does (whether a group answers a name for itself depends on its
+  // name alone).
+  if (hint != nullptr && hint->own != 0 && currentRow_ < rowCount_) {
+    const TQTemplateRowIndex* index = rows_.Index(currentRow_);
+    if (index != nullptr && index->layout == hint->layout) {
+      // The field the hint names, read as FieldText would.
+      const char* row = rows_.texts_[currentRow_];
+      if (hint->field < index->count && row != nullptr && *row != '\0') {
+        const TQTemplateRowIndex::Field& f = index->fields()[hint->field];
+        if (PlainText(index, row + f.value, f.valueLength, text, length) == 1) return true;
+      }
+      g = this;
+      field = name + (hint->own - 1);
+    }
+  }
+  const bool looked = g == nullptr;
+  if (looked) {
+    if (hint != nullptr) hint->own = 0;
+    g = GroupOf(name, &field);
+    if (g == nullptr || g->rowCount_ == 0) return false;
+  }
   // A derived group answers through its own operations.
   const bool basic = typeid(*g) == typeid(TQTemplateDataBasic);
   int found = basic ? g->FieldText(field, text, length, hint) : -1;
+  if (looked && hint != nullptr && g == this && basic && currentRow_ < rowCount_ &&
+      static_cast<std::size_t>(field - name) < TQTemplateFieldHint::kNone) {
+    // Learned only along with the layout of this group's current row.
+    const TQTemplateRowIndex* index = rows_.Index(currentRow_);
+    if (index != nullptr && index->layout == hint->layout)
+      hint->own = static_cast<std::uint32_t>(field - name) + 1;
+  }
   if (found == 1) return true;
   ITQBuffer* r = found < 0 ? g->RowLookup(field) : nullptr;
   if (r == nullptr && StartsWithDigit(field)) {
@@ -806,23 +859,6 @@ bool TQTemplateDataBasic::ValueText(const char* name, const char** text, std::si
   *out = r;
   return false;
 }
-
-namespace {
-// The value bytes of an indexed row as they are, unless an escaped ';'
-// stands among them (only a buffer can hold the value unescaped).
-int PlainText(const char* value, std::size_t valueLength, const char** text, std::size_t* length) {
-  if (valueLength <= 32) {
-    for (std::size_t i = 0; i < valueLength; ++i) {
-      if (value[i] == ';') return -1;
-    }
-  } else if (std::memchr(value, ';', valueLength) != nullptr) {
-    return -1;
-  }
-  *text = value;
-  *length = valueLength;
-  return 1;
-}
-}  // namespace
 
 int TQTemplateDataBasic::FieldText(const char* name, const char** text, std::size_t* length,
                                    TQTemplateFieldHint* hint) {
@@ -839,7 +875,7 @@ int TQTemplateDataBasic::FieldText(const char* name, const char** text, std::siz
     if (hint->field == TQTemplateFieldHint::kNone) return 0;
     if (hint->field < index->count) {
       const TQTemplateRowIndex::Field& f = fields[hint->field];
-      return PlainText(row + f.value, f.valueLength, text, length);
+      return PlainText(index, row + f.value, f.valueLength, text, length);
     }
   }
   // Field names are short: measured and compared in place.
@@ -856,7 +892,7 @@ int TQTemplateDataBasic::FieldText(const char* name, const char** text, std::siz
     if (k + 1 >= n) {
       if (hint != nullptr && i < TQTemplateFieldHint::kNone)
         *hint = TQTemplateFieldHint{index->layout, static_cast<std::uint32_t>(i)};
-      return PlainText(row + f.value, f.valueLength, text, length);
+      return PlainText(index, row + f.value, f.valueLength, text, length);
     }
   }
   if (hint != nullptr) *hint = TQTemplateFieldHint{index->layout, TQTemplateFieldHint::kNone};
@@ -872,7 +908,7 @@ int TQTemplateDataBasic::OrdinalText(TQULONG ordinal, const char** text, std::si
   if (ordinal > index->count) return 0;
   const TQTemplateRowIndex::Field& f = index->fields()[ordinal - 1];
   if (f.nameLength == TQTemplateRowIndex::kNoValue) return 0;
-  return PlainText(row + f.value, f.valueLength, text, length);
+  return PlainText(index, row + f.value, f.valueLength, text, length);
 }
 
 ITQBuffer* TQTemplateDataBasic::RowLookup(const char* name) {

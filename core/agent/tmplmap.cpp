@@ -10,9 +10,6 @@
 namespace {
 constexpr TQULONG kBuckets = 41;
 
-std::uint64_t LengthBit(std::size_t n) { return std::uint64_t{1} << (n < 63 ? n : 63); }
-std::uint64_t ByteBit(char c) { return std::uint64_t{1} << (static_cast<unsigned char>(c) & 63u); }
-
 // Sets bit in a summary; writers hold the map's lock.
 void Mark(std::atomic<std::uint64_t>& summary, std::uint64_t bit) {
   const std::uint64_t v = summary.load(std::memory_order_relaxed);
@@ -98,12 +95,7 @@ TQSTATUS TQTemplateMapBasic::Get(const char* name, ITQObject*, ITQObject*, ITQBu
   if (name == nullptr || *name == '\0') return TQ_S_OK;
   // Names that cannot be in the table (most names of data fields, which
   // generation asks the map first) are answered without the lock.
-  const std::size_t n = std::strlen(name);
-  if ((lengths_.load(std::memory_order_acquire) & LengthBit(n)) == 0 ||
-      (firstBytes_.load(std::memory_order_acquire) & ByteBit(name[0])) == 0 ||
-      (lastBytes_.load(std::memory_order_acquire) & ByteBit(name[n - 1])) == 0) {
-    return TQ_S_OK;
-  }
+  if (!MayHold(name, std::strlen(name))) return TQ_S_OK;
   TQLockGuard hold(lock_);
   auto* el = static_cast<TQTemplateMapEl*>(table_->lookup(name));
   if (el != nullptr && el->value != nullptr) {

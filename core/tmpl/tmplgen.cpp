@@ -243,9 +243,11 @@ TQTemplateSect::TQTemplateSect(TQTemplate* t, TQTemplateStream* s, ITQTemplateMa
       heldData_(TQComPtr<ITQTemplateData>::share(d)),
       openSections_(&t_openSections),
       basicData_(d != nullptr && typeid(*d) == typeid(TQTemplateDataBasic)) {
-  if (basicData_ && t != nullptr && t->TagCount() != 0) {
-    ownHints_.reset(new (std::nothrow) TQTemplateFieldHint[t->TagCount()]());
-    hints_ = ownHints_.get();
+  if (m != nullptr && typeid(*m) == typeid(TQTemplateMapBasic)) basicMap_ = static_cast<TQTemplateMapBasic*>(m);
+  if (s != nullptr && typeid(*s) == typeid(TQTS_Stream)) direct_ = static_cast<TQTS_Stream*>(s);
+  if ((basicData_ || basicMap_ != nullptr) && t != nullptr && t->TagCount() != 0) {
+    ownStates_.reset(new (std::nothrow) TagState[t->TagCount()]());
+    states_ = ownStates_.get();
   }
 }
 
@@ -259,7 +261,9 @@ TQTemplateSect::TQTemplateSect(const TQTemplateSect& parent, TQULONG f, TQULONG 
       start(s),
       openSections_(parent.openSections_),
       basicData_(parent.basicData_),
-      hints_(parent.hints_) {}
+      states_(parent.states_),
+      basicMap_(parent.basicMap_),
+      direct_(parent.direct_) {}
 
 TQTemplateSect::~TQTemplateSect() = default;
 
@@ -313,24 +317,22 @@ TQComPtr<ITQBuffer> TQTemplateSect::DerefName(const char* name, ITQTemplateData*
   return buffer;
 }
 
-void TQTemplateSect::Out(TQULONG from, TQULONG to) {
-  if (stream == nullptr || !output || tmpl == nullptr || tmpl->Source() == nullptr) return;
-  const TQULONG length = tmpl->SourceLength();
-  if (to > length) to = length;
-  if (from >= to) return;
-  stream->Write(tmpl->Source() + from, to - from);
-}
-
 void TQTemplateSect::Out(const char* text, TQULONG length) {
   if (stream == nullptr || !output || text == nullptr) return;
   if (length == kAll) length = static_cast<TQULONG>(std::strlen(text));
   if (length == 0) return;
-  stream->Write(text, length);
+  Put(text, length);
 }
 
 void TQTemplateSect::Out(ITQBuffer* buffer) {
   if (stream == nullptr || !output || buffer == nullptr) return;
-  stream->Write(buffer);
+  if (stream != direct_) {
+    stream->Write(buffer);
+    return;
+  }
+  const unsigned char* address = buffer->GetAddress();
+  if (address == nullptr) return;
+  Put(reinterpret_cast<const char*>(address), TextLength(buffer, address));
 }
 
 void TQTemplateSect::notifyData(ITQObject* object, TQULONG event, std::uintptr_t argument) {
@@ -403,16 +405,31 @@ TQSTATUS TQTemplateSect::GenerateBODY(TQULONG* next, TQULONG depth) {
   return TQ_S_OK;
 }
 
-bool TQTemplateSect::OutValue(const char* name, TQTemplateFieldHint* hint) {
+bool TQTemplateSect::OutValue(const char* name, TagState* state) {
   if (name == nullptr || *name == '\0') return false;
   TQComPtr<ITQBuffer> buffer;
-  if (map != nullptr) (void)map->Get(name, data, nullptr, buffer.put());
+  if (map != nullptr) {
+    // The basic map has no value for a name it never stored.
+    bool look = true;
+    if (map == basicMap_) {
+      std::size_t n;
+      if (state != nullptr) {
+        if (state->idLength == 0) state->idLength = std::strlen(name) + 1;
+        n = state->idLength - 1;
+      } else {
+        n = std::strlen(name);
+      }
+      look = basicMap_->MayHold(name, n);
+    }
+    if (look) (void)map->Get(name, data, nullptr, buffer.put());
+  }
   if (!buffer && data != nullptr) {
     if (basicData_) {
       const char* text = nullptr;
       std::size_t length = 0;
-      if (static_cast<TQTemplateDataBasic*>(data)->ValueText(name, &text, &length, buffer.put(), hint)) {
-        if (stream != nullptr && output && length != 0) stream->Write(text, static_cast<TQULONG>(length));
+      if (static_cast<TQTemplateDataBasic*>(data)->ValueText(name, &text, &length, buffer.put(),
+                                                             state != nullptr ? &state->hint : nullptr)) {
+        if (stream != nullptr && output && length != 0) Put(text, static_cast<TQULONG>(length));
         return true;
       }
     } else {
@@ -425,7 +442,7 @@ bool TQTemplateSect::OutValue(const char* name, TQTemplateFieldHint* hint) {
 }
 
 void TQTemplateSect::ShortCell(TQTemplateTag* tag, TQULONG index) {
-  (void)OutValue(tag->id, hints_ != nullptr ? &hints_[index] : nullptr);
+  (void)OutValue(tag->id, states_ != nullptr ? &states_[index] : nullptr);
 }
 
 TQSTATUS TQTemplateSect::SilentBody(TQULONG* next, TQULONG depth) {
@@ -449,9 +466,9 @@ TQSTATUS TQTemplateSect::Generate(TQULONG* next, TQULONG depth) {
       if (output && stream != nullptr) {
         bool indirect = false;
         const char* name = GetName(tag, map, &indirect);
-        // Only the tag's own id keeps its hint: an indirect name may differ.
-        TQTemplateFieldHint* hint = hints_ != nullptr && !indirect && name == tag->id ? &hints_[first] : nullptr;
-        if (!OutValue(name, hint)) return GenerateBODY(next, depth);
+        // Only the tag's own id keeps its state: an indirect name may differ.
+        TagState* state = states_ != nullptr && !indirect && name == tag->id ? &states_[first] : nullptr;
+        if (!OutValue(name, state)) return GenerateBODY(next, depth);
         return SilentBody(next, depth);
       }
       TQComPtr<ITQBuffer> buffer = DerefName(tag, data, map);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "template.h"
@@ -47,6 +48,14 @@ class TQTS_Stream final : public TQTemplateStream {
   void Gather();
   // Sends what is pending.
   void Flush();
+  // Write of a piece that joins the gathered ones without a Send: false
+  // (nothing done) when it would not, and Write must take it.
+  bool Gathered(const char* text, TQULONG length) {
+    if (pending_ == nullptr || text == nullptr || length >= kGatherSize - pendingLength_) return false;
+    std::memcpy(pending_ + pendingLength_, text, length);
+    pendingLength_ += length;
+    return true;
+  }
 
  private:
   TQComPtr<ITQStream> stream_;
@@ -121,7 +130,14 @@ class TQTemplateSect {
   TQComPtr<ITQBuffer> DerefName(TQTemplateTag* tag, ITQTemplateData* data, ITQTemplateMap* map);
   TQComPtr<ITQBuffer> DerefName(const char* name, ITQTemplateData* data, ITQTemplateMap* map);
 
-  void Out(TQULONG from, TQULONG to);
+  // The template's source from from to to (clamped to its end).
+  void Out(TQULONG from, TQULONG to) {
+    if (stream == nullptr || !output || tmpl == nullptr || tmpl->Source() == nullptr) return;
+    const TQULONG length = tmpl->SourceLength();
+    if (to > length) to = length;
+    if (from >= to) return;
+    Put(tmpl->Source() + from, to - from);
+  }
   void Out(const char* text, TQULONG length);
   void Out(ITQBuffer* buffer);
 
@@ -151,11 +167,27 @@ class TQTemplateSect {
   // Whether data is the basic template data itself, whose values can be
   // written from its rows without a buffer.
   bool basicData_ = false;
-  // With basic data: per tag, what the look-ups of its own id learned of
-  // the rows they read, for this generation only (the top section owns
-  // them, its children share them); null without basic data or memory.
-  std::unique_ptr<TQTemplateFieldHint[]> ownHints_;
-  TQTemplateFieldHint* hints_ = nullptr;
+  // Per tag, what the look-ups of its own id learned, for this generation
+  // only (the top section owns them, its children share them): its length
+  // and, with basic data, what it found in the rows it read.  Null without
+  // the basic map or data, or without memory.
+  struct TagState {
+    TQTemplateFieldHint hint;
+    std::size_t idLength = 0;  // 1 + the id's length, once measured
+  };
+  std::unique_ptr<TagState[]> ownStates_;
+  TagState* states_ = nullptr;
+  // The map, when it is the basic map itself (its names are filtered
+  // before a look-up).
+  TQTemplateMapBasic* basicMap_ = nullptr;
+  // The top stream, when it is the end of the chain (pieces that it gathers
+  // are copied in without a call).
+  TQTS_Stream* direct_ = nullptr;
+  // Writes a piece to the stream (set, with output on).
+  void Put(const char* text, TQULONG length) {
+    if (stream == direct_ && direct_->Gathered(text, length)) return;
+    stream->Write(text, length);
+  }
   const char* Indirect(const char* text, ITQTemplateMap* map, TQComPtr<ITQBuffer>* cache, bool* indirect);
   // The body generated with the stream dropped (tags still evaluated).
   TQSTATUS SilentBody(TQULONG* next, TQULONG depth);
@@ -166,8 +198,8 @@ class TQTemplateSect {
   // child section: its value, if found, is written.
   void ShortCell(TQTemplateTag* tag, TQULONG index);
   // Writes the value of name from the map, else the data; false when
-  // neither has one.  hint: the field hint of the tag whose own id name is.
-  bool OutValue(const char* name, TQTemplateFieldHint* hint);
+  // neither has one.  state: that of the tag whose own id name is.
+  bool OutValue(const char* name, TagState* state);
 };
 
 // True when map and data (each may be null) are the basic map and data

@@ -3,8 +3,10 @@
 // show what generation evaluates and what it leaves alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -361,6 +363,60 @@ TEST(TemplateGeneration, ValuesAreReadAtEachGeneration) {
   second.map->Put("a", c.get());
   BasicSources third({"v=4", "v=5"});
   EXPECT_EQ(run(second.map.get(), third.data.get()), "[4][5]C");
+  // A map name stored after a generation that asked for it in vain (the
+  // map's filter had no such name then) comes before the rows' field.
+  TQComPtr<ITQBuffer> m(TQCreateBufferFromString("M"));
+  second.map->Put("rows.v", m.get());
+  BasicSources fourth({"v=6", "v=7"});
+  EXPECT_EQ(run(second.map.get(), fourth.data.get()), "[M][M]C");
+}
+
+TEST(TemplateGeneration, OneMapSharedByGenerationsWhileItIsFilled) {
+  // Several threads generate one template over one basic map while another
+  // stores into it: names that appear, values replaced.  Each cell gives a
+  // value the map held (or the row's field, before the map had the name).
+  Owner owner;
+  TQComPtr<TQTemplate> t(new TQTemplate(&owner));
+  const std::string text = "<tq type=tile id=rows>[<tq!rows.x!>|<tq!a!>]</tq>";
+  ASSERT_EQ(t->LoadFromBuffer(0, NewText(text), static_cast<TQULONG>(text.size())), TQ_S_OK);
+  TQComPtr<TQTemplateMapBasic> map(TQCreateTemplateMapBasic());
+  TQComPtr<ITQBuffer> one(TQCreateBufferFromString("1"));
+  TQComPtr<ITQBuffer> two(TQCreateBufferFromString("2"));
+  TQComPtr<ITQBuffer> m(TQCreateBufferFromString("M"));
+  map->Put("a", one.get());
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      map->Put("a", i % 2 == 0 ? two.get() : one.get());
+      map->Put(("n" + std::to_string(i)).c_str(), one.get());
+      if (i == 500) map->Put("rows.x", m.get());
+    }
+  });
+  constexpr int kThreads = 3;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> readers;
+  for (int k = 0; k < kThreads; ++k) {
+    readers.emplace_back([&, k] {
+      for (int round = 0; round < 300 && failures[k].empty(); ++round) {
+        TQComPtr<TQTemplateDataBasic> data(TQCreateTemplateDataBasic("rows"));
+        data->RowAppend("x=D");
+        data->RowAppend("x=D");
+        TQComPtr<RecordingStream> stream(new RecordingStream());
+        ITQOrder* order = nullptr;
+        if (t->Generate(0, stream.get(), map.get(), data.get(), &order) != TQ_S_OK) failures[k] = "status";
+        const std::string out = stream->Text();
+        for (std::size_t i = 0; i < out.size() && failures[k].empty(); i += 5) {
+          const std::string cell = out.substr(i, 5);
+          if ((cell[1] != 'D' && cell[1] != 'M') || (cell[3] != '1' && cell[3] != '2')) failures[k] = out;
+        }
+        if (out.size() != 10) failures[k] = out;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  stop = true;
+  writer.join();
+  for (int k = 0; k < kThreads; ++k) EXPECT_EQ(failures[k], "") << "thread " << k;
 }
 
 TEST(TemplateGeneration, WhatIsNotEvaluated) {
