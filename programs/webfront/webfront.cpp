@@ -582,12 +582,12 @@ std::string LogRecord(std::string_view method, std::string_view path, int status
     TQAppendHTTPLogText(text, &escaped);
     shown = escaped;
   }
-  for (char c : shown) {
-    if (c == '[') {
-      r.append("%5B");
-    } else {
-      r.push_back(c);
-    }
+  for (std::size_t at = 0; at < shown.size();) {
+    const std::size_t open = std::min(shown.find('[', at), shown.size());
+    r.append(shown.substr(at, open - at));
+    if (open == shown.size()) break;
+    r.append("%5B");
+    at = open + 1;
   }
   r.append("[TQL]status[TQL]2");
   append_number(&r, status);

@@ -972,6 +972,8 @@ TEST(WebLogRecord, FieldsAndNoSeparatorFromOutside) {
     const std::string head = "method[TQL]1GET[TQL]path[TQL]1" + want + "[TQL]status";
     EXPECT_EQ(tqweb::LogRecord("GET", path, 200, 1, 1).substr(0, head.size()), head) << "byte " << b;
   }
+  EXPECT_EQ(tqweb::LogRecord("GET", "[[", 200, 1, 1).substr(0, 47),
+            "method[TQL]1GET[TQL]path[TQL]1%5B%5B[TQL]status");
 }
 
 }  // namespace
