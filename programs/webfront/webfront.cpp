@@ -569,20 +569,25 @@ std::string LogRecord(std::string_view method, std::string_view path, int status
   // The path goes into a text column: its controls and its bytes that are
   // no valid UTF-8 are escaped as the event log escapes text, so every
   // reader of the table can read the row.  NUL bytes are left out, and no
-  // "[" of the path can start a separator.
-  std::string text;
-  text.reserve(path.size());
-  for (char c : path) {
-    if (c != '\0') text.push_back(c);
-  }
+  // "[" of the path can start a separator.  A path of printable ASCII alone
+  // (the usual one) has nothing to escape and goes as it is.
+  std::string_view shown = path;
   std::string escaped;
-  TQAppendHTTPLogText(text, &escaped);
-  for (char c : escaped) {
-    if (c == '[') {
-      r.append("%5B");
-    } else {
-      r.push_back(c);
+  if (!std::all_of(path.begin(), path.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    std::string text;
+    text.reserve(path.size());
+    for (char c : path) {
+      if (c != '\0') text.push_back(c);
     }
+    TQAppendHTTPLogText(text, &escaped);
+    shown = escaped;
+  }
+  for (std::size_t at = 0; at < shown.size();) {
+    const std::size_t open = std::min(shown.find('[', at), shown.size());
+    r.append(shown.substr(at, open - at));
+    if (open == shown.size()) break;
+    r.append("%5B");
+    at = open + 1;
   }
   r.append("[TQL]status[TQL]2");
   append_number(&r, status);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log/httplogtext.h"
 #include "scripted_engine.h"
 #include "programs/webfront/webfront.h"
 
@@ -961,6 +962,18 @@ TEST(WebLogRecord, FieldsAndNoSeparatorFromOutside) {
   r = tqweb::LogRecord(std::string("G E\x01T", 5), std::string("/a\0b", 4), 599, SIZE_MAX, UINT32_MAX);
   EXPECT_EQ(r, "method[TQL]1GET[TQL]path[TQL]1/ab[TQL]status[TQL]2599[TQL]bytes[TQL]2" + std::to_string(SIZE_MAX) +
                    "[TQL]msec[TQL]24294967295[TQL]" + '\0');
+  // Every byte value, on either side of where a path stops being plain
+  // ASCII: what the column gets is the event log's escaping of it.
+  for (int b = 0; b < 256; ++b) {
+    const std::string path = std::string("/p") + char(b) + "[q";
+    std::string escaped, want;
+    TQAppendHTTPLogText(b == 0 ? std::string("/p[q") : path, &escaped);
+    for (char c : escaped) want += c == '[' ? std::string("%5B") : std::string(1, c);
+    const std::string head = "method[TQL]1GET[TQL]path[TQL]1" + want + "[TQL]status";
+    EXPECT_EQ(tqweb::LogRecord("GET", path, 200, 1, 1).substr(0, head.size()), head) << "byte " << b;
+  }
+  EXPECT_EQ(tqweb::LogRecord("GET", "[[", 200, 1, 1).substr(0, 47),
+            "method[TQL]1GET[TQL]path[TQL]1%5B%5B[TQL]status");
 }
 
 }  // namespace
