@@ -183,7 +183,7 @@ void TQLBCli::ClearAgents() {
 
 TQLBCliServerDB* TQLBCli::GetServer(TQULONG address, TQUSHORT port) {
   TQ_ASSERT(tqmutex_held(serverLock_));
-  for (TQLBCliServerDB* s = head_; s != nullptr; s = s->next) {
+  for (TQLBCliServerDB* s = head_; s != nullptr; s = NextServer(s)) {
     if (s->address == address && s->port == port) return s;
   }
   return nullptr;
@@ -192,7 +192,7 @@ TQLBCliServerDB* TQLBCli::GetServer(TQULONG address, TQUSHORT port) {
 TQLBCliServerDB* TQLBCli::FindOrAddServer(TQULONG address, TQUSHORT port) {
   TQLockGuard g(serverLock_);
   if (TQLBCliServerDB* s = GetServer(address, port)) return s;
-  std::unique_ptr<TQLBCliServerDB> made(new (std::nothrow) TQLBCliServerDB(address, port, 1));
+  std::unique_ptr<TQLBCliServerDB> made(new (std::nothrow) TQLBCliServerDB(address, port, 1, serverLock_));
   if (!made) return nullptr;
   // The lambda runs under this hold, which the analysis does not carry into it.
   if (TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() TQ_NO_THREAD_SAFETY_ANALYSIS {
@@ -205,6 +205,7 @@ TQLBCliServerDB* TQLBCli::FindOrAddServer(TQULONG address, TQUSHORT port) {
   if (tail_ == nullptr) {
     head_ = tail_ = s;
   } else {
+    Listed(tail_);
     tail_->next = s;
     tail_ = s;
   }
@@ -214,7 +215,7 @@ TQLBCliServerDB* TQLBCli::FindOrAddServer(TQULONG address, TQUSHORT port) {
 std::vector<TQLBCliServerDB*> TQLBCli::ServerList() {
   std::vector<TQLBCliServerDB*> out;
   TQLockGuard g(serverLock_);
-  for (TQLBCliServerDB* s = head_; s != nullptr; s = s->next) out.push_back(s);
+  for (TQLBCliServerDB* s = head_; s != nullptr; s = NextServer(s)) out.push_back(s);
   return out;
 }
 
@@ -255,7 +256,7 @@ TQSTATUS TQLBCli::GetAServerToExecOn(TQLBCliAgentDB* db, TQULONG* address, TQUSH
     TQLBCliServerDB* found = db->GetBestServerToExecOn(address, port);
     if (found == nullptr && db->type == TQAGENT_GLOBAL) {
       TQLockGuard g(serverLock_);
-      for (TQLBCliServerDB* s = head_; s != nullptr; s = s->next) {
+      for (TQLBCliServerDB* s = head_; s != nullptr; s = NextServer(s)) {
         if (s->Up()) {
           found = s;
           break;
@@ -274,7 +275,7 @@ TQSTATUS TQLBCli::GetAServerToExecOn(TQLBCliAgentDB* db, TQULONG* address, TQUSH
     bool any = false;
     {
       TQLockGuard g(serverLock_);
-      for (TQLBCliServerDB* s = head_; s != nullptr; s = s->next) {
+      for (TQLBCliServerDB* s = head_; s != nullptr; s = NextServer(s)) {
         if (s->status.load(std::memory_order_acquire) == 0 && s->UpdateStatus() == TQ_S_OK) any = true;
       }
     }

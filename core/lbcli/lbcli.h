@@ -11,6 +11,7 @@
 #include <atomic>
 #include <vector>
 
+#include "tqassert.h"
 #include "tqcontext.h"
 #include "tqgds.h"
 #include "tqhash.h"
@@ -33,11 +34,12 @@ bool TQLBProbe(TQULONG address, TQUSHORT port);
 
 // One known server, owned by its client.  The address and port never change;
 // the status (bit 0: up) is written under the server-list lock, except by the
-// main server's probe, and read without it.
+// main server's probe, and read without it.  `listLock` is the client's
+// server-list lock, which guards the link to the next server.
 class TQLBCliServerDB {
  public:
-  TQLBCliServerDB(TQULONG address, TQUSHORT port, TQUSHORT status)
-      : address(address), port(port), status(status) {}
+  TQLBCliServerDB(TQULONG address, TQUSHORT port, TQUSHORT status, tqmutex& listLock)
+      : address(address), port(port), status(status), list_lock_(listLock) {}
 
   // 0x80280001 for a server that is not down.  Otherwise probes it: success
   // marks it up and gives 0, failure gives 0x80280001.
@@ -45,10 +47,16 @@ class TQLBCliServerDB {
   bool Up() const { return (status.load(std::memory_order_acquire) & 1) != 0; }
   void SetStatus(TQUSHORT s) { status.store(s, std::memory_order_release); }
 
-  TQLBCliServerDB* next = nullptr;
   const TQULONG address;
   const TQUSHORT port;
   std::atomic<TQUSHORT> status;
+
+ private:
+  friend class TQLBCli;
+  tqmutex& list_lock_;
+
+ public:
+  TQLBCliServerDB* next TQ_GUARDED_BY(list_lock_) = nullptr;
 };
 
 class TQLBCliAgentDB;
@@ -112,6 +120,15 @@ class TQLBCli final : public TQObjectImpl<TQQI_STANDARD, ITQLBCli> {
   TQSTATUS AddAgentInfo(GUID* component, ITQObject* values);
   // The server with this address and port, or null.
   TQLBCliServerDB* GetServer(TQULONG address, TQUSHORT port) TQ_REQUIRES(serverLock_);
+  // The server after `s` in the list (held): every server is made by this
+  // client with its server-list lock.
+  TQLBCliServerDB* NextServer(const TQLBCliServerDB* s) TQ_REQUIRES(serverLock_) {
+    Listed(s);
+    return s->next;
+  }
+  void Listed(const TQLBCliServerDB* s) TQ_REQUIRES(serverLock_) TQ_ASSERT_CAPABILITY(s->list_lock_) {
+    TQ_ASSERT(&s->list_lock_ == &serverLock_);
+  }
 
   // Configuration from the store.
   TQSTATUS InitMainServer();
