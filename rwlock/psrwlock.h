@@ -18,13 +18,13 @@ struct PSRWLock {
   char* name;                 // heap copy of the name, or null
   TQULONG rank;               // stored, not otherwise used
   std::atomic<TQLONG> count;  // 0 free, n > 0 readers, -1 one writer
-  TQULONG readers_waiting;
+  TQULONG readers_waiting TQ_GUARDED_BY(lock);
   // Atomic, so not among the fields `lock` guards: only changed with `lock`
   // held, and read by readers without any lock.
   std::atomic<TQULONG> writers_waiting;
   PRCondVar* reader_cv;
   PRCondVar* writer_cv;
-  PRThread* owner;  // the writing thread, or null
+  PRThread* owner TQ_GUARDED_BY(lock);  // the writing thread, or null
 };
 
 TQ_EXTERN_C {
