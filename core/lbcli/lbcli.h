@@ -59,21 +59,7 @@ class TQLBCliServerDB {
   TQLBCliServerDB* next TQ_GUARDED_BY(list_lock_) = nullptr;
 };
 
-class TQLBCliAgentDB;
-
-// One link of a component's preference list.
-class TQAgentData {
- public:
-  TQAgentData(TQLBCliAgentDB* owner, TQLBCliServerDB* server) : owner(owner), server(server) {}
-  // Links this before *head (first = 1) or after *tail; an empty list gets it
-  // as head and tail.
-  void InsertInList(TQAgentData** head, TQAgentData** tail, TQULONG first);
-
-  TQLBCliAgentDB* owner;
-  TQLBCliServerDB* server;
-  TQAgentData* next = nullptr;
-  TQAgentData* prev = nullptr;
-};
+class TQAgentData;
 
 // One component's preferences, keyed in the agent table by its class
 // identifier.  Counted: the table holds one reference, and a lookup holds
@@ -96,11 +82,33 @@ class TQLBCliAgentDB : public TQHashEl, public TQCounted<TQLBCliAgentDB> {
 
   // The listed servers, best first (a copy taken under the lock).
   std::vector<TQLBCliServerDB*> Servers();
+  // The link after `l` in the list (the lock held).
+  TQAgentData* Next(const TQAgentData* l) TQ_REQUIRES(lock);
 
   tqmutex lock;
   TQAgentData* head TQ_GUARDED_BY(lock) = nullptr;
   TQAgentData* tail TQ_GUARDED_BY(lock) = nullptr;
   const TQULONG type;  // TQAGENTTYPE_ENUM, 1 or more
+};
+
+// One link of a component's preference list; its links are guarded by the
+// owning component's lock.
+class TQAgentData {
+ public:
+  TQAgentData(TQLBCliAgentDB* owner, TQLBCliServerDB* server) : owner(owner), server(server) {}
+  // Links this before *head (first = 1) or after *tail; an empty list gets it
+  // as head and tail.
+  void InsertInList(TQAgentData** head, TQAgentData** tail, TQULONG first) TQ_REQUIRES(owner->lock);
+  // The lock `db` holds is this link's when `db` owns it, as it owns every
+  // link in its list.
+  void LinkedIn(const TQLBCliAgentDB* db) const TQ_REQUIRES(db->lock) TQ_ASSERT_CAPABILITY(owner->lock) {
+    TQ_ASSERT(owner == db);
+  }
+
+  TQLBCliAgentDB* const owner;
+  TQLBCliServerDB* server;
+  TQAgentData* next TQ_GUARDED_BY(owner->lock) = nullptr;
+  TQAgentData* prev TQ_GUARDED_BY(owner->lock) = nullptr;
 };
 
 class TQLBCliModule;
