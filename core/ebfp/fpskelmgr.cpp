@@ -254,6 +254,7 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
           return TQ_S_OK;
         }
         // The activation failed, or it did not end in time.
+        TQ_ASSERT(holder->calls > 0);  // this call's own count
         --holder->calls;
         if (holder->calls == 0 && holder->state == TQFP_HOLDER_FAILED) RemoveHolder(guid, key, keyLength);
         return TQ_E_FAIL;
@@ -279,6 +280,7 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
     *out = holder.detach();
     return activated;
   }
+  TQ_ASSERT(holder->calls > 0);  // the activating call's own count
   --holder->calls;
   if (holder->calls > 0) {
     holder->state = TQFP_HOLDER_FAILED;

@@ -8,6 +8,7 @@
 
 #include "gdskey.h"
 #include "tqsubkeys.h"
+#include "tqassert.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqinstallroot.h"
@@ -81,6 +82,7 @@ void CloseProcessLock(TQRWLock* rw) {
   TQComPtr<TQRWLock> last;       // the library's, with the last store
   {
     TQLockGuard g(g_lib_mu);
+    TQ_ASSERT(g_stores > 0);
     if (--g_stores == 0) {
       last.reset(TQGDS_RWLock);
       TQGDS_RWLock = nullptr;
@@ -330,6 +332,7 @@ TQGDSModule::~TQGDSModule() {
   TQComPtr<ITQObject> displaced;
   {
     TQLockGuard g(g_lib_mu);
+    TQ_ASSERT(g_modules > 0);
     if (--g_modules == 0) {
       // The library's log and database go with its last module, so that
       // nothing is left pointing at released objects.  The process lock

@@ -204,7 +204,10 @@ TQReaderSet::Admit TQReaderSet::Start(Body body, Wake wake, Finish finish) {
       Entry* self = it->get();
       self->body(self->reader);
       TQLockGuard lock(mu_);
-      if (self->reader.reserve_) --s_->reserved;
+      if (self->reader.reserve_) {
+        TQ_ASSERT(s_->reserved > 0);
+        --s_->reserved;
+      }
       s_->finished.splice(s_->finished.end(), s_->active, it);
       s_->cv.notify_all();
     });

@@ -19,6 +19,7 @@
 
 #include "nmi.h"
 #include "nmiint.h"
+#include "tqassert.h"
 #include "tqlockguard.h"
 #include "tqplainmutex.h"
 
@@ -199,6 +200,7 @@ void* DropEntry(std::int32_t h, HandleKind kind) {
     p = it->second.life != nullptr ? nullptr : it->second.ptr;
     t.map.erase(it);
   }
+  TQ_ASSERT(t.live > 0);
   --t.live;
   return p;
 }

@@ -27,6 +27,7 @@
 #include "engine.h"
 #include "platform/commonrt/portguard.h"
 #include "platform/commonrt/tqcommonrt.h"
+#include "tqassert.h"
 #include "tqbytes.h"
 #include "tqeb.h"
 #include "tqengines.h"
@@ -807,6 +808,7 @@ struct Client::Impl {
       k->since = std::chrono::steady_clock::now();
       peer->idle.push_back(std::move(k));
     } else {
+      TQ_ASSERT(peer->open > 0);
       --peer->open;
     }
     peer->cv.notify_one();
