@@ -13,7 +13,8 @@
 #include "tqtypes.h"
 
 struct PSRWLock {
-  // Guards the waits and the fields below except the two atomics.
+  // Guards the waits, readers_waiting and owner; the name, the rank and the
+  // condition variables are set at creation and only read afterwards.
   PRLock* lock;
   char* name;                 // heap copy of the name, or null
   TQULONG rank;               // stored, not otherwise used
