@@ -68,7 +68,7 @@ class TQLib final : public TQHashEl {
   }
   // The binder's functions hold its cache lock, the record's when the record
   // is one of that binder's cache.
-  void CachedUnder(tqmutex& held) const TQ_REQUIRES(held) TQ_ASSERT_CAPABILITY(lock_) {
+  void CachedUnder([[maybe_unused]] tqmutex& held) const TQ_REQUIRES(held) TQ_ASSERT_CAPABILITY(lock_) {
     TQ_ASSERT(&held == &lock_);
   }
 

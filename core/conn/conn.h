@@ -490,7 +490,8 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
   TQUSHORT announced_ TQ_GUARDED_BY(mgr_->Mutex()) = 0;
   // A manager's functions hold its mutex, which is the connection's
   // manager's when the connection is one of its own.
-  void ManagedBy(TQConnMgr* mgr) const TQ_REQUIRES(mgr->Mutex()) TQ_ASSERT_CAPABILITY(mgr_->Mutex()) {
+  void ManagedBy([[maybe_unused]] TQConnMgr* mgr) const TQ_REQUIRES(mgr->Mutex())
+      TQ_ASSERT_CAPABILITY(mgr_->Mutex()) {
     TQ_ASSERT(mgr_.get() == mgr);
   }
 };

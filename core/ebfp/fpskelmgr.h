@@ -120,11 +120,12 @@ class TQ_EXPORT TQFPSkelMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPSkelMgr> {
   TQSTATUS RemoveHolder(const GUID& guid, unsigned char* key, TQULONG keyLength) TQ_REQUIRES(dispatch_mu_);
   // A holder (or null) found or made while the dispatch lock is held: the
   // manager makes its holders with that lock, so their fields may be used.
-  void Guarded(const TQComPtr<TQFPDispatchHolder>& holder) TQ_REQUIRES(dispatch_mu_)
+  void Guarded([[maybe_unused]] const TQComPtr<TQFPDispatchHolder>& holder) TQ_REQUIRES(dispatch_mu_)
       TQ_ASSERT_CAPABILITY(holder->lock_) {
     TQ_ASSERT(!holder || &holder->lock_ == &dispatch_mu_);
   }
-  void Guarded(const TQFPDispatchHolder* holder) TQ_REQUIRES(dispatch_mu_) TQ_ASSERT_CAPABILITY(holder->lock_) {
+  void Guarded([[maybe_unused]] const TQFPDispatchHolder* holder) TQ_REQUIRES(dispatch_mu_)
+      TQ_ASSERT_CAPABILITY(holder->lock_) {
     TQ_ASSERT(holder == nullptr || &holder->lock_ == &dispatch_mu_);
   }
   TQSTATUS StubMgr(ITQFPStubMgr** out);

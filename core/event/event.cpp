@@ -183,7 +183,7 @@ class TQTimerNode {
   TQTimerNode* next TQ_GUARDED_BY(core_->timer_lock) = nullptr;
   // The core's functions hold their own timer lock, which is the node's when
   // the node is one of that core's (as every node they are given is).
-  void QueuedIn(const TQEventCore* core) const TQ_REQUIRES(core->timer_lock)
+  void QueuedIn([[maybe_unused]] const TQEventCore* core) const TQ_REQUIRES(core->timer_lock)
       TQ_ASSERT_CAPABILITY(core_->timer_lock) {
     TQ_ASSERT(core_.get() == core);
   }

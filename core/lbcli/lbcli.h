@@ -101,7 +101,8 @@ class TQAgentData {
   void InsertInList(TQAgentData** head, TQAgentData** tail, TQULONG first) TQ_REQUIRES(owner->lock);
   // The lock `db` holds is this link's when `db` owns it, as it owns every
   // link in its list.
-  void LinkedIn(const TQLBCliAgentDB* db) const TQ_REQUIRES(db->lock) TQ_ASSERT_CAPABILITY(owner->lock) {
+  void LinkedIn([[maybe_unused]] const TQLBCliAgentDB* db) const TQ_REQUIRES(db->lock)
+      TQ_ASSERT_CAPABILITY(owner->lock) {
     TQ_ASSERT(owner == db);
   }
 
@@ -134,7 +135,8 @@ class TQLBCli final : public TQObjectImpl<TQQI_STANDARD, ITQLBCli> {
     Listed(s);
     return s->next;
   }
-  void Listed(const TQLBCliServerDB* s) TQ_REQUIRES(serverLock_) TQ_ASSERT_CAPABILITY(s->list_lock_) {
+  void Listed([[maybe_unused]] const TQLBCliServerDB* s) TQ_REQUIRES(serverLock_)
+      TQ_ASSERT_CAPABILITY(s->list_lock_) {
     TQ_ASSERT(&s->list_lock_ == &serverLock_);
   }
 

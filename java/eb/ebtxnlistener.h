@@ -83,7 +83,7 @@ class TQEBTxnListener final : public TQObjectImpl<TQQI_ARG, ITQTxnAssocListener>
   TQEBTxnEl* AllocEl() TQ_REQUIRES(table_lock_);
   // An element (or null) of this listener, whose member list the table lock
   // (held) guards: the listener makes every element with that lock.
-  void Held(const TQEBTxnEl* el) TQ_REQUIRES(table_lock_) TQ_ASSERT_CAPABILITY(el->lock_) {
+  void Held([[maybe_unused]] const TQEBTxnEl* el) TQ_REQUIRES(table_lock_) TQ_ASSERT_CAPABILITY(el->lock_) {
     TQ_ASSERT(el == nullptr || &el->lock_ == &table_lock_);
   }
   // Releases the element's object and keeps it for reuse, or deletes it.

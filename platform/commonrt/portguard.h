@@ -155,7 +155,7 @@ class TQ_EXPORT TQReaderSet {
   struct Entry;
   void Run();
   // A reader of this set, whose fields the set's lock (held) guards.
-  void Owns(const Reader& r) const TQ_REQUIRES(mu_) TQ_ASSERT_CAPABILITY(r.set_->mu_) {
+  void Owns([[maybe_unused]] const Reader& r) const TQ_REQUIRES(mu_) TQ_ASSERT_CAPABILITY(r.set_->mu_) {
     TQ_ASSERT(r.set_ == this);
   }
 
