@@ -47,16 +47,21 @@ void CheckLists(TQLBCli* cli) {
     TQComPtr<TQLBCliAgentDB> db(listed_db);  // Agents() hands each with a reference
     Check(cli->Enabled());
     Check(db->type != TQAGENT_NONE);
-    TQLockGuard hold(db->lock);  // the preference list is read under its lock
-    Check(db->head != nullptr && db->head->prev == nullptr && db->tail->next == nullptr);
+    TQLBCliAgentDB* d = db.get();
+    TQLockGuard hold(d->lock);  // the preference list is read under its lock
+    Check(d->head != nullptr && d->tail != nullptr);
     std::set<TQLBCliServerDB*> listed;
     const TQAgentData* prev = nullptr;
-    for (const TQAgentData* l = db->head; l != nullptr; prev = l, l = l->next) {
-      Check(l->prev == prev && l->owner == db.get());
+    // Runs to the link without a next one, which must be the tail; the head
+    // is the link without a previous one.
+    for (const TQAgentData* l = d->head; l != nullptr; prev = l, l = d->Next(l)) {
+      Check(l->owner == d);
+      l->LinkedIn(d);
+      Check(l->prev == prev);
       Check(known.count(l->server) == 1);
       Check(listed.insert(l->server).second);
     }
-    Check(prev == db->tail);
+    Check(prev == d->tail);
   }
 }
 

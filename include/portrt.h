@@ -35,8 +35,8 @@ TQ_EXTERN_C {
   // Locks (not re-entrant).
   TQ_EXPORT PRLock* PR_NewLock(void);
   TQ_EXPORT void PR_DestroyLock(PRLock * lock);
-  TQ_EXPORT void PR_Lock(PRLock * lock);
-  TQ_EXPORT PRStatus PR_Unlock(PRLock * lock);
+  TQ_EXPORT void PR_Lock(PRLock * lock) TQ_ACQUIRE(lock);
+  TQ_EXPORT PRStatus PR_Unlock(PRLock * lock) TQ_RELEASE(lock);
 
   // Condition variables bound to a lock; the lock is held around every call.
   TQ_EXPORT PRCondVar* PR_NewCondVar(PRLock * lock);

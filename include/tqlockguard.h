@@ -24,8 +24,8 @@ inline void TQLockTake(pthread_mutex_t& m, int) { pthread_mutex_lock(&m); }
 inline void TQLockGive(pthread_mutex_t& m, int) { pthread_mutex_unlock(&m); }
 inline void TQLockTake(tqmutex& m, int) { tqmutex_lock(&m); }
 inline void TQLockGive(tqmutex& m, int) { tqmutex_unlock(&m); }
-inline void TQLockTake(PRLock& l, int) { PR_Lock(&l); }
-inline void TQLockGive(PRLock& l, int) { PR_Unlock(&l); }
+inline void TQLockTake(PRLock& l, int) TQ_NO_THREAD_SAFETY_ANALYSIS { PR_Lock(&l); }  // the hold carries the rule
+inline void TQLockGive(PRLock& l, int) TQ_NO_THREAD_SAFETY_ANALYSIS { PR_Unlock(&l); }
 inline void TQLockTake(TQRWLock& l, int mode) { l.Lock(mode); }
 inline void TQLockGive(TQRWLock& l, int mode) { l.Unlock(mode); }
 inline void TQLockTake(ITQLock& l, int mode) { l.Lock(static_cast<TQULONG>(mode), nullptr, 0); }

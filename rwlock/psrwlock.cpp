@@ -1,5 +1,7 @@
 #include "psrwlock.h"
 
+#include "tqassert.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -38,8 +40,7 @@ PSRWLock* PS_NewRWLock(TQULONG rank, const char* name) {
   }
   l->rank = rank;
   l->count = 0;
-  l->readers_waiting = 0;
-  l->writers_waiting = 0;
+  l->writers_waiting = 0;  // readers_waiting and owner start at zero (PSRWLock())
   return l;
 }
 
@@ -73,6 +74,7 @@ void PS_RWLock_Rlock(PSRWLock* l) {
     }
     ++l->readers_waiting;
     PR_WaitCondVar(l->reader_cv, PR_INTERVAL_NO_TIMEOUT);
+    TQ_ASSERT(l->readers_waiting > 0);
     --l->readers_waiting;
   }
   PR_Unlock(l->lock);

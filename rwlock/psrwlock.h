@@ -13,18 +13,19 @@
 #include "tqtypes.h"
 
 struct PSRWLock {
-  // Guards the waits and the fields below except the two atomics.
+  // Guards the waits, readers_waiting and owner; the name, the rank and the
+  // condition variables are set at creation and only read afterwards.
   PRLock* lock;
   char* name;                 // heap copy of the name, or null
   TQULONG rank;               // stored, not otherwise used
   std::atomic<TQLONG> count;  // 0 free, n > 0 readers, -1 one writer
-  TQULONG readers_waiting;
+  TQULONG readers_waiting TQ_GUARDED_BY(lock);
   // Atomic, so not among the fields `lock` guards: only changed with `lock`
   // held, and read by readers without any lock.
   std::atomic<TQULONG> writers_waiting;
   PRCondVar* reader_cv;
   PRCondVar* writer_cv;
-  PRThread* owner;  // the writing thread, or null
+  PRThread* owner TQ_GUARDED_BY(lock);  // the writing thread, or null
 };
 
 TQ_EXTERN_C {

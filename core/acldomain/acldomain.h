@@ -72,8 +72,8 @@ class ACLDomainMgr : public TQModuleBase<TQQI_ALT, ITQACLDomainMgr> {
   TQSTATUS FirstInit(ITQObject* context) override;
 
  private:
-  TQHashTable table_;
-  tqmutex lock_;  // recursive; guards every table operation
+  TQHashTable table_ TQ_GUARDED_BY(lock_);
+  tqmutex lock_;  // recursive
 };
 
 // What both domains share: the context, the init count, registration in the

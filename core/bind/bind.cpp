@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tqadmin.h"
+#include "tqassert.h"
 #include "tqbinder.h"
 #include "tqbuffer.h"
 #include "tqbytes.h"
@@ -29,6 +30,7 @@
 #include "tqmodlib.h"
 #include "tqmsg.h"
 #include "tqmutex.h"
+#include "tqplainmutex.h"
 #include "tqprofile.h"
 #include "tqvallist.h"
 #include "tqlockguard.h"
@@ -40,12 +42,15 @@ constexpr char kClassImp[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\ClassImp";
 constexpr TQULONG kValueBuf = 400;
 
 // One opened library of the cache, keyed by the name it was opened with.
+// `cacheLock` is the binder's cache lock, which guards the pins.
 class TQLib final : public TQHashEl {
  public:
-  TQLib(const char* name, void* handle) : TQHashEl(name), handle_(handle) {}
+  TQLib(const char* name, void* handle, tqmutex& cacheLock) : TQHashEl(name), handle_(handle), lock_(cacheLock) {}
+  // A record is deleted under the cache lock, or by the binder's destructor
+  // when no other thread can reach the cache.
   ~TQLib() override { (void)Flush(); }
   // 1 when there is nothing left to unload; 0 otherwise (closed or kept).
-  int Flush() {
+  int Flush() TQ_REQUIRES(lock_) {
     if (handle_ == nullptr) return 1;
     if (pins_ != 0) return 0;  // a bind is using the handle
     using CanUnload = TQULONG (*)();
@@ -55,13 +60,22 @@ class TQLib final : public TQHashEl {
     return 0;
   }
   void* Handle() const { return handle_; }
-  // Binds in progress on the handle; the binder's cache lock guards them.
-  void Pin() { ++pins_; }
-  void Unpin() { --pins_; }
+  // Binds in progress on the handle.
+  void Pin() TQ_REQUIRES(lock_) { ++pins_; }
+  void Unpin() TQ_REQUIRES(lock_) {
+    TQ_ASSERT(pins_ > 0);
+    --pins_;
+  }
+  // The binder's functions hold its cache lock, the record's when the record
+  // is one of that binder's cache.
+  void CachedUnder([[maybe_unused]] tqmutex& held) const TQ_REQUIRES(held) TQ_ASSERT_CAPABILITY(lock_) {
+    TQ_ASSERT(&held == &lock_);
+  }
 
  private:
   void* handle_;
-  TQULONG pins_ = 0;
+  tqmutex& lock_;
+  TQULONG pins_ TQ_GUARDED_BY(lock_) = 0;
 };
 
 class TQBindModule;
@@ -234,6 +248,7 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
     cache_.resetPosition();
     while (TQHashEl* e = cache_.getNextElement()) {
       auto* lib = static_cast<TQLib*>(e);
+      lib->CachedUnder(cache_lock_);
       if (lib->Handle() != nullptr && lib->Flush() != 0) done.push_back(lib);
     }
     for (TQLib* lib : done) delete cache_.remove(lib->getKey());
@@ -282,17 +297,19 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
     TQLockGuard g(cache_lock_);
     *generation = cacheGeneration_;
     if (auto* lib = static_cast<TQLib*>(cache_.lookup(name)); lib != nullptr && lib->Handle() != nullptr) {
+      lib->CachedUnder(cache_lock_);
       lib->Pin();
       *pinned = lib;
       return lib->Handle();
     }
     void* h = dlopen(name, RTLD_LAZY);
     if (h == nullptr) return nullptr;
-    if (auto* lib = new (std::nothrow) TQLib(name, h)) {
+    if (auto* lib = new (std::nothrow) TQLib(name, h, cache_lock_)) {
       if (TQHashEl* replaced = cache_.insert(lib)) {
         delete replaced;
         *generation = ++cacheGeneration_;
       }
+      lib->CachedUnder(cache_lock_);
       lib->Pin();
       *pinned = lib;
     }
@@ -306,6 +323,7 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
     if (kept == nullptr) return nullptr;
     TQLockGuard g(cache_lock_);
     if (generation != cacheGeneration_ || kept->Handle() == nullptr) return nullptr;
+    kept->CachedUnder(cache_lock_);
     kept->Pin();
     *pinned = kept;
     return kept->Handle();
@@ -313,6 +331,7 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   void Unpin(TQLib* lib) {
     if (lib == nullptr) return;
     TQLockGuard g(cache_lock_);
+    lib->CachedUnder(cache_lock_);
     lib->Unpin();
   }
   // The library value (ClassImp\\<class>\\1.0, "2000") read for `clsid` while
@@ -323,7 +342,7 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   // when none) and the cache's generation then (for OpenKept).
   bool FindLibrary(const GUID& clsid, std::uint64_t stamp, char* out, std::size_t size, TQLib** kept,
                    std::uint64_t* generation) {
-    std::lock_guard<std::mutex> g(names_lock_);
+    TQLockGuard g(names_lock_);
     auto it = names_.find(clsid);
     if (it == names_.end() || it->second.stamp != stamp || it->second.library.size() >= size) return false;
     std::memcpy(out, it->second.library.c_str(), it->second.library.size() + 1);
@@ -334,14 +353,14 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   // Notes the cache record the library of `clsid` (kept at `stamp`) was
   // found in, in the cache's generation `generation`.
   void KeepRecord(const GUID& clsid, std::uint64_t stamp, TQLib* record, std::uint64_t generation) {
-    std::lock_guard<std::mutex> g(names_lock_);
+    TQLockGuard g(names_lock_);
     auto it = names_.find(clsid);
     if (it == names_.end() || it->second.stamp != stamp) return;
     it->second.record = record;
     it->second.generation = generation;
   }
   void KeepLibrary(const GUID& clsid, std::uint64_t stamp, const char* library) {
-    std::lock_guard<std::mutex> g(names_lock_);
+    TQLockGuard g(names_lock_);
     try {
       // Only registered classes get here; the bound keeps a registry of
       // many classes from holding every one of them.
@@ -396,8 +415,8 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
     std::uint64_t generation = 0;
   };
   static constexpr std::size_t kLibraryNamesKept = 1024;
-  std::mutex names_lock_;
-  std::unordered_map<GUID, Library, GuidHash> names_;
+  TQMutex names_lock_;
+  std::unordered_map<GUID, Library, GuidHash> names_ TQ_GUARDED_BY(names_lock_);
   // Last, so that its final count is written while the log is still held.
   TQRefusalLog undefined_{[this](std::uint32_t, const std::string& what, unsigned long more, unsigned seconds) {
     if (TQComPtr<ITQEventLog> log{log_.Acquire()}) {

@@ -15,6 +15,7 @@
 
 #include "platform/commonrt/portguard.h"
 #include "tqadmin.h"
+#include "tqassert.h"
 #include "tqbytes.h"
 #include "tqconn.h"
 #include "tqcontext.h"
@@ -212,7 +213,7 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
   // Removes the first entry holding `conn` (under the mutex); the element is
   // destroyed after the mutex is left.
   void RemoveConn(TQConn* conn);
-  tqmutex& Mutex() { return mutex_; }
+  tqmutex& Mutex() TQ_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
   TQConnModule* Module() const { return module_.get(); }
   ITQMsgDB* MsgDB() const { return module_ ? module_->MsgDB() : nullptr; }
@@ -485,7 +486,14 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
   TQULONG recv_limit_ = 0;  // the socket's receive time-out in seconds, 0 when none is set
 
  public:
-  TQUSHORT announced_ = 0;  // the port of the peer's last announcement (under the manager's mutex)
+  // The port of the peer's last announcement.
+  TQUSHORT announced_ TQ_GUARDED_BY(mgr_->Mutex()) = 0;
+  // A manager's functions hold its mutex, which is the connection's
+  // manager's when the connection is one of its own.
+  void ManagedBy([[maybe_unused]] TQConnMgr* mgr) const TQ_REQUIRES(mgr->Mutex())
+      TQ_ASSERT_CAPABILITY(mgr_->Mutex()) {
+    TQ_ASSERT(mgr_.get() == mgr);
+  }
 };
 
 // ---------------------------------------------------------------------------

@@ -291,6 +291,7 @@ bool TQConnMgr::Announce(TQULONG ip, TQUSHORT port, TQConn* conn) {
     TQComPtr<TQConn> there(LookupLocked(ip, port));
     if (there) return there.get() == conn;  // the table still holds it
     if (SetConn(ip, port, conn) != 0) return false;
+    conn->ManagedBy(this);
     if (conn->announced_ != 0 && conn->announced_ != port) {
       auto* t = static_cast<TQCollectableTable*>(table_.lookup(TQHashNumKey(ip)));
       auto* e = t != nullptr ? static_cast<TQCollectableConn*>(t->ports.lookup(TQHashNumKey(conn->announced_)))

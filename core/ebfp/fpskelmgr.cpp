@@ -39,7 +39,7 @@ TQFPSkelMgr::~TQFPSkelMgr() = default;
 void TQFPSkelMgr::ReleaseStubMgr() {
   TQComPtr<ITQFPStubMgr> stub;
   {
-    std::lock_guard<std::mutex> hold(stub_mu_);
+    TQLockGuard hold(stub_mu_);
     stub = std::move(stub_mgr_);
   }
   stub.reset();
@@ -47,7 +47,7 @@ void TQFPSkelMgr::ReleaseStubMgr() {
 
 TQSTATUS TQFPSkelMgr::StubMgr(ITQFPStubMgr** out) {
   *out = nullptr;
-  std::lock_guard<std::mutex> hold(stub_mu_);
+  TQLockGuard hold(stub_mu_);
   if (!stub_mgr_ && module_) {
     if (module_->ContextGet("IID_ITQFPStubMgr", stub_mgr_.put()) != TQ_S_OK) stub_mgr_.reset();
   }
@@ -59,7 +59,7 @@ TQSTATUS TQFPSkelMgr::StubMgr(ITQFPStubMgr** out) {
 TQULONG TQFPSkelMgr::TransportTimeout() {
   TQComPtr<ITQEBMetaAdmin> admin;
   {
-    std::lock_guard<std::mutex> hold(meta_mu_);
+    TQLockGuard hold(meta_mu_);
     if (!meta_admin_ && module_) {
       if (module_->ContextGet("IID_ITQEBMetaAdmin", meta_admin_.put()) != TQ_S_OK) meta_admin_.reset();
     }
@@ -112,6 +112,7 @@ long TQFPSkelMgr::HolderCalls(ITQObjectId* id) {
   if (id == nullptr || IdParts(id, &guid, &key, &keyLength) != TQ_S_OK) return -1;
   TQLockGuard hold(dispatch_mu_);
   TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
+  Guarded(holder);
   if (!holder) return -1;
   return static_cast<long>(holder->calls);
 }
@@ -131,6 +132,7 @@ TQSTATUS TQFPSkelMgr::RegisterDispatcher(ITQEBObjectId* id, ITQObject* dispatche
   {
     TQLockGuard hold(dispatch_mu_);
     TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
+    Guarded(holder);
     if (holder) {
       if (holder->dispatcher) {
         st = TQ_E_FAIL;
@@ -138,7 +140,7 @@ TQSTATUS TQFPSkelMgr::RegisterDispatcher(ITQEBObjectId* id, ITQObject* dispatche
         holder->dispatcher = std::move(face);  // an activation is running: its state stays
       }
     } else {
-      holder.reset(new (std::nothrow) TQFPDispatchHolder);
+      holder.reset(new (std::nothrow) TQFPDispatchHolder(dispatch_mu_));
       if (!holder) return TQ_E_OUTOFMEMORY;
       holder->dispatcher = std::move(face);
       holder->state = TQFP_HOLDER_READY;
@@ -163,6 +165,7 @@ TQSTATUS TQFPSkelMgr::UnregisterDispatcher(ITQEBObjectId* id, ITQFPUnregisterCB*
   {
     TQLockGuard hold(dispatch_mu_);
     TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
+    Guarded(holder);
     if (!holder) return TQ_S_OK;
     if (holder->state == TQFP_HOLDER_UNREGISTERING || holder->state == TQFP_HOLDER_ACTIVATING) {
       // Already pending, or the activation that will attach the dispatcher
@@ -190,6 +193,7 @@ TQSTATUS TQFPSkelMgr::LookupDispatcher(ITQEBObjectId* id, ITQObject** out) {
   if (st != TQ_S_OK) return st;
   TQLockGuard hold(dispatch_mu_);
   TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
+  Guarded(holder);
   if (!holder) return TQ_S_OK;
   if (!holder->dispatcher) {
     st = TQ_E_FAIL;
@@ -214,6 +218,7 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
     // A bean with its dispatcher: the call is admitted at once.
     TQLockGuard ready(dispatch_mu_);
     TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
+    Guarded(holder);
     if (holder && (holder->state == TQFP_HOLDER_READY || holder->state == TQFP_HOLDER_UNREGISTERING)) {
       ++holder->calls;
       if (dispatcher != nullptr) *dispatcher = holder->dispatcher;
@@ -228,6 +233,7 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
   TQLockGuard lock(dispatch_mu_);
   // The holder's reference goes out with it; ReleaseDispatchHolder gives it back.
   TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
+  Guarded(holder);
   if (holder) {
     switch (holder->state) {
       case TQFP_HOLDER_READY:
@@ -239,6 +245,7 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
         ++holder->calls;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
         TQFPDispatchHolder* h = holder.get();
+        Guarded(h);
         while (h->state == TQFP_HOLDER_ACTIVATING) {
           if (dispatch_mu_.WaitUntil(h->wake, deadline) == std::cv_status::timeout) break;
         }
@@ -247,6 +254,7 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
           return TQ_S_OK;
         }
         // The activation failed, or it did not end in time.
+        TQ_ASSERT(holder->calls > 0);  // this call's own count
         --holder->calls;
         if (holder->calls == 0 && holder->state == TQFP_HOLDER_FAILED) RemoveHolder(guid, key, keyLength);
         return TQ_E_FAIL;
@@ -258,7 +266,7 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
   // The first call for this object: it activates the bean.
   TQComPtr<ITQEBObjectId> ebid;
   if ((st = TQAs(id, ebid)) != TQ_S_OK) return st;
-  holder.reset(new (std::nothrow) TQFPDispatchHolder);
+  holder.reset(new (std::nothrow) TQFPDispatchHolder(dispatch_mu_));
   if (!holder) return TQ_E_OUTOFMEMORY;
   holder->state = TQFP_HOLDER_ACTIVATING;
   holder->calls = 1;
@@ -272,6 +280,7 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
     *out = holder.detach();
     return activated;
   }
+  TQ_ASSERT(holder->calls > 0);  // the activating call's own count
   --holder->calls;
   if (holder->calls > 0) {
     holder->state = TQFP_HOLDER_FAILED;
@@ -290,6 +299,7 @@ TQSTATUS TQFPSkelMgr::ReleaseDispatchHolder(TQFPDispatchHolder* holder) {
   TQComPtr<ITQFPUnregisterCB> callback;
   {
     TQLockGuard hold(dispatch_mu_);
+    Guarded(holder);
     if (holder->calls > 0) --holder->calls;
     if (holder->calls == 0 && holder->state == TQFP_HOLDER_UNREGISTERING) {
       GUID guid{};
@@ -339,6 +349,7 @@ TQSTATUS TQFPSkelMgr::ReceiveReq(ITQFPRequest* request, char colocated, ITQFPRep
   TQSTATUS held = GetDispatchHolder(id.get(), &holder, &dispatcher);
   if (held == TQ_S_OK && !dispatcher) {
     TQLockGuard hold(dispatch_mu_);
+    Guarded(holder);
     if (holder->dispatcher) {
       dispatcher = holder->dispatcher;
     } else {
@@ -428,7 +439,7 @@ TQSTATUS TQFPSkelMgr::ReceiveRemoteReq(ITQValList* in, ITQValList* out) {
   // context for it on every call; without one, the request asks.
   TQComPtr<ITQFPStubMgr> stub;
   {
-    std::lock_guard<std::mutex> hold(stub_mu_);
+    TQLockGuard hold(stub_mu_);
     stub = stub_mgr_;
   }
   // Read where the value lies: the list is not changed while it is read.

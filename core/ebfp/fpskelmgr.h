@@ -43,6 +43,7 @@
 
 #include "fpmodule.h"
 #include "fpmsg.h"
+#include "tqassert.h"
 #include "tqeb.h"
 #include "tqebxptr.h"
 #include "tqplainmutex.h"
@@ -58,16 +59,20 @@ constexpr TQULONG TQFP_DEFAULT_TRANSPORT_TIMEOUT = 60;
 
 class TQ_EXPORT TQFPDispatchHolder : public TQObjectImpl<TQQI_STANDARD, ITQObject> {
  public:
-  TQFPDispatchHolder() = default;
+  // `lock`: the skeleton manager's dispatch lock, which guards every field.
+  explicit TQFPDispatchHolder(TQMutex& lock) : lock_(lock) {}
   ~TQFPDispatchHolder() override;
 
-  // Every field is guarded by the skeleton manager's dispatch lock.
-  TQComPtr<ITQFPDispatcher> dispatcher;  // or null
-  TQULONG calls = 0;                     // running or waiting calls
-  TQULONG state = 0;
-  TQComPtr<ITQFPUnregisterCB> callback;  // kept while an unregister waits
-  TQComPtr<ITQEBObjectId> id;            // kept for the same reason
-  std::condition_variable wake;          // calls waiting for the activation
+  TQComPtr<ITQFPDispatcher> dispatcher TQ_GUARDED_BY(lock_);  // or null
+  TQULONG calls TQ_GUARDED_BY(lock_) = 0;                     // running or waiting calls
+  TQULONG state TQ_GUARDED_BY(lock_) = 0;
+  TQComPtr<ITQFPUnregisterCB> callback TQ_GUARDED_BY(lock_);  // kept while an unregister waits
+  TQComPtr<ITQEBObjectId> id TQ_GUARDED_BY(lock_);            // kept for the same reason
+  std::condition_variable wake TQ_GUARDED_BY(lock_);          // calls waiting for the activation
+
+ private:
+  friend class TQFPSkelMgr;
+  TQMutex& lock_;
 };
 
 class TQ_EXPORT TQFPSkelMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPSkelMgr> {
@@ -113,6 +118,16 @@ class TQ_EXPORT TQFPSkelMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPSkelMgr> {
   TQSTATUS AddHolder(const GUID& guid, unsigned char* key, TQULONG keyLength, TQFPDispatchHolder* holder)
       TQ_REQUIRES(dispatch_mu_);
   TQSTATUS RemoveHolder(const GUID& guid, unsigned char* key, TQULONG keyLength) TQ_REQUIRES(dispatch_mu_);
+  // A holder (or null) found or made while the dispatch lock is held: the
+  // manager makes its holders with that lock, so their fields may be used.
+  void Guarded([[maybe_unused]] const TQComPtr<TQFPDispatchHolder>& holder) TQ_REQUIRES(dispatch_mu_)
+      TQ_ASSERT_CAPABILITY(holder->lock_) {
+    TQ_ASSERT(!holder || &holder->lock_ == &dispatch_mu_);
+  }
+  void Guarded([[maybe_unused]] const TQFPDispatchHolder* holder) TQ_REQUIRES(dispatch_mu_)
+      TQ_ASSERT_CAPABILITY(holder->lock_) {
+    TQ_ASSERT(holder == nullptr || &holder->lock_ == &dispatch_mu_);
+  }
   TQSTATUS StubMgr(ITQFPStubMgr** out);
   TQULONG TransportTimeout();
   // The chain hears that a call whose step 2 ran will not reach step 3.
@@ -123,9 +138,9 @@ class TQ_EXPORT TQFPSkelMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPSkelMgr> {
   TQComPtr<ITQEBInterceptorCB> interceptors_;
   TQComPtr<ITQEBActivatorCB> activator_;
   TQComPtr<ITQEBRot> rot_;
-  std::mutex stub_mu_;
-  TQComPtr<ITQFPStubMgr> stub_mgr_;
-  std::mutex meta_mu_;
-  TQComPtr<ITQEBMetaAdmin> meta_admin_;
+  TQMutex stub_mu_;
+  TQComPtr<ITQFPStubMgr> stub_mgr_ TQ_GUARDED_BY(stub_mu_);
+  TQMutex meta_mu_;
+  TQComPtr<ITQEBMetaAdmin> meta_admin_ TQ_GUARDED_BY(meta_mu_);
   TQMutex dispatch_mu_;
 };

@@ -7,6 +7,7 @@
 #include "tqbuffer.h"
 #include "tqctxsvc.h"
 #include "tqeventlog.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ TQFPXAMgr::~TQFPXAMgr() = default;
 template <class I>
 TQSTATUS TQFPXAMgr::Fetch(const char* name, TQComPtr<I>* slot, I** out) {
   *out = nullptr;
-  std::lock_guard<std::mutex> hold(fetch_mu_);
+  TQLockGuard hold(fetch_mu_);
   if (!*slot) {
     if (!module_) return TQ_E_FAIL;
     TQComPtr<I> found;
@@ -227,7 +228,7 @@ TQSTATUS TQFPXAReqCli::OnNotify(ITQObject* source, TQULONG code, std::uintptr_t,
   TQComPtr<ITQRequestAdmin> admin;
   if (TQAs(source, admin) == TQ_S_OK && admin) admin->Complete(0);
   admin.reset();
-  std::lock_guard<std::mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   state_ = state;
   if (event_) event_->Set();
   return TQ_S_OK;
@@ -236,7 +237,7 @@ TQSTATUS TQFPXAReqCli::OnNotify(ITQObject* source, TQULONG code, std::uintptr_t,
 TQSTATUS TQFPXAReqCli::Wait() {
   ITQEvent* event;
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    TQLockGuard hold(mu_);
     event = event_.get();
   }
   if (event == nullptr) return TQ_E_FAIL;
@@ -257,7 +258,7 @@ TQSTATUS TQFPXAReqCli::Wait() {
   // goes with it.
   TQComPtr<ITQEvent> taken;
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    TQLockGuard hold(mu_);
     taken = std::move(event_);
   }
   taken.reset();
@@ -266,11 +267,11 @@ TQSTATUS TQFPXAReqCli::Wait() {
 }
 
 bool TQFPXAReqCli::Armed() {
-  std::lock_guard<std::mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   return event_ && timer_;
 }
 
 TQULONG TQFPXAReqCli::LastState() {
-  std::lock_guard<std::mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   return state_;
 }

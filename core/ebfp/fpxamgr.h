@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include "fpmodule.h"
+#include "tqplainmutex.h"
 #include "fpmsg.h"
 #include "tqeb.h"
 #include "tqebxptr.h"
@@ -68,12 +69,12 @@ class TQ_EXPORT TQFPXAMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPXAMgr> {
 
   TQComPtr<TQFPModule> module_;
   TQComPtr<ITQFPSkelMgr> skel_;
-  std::mutex fetch_mu_;  // guards the five slots below
-  TQComPtr<ITQRequestMgr> requests_;
-  TQComPtr<ITQTxnMgrModule> txn_;
-  TQComPtr<ITQObject> steps_;
-  TQComPtr<ITQEBClosureFactory> closures_;
-  TQComPtr<ITQEBMetaAdmin> meta_admin_;
+  TQMutex fetch_mu_;  // guards the five slots below (Fetch takes it)
+  TQComPtr<ITQRequestMgr> requests_ TQ_GUARDED_BY(fetch_mu_);
+  TQComPtr<ITQTxnMgrModule> txn_ TQ_GUARDED_BY(fetch_mu_);
+  TQComPtr<ITQObject> steps_ TQ_GUARDED_BY(fetch_mu_);
+  TQComPtr<ITQEBClosureFactory> closures_ TQ_GUARDED_BY(fetch_mu_);
+  TQComPtr<ITQEBMetaAdmin> meta_admin_ TQ_GUARDED_BY(fetch_mu_);
 };
 
 // The waiting side of one internal request: a notify sink whose event
@@ -100,9 +101,9 @@ class TQ_EXPORT TQFPXAReqCli : public TQObjectImpl<TQQI_ALT, ITQNotify> {
 
  private:
   TQComPtr<TQFPModule> module_;
-  std::mutex mu_;  // guards event_ and state_
-  TQComPtr<ITQEvent> event_;
+  TQMutex mu_;
+  TQComPtr<ITQEvent> event_ TQ_GUARDED_BY(mu_);
   TQComPtr<ITQEvent> timer_;      // touched by the waiting thread only
   TQComPtr<ITQEventMgr> events_;  // likewise
-  TQULONG state_ = 0;
+  TQULONG state_ TQ_GUARDED_BY(mu_) = 0;
 };

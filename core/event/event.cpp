@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/commonrt/tqcommonrt.h"
+#include "tqassert.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqhash.h"
@@ -70,41 +71,6 @@ class TQTimerNode;
 struct TQTimerBucket {
   TQTimerNode* head = nullptr;
   TQTimerNode* tail = nullptr;
-};
-
-// What events and alarms share: the manager's core they keep alive, the
-// library lock, the timer fields and the count that the daemon may take.
-class TQTimerNode {
- public:
-  explicit TQTimerNode(TQEventCore* core);
-  virtual ~TQTimerNode();
-  // Takes a reference unless the object is already being destroyed.
-  bool TryAddRef() {
-    TQULONG n = refs.load();
-    while (n != 0) {
-      if (refs.compare_exchange_weak(n, n + 1)) return true;
-    }
-    return false;
-  }
-  // Drops a reference; the last one takes the node off the timer list and
-  // destroys it.
-  TQULONG ReleaseNode();
-  virtual void Fire() = 0;
-
-  std::atomic<TQULONG> refs{1};
-  TQULONG flags = 0;
-  TQULONG interval = 0;
-  TQComPtr<ITQEventTimerCallback> callback;
-  TQLONGLONG due = 0;
-  // The node's place in the timer queue, guarded by the timer lock: the
-  // bucket of its due second (null while it is not queued) and its
-  // neighbours there.
-  TQTimerBucket* bucket = nullptr;
-  TQTimerNode* prev = nullptr;
-  TQTimerNode* next = nullptr;
-
- protected:
-  TQComPtr<TQEventCore> core_;
 };
 
 // The state shared by the manager and its daemon thread.  The daemon holds a
@@ -185,6 +151,47 @@ class TQEventCore : public TQCounted<TQEventCore> {
   std::atomic<bool> stop{false};
 };
 
+// What events and alarms share: the manager's core they keep alive, the
+// library lock, the timer fields and the count that the daemon may take.
+class TQTimerNode {
+ public:
+  explicit TQTimerNode(TQEventCore* core);
+  virtual ~TQTimerNode();
+  // Takes a reference unless the object is already being destroyed.
+  bool TryAddRef() {
+    TQULONG n = refs.load();
+    while (n != 0) {
+      if (refs.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  }
+  // Drops a reference; the last one takes the node off the timer list and
+  // destroys it.
+  TQULONG ReleaseNode();
+  virtual void Fire() = 0;
+
+  std::atomic<TQULONG> refs{1};
+  TQULONG flags = 0;
+  TQULONG interval = 0;
+  TQComPtr<ITQEventTimerCallback> callback;
+  TQLONGLONG due = 0;
+  // The node's place in the timer queue, guarded by its core's timer lock:
+  // the bucket of its due second (null while it is not queued) and its
+  // neighbours there.
+  TQTimerBucket* bucket TQ_GUARDED_BY(core_->timer_lock) = nullptr;
+  TQTimerNode* prev TQ_GUARDED_BY(core_->timer_lock) = nullptr;
+  TQTimerNode* next TQ_GUARDED_BY(core_->timer_lock) = nullptr;
+  // The core's functions hold their own timer lock, which is the node's when
+  // the node is one of that core's (as every node they are given is).
+  void QueuedIn([[maybe_unused]] const TQEventCore* core) const TQ_REQUIRES(core->timer_lock)
+      TQ_ASSERT_CAPABILITY(core_->timer_lock) {
+    TQ_ASSERT(core_.get() == core);
+  }
+
+ protected:
+  TQComPtr<TQEventCore> core_;
+};
+
 TQComPtr<TQEventCollection> TQEventCore::FindCollection(ITQThread* thread, bool create, TQULONG admitted,
                                                         bool* noMemory) {
   if (noMemory != nullptr) *noMemory = false;
@@ -203,16 +210,21 @@ TQComPtr<TQEventCollection> TQEventCore::FindCollection(ITQThread* thread, bool 
 }
 
 void TQEventCore::Unlink(TQTimerNode* t) {
+  t->QueuedIn(this);
   TQTimerBucket* b = t->bucket;
-  if (t->prev != nullptr) {
-    t->prev->next = t->next;
+  TQTimerNode* prev = t->prev;
+  TQTimerNode* next = t->next;
+  if (prev != nullptr) {
+    prev->QueuedIn(this);
+    prev->next = next;
   } else {
-    b->head = t->next;
+    b->head = next;
   }
-  if (t->next != nullptr) {
-    t->next->prev = t->prev;
+  if (next != nullptr) {
+    next->QueuedIn(this);
+    next->prev = prev;
   } else {
-    b->tail = t->prev;
+    b->tail = prev;
   }
   t->bucket = nullptr;
   t->prev = nullptr;
@@ -239,11 +251,13 @@ bool TQEventCore::InsertTimer(TQTimerNode* t) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+  t->QueuedIn(this);
   t->bucket = b;
   t->prev = b->tail;
   t->next = nullptr;
-  if (b->tail != nullptr) {
-    b->tail->next = t;
+  if (TQTimerNode* last = b->tail; last != nullptr) {
+    last->QueuedIn(this);
+    last->next = t;
   } else {
     b->head = t;
   }
@@ -261,6 +275,7 @@ bool TQEventCore::InsertTimer(TQTimerNode* t) {
 void TQEventCore::RemoveTimer(TQTimerNode* t) {
   TQComPtr<ITQThread> wake;
   TQLockGuard hold(timer_lock);
+  t->QueuedIn(this);
   if (t->bucket == nullptr) return;
   const bool wasHead = Head() == t;
   Unlink(t);

@@ -8,11 +8,14 @@
 
 #include "gdskey.h"
 #include "tqsubkeys.h"
+#include "tqassert.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqinstallroot.h"
+#include "tqlockguard.h"
 #include "tqmodbase.h"
 #include "tqmodlib.h"
+#include "tqplainmutex.h"
 #include "tqcipher.h"
 #include "share/tqprint.h"
 
@@ -21,22 +24,22 @@ namespace tqgds {
 namespace {
 
 // Library-wide state shared by every store module of the process.
-std::mutex g_lib_mu;                 // guards the six below
-ITQEventLog* m_pEventLog = nullptr;  // one reference
-ITQMsgDB* m_pMsgDB = nullptr;        // one reference
-ITQContext* pContextShared = nullptr;
-TQRWLock* TQGDS_RWLock = nullptr;   // while a registry file store exists
-TQULONG g_stores = 0;               // registry file stores of the process
-std::atomic<Map*> m_pMap{nullptr};  // made by the first module, never destroyed
-TQULONG g_modules = 0;              // live store modules, under g_lib_mu
+TQMutex g_lib_mu;
+ITQEventLog* m_pEventLog TQ_GUARDED_BY(g_lib_mu) = nullptr;  // one reference
+ITQMsgDB* m_pMsgDB TQ_GUARDED_BY(g_lib_mu) = nullptr;        // one reference
+ITQContext* pContextShared TQ_GUARDED_BY(g_lib_mu) = nullptr;
+TQRWLock* TQGDS_RWLock TQ_GUARDED_BY(g_lib_mu) = nullptr;  // while a registry file store exists
+TQULONG g_stores TQ_GUARDED_BY(g_lib_mu) = 0;              // registry file stores of the process
+std::atomic<Map*> m_pMap{nullptr};                         // made by the first module, never destroyed
+TQULONG g_modules TQ_GUARDED_BY(g_lib_mu) = 0;             // live store modules
 // The store module the creator took the place of in the shared context,
 // with one reference, the module that took it and that context (both only
 // as identities).  It goes back when that module is started with a context
 // of its own (a second bootstrap of the process), and is let go when the
-// module goes or another one takes a place.  Under g_lib_mu.
-ITQObject* g_displaced = nullptr;
-const void* g_displacer = nullptr;
-const void* g_displacedFrom = nullptr;
+// module goes or another one takes a place.
+ITQObject* g_displaced TQ_GUARDED_BY(g_lib_mu) = nullptr;
+const void* g_displacer TQ_GUARDED_BY(g_lib_mu) = nullptr;
+const void* g_displacedFrom TQ_GUARDED_BY(g_lib_mu) = nullptr;
 
 }  // namespace
 
@@ -44,7 +47,7 @@ void LogArgs(TQULONG id, TQLONG type, TQMsgArgs& args) {
   TQComPtr<ITQEventLog> log;
   TQComPtr<ITQMsgDB> db;
   {
-    std::lock_guard<std::mutex> g(g_lib_mu);
+    TQLockGuard g(g_lib_mu);
     log = TQComPtr<ITQEventLog>::share(m_pEventLog);
     db = TQComPtr<ITQMsgDB>::share(m_pMsgDB);
   }
@@ -55,7 +58,7 @@ void LogOS(TQLONG type, const char* operation) {
   TQComPtr<ITQEventLog> log;
   TQComPtr<ITQMsgDB> db;
   {
-    std::lock_guard<std::mutex> g(g_lib_mu);
+    TQLockGuard g(g_lib_mu);
     log = TQComPtr<ITQEventLog>::share(m_pEventLog);
     db = TQComPtr<ITQMsgDB>::share(m_pMsgDB);
   }
@@ -63,7 +66,7 @@ void LogOS(TQLONG type, const char* operation) {
 }
 
 TQRWLock* OpenProcessLock() {
-  std::lock_guard<std::mutex> g(g_lib_mu);
+  TQLockGuard g(g_lib_mu);
   if (TQGDS_RWLock == nullptr) {
     TQGDS_RWLock = new (std::nothrow) TQRWLock();
     if (TQGDS_RWLock == nullptr) return nullptr;
@@ -78,7 +81,8 @@ void CloseProcessLock(TQRWLock* rw) {
   TQComPtr<TQRWLock> store(rw);  // the store's reference
   TQComPtr<TQRWLock> last;       // the library's, with the last store
   {
-    std::lock_guard<std::mutex> g(g_lib_mu);
+    TQLockGuard g(g_lib_mu);
+    TQ_ASSERT(g_stores > 0);
     if (--g_stores == 0) {
       last.reset(TQGDS_RWLock);
       TQGDS_RWLock = nullptr;
@@ -291,7 +295,7 @@ class TQGDSModule : public TQModuleBase<TQQI_STANDARD, ITQModuleGDS> {
 
 TQGDSModule::TQGDSModule() {
   {
-    std::lock_guard<std::mutex> g(g_lib_mu);
+    TQLockGuard g(g_lib_mu);
     ++g_modules;
   }
   std::string path = std::string(TQInstallRoot()) + "/registry/reg.dat";
@@ -327,7 +331,8 @@ TQGDSModule::~TQGDSModule() {
   TQComPtr<ITQMsgDB> msgdb;
   TQComPtr<ITQObject> displaced;
   {
-    std::lock_guard<std::mutex> g(g_lib_mu);
+    TQLockGuard g(g_lib_mu);
+    TQ_ASSERT(g_modules > 0);
     if (--g_modules == 0) {
       // The library's log and database go with its last module, so that
       // nothing is left pointing at released objects.  The process lock
@@ -355,7 +360,7 @@ TQGDSModule::~TQGDSModule() {
 }
 
 bool TQGDSModule::HasEventLog() {
-  std::lock_guard<std::mutex> g(g_lib_mu);
+  TQLockGuard g(g_lib_mu);
   return m_pEventLog != nullptr;
 }
 
@@ -377,7 +382,7 @@ void TQGDSModule::miniInit(ITQContext* ctx) {
   ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
   if (before.get() != AsObject()) {
     TQComPtr<ITQObject> dropped;
-    std::lock_guard<std::mutex> g(g_lib_mu);
+    TQLockGuard g(g_lib_mu);
     dropped.reset(g_displaced);     // released after the lock: it may be the last reference
     g_displaced = before.detach();  // the library's reference
     g_displacer = this;
@@ -390,7 +395,7 @@ void TQGDSModule::miniInit(ITQContext* ctx) {
 void TQGDSModule::GiveBackPlace(ITQContext* from) {
   TQComPtr<ITQObject> back;
   {
-    std::lock_guard<std::mutex> g(g_lib_mu);
+    TQLockGuard g(g_lib_mu);
     if (g_displacer != this || g_displacedFrom != from) return;
     back.reset(g_displaced);
     g_displaced = nullptr;
@@ -422,7 +427,7 @@ void TQGDSModule::Start(ITQContext* ctx, bool newContext) {
   if (ctx == nullptr) return;
   TQComPtr<ITQContext> old;
   {
-    std::lock_guard<std::mutex> g(g_lib_mu);
+    TQLockGuard g(g_lib_mu);
     old.reset(pContextShared);
     pContextShared = TQComPtr<ITQContext>::share(ctx).detach();  // the library's reference
   }
@@ -438,7 +443,7 @@ void TQGDSModule::Start(ITQContext* ctx, bool newContext) {
   if (db) {
     TQComPtr<ITQMsgDB> prev;
     {
-      std::lock_guard<std::mutex> g(g_lib_mu);
+      TQLockGuard g(g_lib_mu);
       prev.reset(m_pMsgDB);
       m_pMsgDB = db.detach();  // the library's reference
       LDAPEnv::msgDB = m_pMsgDB;
@@ -480,7 +485,7 @@ TQSTATUS TQGDSModule::SetEventLog(ITQObject* object) {
   }
   TQComPtr<ITQEventLog> old;
   {
-    std::lock_guard<std::mutex> g(g_lib_mu);
+    TQLockGuard g(g_lib_mu);
     old.reset(m_pEventLog);
     m_pEventLog = log.detach();  // the library's reference
     LDAPEnv::eventLog = m_pEventLog;
@@ -490,7 +495,7 @@ TQSTATUS TQGDSModule::SetEventLog(ITQObject* object) {
 
 TQSTATUS TQGDSModule::GetEventLog(ITQObject** out) {
   if (out == nullptr) return TQ_E_POINTER;
-  std::lock_guard<std::mutex> g(g_lib_mu);
+  TQLockGuard g(g_lib_mu);
   *out = m_pEventLog;
   if (m_pEventLog != nullptr) m_pEventLog->AddRef();  // the caller's
   return TQ_S_OK;
@@ -527,7 +532,7 @@ TQSTATUS TQModuleGDSBasic(ITQModuleGDS** out) {
   *out = m;
   TQComPtr<ITQContext> ctx;
   {
-    std::lock_guard<std::mutex> g(tqgds::g_lib_mu);
+    TQLockGuard g(tqgds::g_lib_mu);
     ctx = TQComPtr<ITQContext>::share(tqgds::pContextShared);
   }
   if (ctx) m->miniInit(ctx.get());

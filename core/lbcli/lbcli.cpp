@@ -41,12 +41,16 @@ void TQAgentData::InsertInList(TQAgentData** head, TQAgentData** tail, TQULONG f
   if (*head == nullptr) {
     *head = *tail = this;
   } else if (first == 1) {
-    next = *head;
-    (*head)->prev = this;
+    TQAgentData* h = *head;
+    h->LinkedIn(owner);
+    next = h;
+    h->prev = this;
     *head = this;
   } else {
-    prev = *tail;
-    (*tail)->next = this;
+    TQAgentData* t = *tail;
+    t->LinkedIn(owner);
+    prev = t;
+    t->next = this;
     *tail = this;
   }
 }
@@ -64,15 +68,20 @@ TQLBCliAgentDB::~TQLBCliAgentDB() {
 TQSTATUS TQLBCliAgentDB::UnlinkAgentData(TQAgentData* link) {
   if (link == nullptr) return TQ_E_INVALIDARG;
   TQLockGuard g(lock);
-  if (link->prev != nullptr) {
-    link->prev->next = link->next;
+  link->LinkedIn(this);
+  TQAgentData* prev = link->prev;
+  TQAgentData* next = link->next;
+  if (prev != nullptr) {
+    prev->LinkedIn(this);
+    prev->next = next;
   } else if (head == link) {
-    head = link->next;
+    head = next;
   }
-  if (link->next != nullptr) {
-    link->next->prev = link->prev;
+  if (next != nullptr) {
+    next->LinkedIn(this);
+    next->prev = prev;
   } else if (tail == link) {
-    tail = link->prev;
+    tail = prev;
   }
   link->prev = link->next = nullptr;
   return TQ_S_OK;
@@ -82,6 +91,7 @@ TQSTATUS TQLBCliAgentDB::UpdateAgentPref(TQAgentData* link, TQULONG first) {
   if (link == nullptr) return TQ_E_INVALIDARG;
   TQLockGuard g(lock);
   (void)UnlinkAgentData(link);
+  link->LinkedIn(this);
   link->InsertInList(&head, &tail, first);
   return TQ_S_OK;
 }
@@ -91,18 +101,19 @@ TQSTATUS TQLBCliAgentDB::AddInfo(ITQValList* values, TQLBCliServerDB* server) {
   TQLONG first = 0;
   if (values->GetValInt(TQLB_KEY_FIRST, &first) != TQ_S_OK) first = 0;
   TQLockGuard g(lock);
-  for (TQAgentData* l = head; l != nullptr; l = l->next) {
+  for (TQAgentData* l = head; l != nullptr; l = Next(l)) {
     if (l->server == server) return UpdateAgentPref(l, first == 1 ? 1 : 0);
   }
   auto* link = new (std::nothrow) TQAgentData(this, server);
   if (link == nullptr) return TQ_E_OUTOFMEMORY;
+  link->LinkedIn(this);
   link->InsertInList(&head, &tail, first == 1 ? 1 : 0);
   return TQ_S_OK;
 }
 
 TQLBCliServerDB* TQLBCliAgentDB::GetBestServerToExecOn(TQULONG* address, TQUSHORT* port) {
   TQLockGuard g(lock);
-  for (TQAgentData* l = head; l != nullptr; l = l->next) {
+  for (TQAgentData* l = head; l != nullptr; l = Next(l)) {
     if (l->server->Up()) {
       *address = l->server->address;
       *port = l->server->port;
@@ -112,10 +123,15 @@ TQLBCliServerDB* TQLBCliAgentDB::GetBestServerToExecOn(TQULONG* address, TQUSHOR
   return nullptr;
 }
 
+TQAgentData* TQLBCliAgentDB::Next(const TQAgentData* l) {
+  l->LinkedIn(this);
+  return l->next;
+}
+
 std::vector<TQLBCliServerDB*> TQLBCliAgentDB::Servers() {
   std::vector<TQLBCliServerDB*> out;
   TQLockGuard g(lock);
-  for (TQAgentData* l = head; l != nullptr; l = l->next) out.push_back(l->server);
+  for (TQAgentData* l = head; l != nullptr; l = Next(l)) out.push_back(l->server);
   return out;
 }
 
@@ -183,7 +199,7 @@ void TQLBCli::ClearAgents() {
 
 TQLBCliServerDB* TQLBCli::GetServer(TQULONG address, TQUSHORT port) {
   TQ_ASSERT(tqmutex_held(serverLock_));
-  for (TQLBCliServerDB* s = head_; s != nullptr; s = s->next) {
+  for (TQLBCliServerDB* s = head_; s != nullptr; s = NextServer(s)) {
     if (s->address == address && s->port == port) return s;
   }
   return nullptr;
@@ -192,7 +208,7 @@ TQLBCliServerDB* TQLBCli::GetServer(TQULONG address, TQUSHORT port) {
 TQLBCliServerDB* TQLBCli::FindOrAddServer(TQULONG address, TQUSHORT port) {
   TQLockGuard g(serverLock_);
   if (TQLBCliServerDB* s = GetServer(address, port)) return s;
-  std::unique_ptr<TQLBCliServerDB> made(new (std::nothrow) TQLBCliServerDB(address, port, 1));
+  std::unique_ptr<TQLBCliServerDB> made(new (std::nothrow) TQLBCliServerDB(address, port, 1, serverLock_));
   if (!made) return nullptr;
   // The lambda runs under this hold, which the analysis does not carry into it.
   if (TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() TQ_NO_THREAD_SAFETY_ANALYSIS {
@@ -205,6 +221,7 @@ TQLBCliServerDB* TQLBCli::FindOrAddServer(TQULONG address, TQUSHORT port) {
   if (tail_ == nullptr) {
     head_ = tail_ = s;
   } else {
+    Listed(tail_);
     tail_->next = s;
     tail_ = s;
   }
@@ -214,7 +231,7 @@ TQLBCliServerDB* TQLBCli::FindOrAddServer(TQULONG address, TQUSHORT port) {
 std::vector<TQLBCliServerDB*> TQLBCli::ServerList() {
   std::vector<TQLBCliServerDB*> out;
   TQLockGuard g(serverLock_);
-  for (TQLBCliServerDB* s = head_; s != nullptr; s = s->next) out.push_back(s);
+  for (TQLBCliServerDB* s = head_; s != nullptr; s = NextServer(s)) out.push_back(s);
   return out;
 }
 
@@ -255,7 +272,7 @@ TQSTATUS TQLBCli::GetAServerToExecOn(TQLBCliAgentDB* db, TQULONG* address, TQUSH
     TQLBCliServerDB* found = db->GetBestServerToExecOn(address, port);
     if (found == nullptr && db->type == TQAGENT_GLOBAL) {
       TQLockGuard g(serverLock_);
-      for (TQLBCliServerDB* s = head_; s != nullptr; s = s->next) {
+      for (TQLBCliServerDB* s = head_; s != nullptr; s = NextServer(s)) {
         if (s->Up()) {
           found = s;
           break;
@@ -274,7 +291,7 @@ TQSTATUS TQLBCli::GetAServerToExecOn(TQLBCliAgentDB* db, TQULONG* address, TQUSH
     bool any = false;
     {
       TQLockGuard g(serverLock_);
-      for (TQLBCliServerDB* s = head_; s != nullptr; s = s->next) {
+      for (TQLBCliServerDB* s = head_; s != nullptr; s = NextServer(s)) {
         if (s->status.load(std::memory_order_acquire) == 0 && s->UpdateStatus() == TQ_S_OK) any = true;
       }
     }

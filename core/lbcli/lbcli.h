@@ -11,6 +11,7 @@
 #include <atomic>
 #include <vector>
 
+#include "tqassert.h"
 #include "tqcontext.h"
 #include "tqgds.h"
 #include "tqhash.h"
@@ -33,11 +34,12 @@ bool TQLBProbe(TQULONG address, TQUSHORT port);
 
 // One known server, owned by its client.  The address and port never change;
 // the status (bit 0: up) is written under the server-list lock, except by the
-// main server's probe, and read without it.
+// main server's probe, and read without it.  `listLock` is the client's
+// server-list lock, which guards the link to the next server.
 class TQLBCliServerDB {
  public:
-  TQLBCliServerDB(TQULONG address, TQUSHORT port, TQUSHORT status)
-      : address(address), port(port), status(status) {}
+  TQLBCliServerDB(TQULONG address, TQUSHORT port, TQUSHORT status, tqmutex& listLock)
+      : address(address), port(port), status(status), list_lock_(listLock) {}
 
   // 0x80280001 for a server that is not down.  Otherwise probes it: success
   // marks it up and gives 0, failure gives 0x80280001.
@@ -45,27 +47,19 @@ class TQLBCliServerDB {
   bool Up() const { return (status.load(std::memory_order_acquire) & 1) != 0; }
   void SetStatus(TQUSHORT s) { status.store(s, std::memory_order_release); }
 
-  TQLBCliServerDB* next = nullptr;
   const TQULONG address;
   const TQUSHORT port;
   std::atomic<TQUSHORT> status;
-};
 
-class TQLBCliAgentDB;
+ private:
+  friend class TQLBCli;
+  tqmutex& list_lock_;
 
-// One link of a component's preference list.
-class TQAgentData {
  public:
-  TQAgentData(TQLBCliAgentDB* owner, TQLBCliServerDB* server) : owner(owner), server(server) {}
-  // Links this before *head (first = 1) or after *tail; an empty list gets it
-  // as head and tail.
-  void InsertInList(TQAgentData** head, TQAgentData** tail, TQULONG first);
-
-  TQLBCliAgentDB* owner;
-  TQLBCliServerDB* server;
-  TQAgentData* next = nullptr;
-  TQAgentData* prev = nullptr;
+  TQLBCliServerDB* next TQ_GUARDED_BY(list_lock_) = nullptr;
 };
+
+class TQAgentData;
 
 // One component's preferences, keyed in the agent table by its class
 // identifier.  Counted: the table holds one reference, and a lookup holds
@@ -88,11 +82,34 @@ class TQLBCliAgentDB : public TQHashEl, public TQCounted<TQLBCliAgentDB> {
 
   // The listed servers, best first (a copy taken under the lock).
   std::vector<TQLBCliServerDB*> Servers();
+  // The link after `l` in the list (the lock held).
+  TQAgentData* Next(const TQAgentData* l) TQ_REQUIRES(lock);
 
   tqmutex lock;
   TQAgentData* head TQ_GUARDED_BY(lock) = nullptr;
   TQAgentData* tail TQ_GUARDED_BY(lock) = nullptr;
   const TQULONG type;  // TQAGENTTYPE_ENUM, 1 or more
+};
+
+// One link of a component's preference list; its links are guarded by the
+// owning component's lock.
+class TQAgentData {
+ public:
+  TQAgentData(TQLBCliAgentDB* owner, TQLBCliServerDB* server) : owner(owner), server(server) {}
+  // Links this before *head (first = 1) or after *tail; an empty list gets it
+  // as head and tail.
+  void InsertInList(TQAgentData** head, TQAgentData** tail, TQULONG first) TQ_REQUIRES(owner->lock);
+  // The lock `db` holds is this link's when `db` owns it, as it owns every
+  // link in its list.
+  void LinkedIn([[maybe_unused]] const TQLBCliAgentDB* db) const TQ_REQUIRES(db->lock)
+      TQ_ASSERT_CAPABILITY(owner->lock) {
+    TQ_ASSERT(owner == db);
+  }
+
+  TQLBCliAgentDB* const owner;
+  TQLBCliServerDB* server;
+  TQAgentData* next TQ_GUARDED_BY(owner->lock) = nullptr;
+  TQAgentData* prev TQ_GUARDED_BY(owner->lock) = nullptr;
 };
 
 class TQLBCliModule;
@@ -112,6 +129,16 @@ class TQLBCli final : public TQObjectImpl<TQQI_STANDARD, ITQLBCli> {
   TQSTATUS AddAgentInfo(GUID* component, ITQObject* values);
   // The server with this address and port, or null.
   TQLBCliServerDB* GetServer(TQULONG address, TQUSHORT port) TQ_REQUIRES(serverLock_);
+  // The server after `s` in the list (held): every server is made by this
+  // client with its server-list lock.
+  TQLBCliServerDB* NextServer(const TQLBCliServerDB* s) TQ_REQUIRES(serverLock_) {
+    Listed(s);
+    return s->next;
+  }
+  void Listed([[maybe_unused]] const TQLBCliServerDB* s) TQ_REQUIRES(serverLock_)
+      TQ_ASSERT_CAPABILITY(s->list_lock_) {
+    TQ_ASSERT(&s->list_lock_ == &serverLock_);
+  }
 
   // Configuration from the store.
   TQSTATUS InitMainServer();

@@ -68,7 +68,8 @@ TQSTATUS TQLBCli::InitMainServer() {
   (void)TQGDSGetKeyValueLong(root.get(), kLoadB.c_str(), "Disable", &disable, 0);
   root.reset();
 
-  std::unique_ptr<TQLBCliServerDB> made(new (std::nothrow) TQLBCliServerDB(inet_addr(ip), TQUSHORT(port), 1));
+  std::unique_ptr<TQLBCliServerDB> made(new (std::nothrow)
+                                            TQLBCliServerDB(inet_addr(ip), TQUSHORT(port), 1, serverLock_));
   if (!made) return TQ_E_OUTOFMEMORY;
   {
     TQLockGuard g(serverLock_);

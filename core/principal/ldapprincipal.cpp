@@ -369,10 +369,7 @@ int TQLDAPConn::Search(const char* base, const std::string& filter, char** attrs
   LDAPMessage* res = nullptr;
   int rc = backend_->search(ld, base, LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0, nullptr, nullptr, nullptr,
                             sizeLimit, &res);
-  if (rc == LDAP_SUCCESS && ld != nullptr && res != nullptr) {
-    ld_ = ld;
-    read(ld, res);
-  }
+  if (rc == LDAP_SUCCESS && ld != nullptr && res != nullptr) read(ld, res);
   if (res != nullptr) ldap_msgfree(res);
   return rc;
 }

@@ -276,7 +276,6 @@ class TQLDAPConn : public TQHashEl, public TQObjectImpl<TQQI_ALT, ITQObject> {
   char userPath_[257] = "";
   char groupPath_[257] = "";
   TQComPtr<LDAPBackEnd> backend_;
-  void* ld_ = nullptr;  // LDAP* of the backend's last search
   char* domain_ = nullptr;
   TQComPtr<ITQContext> context_;
   std::vector<std::string> secrets_;  // set by Init, read-only afterwards

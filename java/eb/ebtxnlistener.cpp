@@ -64,13 +64,14 @@ TQEBTxnEl* TQEBTxnListener::AllocEl() {
     TQLockGuard hold(free_lock_);
     if (TQListEl* head = free_.RemoveHead()) {
       auto* el = static_cast<TQEBTxnEl*>(head);
+      Held(el);
       el->object.reset();
       el->list.head = el->list.tail = nullptr;
       el->list.count = 0;
       return el;
     }
   }
-  return new (std::nothrow) TQEBTxnEl();
+  return new (std::nothrow) TQEBTxnEl(table_lock_);
 }
 
 void TQEBTxnListener::FreeEl(TQEBTxnEl* el) {
@@ -109,6 +110,7 @@ TQSTATUS TQEBTxnListener::AfterAssociation(TQULONG tid, ITQObjectId* bean) {
   {
     TQLockGuard hold(table_lock_);
     auto* entry = static_cast<TQEBTxnEl*>(table_.Lookup(&tid, sizeof tid));
+    Held(entry);
     if (entry == nullptr) {
       entry = AllocEl();
       if (entry == nullptr) return TQ_E_OUTOFMEMORY;
@@ -141,6 +143,7 @@ TQSTATUS TQEBTxnListener::AfterAssociation(TQULONG tid, ITQObjectId* bean) {
 TQSTATUS TQEBTxnListener::CallbackHelper(TQULONG tid, TQULONG kind, char committed) {
   TQLockGuard hold(table_lock_);
   auto* entry = static_cast<TQEBTxnEl*>(table_.Lookup(&tid, sizeof tid));
+  Held(entry);
   if (entry == nullptr) return TQ_S_OK;
   if (kind != kBefore && kind != kAfter) return TQ_E_INVALIDARG;
   for (TQListEl* at = entry->list.head; at != nullptr; at = at->next) {
@@ -166,6 +169,7 @@ TQSTATUS TQEBTxnListener::AfterCompletion(TQULONG tid, char committed) {
   TQLockGuard hold(table_lock_);
   const TQSTATUS st = CallbackHelper(tid, kAfter, committed);
   auto* entry = static_cast<TQEBTxnEl*>(table_.Remove(&tid, sizeof tid));
+  Held(entry);
   if (entry == nullptr) return TQ_E_INVALIDARG;
   while (TQListEl* oldest = entry->list.RemoveTail()) FreeEl(static_cast<TQEBTxnEl*>(oldest));
   FreeEl(entry);

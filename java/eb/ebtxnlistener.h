@@ -12,6 +12,7 @@
 // lock.
 #pragma once
 
+#include "tqassert.h"
 #include "tqeb.h"
 #include "tqengine.h"
 #include "platform/commonrt/tqhash2.h"
@@ -25,14 +26,20 @@ struct ITQMsgDB;
 
 // An element of the listener: an entry of the transaction table (key: the
 // 4-byte transaction id; list: its members) or a member (object: one bean
-// object, counted; linked into its entry's list).
+// object, counted; linked into its entry's list).  `tableLock` is the
+// listener's table lock, which guards the member list.
 class TQEBTxnEl final : public TQHash2El, public TQListEl {
  public:
-  TQEBTxnEl() = default;
+  explicit TQEBTxnEl(tqmutex& tableLock) : lock_(tableLock) {}
   ~TQEBTxnEl() override;
 
-  TQList list;                   // members of a transaction entry
-  TQComPtr<ITQEBObject> object;  // the member's bean object
+ private:
+  friend class TQEBTxnListener;
+  tqmutex& lock_;
+
+ public:
+  TQList list TQ_GUARDED_BY(lock_);  // members of a transaction entry
+  TQComPtr<ITQEBObject> object;      // the member's bean object
 };
 
 class TQEBTxnListener final : public TQObjectImpl<TQQI_ARG, ITQTxnAssocListener> {
@@ -73,7 +80,12 @@ class TQEBTxnListener final : public TQObjectImpl<TQQI_ARG, ITQTxnAssocListener>
   ~TQEBTxnListener() override;
 
   // A recycled or new element, cleared; null when memory runs out.
-  TQEBTxnEl* AllocEl();
+  TQEBTxnEl* AllocEl() TQ_REQUIRES(table_lock_);
+  // An element (or null) of this listener, whose member list the table lock
+  // (held) guards: the listener makes every element with that lock.
+  void Held([[maybe_unused]] const TQEBTxnEl* el) TQ_REQUIRES(table_lock_) TQ_ASSERT_CAPABILITY(el->lock_) {
+    TQ_ASSERT(el == nullptr || &el->lock_ == &table_lock_);
+  }
   // Releases the element's object and keeps it for reuse, or deletes it.
   void FreeEl(TQEBTxnEl* el);
 

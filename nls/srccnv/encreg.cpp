@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "encobj.h"
+#include "tqlockguard.h"
 #include "tqobject.h"
 
 // ---------------------------------------------------------------------------
@@ -22,13 +23,10 @@
 TMutexImplementation NLSMutex::fgImplementation = {nullptr, nullptr, nullptr};
 bool NLSMutex::fgHasImplementation = false;
 
-namespace {
-// Guards the copy of the host's lock implementation itself.
-std::mutex gImplLock;
-}  // namespace
+TQMutex NLSMutex::fgImplLock;
 
 void NLSMutex::SetImplementation(const TMutexImplementation* impl) {
-  std::lock_guard<std::mutex> g(gImplLock);
+  TQLockGuard g(fgImplLock);
   if (impl != nullptr && impl->lock != nullptr && impl->unlock != nullptr) {
     fgImplementation = *impl;
     fgHasImplementation = true;
@@ -40,7 +38,7 @@ void NLSMutex::SetImplementation(const TMutexImplementation* impl) {
 
 NLSMutex::NLSMutex() : held_{nullptr, nullptr, nullptr}, locked_(false) {
   {
-    std::lock_guard<std::mutex> g(gImplLock);
+    TQLockGuard g(fgImplLock);
     if (!fgHasImplementation) return;
     held_ = fgImplementation;
   }

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "encconv.h"
+#include "tqplainmutex.h"
 
 class TAutoDetector;
 
@@ -34,10 +35,12 @@ class TQ_EXPORT NLSMutex {
   NLSMutex& operator=(const NLSMutex&) = delete;
 
   static void SetImplementation(const TMutexImplementation* impl);
-  static TMutexImplementation fgImplementation;
-  static bool fgHasImplementation;
+  static TMutexImplementation fgImplementation TQ_GUARDED_BY(fgImplLock);
+  static bool fgHasImplementation TQ_GUARDED_BY(fgImplLock);
 
  private:
+  // Guards the copy of the host's lock implementation itself.
+  static TQMutex fgImplLock;
   TMutexImplementation held_;
   bool locked_;
 };

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tqlockguard.h"
+
 // ---------------------------------------------------------------------------
 // The allocator's thresholds.
 
@@ -30,12 +32,12 @@ TQRefusalLog::TQRefusalLog(CountLine line, unsigned seconds, std::size_t sources
 TQRefusalLog::~TQRefusalLog() { Flush(true); }
 
 void TQRefusalLog::SetInterval(unsigned seconds) {
-  std::lock_guard<std::mutex> g(mu_);
+  TQLockGuard g(mu_);
   seconds_ = seconds != 0 ? seconds : kDefaultInterval;
 }
 
 unsigned TQRefusalLog::Interval() const {
-  std::lock_guard<std::mutex> g(mu_);
+  TQLockGuard g(mu_);
   return seconds_;
 }
 
@@ -55,7 +57,7 @@ bool TQRefusalLog::Refused(std::uint32_t source, const std::string& what, const 
   unsigned long held = 0;  // the count of a source that starts over
   unsigned seconds = 0;
   try {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     seconds = seconds_;
     auto key = std::make_pair(source, what);
     auto it = counts_.find(key);
@@ -98,7 +100,7 @@ void TQRefusalLog::Flush(bool all) {
   unsigned seconds;
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     seconds = seconds_;
     const auto interval = std::chrono::seconds(seconds_);
     for (auto it = counts_.begin(); it != counts_.end();) {
@@ -138,8 +140,8 @@ struct TQReaderSet::Entry {
   std::thread thread;
 };
 
+// What the set's lock guards besides the readers.
 struct TQReaderSet::State {
-  mutable std::mutex mu;
   std::condition_variable cv;  // a reader ended, a clock started, or the set stops
   std::list<std::unique_ptr<Entry>> active;
   std::list<std::unique_ptr<Entry>> finished;
@@ -158,28 +160,28 @@ TQReaderSet::TQReaderSet(const Limits& limits) : limits_(limits), s_(new State) 
 
 TQReaderSet::~TQReaderSet() { Stop(); }
 
-void TQReaderSet::Reader::Waiting() { set_->Touch(this, true); }
-void TQReaderSet::Reader::Busy() { set_->Touch(this, false); }
+void TQReaderSet::Reader::Waiting() { Touch(true); }
+void TQReaderSet::Reader::Busy() { Touch(false); }
 void TQReaderSet::Reader::Worked() {
-  std::lock_guard<std::mutex> g(set_->s_->mu);
+  TQLockGuard g(set_->mu_);
   worked_ = true;
 }
 
-void TQReaderSet::Touch(Reader* r, bool waiting) {
-  std::lock_guard<std::mutex> g(s_->mu);
-  if (r->waiting_ == waiting && !waiting) return;
-  r->waiting_ = waiting;
+void TQReaderSet::Reader::Touch(bool waiting) {
+  TQLockGuard g(set_->mu_);
+  if (waiting_ == waiting && !waiting) return;
+  waiting_ = waiting;
   if (!waiting) return;
   // A reserved reader's clock runs on through frames that did no work.
-  if (!r->reserve_ || r->worked_) r->since_ = std::chrono::steady_clock::now();
-  r->worked_ = false;
-  const unsigned limit = r->reserve_ ? limits_.prompt_seconds : limits_.idle_seconds;
+  if (!reserve_ || worked_) since_ = std::chrono::steady_clock::now();
+  worked_ = false;
+  const unsigned limit = reserve_ ? set_->limits_.prompt_seconds : set_->limits_.idle_seconds;
   // The housekeeper is woken only when this clock ends before its next look.
-  if (limit != 0 && r->since_ + std::chrono::seconds(limit) < s_->next) s_->cv.notify_all();
+  if (limit != 0 && since_ + std::chrono::seconds(limit) < set_->s_->next) set_->s_->cv.notify_all();
 }
 
 TQReaderSet::Admit TQReaderSet::Start(Body body, Wake wake, Finish finish) {
-  std::lock_guard<std::mutex> g(s_->mu);
+  TQLockGuard g(mu_);
   if (s_->stopping) return Admit::kStopped;
   const std::size_t max = limits_.max != 0 ? limits_.max : 1;
   if (s_->active.size() >= max) return Admit::kFull;
@@ -195,13 +197,17 @@ TQReaderSet::Admit TQReaderSet::Start(Body body, Wake wake, Finish finish) {
   e->body = std::move(body);
   e->wake = std::move(wake);
   e->finish = std::move(finish);
+  Owns(e->reader);
   e->reader.since_ = std::chrono::steady_clock::now();
   try {
     e->thread = std::thread([this, it] {
       Entry* self = it->get();
       self->body(self->reader);
-      std::lock_guard<std::mutex> lock(s_->mu);
-      if (self->reader.reserve_) --s_->reserved;
+      TQLockGuard lock(mu_);
+      if (self->reader.reserve_) {
+        TQ_ASSERT(s_->reserved > 0);
+        --s_->reserved;
+      }
       s_->finished.splice(s_->finished.end(), s_->active, it);
       s_->cv.notify_all();
     });
@@ -217,18 +223,18 @@ TQReaderSet::Admit TQReaderSet::Start(Body body, Wake wake, Finish finish) {
 }
 
 void TQReaderSet::Run() {
-  std::unique_lock<std::mutex> lock(s_->mu);
+  TQLockGuard lock(mu_);
   for (;;) {
     if (!s_->finished.empty()) {
       std::list<std::unique_ptr<Entry>> ended;
       ended.swap(s_->finished);
-      lock.unlock();
+      lock.Unlock();
       for (auto& e : ended) {
         if (e->thread.joinable()) e->thread.join();
         if (e->finish) e->finish();
       }
       ended.clear();
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (s_->ending) break;
@@ -237,6 +243,7 @@ void TQReaderSet::Run() {
     std::vector<Entry*> due;
     for (auto& e : s_->active) {
       Reader& r = e->reader;
+      Owns(r);
       if (!r.waiting_ || r.woken_) continue;
       const unsigned limit = r.reserve_ ? limits_.prompt_seconds : limits_.idle_seconds;
       if (limit == 0) continue;
@@ -253,28 +260,29 @@ void TQReaderSet::Run() {
       // Outside the lock (a close may call out); only this thread finishes
       // and destroys entries, so each is still there, its connection not
       // yet released.
-      lock.unlock();
+      lock.Unlock();
       for (Entry* e : due) e->wake();
-      lock.lock();
+      lock.Lock();
       continue;
     }
     s_->next = next;
-    s_->cv.wait_until(lock, next);
+    (void)mu_.WaitUntil(s_->cv, next);
   }
 }
 
 void TQReaderSet::Stop() {
   {
-    std::unique_lock<std::mutex> lock(s_->mu);
+    TQLockGuard lock(mu_);
     if (!s_->stopping) {
       s_->stopping = true;
       for (auto& e : s_->active) {
+        Owns(e->reader);
         if (e->reader.woken_) continue;
         e->reader.woken_ = true;
         if (e->wake) e->wake();
       }
     }
-    s_->cv.wait(lock, [this] { return s_->active.empty(); });
+    while (!s_->active.empty()) mu_.Wait(s_->cv);
     s_->ending = true;
     s_->cv.notify_all();
   }
@@ -282,11 +290,11 @@ void TQReaderSet::Stop() {
 }
 
 std::size_t TQReaderSet::Active() const {
-  std::lock_guard<std::mutex> g(s_->mu);
+  TQLockGuard g(mu_);
   return s_->active.size();
 }
 
 std::size_t TQReaderSet::ClosedWaiting() const {
-  std::lock_guard<std::mutex> g(s_->mu);
+  TQLockGuard g(mu_);
   return s_->closed_waiting;
 }

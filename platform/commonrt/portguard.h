@@ -15,6 +15,9 @@
 #include <mutex>
 #include <string>
 
+#include "tqassert.h"
+#include "tqplainmutex.h"
+#include "tqthreadsafety.h"
 #include "tqtypes.h"
 
 // Buffers above kMmapThreshold bytes come from their own mappings and go
@@ -72,9 +75,9 @@ class TQ_EXPORT TQRefusalLog {
   };
   CountLine line_;
   std::size_t sources_;
-  mutable std::mutex mu_;
-  unsigned seconds_;
-  std::map<std::pair<std::uint32_t, std::string>, Count> counts_;
+  mutable TQMutex mu_;
+  unsigned seconds_ TQ_GUARDED_BY(mu_);
+  std::map<std::pair<std::uint32_t, std::string>, Count> counts_ TQ_GUARDED_BY(mu_);
 };
 
 // Reader threads of a listening port, one per connection.  At most `max`
@@ -111,12 +114,15 @@ class TQ_EXPORT TQReaderSet {
    private:
     friend class TQReaderSet;
     Reader(TQReaderSet* set, bool reserve) : set_(set), reserve_(reserve) {}
-    TQReaderSet* set_;
-    bool reserve_;
-    std::chrono::steady_clock::time_point since_{};  // under the set's lock
-    bool waiting_ = true;
-    bool woken_ = false;
-    bool worked_ = false;  // a frame did work since the clock last started
+    // Marks the reader waiting or working (the set's lock is taken here).
+    void Touch(bool waiting);
+    TQReaderSet* const set_;
+    const bool reserve_;
+    // The clock and the states, under the set's lock.
+    std::chrono::steady_clock::time_point since_ TQ_GUARDED_BY(set_->mu_){};
+    bool waiting_ TQ_GUARDED_BY(set_->mu_) = true;
+    bool woken_ TQ_GUARDED_BY(set_->mu_) = false;
+    bool worked_ TQ_GUARDED_BY(set_->mu_) = false;  // a frame did work since the clock last started
   };
 
   // The reader's work; it must return soon after `wake` has run.
@@ -148,9 +154,14 @@ class TQ_EXPORT TQReaderSet {
  private:
   struct Entry;
   void Run();
-  void Touch(Reader* r, bool waiting);
+  // A reader of this set, whose fields the set's lock (held) guards.
+  void Owns([[maybe_unused]] const Reader& r) const TQ_REQUIRES(mu_) TQ_ASSERT_CAPABILITY(r.set_->mu_) {
+    TQ_ASSERT(r.set_ == this);
+  }
 
   const Limits limits_;
+  // Guards the readers' clocks and states and the state below.
+  mutable TQMutex mu_;
   struct State;
   std::unique_ptr<State> s_;
 };

@@ -19,6 +19,9 @@
 
 #include "nmi.h"
 #include "nmiint.h"
+#include "tqassert.h"
+#include "tqlockguard.h"
+#include "tqplainmutex.h"
 
 namespace nmi {
 namespace {
@@ -33,10 +36,10 @@ struct Held {
 };
 
 struct Table {
-  std::mutex mu;  // every change, and lookups in the overflow map
-  std::unordered_map<std::int32_t, Held> map;
-  std::int32_t next = 1;  // handles run 1 .. INT32_MAX, then wrap
-  std::size_t live = 0;
+  TQMutex mu;  // every change, and lookups in the overflow map
+  std::unordered_map<std::int32_t, Held> map TQ_GUARDED_BY(mu);
+  std::int32_t next TQ_GUARDED_BY(mu) = 1;  // handles run 1 .. INT32_MAX, then wrap
+  std::size_t live TQ_GUARDED_BY(mu) = 0;
 };
 
 Table& T() {
@@ -48,14 +51,14 @@ Entry& At(Table&, std::int32_t h) { return detail::gDirectHandles[static_cast<st
 
 // The entry's lock is held only for a few loads and stores (and a pin), so
 // a waiter spins, yielding.
-class EntryLock {
+class TQ_SCOPED_CAPABILITY EntryLock {
  public:
-  explicit EntryLock(Entry& e) : e_(e) {
-    while (e_.busy.exchange(true, std::memory_order_acquire)) {
-      while (e_.busy.load(std::memory_order_relaxed)) std::this_thread::yield();
+  explicit EntryLock(Entry& e) TQ_ACQUIRE(e.busy) : e_(e) {
+    while (!e_.busy.TryLock()) {
+      while (e_.busy.Taken()) std::this_thread::yield();
     }
   }
-  ~EntryLock() { e_.busy.store(false, std::memory_order_release); }
+  ~EntryLock() TQ_RELEASE() { e_.busy.Unlock(); }
   EntryLock(const EntryLock&) = delete;
   EntryLock& operator=(const EntryLock&) = delete;
 
@@ -126,7 +129,7 @@ struct Taken {
 // (the handle may have been made since the first look), then the overflow map.
 [[gnu::noinline]] void* ResolveSlow(Table& t, std::int32_t h, HandleKind want, const Visit& visit, Taken* taken) {
   void* p = nullptr;
-  std::lock_guard<std::mutex> lock(t.mu);
+  TQLockGuard lock(t.mu);
   // A handle never moves between the array and the map, but it may have
   // been made after the first look.
   if (FromDirect(t, h, want, visit, taken, &p)) return p;
@@ -156,7 +159,7 @@ template <class Fn>
 std::int32_t NewEntry(void* p, HandleKind kind, const HandleLife* life) {
   if (p == nullptr) return 0;
   Table& t = T();
-  std::lock_guard<std::mutex> lock(t.mu);
+  TQLockGuard lock(t.mu);
   std::int32_t h;
   do {
     h = t.next;
@@ -181,7 +184,7 @@ std::int32_t NewEntry(void* p, HandleKind kind, const HandleLife* life) {
 void* DropEntry(std::int32_t h, HandleKind kind) {
   if (h == 0) return nullptr;
   Table& t = T();
-  std::lock_guard<std::mutex> lock(t.mu);
+  TQLockGuard lock(t.mu);
   Entry& e = At(t, h);
   void* p = nullptr;
   if (e.handle.load(std::memory_order_relaxed) == h) {
@@ -197,6 +200,7 @@ void* DropEntry(std::int32_t h, HandleKind kind) {
     p = it->second.life != nullptr ? nullptr : it->second.ptr;
     t.map.erase(it);
   }
+  TQ_ASSERT(t.live > 0);
   --t.live;
   return p;
 }
@@ -240,7 +244,7 @@ void* HandleAcquire(std::int32_t h, HandleKind kind, void (*pin)(void*)) {
 bool HandleRepoint(std::int32_t h, HandleKind kind, void* p) {
   if (h == 0 || p == nullptr) return false;
   Table& t = T();
-  std::lock_guard<std::mutex> lock(t.mu);
+  TQLockGuard lock(t.mu);
   Entry& e = At(t, h);
   if (e.handle.load(std::memory_order_relaxed) == h) {
     EntryLock el(e);
@@ -258,7 +262,7 @@ void* HandleDrop(std::int32_t h, HandleKind kind) { return DropEntry(h, kind); }
 
 std::size_t HandleCount() {
   Table& t = T();
-  std::lock_guard<std::mutex> lock(t.mu);
+  TQLockGuard lock(t.mu);
   return t.live;
 }
 
@@ -297,7 +301,7 @@ void* SlotClear(std::int32_t* slot) {
 
 void ResetHandles() {
   Table& t = T();
-  std::lock_guard<std::mutex> lock(t.mu);
+  TQLockGuard lock(t.mu);
   if (t.live != t.map.size()) {
     for (Entry& e : detail::gDirectHandles) {
       if (e.handle.load(std::memory_order_relaxed) == 0) continue;

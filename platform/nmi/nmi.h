@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tqthreadsafety.h"
 #include "tqtypes.h"
 
 typedef std::uint16_t unicode;
@@ -494,12 +495,40 @@ TQ_EXPORT void* SlotClear(std::int32_t* slot);
 // map.  The entry's lock (busy) guards kind, life and ptr; handle is also
 // read without it, as a hint, and again under it.
 namespace detail {
+// An entry's lock: a flag taken by an exchange, held for a few loads and
+// stores, which the thread-safety analysis knows as a lock.
+class TQ_CAPABILITY("mutex") HandleSpin {
+ public:
+  // Takes the flag when it is free; false, having done nothing, when not.
+  bool TryLock() TQ_TRY_ACQUIRE(true) { return !flag_.exchange(true, std::memory_order_acquire); }
+  void Unlock() TQ_RELEASE() { flag_.store(false, std::memory_order_release); }
+  // Whether some thread holds it now (a hint for a waiter).
+  bool Taken() const { return flag_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+static_assert(sizeof(HandleSpin) == sizeof(std::atomic<bool>) &&
+              alignof(HandleSpin) == alignof(std::atomic<bool>));
+
+// Gives back at the end of a scope a HandleSpin its caller took.
+class TQ_SCOPED_CAPABILITY HandleSpinHeld {
+ public:
+  explicit HandleSpinHeld(HandleSpin& spin) TQ_REQUIRES(spin) : spin_(spin) {}
+  ~HandleSpinHeld() TQ_RELEASE() { spin_.Unlock(); }
+  HandleSpinHeld(const HandleSpinHeld&) = delete;
+  HandleSpinHeld& operator=(const HandleSpinHeld&) = delete;
+
+ private:
+  HandleSpin& spin_;
+};
+
 struct HandleEntry {
   std::atomic<std::int32_t> handle{0};  // 0: free
-  std::atomic<bool> busy{false};        // the entry's lock
-  HandleKind kind{};
-  const HandleLife* life = nullptr;  // set for an uncounted interface
-  std::atomic<void*> ptr{nullptr};
+  HandleSpin busy;                      // the entry's lock
+  HandleKind kind TQ_GUARDED_BY(busy){};
+  const HandleLife* life TQ_GUARDED_BY(busy) = nullptr;  // set for an uncounted interface
+  std::atomic<void*> ptr TQ_GUARDED_BY(busy){nullptr};
 };
 inline constexpr std::size_t kDirectHandles = 4096;  // a power of two
 TQ_EXPORT extern HandleEntry gDirectHandles[kDirectHandles];
@@ -515,11 +544,8 @@ template <class Fn>
 [[gnu::always_inline]] inline bool ResolveInLine(std::int32_t h, HandleKind want, Fn&& fn, void** out) {
   HandleEntry& e = DirectEntry(h);
   if (e.handle.load(std::memory_order_acquire) != h) return false;
-  if (e.busy.exchange(true, std::memory_order_acquire)) return false;
-  struct Unlock {
-    HandleEntry& e;
-    ~Unlock() { e.busy.store(false, std::memory_order_release); }
-  } unlock{e};
+  if (!e.busy.TryLock()) return false;
+  HandleSpinHeld unlock(e.busy);
   if (e.handle.load(std::memory_order_relaxed) != h || e.life != nullptr) return false;
   *out = e.kind == want ? fn(e.ptr.load(std::memory_order_relaxed)) : nullptr;
   return true;

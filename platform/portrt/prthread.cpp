@@ -94,9 +94,13 @@ void PR_DestroyLock(PRLock* lock) {
   delete lock;
 }
 
-void PR_Lock(PRLock* lock) { pthread_mutex_lock(&lock->mutex); }
+// The lock's own implementation: the analysis sees the POSIX mutex inside
+// as no capability.
+void PR_Lock(PRLock* lock) TQ_NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_lock(&lock->mutex); }
 
-PRStatus PR_Unlock(PRLock* lock) { return pthread_mutex_unlock(&lock->mutex) == 0 ? PR_SUCCESS : PR_FAILURE; }
+PRStatus PR_Unlock(PRLock* lock) TQ_NO_THREAD_SAFETY_ANALYSIS {
+  return pthread_mutex_unlock(&lock->mutex) == 0 ? PR_SUCCESS : PR_FAILURE;
+}
 
 PRCondVar* PR_NewCondVar(PRLock* lock) {
   if (lock == nullptr) return nullptr;

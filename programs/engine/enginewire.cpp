@@ -27,6 +27,7 @@
 #include "engine.h"
 #include "platform/commonrt/portguard.h"
 #include "platform/commonrt/tqcommonrt.h"
+#include "tqassert.h"
 #include "tqbytes.h"
 #include "tqeb.h"
 #include "tqengines.h"
@@ -35,6 +36,7 @@
 #include "tqgds.h"
 #include "tqlockguard.h"
 #include "tqobject.h"
+#include "tqplainmutex.h"
 #include "tqprofile.h"
 #include "tqsecurity.h"
 #include "tqtcp.h"
@@ -717,8 +719,8 @@ struct Client::Impl {
     std::vector<std::unique_ptr<Kept>> idle;
     std::size_t open = 0;  // idle and in use
   };
-  std::mutex lock;  // guards peers
-  std::map<std::uint64_t, std::unique_ptr<Peer>> peers;
+  TQMutex lock;
+  std::map<std::uint64_t, std::unique_ptr<Peer>> peers TQ_GUARDED_BY(lock);
   std::atomic<std::size_t> made{0};
 
   bool Connect(Kept* k, TQULONG host, TQULONG port) {
@@ -806,6 +808,7 @@ struct Client::Impl {
       k->since = std::chrono::steady_clock::now();
       peer->idle.push_back(std::move(k));
     } else {
+      TQ_ASSERT(peer->open > 0);
       --peer->open;
     }
     peer->cv.notify_one();
@@ -817,7 +820,7 @@ Client::Client(const Options& options) : impl_(new Impl) { impl_->options = opti
 Client::~Client() { CloseAll(); }
 
 void Client::CloseAll() {
-  std::lock_guard<std::mutex> g(impl_->lock);
+  TQLockGuard g(impl_->lock);
   for (auto& [key, peer] : impl_->peers) {
     std::lock_guard<std::mutex> b(peer->mu);
     for (auto& k : peer->idle) {
@@ -836,7 +839,7 @@ TQSTATUS Client::Call(const char* name, ITQObject* in, ITQObject* out, TQULONG h
   const int timeout_ms = answer_timeout_ms > 0 ? answer_timeout_ms : impl_->options.answer_timeout_ms;
   Impl::Peer* peer = nullptr;
   {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    TQLockGuard g(impl_->lock);
     auto& slot = impl_->peers[(std::uint64_t(host) << 32) | port];
     if (!slot) slot.reset(new (std::nothrow) Impl::Peer);
     peer = slot.get();
@@ -879,8 +882,8 @@ struct Server::Impl {
   int listen_fd = -1;
   TQULONG port = 0;
   std::thread acceptor;
-  std::mutex lock;  // guards stopping
-  bool stopping = false;
+  TQMutex lock;
+  bool stopping TQ_GUARDED_BY(lock) = false;
   std::unique_ptr<TQReaderSet> readers;
   std::atomic<std::size_t> dispatched{0};
   std::atomic<std::size_t> refused{0};
@@ -915,7 +918,7 @@ struct Server::Impl {
       int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        std::lock_guard<std::mutex> g(lock);
+        TQLockGuard g(lock);
         if (stopping) return;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1096,7 +1099,7 @@ std::size_t Server::BufferedBytes() const { return impl_->buffered; }
 void Server::Stop() {
   Impl& i = *impl_;
   {
-    std::lock_guard<std::mutex> g(i.lock);
+    TQLockGuard g(i.lock);
     if (i.stopping) return;
     i.stopping = true;
     if (i.listen_fd >= 0) ::shutdown(i.listen_fd, SHUT_RDWR);

@@ -28,6 +28,14 @@ bool eventually(F cond) {
   return cond();
 }
 
+// The writing thread of a PSRWLock, read under the record's lock.
+PRThread* OwnerOf(PSRWLock* l) {
+  PR_Lock(l->lock);
+  PRThread* owner = l->owner;
+  PR_Unlock(l->lock);
+  return owner;
+}
+
 TEST(TqMutex, OwnerReentersAndOthersWaitForTheLastUnlock) {
   tqmutex m;
   tqmutex_lock(&m);
@@ -208,7 +216,7 @@ TEST(PSRWLock, LeavingWriterPrefersWritersThenReleasesAllReaders) {
   };
   PS_RWLock_Wlock(l);
   EXPECT_EQ(l->count, -1);
-  EXPECT_NE(l->owner, nullptr);
+  EXPECT_NE(OwnerOf(l), nullptr);
   std::atomic<int> readers_in{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
@@ -238,7 +246,7 @@ TEST(PSRWLock, LeavingWriterPrefersWritersThenReleasesAllReaders) {
   EXPECT_EQ(std::string(order.begin(), order.end()), "wwrrr");
   EXPECT_EQ(readers_in, 3);
   EXPECT_EQ(l->count, 0);
-  EXPECT_EQ(l->owner, nullptr);
+  EXPECT_EQ(OwnerOf(l), nullptr);
   PS_DestroyRWLock(l);
 }
 
