@@ -19,9 +19,12 @@ struct TQ_EXPORT TQ_CAPABILITY("mutex") tqmutex {
   tqmutex& operator=(const tqmutex&) = delete;
 
   pthread_mutex_t outer;  // held while any thread holds the record
-  pthread_mutex_t guard;  // guards owner and count, held for a few instructions
-  pthread_t owner;        // holding thread; meaningful only while count > 0
-  TQULONG count;          // recursion count, 0 when free
+  pthread_mutex_t guard;  // kept for the record's layout; no longer taken
+  // The holding thread and the recursion count (0 when free) are read and
+  // written as atomics (tqmutex.cpp says why no lock is needed); the owner
+  // is meaningful only while count > 0.
+  pthread_t owner;
+  TQULONG count;
 };
 
 // Process-wide switch: while below 1, tqmutex_lock/unlock do nothing.
