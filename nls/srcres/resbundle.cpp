@@ -48,7 +48,7 @@ class HashTableRef {
   ~HashTableRef();
   int32_t status;
   HashNode* node;
-  static HashNode* fgRoot;
+  static HashNode* fgRoot TQ_GUARDED_BY(stateLock());
 };
 
 HashNode* HashTableRef::fgRoot = nullptr;
@@ -61,13 +61,13 @@ struct PathInfo {
   zip_t* zip = nullptr;  // the archive's member list (a copy)
 };
 
-std::string gPath;
-bool gPathSet = false;
-std::string gClassPath;
-bool gCheckedPath = false;
-std::vector<PathInfo> gPathList;
+std::string gPath TQ_GUARDED_BY(stateLock());
+bool gPathSet TQ_GUARDED_BY(stateLock()) = false;
+std::string gClassPath TQ_GUARDED_BY(stateLock());
+bool gCheckedPath TQ_GUARDED_BY(stateLock()) = false;
+std::vector<PathInfo> gPathList TQ_GUARDED_BY(stateLock());
 
-void setDefaultPath(const char* directory) {
+void setDefaultPath(const char* directory) TQ_REQUIRES(stateLock()) {
   if (directory != nullptr && *directory != '\0') {
     gPath = directory;
   } else if (const char* cp = getenv("CLASSPATH"); cp != nullptr) {
@@ -78,7 +78,7 @@ void setDefaultPath(const char* directory) {
   gPathSet = true;
 }
 
-const std::string& classPath() {
+const std::string& classPath() TQ_REQUIRES(stateLock()) {
   if (gClassPath.empty()) {
     for (const char* d : {"x.java.classes.", "x.java.download."}) {
       std::string s = d;
@@ -91,13 +91,13 @@ const std::string& classPath() {
   return gClassPath;
 }
 
-bool inPathList(const std::string& path) {
+bool inPathList(const std::string& path) TQ_REQUIRES(stateLock()) {
   for (const PathInfo& p : gPathList)
     if (p.path == path) return true;
   return false;
 }
 
-void addArchive(const std::string& path) {
+void addArchive(const std::string& path) TQ_REQUIRES(stateLock()) {
   if (inPathList(path)) return;
   zip_t* z = zip_open(path.c_str());
   if (z == nullptr) return;
@@ -109,7 +109,7 @@ void addArchive(const std::string& path) {
 
 bool endsWithJar(const std::string& s) { return s.size() >= 4 && s.compare(s.size() - 4, 4, ".jar") == 0; }
 
-void addElement(std::string element) {
+void addElement(std::string element) TQ_REQUIRES(stateLock()) {
   if (element.size() >= 5 && endsWithJar(element)) {
     if (FILE* f = fopen(element.c_str(), "rb")) {
       fclose(f);
@@ -130,7 +130,7 @@ void addElement(std::string element) {
   for (const std::string& j : jars) addArchive(j);
 }
 
-void buildPathList() {
+void buildPathList() TQ_REQUIRES(stateLock()) {
   if (!gPathSet) setDefaultPath(nullptr);
   const std::string all = gPath + ":" + classPath() + ":" + "./";
   size_t start = 0;
@@ -143,7 +143,7 @@ void buildPathList() {
   gCheckedPath = true;
 }
 
-void freePathList() {
+void freePathList() TQ_REQUIRES(stateLock()) {
   for (PathInfo& p : gPathList) zip_free_zip_t(p.zip);
   gPathList.clear();
 }
@@ -156,7 +156,7 @@ FileResult parseBytes(const std::vector<unsigned char>& bytes, Hashtable*& table
 }
 
 // Finds and parses the file of one resource name along the path list.
-FileResult searchPathForData(const std::string& resource, Hashtable*& table) {
+FileResult searchPathForData(const std::string& resource, Hashtable*& table) TQ_REQUIRES(stateLock()) {
   std::string rel = resource;
   for (char& c : rel) c = c == '.' ? '/' : c;
   rel += ".properties";
@@ -184,13 +184,14 @@ FileResult searchPathForData(const std::string& resource, Hashtable*& table) {
   return FileResult::kMissing;
 }
 
-HashNode* findNode(const std::string& name) {
+HashNode* findNode(const std::string& name) TQ_REQUIRES(stateLock()) {
   for (HashNode* n = HashTableRef::fgRoot; n != nullptr; n = n->next)
     if (n->name == name) return n;
   return nullptr;
 }
 
-HashNode* pushNode(const std::string& name, int32_t state, Hashtable* table, HashNode* parent) {
+HashNode* pushNode(const std::string& name, int32_t state, Hashtable* table, HashNode* parent)
+    TQ_REQUIRES(stateLock()) {
   HashNode* n = new HashNode;
   n->name = name;
   n->state = state;
@@ -203,7 +204,7 @@ HashNode* pushNode(const std::string& name, int32_t state, Hashtable* table, Has
 
 // Looks the resource up with locale fallback and fills the cache for every
 // candidate name; returns the node of the full name.
-HashNode* searchForData(const std::string& name, const std::string& fullName) {
+HashNode* searchForData(const std::string& name, const std::string& fullName) TQ_REQUIRES(stateLock()) {
   std::vector<std::string> candidates{fullName};
   while (candidates.size() < kMaxCandidates) {
     const std::string& cur = candidates.back();
@@ -263,7 +264,7 @@ void dropAbsentNodes() {
   }
 }
 
-void freeCache() {
+void freeCache() TQ_REQUIRES(stateLock()) {
   while (HashNode* n = HashTableRef::fgRoot) {
     HashTableRef::fgRoot = n->next;
     delete n;

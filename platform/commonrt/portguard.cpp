@@ -140,7 +140,7 @@ struct TQReaderSet::Entry {
   std::thread thread;
 };
 
-// What the set's lock guards besides the readers.
+// What the set's lock guards besides the readers (s_ is marked so).
 struct TQReaderSet::State {
   std::condition_variable cv;  // a reader ended, a clock started, or the set stops
   std::list<std::unique_ptr<Entry>> active;
@@ -271,8 +271,11 @@ void TQReaderSet::Run() {
 }
 
 void TQReaderSet::Stop() {
+  // The housekeeper takes the lock, so its thread is joined outside it.
+  std::thread* house = nullptr;
   {
     TQLockGuard lock(mu_);
+    house = &s_->house;
     if (!s_->stopping) {
       s_->stopping = true;
       for (auto& e : s_->active) {
@@ -286,7 +289,7 @@ void TQReaderSet::Stop() {
     s_->ending = true;
     s_->cv.notify_all();
   }
-  if (s_->house.joinable()) s_->house.join();
+  if (house->joinable()) house->join();
 }
 
 std::size_t TQReaderSet::Active() const {

@@ -163,5 +163,5 @@ class TQ_EXPORT TQReaderSet {
   // Guards the readers' clocks and states and the state below.
   mutable TQMutex mu_;
   struct State;
-  std::unique_ptr<State> s_;
+  std::unique_ptr<State> s_ TQ_PT_GUARDED_BY(mu_);
 };
