@@ -881,7 +881,9 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
 
   // ------------------------------------------------------------------ table
 
-  TQULONG KeyHash(const char* key, std::size_t len) const { return tqkeyindex::TQKeyHash(key, len, seed_); }
+  TQULONG KeyHash(const char* key, std::size_t len) const TQ_REQUIRES(lock_) {
+    return tqkeyindex::TQKeyHash(key, len, seed_);
+  }
 
   // Without an index the chains are short: Put indexes a list whose chain
   // grew long.
@@ -894,7 +896,9 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     }
     return nullptr;
   }
-  Entry* FindIndexed(const char* key, std::size_t len) { return index_.Find(key, len, KeyHash(key, len)); }
+  Entry* FindIndexed(const char* key, std::size_t len) TQ_REQUIRES(lock_) {
+    return index_.Find(key, len, KeyHash(key, len));
+  }
   Entry* Blob(const char* key) TQ_REQUIRES(lock_) {
     Entry* el = Find(key);
     if (el == nullptr || (el->val.vt & TQVT_TYPEMASK) != TQVT_BLOB || el->val.pbyteVal == nullptr) return nullptr;
@@ -903,7 +907,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
 
   // Indexes every entry of the table, with room for n; false without
   // memory, and the list goes on with its bucket chains alone.
-  [[gnu::noinline]] bool BuildIndex(std::size_t n) {
+  [[gnu::noinline]] bool BuildIndex(std::size_t n) TQ_REQUIRES(lock_) {
     if (index_.Ready()) return index_.Reserve(n);
     if (!index_.Reserve(n < count_ ? count_ : n)) return false;
     seed_ = tqkeyindex::Seed();
@@ -1030,7 +1034,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     return e;
   }
   // The running size and counts with el in the table, or without it.
-  void Account(Entry* el) {
+  void Account(Entry* el) TQ_REQUIRES(lock_) {
     if (el->fixed) {
       total_ += el->size;
     } else {
@@ -1038,7 +1042,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     }
     if (el->NeedsCleanup()) ++held_;
   }
-  void Unaccount(Entry* el) {
+  void Unaccount(Entry* el) TQ_REQUIRES(lock_) {
     if (el->fixed) {
       total_ -= el->size;
     } else {
@@ -1193,16 +1197,16 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // empty (SumBit), kept whether or not the list is indexed: a new key whose
   // bit is clear is known to be absent without walking the chain.  Bits of
   // keys gone stay set, which only costs a walk.
-  std::uint32_t sumBits_[kBuckets] = {};
-  EntryIndex index_;        // by key, for a list that outgrew its chains
-  std::uint64_t seed_ = 0;  // the index's hash seed
-  TQULONG count_ = 0;
-  TQULONG total_ = kListHeader;  // the marshalled size of the fixed entries, header included
-  TQULONG variable_ = 0;         // entries whose marshalled size can change
-  TQULONG held_ = 0;             // entries in the table that hold something to free
-  TQLONG cursorBucket_ = 0;
-  Entry* cursorEl_ = nullptr;
-  TQValListMarshal marshal_;
+  std::uint32_t sumBits_[kBuckets] TQ_GUARDED_BY(lock_) = {};
+  EntryIndex index_ TQ_GUARDED_BY(lock_);        // by key, for a list that outgrew its chains
+  std::uint64_t seed_ TQ_GUARDED_BY(lock_) = 0;  // the index's hash seed
+  TQULONG count_ TQ_GUARDED_BY(lock_) = 0;
+  TQULONG total_ TQ_GUARDED_BY(lock_) = kListHeader;  // the marshalled size of the fixed entries, header included
+  TQULONG variable_ TQ_GUARDED_BY(lock_) = 0;         // entries whose marshalled size can change
+  TQULONG held_ TQ_GUARDED_BY(lock_) = 0;             // entries in the table that hold something to free
+  TQLONG cursorBucket_ TQ_GUARDED_BY(lock_) = 0;
+  Entry* cursorEl_ TQ_GUARDED_BY(lock_) = nullptr;
+  TQValListMarshal marshal_ TQ_GUARDED_BY(lock_);
   TQComPtr<ITQBuffer> pending_ TQ_GUARDED_BY(lock_);  // the lazily unmarshalled buffer
   TQULONG pendingOffset_ TQ_GUARDED_BY(lock_) = 0;
   bool changed_ TQ_GUARDED_BY(lock_) = true;
