@@ -240,7 +240,12 @@ class EnginePool {
 // engine once more.
 class LogSender {
  public:
-  static constexpr std::chrono::milliseconds kLogGather{5};
+  // A busy front writes its records 20 times a second: each write wakes
+  // this thread and the engine's log reader, and on a CPU shared with the
+  // requests every wake-up is a delay for the request it falls on.  The
+  // engine keeps the records for its own batch and interval (seconds)
+  // before they reach the table anyway.
+  static constexpr std::chrono::milliseconds kLogGather{50};
   static constexpr std::chrono::milliseconds kLogRetry{500};
   static constexpr std::size_t kLogLimit = 10000;
   LogSender(std::uint32_t addr, std::uint16_t port, const Cipher* cipher, std::size_t limit = kLogLimit,
