@@ -743,8 +743,14 @@ Answer EnginePool::Exchange(const std::string& body) {
 // ---------------------------------------------------------------------------
 
 LogSender::LogSender(std::uint32_t addr, std::uint16_t port, const Cipher* cipher, std::size_t limit,
-                     std::chrono::milliseconds gather)
-    : addr_(addr), port_(port), cipher_(cipher), limit_(limit), gather_(gather), thread_([this] { Run(); }) {}
+                     std::chrono::milliseconds gather, std::size_t bytes)
+    : addr_(addr),
+      port_(port),
+      cipher_(cipher),
+      limit_(limit),
+      gather_(gather),
+      byte_limit_(bytes),
+      thread_([this] { Run(); }) {}
 
 LogSender::~LogSender() { Stop(); }
 
@@ -752,13 +758,15 @@ void LogSender::Add(std::string record) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (queue_.size() + in_flight_ >= limit_) {
+    if (queue_.size() + in_flight_ >= limit_ || (bytes_ != 0 && bytes_ + record.size() > byte_limit_)) {
       if (dropped_++ == 0) {
-        std::fprintf(stderr, "tqwebfront: HTTP log records waiting for the engine: %zu; new ones are dropped\n",
-                     queue_.size() + in_flight_);
+        std::fprintf(
+            stderr, "tqwebfront: HTTP log records waiting for the engine: %zu (%zu bytes); new ones are dropped\n",
+            queue_.size() + in_flight_, bytes_);
       }
       return;
     }
+    bytes_ += record.size();
     queue_.push_back(std::move(record));
     // Only a sender waiting for a first record is woken; while it gathers,
     // records are only queued.
@@ -810,6 +818,7 @@ void LogSender::Run() {
     const std::size_t written = Write(batch);
     lock.lock();
     in_flight_ = 0;
+    for (std::size_t i = 0; i < written; ++i) bytes_ -= batch[i].size();
     if (written == batch.size()) {
       batch.clear();
       spare_.swap(batch);
@@ -832,6 +841,7 @@ void LogSender::Run() {
       std::fprintf(stderr, "tqwebfront: HTTP log records not sent, the engine cannot be reached: %zu\n",
                    queue_.size());
       queue_.clear();
+      bytes_ = 0;
       break;
     }
     cv_.wait_for(lock, kLogRetry, [this] { return stopping_; });

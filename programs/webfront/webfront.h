@@ -235,7 +235,8 @@ class EnginePool {
 // writing every `gather` without being woken.  Records not written when the
 // connection is lost go again on a new one (tried every kLogRetry while the
 // engine cannot be reached);
-// past `limit` waiting records new ones are dropped, with a line on stderr.
+// past `limit` waiting records, or `bytes` of them, new ones are dropped,
+// with a line on stderr (one record alone is always taken).
 // Stop (and the destructor) sends what waits before it returns, trying the
 // engine once more.
 class LogSender {
@@ -248,8 +249,11 @@ class LogSender {
   static constexpr std::chrono::milliseconds kLogGather{50};
   static constexpr std::chrono::milliseconds kLogRetry{500};
   static constexpr std::size_t kLogLimit = 10000;
+  // A record holds its request's path, up to a head's size: the count alone
+  // would let long paths hold hundreds of megabytes.
+  static constexpr std::size_t kLogBytes = std::size_t{16} << 20;
   LogSender(std::uint32_t addr, std::uint16_t port, const Cipher* cipher, std::size_t limit = kLogLimit,
-            std::chrono::milliseconds gather = kLogGather);
+            std::chrono::milliseconds gather = kLogGather, std::size_t bytes = kLogBytes);
   ~LogSender();
   void Add(std::string record);
   void Stop();
@@ -267,12 +271,14 @@ class LogSender {
   const Cipher* cipher_;
   const std::size_t limit_;
   const std::chrono::milliseconds gather_;
+  const std::size_t byte_limit_;
   int fd_ = -1;  // the sender thread's connection
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> queue_;
   std::vector<std::string> spare_;  // an empty list with room, the next queue's
   std::size_t in_flight_ = 0;       // taken by the sender, not yet written
+  std::size_t bytes_ = 0;           // of the records queued or in flight
   std::size_t dropped_ = 0;         // since the last batch written
   bool idle_wait_ = false;          // the sender waits for a first record
   bool stopping_ = false;

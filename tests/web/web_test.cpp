@@ -634,6 +634,32 @@ TEST(WebLogSender, WaitsReconnectsAndDrainsAtTheStop) {
   EXPECT_EQ(conns, "1111222");
 }
 
+// The records that wait are bounded by their bytes as well as their count:
+// long paths cannot make a front hold more than the bound while no engine
+// takes them.  A record alone is always taken, and what has been written
+// leaves room again.
+TEST(WebLogSender, WaitingRecordsAreBoundedByTheirBytes) {
+  const std::uint16_t enginePort = FreePort();
+  auto sender = std::make_unique<tqweb::LogSender>(htonl(INADDR_LOOPBACK), enginePort, nullptr, 100,
+                                                   tqweb::LogSender::kLogGather, 2500);
+  const std::string k(1000, 'k');
+  for (int i = 0; i < 4; ++i) sender->Add(std::to_string(i) + k);  // 1001 bytes each: two fit
+  sender->Add("small");
+  EXPECT_EQ(sender->Waiting(), 3u);
+  webtest::ScriptedEngine engine([](int, const Frame&) { return false; }, enginePort);
+  ASSERT_TRUE(engine.Ok());
+  auto logs = engine.WaitLogs(3);
+  for (int i = 0; i < 1000 && sender->Waiting() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(sender->Waiting(), 0u);
+  sender->Add("big" + std::string(3000, 'b'));  // over the bound, but alone
+  sender.reset();
+  logs = engine.WaitLogs(4);
+  std::vector<std::string> bodies;
+  for (const auto& l : logs) bodies.push_back(l.frame.body.substr(0, 5));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"0kkkk", "1kkkk", "small", "bigbb"}));
+}
+
 TEST(WebFrontOptions, ExitCodes) {
   const std::string busy = "127.0.0.1:" + std::to_string(FreePort());
   const int hold = webtest::ListenLoopback(std::uint16_t(std::stoi(busy.substr(10))));
