@@ -820,16 +820,29 @@ void HTTPCache::Attach(ITQTable* table, ITQDataConn* conn) {
 
 void HTTPCache::FreeEntry(void* entry) {
   TQComPtr<ITQBuffer> drop(static_cast<ITQBuffer*>(entry));  // the entry's reference
+  waiting_bytes_.fetch_sub(drop->GetSize());
 }
 
 TQSTATUS HTTPCache::WriteLog(ITQBuffer* record) {
   if (record == nullptr) return TQ_S_OK;
   TQComPtr<ITQBuffer> held = TQComPtr<ITQBuffer>::share(record);
-  if (!Collect(held.get())) return TQ_S_OK;
+  // Counted before it is collected: a flush may write it at once.
+  const std::size_t size = held->GetSize();
+  const std::size_t waiting = waiting_bytes_.fetch_add(size) + size;
+  if (!Collect(held.get())) {
+    waiting_bytes_.fetch_sub(size);
+    return TQ_S_OK;
+  }
   held.detach();  // the cache's entry now
-  // Nobody may call Flush for a long time: the writer that fills a batch
-  // writes the full batches, so the queue never grows without bound.
-  if (!HasFlushThread()) FlushQueued();
+  if (waiting > kWaitingBytes) {
+    // The table is behind (or the batch is large): this writer writes
+    // everything that waits, its own record included.
+    Flush();
+  } else if (!HasFlushThread()) {
+    // Nobody may call Flush for a long time: the writer that fills a batch
+    // writes the full batches, so the queue never grows without bound.
+    FlushQueued();
+  }
   return TQ_S_OK;
 }
 
@@ -940,6 +953,7 @@ void HTTPCache::FlushNow(CacheListNode* list) {
   for (CacheListNode* node = list; node != nullptr; node = node->next) {
     for (TQLONG i = 0; i < node->count; ++i) {
       TQComPtr<ITQBuffer> buf(static_cast<ITQBuffer*>(node->entries[i]));  // the entry's reference
+      waiting_bytes_.fetch_sub(buf->GetSize());
       ++total;
       // A big batch takes milliseconds; every few rows the thread offers
       // the CPU to any thread waiting for it (a request), so that on a busy

@@ -254,8 +254,14 @@ class HTTPCache : public LogCache {
   HTTPCache() = default;
   ~HTTPCache() override;
   void FlushNow(CacheListNode* list) override;
-  // Takes a reference on the record and collects it; always 0.
+  // Takes a reference on the record and collects it; always 0.  Past
+  // kWaitingBytes of records collected and not yet written, the writer
+  // writes what waits itself: records that come faster than the table takes
+  // them then wait on their senders, not in memory.
   TQSTATUS WriteLog(ITQBuffer* record);
+  static constexpr std::size_t kWaitingBytes = std::size_t{32} << 20;
+  // The bytes of the records collected and not yet written or dropped.
+  std::size_t WaitingBytes() const { return waiting_bytes_.load(); }
   // Holds `conn` (one reference; null lets go), the connection the table
   // was opened on: each flush then writes its rows in one transaction.
   void SetConnection(ITQDataConn* conn);
@@ -269,6 +275,7 @@ class HTTPCache : public LogCache {
 
  private:
   TQComPtr<ITQDataConn> conn_ TQ_GUARDED_BY(cache_mu_);
+  std::atomic<std::size_t> waiting_bytes_{0};
   // One flush at a time: the rows of a flush share the connection's one
   // transaction, so a second flush must not add rows into it.
   std::mutex flush_mu_;

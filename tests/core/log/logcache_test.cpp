@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -81,6 +82,38 @@ TEST_F(LogCacheTest, HTTPRowsTheTableRefusesAreCounted) {
   }
   cache.Flush();
   EXPECT_EQ(cache.Dropped(), 1u);
+}
+
+// Records that come faster than the table takes them wait on their writer,
+// not in memory: past the bound the writer writes what waits itself, and
+// every record still reaches the table once.
+TEST_F(LogCacheTest, HTTPRecordsWaitingAreBoundedByTheirBytes) {
+  HTTPCache cache;
+  cache.SetSchedule(0, 1000);  // a batch far from full
+  TQComPtr<ITQTable> t = Table("hits");
+  cache.Attach(t.get(), conn_.get());
+  t.reset();
+  const std::string big(1u << 20, 'x');
+  constexpr int kRecords = 80;
+  std::size_t most = 0;
+  for (int i = 0; i < kRecords; ++i) {
+    TQComPtr<ITQBuffer> b = Record("url[TQL]1/" + std::to_string(i) + big + "[TQL]");
+    cache.WriteLog(b.get());
+    most = std::max(most, cache.WaitingBytes());
+  }
+  EXPECT_LE(most, HTTPCache::kWaitingBytes + (2u << 20));
+  EXPECT_GT(most, 0u);
+  cache.Flush();
+  EXPECT_EQ(cache.WaitingBytes(), 0u);
+  EXPECT_EQ(cache.Dropped(), 0u);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/data/logs/events.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM hits", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), kRecords);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 // Records split into their fields: a separator is found wherever it
