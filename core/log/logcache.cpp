@@ -204,6 +204,7 @@ void LogCache::FreeNodes(CacheListNode* list) {
 void LogCache::DropList(CacheListNode* list) {
   TQULONG n = 0;
   for (CacheListNode* node = list; node != nullptr; node = node->next) {
+    AwaitCopies(node->blocks);
     for (TQLONG i = 0; i < node->count; ++i) {
       FreeEntry(node->entries[i]);
       ++n;
@@ -427,10 +428,10 @@ void LogCache::SetSchedule(TQULONG intervalMs, TQULONG batchSize) {
     blocks_ = nullptr;
     auto* node = new (std::nothrow) CacheListNode{old, nullptr, old_count, old_blocks};
     if (node == nullptr) {
+      AwaitCopies(old_blocks);
       for (TQLONG i = 0; i < old_count; ++i) FreeEntry(old[i]);
       dropped_.fetch_add(static_cast<TQULONG>(old_count));
       delete[] old;
-      AwaitCopies(old_blocks);
       FreeBlocks(old_blocks);
       return;
     }
@@ -573,12 +574,12 @@ void LogCache::ReleaseAll() {
     rotation_ = nullptr;
     thread_.reset();
   }
+  AwaitCopies(blocks);
   if (batch != nullptr) {
     for (TQLONG i = 0; i < count; ++i) FreeEntry(batch[i]);
     dropped_.fetch_add(static_cast<TQULONG>(count));
     delete[] batch;
   }
-  AwaitCopies(blocks);
   FreeBlocks(blocks);
   if (list != nullptr) DropList(list);
   {
@@ -819,21 +820,24 @@ void HTTPCache::Attach(ITQTable* table, ITQDataConn* conn) {
 }
 
 void HTTPCache::FreeEntry(void* entry) {
-  TQComPtr<ITQBuffer> drop(static_cast<ITQBuffer*>(entry));  // the entry's reference
-  waiting_bytes_.fetch_sub(drop->GetSize());
+  // The entry lives in its batch's blocks, which go with the batch.
+  waiting_bytes_.fetch_sub(static_cast<HTTPEntry*>(entry)->size);
 }
 
 TQSTATUS HTTPCache::WriteLog(ITQBuffer* record) {
   if (record == nullptr) return TQ_S_OK;
-  TQComPtr<ITQBuffer> held = TQComPtr<ITQBuffer>::share(record);
+  const void* data = record->GetAddress();
+  const TQULONG size = data != nullptr ? record->GetSize() : 0;
   // Counted before it is collected: a flush may write it at once.
-  const std::size_t size = held->GetSize();
   const std::size_t waiting = waiting_bytes_.fetch_add(size) + size;
-  if (!Collect(held.get())) {
+  const bool collected = CollectMade(sizeof(HTTPEntry) + size, [&](void* room) {
+    auto* e = new (room) HTTPEntry{size};
+    if (size != 0) std::memcpy(e->Data(), data, size);
+  });
+  if (!collected) {
     waiting_bytes_.fetch_sub(size);
     return TQ_S_OK;
   }
-  held.detach();  // the cache's entry now
   if (waiting > kWaitingBytes) {
     // The table is behind (or the batch is large): this writer writes
     // everything that waits, its own record included.
@@ -917,6 +921,7 @@ constexpr TQLONG kRowsBetweenYields = 16;
 
 void HTTPCache::FlushNow(CacheListNode* list) {
   std::lock_guard<std::mutex> flushing(flush_mu_);
+  for (CacheListNode* node = list; node != nullptr; node = node->next) AwaitCopies(node->blocks);
   TQComPtr<ITQTable> table;
   TQComPtr<ITQMsgDB> db;
   TQComPtr<ITQDataConn> conn;
@@ -952,8 +957,8 @@ void HTTPCache::FlushNow(CacheListNode* list) {
   std::vector<KnownField> known;
   for (CacheListNode* node = list; node != nullptr; node = node->next) {
     for (TQLONG i = 0; i < node->count; ++i) {
-      TQComPtr<ITQBuffer> buf(static_cast<ITQBuffer*>(node->entries[i]));  // the entry's reference
-      waiting_bytes_.fetch_sub(buf->GetSize());
+      auto* entry = static_cast<HTTPEntry*>(node->entries[i]);
+      waiting_bytes_.fetch_sub(entry->size);
       ++total;
       // A big batch takes milliseconds; every few rows the thread offers
       // the CPU to any thread waiting for it (a request), so that on a busy
@@ -970,9 +975,8 @@ void HTTPCache::FlushNow(CacheListNode* list) {
         dropped_.fetch_add(1);
         continue;
       }
-      const char* text = reinterpret_cast<const char*>(buf->GetAddress());
-      const TQULONG size = text != nullptr ? buf->GetSize() : 0;
-      const TQULONG length = static_cast<TQULONG>(text != nullptr ? strnlen(text, size) : 0);
+      const char* text = entry->Data();
+      const TQULONG length = static_cast<TQULONG>(strnlen(text, entry->size));
       fields.clear();
       bool ok = TQParseHTTPLogRecord(text, length, &fields) == TQ_S_OK;
       for (size_t k = 0; ok && k < fields.size(); ++k) {

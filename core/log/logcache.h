@@ -127,7 +127,7 @@ class LogCache {
   // Waits until no writer is still copying an entry into `blocks`: before
   // entries are read, and before blocks are kept or freed.
   static void AwaitCopies(EntryBlock* blocks);
-  // Frees one entry that will not be written.
+  // Frees one entry that will not be written (its copy is whole).
   virtual void FreeEntry(void* entry) = 0;
   // Frees every entry of `list` and the nodes, counting them as dropped.
   void DropList(CacheListNode* list);
@@ -249,12 +249,22 @@ class EventCache : public LogCache {
   std::atomic<char*> spare_chunk_{nullptr};
 };
 
+// An HTTP entry: a copy of one record's bytes, made in the blocks of its
+// batch right behind this header.  The record's buffer goes back to its
+// maker at once: a reader that makes a buffer for every record it receives
+// then takes the next one from what it just gave back, not from memory the
+// flush thread freed.
+struct HTTPEntry {
+  TQULONG size;  // the record's bytes, as its buffer held them
+  char* Data() { return reinterpret_cast<char*>(this + 1); }
+};
+
 class HTTPCache : public LogCache {
  public:
   HTTPCache() = default;
   ~HTTPCache() override;
   void FlushNow(CacheListNode* list) override;
-  // Takes a reference on the record and collects it; always 0.  Past
+  // Copies the record into an entry and collects it; always 0.  Past
   // kWaitingBytes of records collected and not yet written, the writer
   // writes what waits itself: records that come faster than the table takes
   // them then wait on their senders, not in memory.

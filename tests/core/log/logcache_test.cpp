@@ -116,6 +116,75 @@ TEST_F(LogCacheTest, HTTPRecordsWaitingAreBoundedByTheirBytes) {
   sqlite3_close(db);
 }
 
+// A record is the cache's own copy from the moment it is collected: the
+// writer may reuse or let go of its buffer at once.  Records of every size
+// (empty, without their NUL, over half a block) keep their bytes across
+// batches, and none waits once written or dropped.
+TEST_F(LogCacheTest, HTTPRecordsAreCopiedWholeWhenCollected) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/data/logs/events.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE pages (url TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<std::string> expect;
+  {
+    HTTPCache cache;
+    cache.SetSchedule(0, 4);  // small batches, small blocks
+    TQComPtr<ITQTable> t = Table("pages");
+    cache.Attach(t.get(), conn_.get());
+    t.reset();
+    // One buffer for every record, as a writer that keeps its own.
+    TQComPtr<ITQBuffer> reused(TQCreateBuffer());
+    ASSERT_EQ(reused->Alloc(32768), TQ_S_OK);
+    auto write = [&](const std::string& url) {
+      const std::string record = "url[TQL]1" + url + "[TQL]";
+      ASSERT_LT(record.size(), reused->GetSize());
+      std::memcpy(reused->GetAddress(), record.c_str(), record.size() + 1);
+      cache.WriteLog(reused.get());
+      // Overwritten before the flush.
+      std::memset(reused->GetAddress(), 'z', record.size());
+      expect.push_back(url);
+    };
+    for (int i = 0; i < 9; ++i) write("/r" + std::to_string(i));
+    write("/" + std::string(20000, 'a'));  // far past half a block
+    write("/after");
+    // Without its NUL: the record ends with its bytes.
+    const std::string bare = "url[TQL]1/bare[TQL]";
+    TQComPtr<ITQBuffer> b(TQCreateBuffer());
+    b->Alloc(static_cast<TQULONG>(bare.size()));
+    std::memcpy(b->GetAddress(), bare.data(), bare.size());
+    cache.WriteLog(b.get());
+    b.reset();
+    expect.push_back("/bare");
+    TQComPtr<ITQBuffer> empty(TQCreateBuffer());
+    cache.WriteLog(empty.get());  // no fields: a row of nulls
+    cache.Flush();
+    EXPECT_EQ(cache.WaitingBytes(), 0u);
+    EXPECT_EQ(cache.Dropped(), 0u);
+    // Collected and never written: dropped with the cache, none left waiting.
+    for (int i = 0; i < 3; ++i) write("/late" + std::to_string(i));
+    expect.resize(expect.size() - 3);
+    cache.Attach(nullptr, nullptr);
+    cache.Flush();
+    EXPECT_EQ(cache.WaitingBytes(), 0u);
+    EXPECT_EQ(cache.Dropped(), 3u);
+  }
+  std::vector<std::string> got;
+  int nulls = 0;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT url FROM pages ORDER BY rowid", -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const unsigned char* v = sqlite3_column_text(st, 0);
+    if (v == nullptr) {
+      ++nulls;
+    } else {
+      got.emplace_back(reinterpret_cast<const char*>(v));
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(nulls, 1);
+  EXPECT_TRUE(got == expect) << got.size() << " rows";
+}
+
 // Records split into their fields: a separator is found wherever it
 // starts, also after a lone '[' or a partial separator.
 TEST(HTTPLogRecord, FieldsAndTheirBounds) {
