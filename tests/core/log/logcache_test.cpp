@@ -51,6 +51,24 @@ class LogCacheTest : public ::testing::Test {
     data_.reset();
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
+  // Runs `sql` on the log database, and gives the first column of each row
+  // it selects ("<null>" for a NULL).
+  std::vector<std::string> Column(const char* sql) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_open((dir_ + "/data/logs/events.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+    int step;
+    while ((step = sqlite3_step(st)) == SQLITE_ROW) {
+      const unsigned char* v = sqlite3_column_text(st, 0);
+      out.emplace_back(v != nullptr ? reinterpret_cast<const char*>(v) : "<null>");
+    }
+    EXPECT_EQ(step, SQLITE_DONE) << sql;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
   TQComPtr<ITQTable> Table(const char* name) {
     TQComPtr<ITQTable> t;
     EXPECT_EQ(conn_->OpenTable(name, t.put()), TQ_S_OK);
@@ -106,14 +124,7 @@ TEST_F(LogCacheTest, HTTPRecordsWaitingAreBoundedByTheirBytes) {
   cache.Flush();
   EXPECT_EQ(cache.WaitingBytes(), 0u);
   EXPECT_EQ(cache.Dropped(), 0u);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_ + "/data/logs/events.db").c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM hits", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), kRecords);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM hits"), std::vector<std::string>{std::to_string(kRecords)});
 }
 
 // A record is the cache's own copy from the moment it is collected: the
@@ -121,9 +132,7 @@ TEST_F(LogCacheTest, HTTPRecordsWaitingAreBoundedByTheirBytes) {
 // (empty, without their NUL, over half a block) keep their bytes across
 // batches, and none waits once written or dropped.
 TEST_F(LogCacheTest, HTTPRecordsAreCopiedWholeWhenCollected) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_ + "/data/logs/events.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE pages (url TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(Column("CREATE TABLE pages (url TEXT)").empty());
   std::vector<std::string> expect;
   {
     HTTPCache cache;
@@ -156,10 +165,12 @@ TEST_F(LogCacheTest, HTTPRecordsAreCopiedWholeWhenCollected) {
     expect.push_back("/bare");
     TQComPtr<ITQBuffer> empty(TQCreateBuffer());
     cache.WriteLog(empty.get());  // no fields: a row of nulls
+    expect.push_back("<null>");
     cache.Flush();
     EXPECT_EQ(cache.WaitingBytes(), 0u);
     EXPECT_EQ(cache.Dropped(), 0u);
-    // Collected and never written: dropped with the cache, none left waiting.
+    // Collected and never written (the table is gone): dropped, none left
+    // waiting.
     for (int i = 0; i < 3; ++i) write("/late" + std::to_string(i));
     expect.resize(expect.size() - 3);
     cache.Attach(nullptr, nullptr);
@@ -167,21 +178,7 @@ TEST_F(LogCacheTest, HTTPRecordsAreCopiedWholeWhenCollected) {
     EXPECT_EQ(cache.WaitingBytes(), 0u);
     EXPECT_EQ(cache.Dropped(), 3u);
   }
-  std::vector<std::string> got;
-  int nulls = 0;
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT url FROM pages ORDER BY rowid", -1, &st, nullptr), SQLITE_OK);
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    const unsigned char* v = sqlite3_column_text(st, 0);
-    if (v == nullptr) {
-      ++nulls;
-    } else {
-      got.emplace_back(reinterpret_cast<const char*>(v));
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  EXPECT_EQ(nulls, 1);
+  const std::vector<std::string> got = Column("SELECT url FROM pages ORDER BY rowid");
   EXPECT_TRUE(got == expect) << got.size() << " rows";
 }
 
