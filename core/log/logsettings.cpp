@@ -15,8 +15,8 @@ namespace {
 constexpr TQUSHORT kPasswordId = 80;
 // Room for an enciphered password of the longest setting.
 constexpr TQULONG kCipherArea = 260;
-// Room for any string the store holds (2047 characters).
-constexpr TQULONG kAnswerText = 2048;
+// Room for any string the store holds.
+constexpr TQULONG kAnswerText = kMaxLogSetting + 1;
 }  // namespace
 
 TQSTATUS ReadLogSetting(TQBlockReader& r, TQUSHORT id, const char* name, TQBYTE type, TQULONG maxLength,
