@@ -26,6 +26,9 @@ constexpr TQULONG MSG_DB_BAD_PASSWORD = 0x80190008u;
 constexpr TQULONG MSG_DB_NO_SERVICE = 0x80190009u;
 constexpr TQULONG MSG_DB_NO_CONNECTION = 0x8019000au;
 constexpr TQULONG MSG_DB_NO_TABLE = 0x8019000bu;
+constexpr TQULONG MSG_TEXT_PATH_TOO_LONG = 0x8019000cu;
+constexpr TQULONG MSG_ROTATE_TIME_TOO_LONG = 0x8019000du;
+constexpr TQULONG MSG_DB_SETTING_TOO_LONG = 0x8019000eu;
 constexpr TQULONG kRowCategory = 27;
 
 class TQEventLogModuleAdmin : public TQAdmin {
@@ -158,10 +161,9 @@ TQULONG EventLog::ReadLong(const char* name, TQULONG def) {
   return v;
 }
 
-std::string EventLog::ReadString(const char* name) {
-  std::string value;
-  if (context_) (void)ReadLogString(context_.get(), name, &value);
-  return value;
+TQSTATUS EventLog::ReadString(const char* name, std::string* out) {
+  out->clear();
+  return context_ ? ReadLogString(context_.get(), name, out) : TQ_S_OK;
 }
 
 TQSTATUS EventLog::OpenConsoleLog() {
@@ -214,9 +216,11 @@ void EventLog::OpenLog() {
 
 void EventLog::OpenFileLog() {
   bool on = true;
-  const std::string path = ReadString("TextPath");
-  std::string name;
-  if (path.empty()) {
+  std::string path, name;
+  if (ReadString("TextPath", &path) == TQ_E_BUFTOOSMALL) {
+    on = false;
+    TQLogMsg(nullptr, db_.get(), MSG_TEXT_PATH_TOO_LONG, TQEVENT_WARNING, 1, TQLONG(kMaxLogSetting));
+  } else if (path.empty()) {
     on = false;
     TQLogMsg(nullptr, db_.get(), MSG_TEXT_PATH_EMPTY, TQEVENT_WARNING, 1);
   } else {
@@ -230,8 +234,11 @@ void EventLog::OpenFileLog() {
     }
   }
   rotate_ = ReadLong("EnableRotation", 0) != 0 ? 1 : 0;
-  const std::string expr = ReadString("RotateTime");
-  if (expr.empty()) {
+  std::string expr;
+  if (ReadString("RotateTime", &expr) == TQ_E_BUFTOOSMALL) {
+    rotate_ = 0;
+    TQLogMsg(nullptr, db_.get(), MSG_ROTATE_TIME_TOO_LONG, TQEVENT_WARNING, 1, TQLONG(kMaxLogSetting));
+  } else if (expr.empty()) {
     rotate_ = 0;
     TQPrintf("FILE_ROTATE_TIME not set. File Rotation not enabled.\n");
   }
@@ -262,8 +269,20 @@ void EventLog::CloseFileLog() {
 
 TQSTATUS EventLog::OpenLocalLog() {
   if (!context_) return TQ_E_NOCLASS;
-  const std::string source = ReadString("EvtDataSource"), database = ReadString("EvtDatabase"),
-                    table = ReadString("EvtTable"), user = ReadString("EvtUser"), stored = ReadString("EvtPswd");
+  // A setting read as empty would open another source or table, or connect
+  // without the password.
+  std::string source, database, table, user, stored;
+  const char* tooLong = nullptr;
+  if (ReadLogStrings(context_.get(),
+                     {{"EvtDataSource", &source},
+                      {"EvtDatabase", &database},
+                      {"EvtTable", &table},
+                      {"EvtUser", &user},
+                      {"EvtPswd", &stored}},
+                     &tooLong) == TQ_E_BUFTOOSMALL) {
+    TQLogMsg(nullptr, db_.get(), MSG_DB_SETTING_TOO_LONG, TQEVENT_WARNING, 1, tooLong, TQLONG(kMaxLogSetting));
+    return TQ_E_NOCLASS;
+  }
   // The password is deciphered only here, only to open the connection; one
   // that cannot be deciphered opens no database sink.
   std::string password(stored.size() * 4 + 1, '\0');

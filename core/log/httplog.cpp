@@ -24,6 +24,7 @@ constexpr TQULONG MSG_NO_TABLE = 0x801a0009u;
 constexpr TQULONG MSG_ATTACHED = 0x801a000au;
 constexpr TQULONG MSG_SCHEDULE_FAILED = 0x801a000bu;
 constexpr TQULONG MSG_BAD_PASSWORD = 0x801a000du;
+constexpr TQULONG MSG_SETTING_TOO_LONG = 0x801a000eu;
 constexpr char kHTTPLogKey[] = "HTTPLOG";
 constexpr char kInputVars[] = "HTTPLOG\\INPUTVARS";
 constexpr TQULONG kAnswerText = 128;
@@ -187,12 +188,20 @@ TQSTATUS HTTPLog::Initialize() {
     Log(MSG_DISABLED, TQEVENT_INFO);
     return TQ_S_OK;
   }
+  // A setting read as empty would open another source or table, or connect
+  // without the password.
   std::string source, database, table, user, stored;
-  ReadLogString(context_.get(), "HttpDataSource", &source);
-  ReadLogString(context_.get(), "HttpDatabase", &database);
-  ReadLogString(context_.get(), "HttpTable", &table);
-  ReadLogString(context_.get(), "HttpUser", &user);
-  ReadLogString(context_.get(), "HttpPswd", &stored);
+  const char* tooLong = nullptr;
+  if (ReadLogStrings(context_.get(),
+                     {{"HttpDataSource", &source},
+                      {"HttpDatabase", &database},
+                      {"HttpTable", &table},
+                      {"HttpUser", &user},
+                      {"HttpPswd", &stored}},
+                     &tooLong) == TQ_E_BUFTOOSMALL) {
+    LogMsg(MSG_SETTING_TOO_LONG, TQEVENT_WARNING, tooLong, TQLONG(kMaxLogSetting));
+    return TQ_E_NOCLASS;
+  }
   TQULONG batch = 100, interval = 60;
   TQGDSCurrentGetLong(context_.get(), kLoggingKey, "HttpBatchSize", &batch, 100);
   TQGDSCurrentGetLong(context_.get(), kLoggingKey, "HttpBatchInterval", &interval, 60);

@@ -79,7 +79,8 @@ class EventLog : public TQObjectImpl<TQQI_STANDARD, ITQEventLog> {
 
  private:
   TQULONG ReadLong(const char* name, TQULONG def);
-  std::string ReadString(const char* name);
+  // ReadLogString of the store's setting; empty without a context.
+  TQSTATUS ReadString(const char* name, std::string* out);
   void OpenLog();
   void OpenFileLog();
   void CloseFileLog();

@@ -15,8 +15,8 @@ namespace {
 constexpr TQUSHORT kPasswordId = 80;
 // Room for an enciphered password of the longest setting.
 constexpr TQULONG kCipherArea = 260;
-// Room for any string the store holds (2047 characters).
-constexpr TQULONG kAnswerText = 2048;
+// Room for any string the store holds.
+constexpr TQULONG kAnswerText = kMaxLogSetting + 1;
 }  // namespace
 
 TQSTATUS ReadLogSetting(TQBlockReader& r, TQUSHORT id, const char* name, TQBYTE type, TQULONG maxLength,
@@ -64,16 +64,31 @@ TQSTATUS StoreLogSetting(ITQContext* ctx, const LogSettingValue& value) {
 
 TQSTATUS ReadLogString(ITQContext* ctx, const char* name, std::string* out) {
   out->clear();
-  std::unique_ptr<char[]> text(new (std::nothrow) char[kAnswerText]);
+  // One byte more than the longest setting and its NUL: a value that fills
+  // it is longer than the log takes, also one stored without its NUL,
+  // which the read would otherwise hand out cut.
+  constexpr TQULONG kRead = kMaxLogSetting + 2;
+  std::unique_ptr<char[]> text(new (std::nothrow) char[kRead]);
   if (!text) return TQ_E_OUTOFMEMORY;
   text[0] = 0;
-  TQSTATUS st = TQGDSCurrentGetString(ctx, kLoggingKey, name, text.get(), kAnswerText, "");
+  TQSTATUS st = TQGDSCurrentGetString(ctx, kLoggingKey, name, text.get(), kRead, "");
   if (st != TQ_S_OK) return st;
-  text[kAnswerText - 1] = 0;
+  text[kRead - 1] = 0;
+  if (std::strlen(text.get()) > kMaxLogSetting) return TQ_E_BUFTOOSMALL;
   try {
     out->assign(text.get());
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS ReadLogStrings(ITQContext* ctx, std::initializer_list<LogStringSetting> settings, const char** tooLong) {
+  for (const LogStringSetting& setting : settings) {
+    if (ReadLogString(ctx, setting.name, setting.value) == TQ_E_BUFTOOSMALL) {
+      *tooLong = setting.name;
+      return TQ_E_BUFTOOSMALL;
+    }
   }
   return TQ_S_OK;
 }

@@ -3,6 +3,7 @@
 // a byte or a 32-bit number.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "tqblock.h"
@@ -45,10 +46,26 @@ TQSTATUS ReadLogSetting(TQBlockReader& r, TQUSHORT id, const char* name, TQBYTE 
 // Stores a setting ReadLogSetting accepted.
 TQSTATUS StoreLogSetting(ITQContext* ctx, const LogSettingValue& value);
 
-// Reads the string setting `name` of the "LOGGING" key whole: as long as
-// the store holds it and GET_CONFIG answers it.  A missing value is written
-// back empty; `*out` is empty on failure, and the store's status returned.
+// The longest string setting the logs read: the longest string the store
+// holds.  A longer one (from a store that holds more, or cut by the file
+// store's reader) is refused rather than read cut or as empty.
+constexpr TQULONG kMaxLogSetting = 2047;
+
+// Reads the string setting `name` of the "LOGGING" key whole, up to
+// kMaxLogSetting characters.  A missing value is written back empty.
+// `*out` is empty on failure, and the store's status returned; a stored
+// value longer than kMaxLogSetting gives TQ_E_BUFTOOSMALL.
 TQSTATUS ReadLogString(ITQContext* ctx, const char* name, std::string* out);
+
+// A string setting and where it goes.
+struct LogStringSetting {
+  const char* name;
+  std::string* value;
+};
+// Reads the settings in order with ReadLogString; other failures leave their
+// value empty, as ReadLogString does.  TQ_E_BUFTOOSMALL at the first one
+// longer than kMaxLogSetting, named in `*tooLong`; else TQ_S_OK.
+TQSTATUS ReadLogStrings(ITQContext* ctx, std::initializer_list<LogStringSetting> settings, const char** tooLong);
 
 // Writes the type byte and the stored value of `name` (`def` for a missing
 // number) to `w`; `*fits` tells whether the answer fit the output buffer.

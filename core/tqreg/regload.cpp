@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gdsbatch.h"
+#include "tqlogtext.h"
 #include "tqmsg.h"
 #include "tqobject.h"
 #include "tqreg.h"
@@ -32,9 +33,12 @@ struct LoadState {
 LoadState g_load;
 
 // Reads one line of g_stream: it ends at a line feed, a NUL byte or the end
-// of the file; carriage returns are dropped.  False when the file ended
-// before any character.  A line the file ends inside (no line feed or NUL)
-// sets g_load.cut.
+// of the file.  Carriage returns just before its end belong to the line end
+// (a file with CRLF line ends loads as one without) and are dropped; one
+// inside the line stays there, for the line to be refused: dropped, it
+// would join what stands on either side into a value nobody wrote.  False
+// when the file ended before any character.  A line the file ends inside
+// (no line feed or NUL) sets g_load.cut.
 bool readline(std::string* out) {
   out->clear();
   FILE* in = g_stream != nullptr ? g_stream : stdin;
@@ -47,9 +51,9 @@ bool readline(std::string* out) {
       ended = true;
       break;
     }
-    if (c == '\r') continue;
     out->push_back(char(c));
   }
+  while (!out->empty() && out->back() == '\r') out->pop_back();
   if (any) {
     ++g_load.line;
     if (!ended) {
@@ -67,6 +71,17 @@ void trim(std::string* s) {
   while (b < e && is_blank((*s)[b])) ++b;
   while (e > b && is_blank((*s)[e - 1])) --e;
   *s = s->substr(b, e - b);
+}
+
+// Refuses the line just read, named by its number and its text; the file
+// is refused whole.  The text is shown with its control bytes escaped: a
+// carriage return would send the rest of it back over its start on a
+// terminal.
+void line_refused(TQULONG id, const std::string& line) {
+  std::string shown;
+  TQAppendLogText(line.data(), line.size(), &shown);
+  printmsg(id, TQ_ARG_STRING, g_load.file, TQ_ARG_LONG, TQLONG(g_load.line), TQ_ARG_STRING, shown.c_str(),
+           ~TQULONG(0));
 }
 
 void print(const char* fmt, const std::string& arg) {
@@ -98,8 +113,9 @@ bool read_quoted(const std::string& line, size_t* pos, std::string* out) {
 }
 
 // Reads a number as the C scan conversion "%x" does (white space, a sign,
-// an optional 0x), refusing one that does not fit 32 bits.
-bool read_dword(const char* text, TQULONG* out) {
+// an optional 0x), refusing one that does not fit 32 bits.  `*end` is set
+// past its last digit.
+bool read_dword(const char* text, TQULONG* out, const char** end) {
   const char* p = text;
   while (std::isspace(static_cast<unsigned char>(*p))) ++p;
   bool negative = false;
@@ -114,6 +130,7 @@ bool read_dword(const char* text, TQULONG* out) {
   }
   TQULONG n = TQULONG(v);
   *out = negative ? TQULONG(0u - n) : n;
+  *end = p;
   return true;
 }
 
@@ -132,14 +149,20 @@ struct LoadBlock {
 };
 
 // Reads the value lines of a block up to its end into `block`.  0 at the
-// end of a block or of the file, 1 after an error in a value line (said).
+// end of a block or of the file, 1 after an error in a value line (said), 2
+// after a value line refused with its number and text (said).
 int readkeyvalues(LoadBlock* block) {
   std::string line, name, text;
   for (;;) {
     if (!readline(&line)) return 0;
+    if (g_load.cut) return 0;  // refused by the caller, whatever it holds
     trim(&line);
     if (line.empty()) return 0;
     if (line[0] == ';') continue;  // a comment
+    if (line.find('\r') != std::string::npos) {
+      line_refused(REGMSG_LOAD_INNER_CR, line);
+      return 2;
+    }
     if (line[0] != '"') {
       print("error: expecting value name start: %s\n", line);
       return 1;
@@ -158,9 +181,16 @@ int readkeyvalues(LoadBlock* block) {
     if (line.compare(pos, 6, "dword:") == 0) {
       std::string number = line.substr(pos + 6);
       TQULONG n = 0;
-      if (!read_dword(number.c_str(), &n)) {
+      const char* end = nullptr;
+      if (!read_dword(number.c_str(), &n, &end)) {
         print("error: could not parse dword: %s\n", number);
         return 1;
+      }
+      // Save mode ends the line with the number; more after it ("0001 0000",
+      // "10,20") was meant as a value other than the one read.
+      if (*end != '\0') {
+        line_refused(REGMSG_LOAD_AFTER_VALUE, line);
+        return 2;
       }
       block->values.push_back(LoadValue{g_load.line, name, TQGDS_TYPE_DWORD, std::string(), n});
       continue;
@@ -174,6 +204,10 @@ int readkeyvalues(LoadBlock* block) {
     if (!read_quoted(line, &pos, &text)) {
       print("error: expecting value name end: %s\n", line.substr(open));
       return 1;
+    }
+    if (pos + 1 != line.size()) {
+      line_refused(REGMSG_LOAD_AFTER_VALUE, line);
+      return 2;
     }
     block->values.push_back(LoadValue{g_load.line, name, TQGDS_TYPE_STRING, text, 0});
   }
@@ -195,6 +229,10 @@ bool readblocks(std::vector<LoadBlock>* blocks) {
     }
     trim(&line);
     if (line.empty() || line[0] == ';') continue;  // blank lines and comments between blocks
+    if (line.find('\r') != std::string::npos) {
+      line_refused(REGMSG_LOAD_INNER_CR, line);
+      return false;
+    }
     if (line.compare(0, kRootPrefixLen, kRootPrefix) == 0) {
       std::string path = line.substr(kRootPrefixLen);
       if (path.empty() || path.back() != ']') {
@@ -210,8 +248,8 @@ bool readblocks(std::vector<LoadBlock>* blocks) {
                  TQ_ARG_STRING, g_load.cut_text.c_str(), ~TQULONG(0));
         return false;
       }
-      if (r == 1) {
-        g_load.stopped = true;
+      if (r != 0) {
+        g_load.stopped = r == 1;
         return false;
       }
       continue;

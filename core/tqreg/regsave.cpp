@@ -352,7 +352,8 @@ int savekey(ITQGDSKey* parent, const char* prefix, const char* name) {
       std::string text(reinterpret_cast<const char*>(data.data()), std::min<size_t>(length, data.size()));
       text = text.c_str();
       if (text.find('\r') != std::string::npos) {
-        // A load drops carriage returns: the value would not come back.
+        // A load refuses a carriage return inside a line: the file would not
+        // load back.
         printmsg(REGMSG_SAVE_CR_STRING, TQ_ARG_STRING, path.c_str(), TQ_ARG_STRING, vname.data(), ~TQULONG(0));
         result = 1;
         continue;

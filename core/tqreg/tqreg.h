@@ -54,6 +54,8 @@ enum : TQULONG {
   REGMSG_LOAD_NOTHING_STORED = 0x80210057,    // error: file (a refused load stored nothing)
   REGMSG_SAVE_LIVE_STORE = 0x80210058,        // error: file (the registry file in use)
   REGMSG_LOAD_UNDO_FAILED = 0x80210059,       // error: file
+  REGMSG_LOAD_AFTER_VALUE = 0x8021005a,       // error: file, line number, the line
+  REGMSG_LOAD_INNER_CR = 0x8021005b,          // error: file, line number, the line
 };
 
 // The whole program: start-up, the mode, clean-up; the exit code.

@@ -424,7 +424,7 @@ TEST_F(EventLogTest, UnparsableRotationAndMissingPathLeaveTheLogUsable) {
 // A setting is read as long as the store holds it (and GET_CONFIG answers
 // it): a text path of 200 to 2047 characters opens its file.
 TEST(EventLogSettings, LongTextPathsOpenTheirFile) {
-  for (size_t length : {size_t(200), size_t(1000), size_t(2040)}) {
+  for (size_t length : {size_t(200), size_t(1000), size_t(2040), size_t(2047)}) {
     SCOPED_TRACE(length);
     LogEnv env;
     env.Set("Text", 1);
@@ -454,32 +454,78 @@ TEST(EventLogSettings, LongTextPathsOpenTheirFile) {
 TEST_F(EventLogTest, ASinkThatCannotOpenNamesItsSetting) {
   env_.Set("ProcessConsole", TQULONG(0));
   env_.UseEventTable();
+  // Longer than the log takes: once with the NUL the store keeps, once as
+  // the file store's reader leaves a longer one (cut, without its NUL).
+  const std::string tooLong(2048, 'x');
+  const std::string longer = "longer than 2047 characters, the longest the log takes";
   struct Case {
     const char* what;
     const char* sink;  // the switch turned on
     std::vector<std::pair<const char*, std::string>> settings;
     std::vector<std::string> said;  // all in one line
+    bool takes;                     // a sink is on after all
+    bool unterminated = false;      // the last setting stored without its NUL
   } cases[] = {
-      {"empty path", "Text", {{"TextPath", ""}}, {"text file", "TextPath", "empty"}},
+      {"empty path", "Text", {{"TextPath", ""}}, {"text file", "TextPath", "empty"}, false},
       {"missing directory",
        "Text",
        {{"TextPath", "/nonexistent-dir/evt"}},
-       {"/nonexistent-dir/evt.10818", "TextPath", "No such file or directory"}},
-      {"no table", "LogEventDB", {{"EvtTable", "nosuch"}}, {"database", "\"nosuch\"", "EvtTable"}},
+       {"/nonexistent-dir/evt.10818", "TextPath", "No such file or directory"},
+       true},
+      {"no table", "LogEventDB", {{"EvtTable", "nosuch"}}, {"database", "\"nosuch\"", "EvtTable"}, false},
       {"undecipherable password",
        "LogEventDB",
        {{"EvtTable", "events"}, {"EvtPswd", "not enciphered"}},
-       {"database", "EvtPswd", "deciphered"}},
+       {"database", "EvtPswd", "deciphered"},
+       false},
+      {"path too long", "Text", {{"TextPath", tooLong}}, {"text file is off", "TextPath", longer}, false},
+      {"path cut by the store",
+       "Text",
+       {{"TextPath", tooLong}},
+       {"text file is off", "TextPath", longer},
+       false,
+       true},
+      {"rotation time too long",
+       "Text",
+       {{"TextPath", TextBase()}, {"RotateTime", tooLong}},
+       {"will not rotate", "RotateTime", longer},
+       true},
+      {"data source too long",
+       "LogEventDB",
+       {{"EvtDataSource", tooLong}},
+       {"database", "EvtDataSource", longer},
+       false},
+      {"database too long", "LogEventDB", {{"EvtDatabase", tooLong}}, {"database", "EvtDatabase", longer}, false},
+      {"table too long", "LogEventDB", {{"EvtTable", tooLong}}, {"database", "EvtTable", longer}, false},
+      {"user too long", "LogEventDB", {{"EvtUser", tooLong}}, {"database", "EvtUser", longer}, false},
+      {"password too long", "LogEventDB", {{"EvtPswd", tooLong}}, {"database", "EvtPswd", longer}, false},
+      {"password cut by the store",
+       "LogEventDB",
+       {{"EvtPswd", tooLong}},
+       {"database", "EvtPswd", longer},
+       false,
+       true},
   };
   TQComPtr<ITQEventLog> log = env_.EventLog();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    env_.UseEventTable();
     for (const char* name : {"Text", "LogEventDB"}) env_.Set(name, TQULONG(0));
     env_.Set(c.sink, 1);
     env_.Set("EvtPswd", std::string());
+    env_.Set("RotateTime", std::string());
     for (const auto& [name, value] : c.settings) env_.Set(name, value);
+    if (c.unterminated) {
+      const auto& [name, value] = c.settings.back();
+      TQComPtr<ITQGDSKey> key;
+      ASSERT_EQ(env_.root_->GetSubKey("CUR\\LOGGING", key.put()), TQ_S_OK);
+      ASSERT_EQ(key->SetValue(name, TQGDS_TYPE_STRING, reinterpret_cast<const unsigned char*>(value.data()),
+                              TQULONG(value.size())),
+                TQ_S_OK);
+    }
     testing::internal::CaptureStdout();
     EXPECT_EQ(log->Initialize(), TQ_S_OK);
+    EXPECT_EQ(log->Takes(TQEVENT_ERROR), c.takes ? TQ_S_OK : TQ_S_EVENTLOG_UNTAKEN);
     const std::string out = testing::internal::GetCapturedStdout();
     // One line names the setting, and says what and why; a text sink also
     // prints its rotation notice.
@@ -1222,6 +1268,32 @@ TEST_F(HTTPLogTest, LongSettingsAreReadWholeAndFailuresNameTheSetting) {
       << out;
   EXPECT_NE(out.find("table \"nosuch\" (setting HttpTable)"), std::string::npos) << out;
   EXPECT_NE(out.find("(setting HttpPswd) could not be deciphered"), std::string::npos) << out;
+}
+
+// A setting longer than the log takes is named with that length, and no
+// table is attached: read as empty, it would open another source or table,
+// or connect without the password.
+TEST_F(HTTPLogTest, SettingsLongerThanTheLogTakesAreNamed) {
+  Configure();
+  TQComPtr<ITQHTTPLog> log = env_.HTTPLog();
+  for (const char* name : {"HttpDataSource", "HttpDatabase", "HttpTable", "HttpUser", "HttpPswd"}) {
+    SCOPED_TRACE(name);
+    Configure();
+    env_.Set("HttpUser", std::string());
+    env_.Set("HttpPswd", std::string());
+    env_.Set(name, std::string(2048, 'x'));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(log->Initialize(), TQ_E_NOCLASS);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(
+        out.find(std::string("setting ") + name + " is longer than 2047 characters, the longest the log takes"),
+        std::string::npos)
+        << out;
+  }
+  Configure();
+  env_.Set("HttpPswd", std::string());
+  env_.Set("HttpUser", std::string(2047, 'u'));
+  EXPECT_EQ(log->Initialize(), TQ_S_OK);
 }
 
 // The path of a request goes into the table escaped as the event log

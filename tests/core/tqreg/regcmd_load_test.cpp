@@ -108,10 +108,15 @@ TEST(RegcmdLoad, Cases) {
        1,
        {{"T\\A", "n", ""}}},
       {"dword forms",
-       H + KA + "\"a\"=dword:0x1F\n\"b\"=dword:FFFFFFFF\n\"c\"=dword:12zz\n",
+       H + KA + "\"a\"=dword:0x1F\n\"b\"=dword:FFFFFFFF\n\"c\"=dword: -1\n",
        "",
        0,
-       {{"T\\A", "a", "d:31"}, {"T\\A", "b", "d:4294967295"}, {"T\\A", "c", "d:18"}}},
+       {{"T\\A", "a", "d:31"}, {"T\\A", "b", "d:4294967295"}, {"T\\A", "c", "d:4294967295"}}},
+      {"blanks after values and before line ends",
+       H + KA + "\"s\"=\"x\" \t\r\n\"n\"=dword:ff\t \n\"t\"=\"y\"\r\r\n",
+       "",
+       0,
+       {{"T\\A", "s", "s:x"}, {"T\\A", "n", "d:255"}, {"T\\A", "t", "s:y"}}},
       {"dword over 32 bits",
        H + KA + "\"n\"=dword:1ffffffff\n\"m\"=dword:2\n",
        "error: could not parse dword: 1ffffffff\n" + Stop(4) + Nothing(),
@@ -222,6 +227,66 @@ TEST(RegcmdLoad, ARefusedLoadStoresNothing) {
   EXPECT_FALSE(s.HasKey("T\\New"));
   EXPECT_FALSE(s.HasKey("T\\B"));
   EXPECT_EQ(root.ReadFile("registry/reg.dat"), before);
+}
+
+// A value line holding more than its value, or a carriage return that does
+// not end it, is refused with its number and text, and nothing of the file
+// is stored: what was meant cannot be told from what was read ("0001 0000"
+// would load 1).  Blanks after a value are no more than the line end.
+TEST(RegcmdLoad, MoreThanAValueOnALineIsRefused) {
+  tqtest::ToolRoot root;
+  ASSERT_TRUE(root.Ok());
+  {
+    regtest::Store s(root);
+    s.PutString("T\\A", "s", "old");
+    s.PutDword("T\\A", "n", 5);
+  }
+  root.WriteFile("empty.reg", "REGEDIT4\n");
+  ASSERT_EQ(regtest::Run(root, {"-load", "empty.reg"}).exit_code, 0);
+  const std::string before = root.ReadFile("registry/reg.dat");
+  auto after = [](int line, const std::string& shown) {
+    return Msg(0x8021005a, {"f.reg", std::to_string(line), shown}) + Nothing();
+  };
+  auto innerCR = [](int line, const std::string& shown) {
+    return Msg(0x8021005b, {"f.reg", std::to_string(line), shown}) + Nothing();
+  };
+  const struct {
+    const char* name;
+    std::string lines;  // from line 5 on, after "s"="new" on line 4
+    std::string out;
+  } cases[] = {
+      {"dword, blank, digits", "\"n\"=dword:0001 0000\n", after(5, "\"n\"=dword:0001 0000")},
+      {"dword list", "\"n\"=dword:10,20\n", after(5, "\"n\"=dword:10,20")},
+      {"dword, letters", "\"n\"=dword:12zz\n", after(5, "\"n\"=dword:12zz")},
+      {"dword, tab, digits, CRLF", "\"n\"=dword:1\t2\r\n", after(5, "\"n\"=dword:1\\t2")},
+      {"dword, 0x alone", "\"n\"=dword:0x\n", after(5, "\"n\"=dword:0x")},
+      {"string, blank, word", "\"s\"=\"hello\" world\n", after(5, "\"s\"=\"hello\" world")},
+      {"string, string", "\"s\"=\"a\"\"b\"\n", after(5, "\"s\"=\"a\"\"b\"")},
+      {"string, comment", "\"s\"=\"x\" ; note\n", after(5, "\"s\"=\"x\" ; note")},
+      {"string, tab, word, CRLF", "\"s\"=\"x\"\tmore\r\n", after(5, "\"s\"=\"x\"\\tmore")},
+      {"hex list, more", "\"h\"=hex:01,02 ff\n",
+       "error: expecting string value: \"h\"=hex:01,02 ff\n" + Stop(5) + Nothing()},
+      {"CR inside a string", "\"s\"=\"a\rb\"\r\n", innerCR(5, "\"s\"=\"a\\rb\"")},
+      {"CR inside a name", "\"a\rb\"=\"x\"\n", innerCR(5, "\"a\\rb\"=\"x\"")},
+      {"CR after an escape", "\"s\"=\"a\\\r\"\n", innerCR(5, "\"s\"=\"a\\\\r\"")},
+      {"CR inside a number", "\"n\"=dword:1\r2\n", innerCR(5, "\"n\"=dword:1\\r2")},
+      {"CR inside a key line", "\n[HKEY_LOCAL_MACHINE\\T\\A\rB]\n\"m\"=\"made\"\n",
+       innerCR(6, "[HKEY_LOCAL_MACHINE\\T\\A\\rB]")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.WriteFile("f.reg", H + KA + "\"s\"=\"new\"\n" + c.lines + "\"m\"=\"made\"\n");
+    tqtest::ToolResult r = regtest::Run(root, {"-load", "f.reg"});
+    EXPECT_EQ(r.out, Preamble() + c.out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(root.ReadFile("registry/reg.dat"), before);
+    regtest::Store s(root);
+    EXPECT_EQ(s.Get("T\\A", "s"), "s:old");
+    EXPECT_EQ(s.Get("T\\A", "n"), "d:5");
+    EXPECT_EQ(s.Get("T\\A", "m"), "");
+    EXPECT_FALSE(s.HasKey("T\\A\rB"));
+    EXPECT_FALSE(s.HasKey("T\\AB"));
+  }
 }
 
 // A file cut anywhere inside a line is refused whole and stores nothing;
