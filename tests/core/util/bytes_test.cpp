@@ -186,11 +186,12 @@ TEST(BlockReader, AFailureIsSticky) {
 }
 
 // One form of every kind of field, cut at each length: the reads go on
-// unchecked to the end, and only the whole form reads Ok.  Each cut is a
-// block of its own on the heap, so a read past it is an AddressSanitizer
-// report.
+// unchecked to the end, only the whole form reads Ok, and the reader stops
+// at the start of the first field that does not fit.  Each cut is a block
+// of its own on the heap, so a read past it is an AddressSanitizer report.
 TEST(BlockReader, EveryCutOfAFormFailsWithinItsBytes) {
   const Bytes form = {0x7F, 0x12, 0x34, 0xA0, 0xB0, 0xC0, 0xD0, 'a', 'b', 0, 'z', 0, 0xEE, 0xEF, 0xF0};
+  const std::size_t fieldEnds[] = {0, 1, 3, 7, 10, 12, 14, 15};
   for (std::size_t cut = 0; cut <= form.size(); ++cut) {
     SCOPED_TRACE(testing::Message() << "cut " << cut);
     const std::unique_ptr<unsigned char[]> block(new unsigned char[cut > 0 ? cut : 1]);
@@ -210,7 +211,8 @@ TEST(BlockReader, EveryCutOfAFormFailsWithinItsBytes) {
     r.Run(&run, 2);
     r.Skip(1);
     EXPECT_EQ(r.Ok(), cut == form.size());
-    EXPECT_LE(r.Consumed(), cut);
+    const std::size_t whole = *(std::upper_bound(std::begin(fieldEnds), std::end(fieldEnds), cut) - 1);
+    EXPECT_EQ(r.Consumed(), whole) << "the fields that fit whole, and nothing after the first that did not";
     EXPECT_EQ(r.Consumed() + r.Left(), cut);
     if (r.Ok()) {
       EXPECT_EQ(u8, 0x7F);
