@@ -24,8 +24,9 @@
 #   the folder).
 #
 # tq_classes(<target> "<clsid>|<name>" ...)
-#   Declares the classes the module library <target> serves, each written
-#   here once: the install root's registry file and the build's class list
+#   Declares the classes the module library <target> serves, each named
+#   here once, its identifier in the braced text of its row in
+#   include/tqiids.def (checked, cmake/tqclsid.cmake): the install root's registry file and the build's class list
 #   (generated/tqclasses.txt beside the library folder, one
 #   "<clsid>|<name>|<library>" a line, read by the tests and scripts that lay
 #   out install roots of their own) come from these.
@@ -115,12 +116,24 @@ function(tq_objects target)
   endif()
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/tqclsid.cmake)
+file(GLOB tq_message_files ${CMAKE_SOURCE_DIR}/odb/en_US/*.properties)
+tq_check_identifier_tables(${CMAKE_SOURCE_DIR}/include/tqiids.def ${tq_message_files})
+
 function(tq_classes target)
   get_target_property(library ${target} OUTPUT_NAME)
   if(NOT library)
     set(library ${target})
   endif()
+  set(files ${TQ_CLSID_FILES})
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/tests/" at)
+  if(at EQUAL 0)
+    file(GLOB own ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(APPEND files ${own})
+  endif()
   foreach(class ${ARGN})
+    string(REGEX REPLACE "\\|.*" "" clsid "${class}")
+    tq_check_clsid("tq_classes(${target} \"${class}\")" "${clsid}" ${files})
     set_property(GLOBAL APPEND PROPERTY TQ_CLASS_TABLE "${class}|${library}")
   endforeach()
   set_property(GLOBAL APPEND PROPERTY TQ_CLASS_TARGETS ${target})

@@ -9,10 +9,11 @@
 // Every bound check is written as "n > size - used" with used <= size, so no
 // length from outside (up to SIZE_MAX) can wrap it.
 //
-// A read that does not fit leaves the reader where it was and marks it
-// failed (Ok() is false from then on); a later read is checked on its own.
-// A write that does not fit fails the writer for good: the writes after it
-// fail too, so a sequence of writes can be checked once at its end.
+// A read that does not fit leaves the reader where it was and fails it for
+// good: the reads after it fail too and read nothing, so a sequence of reads
+// of one form can be checked once at its end (Ok()), and a field read after
+// a short one never takes bytes meant for another.  A write that does not
+// fit fails the writer the same way.
 #pragma once
 
 #include <cstddef>
@@ -87,13 +88,13 @@ class TQBlockReader {
 
  private:
   bool Fits(std::size_t n) {
-    if (n <= size_ - at_) return true;
+    if (ok_ && n <= size_ - at_) return true;
     ok_ = false;
     return false;
   }
   // The length of the string at the reading place.
   bool Terminated(std::size_t max, std::size_t* n) {
-    const void* nul = at_ < size_ ? std::memchr(p_ + at_, 0, size_ - at_) : nullptr;
+    const void* nul = ok_ && at_ < size_ ? std::memchr(p_ + at_, 0, size_ - at_) : nullptr;
     if (nul != nullptr) *n = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - (p_ + at_));
     if (nul != nullptr && *n <= max) return true;
     ok_ = false;

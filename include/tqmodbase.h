@@ -73,6 +73,18 @@ inline TQSTATUS TQNewOut(Out** out, TQSTATUS nullOut, TQSTATUS noMemory, A&&... 
   return TQ_S_OK;
 }
 
+// The message database `name` of the context, or null when it has none.
+// The load's count in the NLS module is given back at once: the module
+// keeps the database by the reference returned, for as long as it holds
+// it.  A module object keeps it with KeepMsgDB; another holder takes it
+// into its own slot.
+inline TQComPtr<ITQMsgDB> TQTakeMsgDB(ITQContext* ctx, const char* name) {
+  TQComPtr<ITQMsgDB> db;
+  TQLoadMsgDB(ctx, name, nullptr, db.put());
+  TQUnloadMsgDB(ctx, name, nullptr);
+  return db;
+}
+
 template <TQQIStatus St, class... Is>
 class TQModuleBase : public TQObjectImpl<St, Is...> {
  public:
@@ -118,10 +130,7 @@ class TQModuleBase : public TQObjectImpl<St, Is...> {
   // Keeps the message database `name` of the context (the slot stays empty
   // when it has none).
   void KeepMsgDB(ITQContext* ctx, const char* name) {
-    TQComPtr<ITQMsgDB> db;
-    TQLoadMsgDB(ctx, name, nullptr, db.put());
-    TQUnloadMsgDB(ctx, name, nullptr);
-    if (db) msg_db_ = std::move(db);
+    if (TQComPtr<ITQMsgDB> db = TQTakeMsgDB(ctx, name)) msg_db_ = std::move(db);
   }
 
   TQSTATUS QueryExtra(const GUID& iid, void** out) override { return TQAnswerAdmin(admin_, iid, out); }

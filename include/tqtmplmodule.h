@@ -166,7 +166,7 @@ class TQ_EXPORT TQTemplateModule
   TQSTATUS LoadImpl(const char* name, const char* charset, bool confined, ITQTemplate** out);
 
   TQComPtr<ITQMsgDB> db_;
-  TQInitNesting nesting_;
+  TQInitNesting nesting_;  // Own nesting: onto TQModuleBase when the class is rewritten
   TQServiceSlot<ITQEventLog> log_;
   TQClientHolder<TQTemplateModule, ITQEventLogClient> elc_;
   TQHashTable cache_;

@@ -203,7 +203,7 @@ class TQACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
   TQServiceSlot<ITQEventLog> log_;
   TQComPtr<ITQMsgDB> msgdb_;
   TQComPtr<ITQContext> context_;
-  TQInitNesting nesting_;
+  TQInitNesting nesting_;  // Own nesting: onto TQModuleBase when the class is rewritten
   pthread_mutex_t counterLock_;
   TQComPtr<TQRWLock> mapLock_;
   TQHashTable idMap_{TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1};

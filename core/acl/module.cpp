@@ -138,11 +138,11 @@ bool TQACLEntryIndex::Reserve(std::size_t n) {
   unsigned bits = 3;
   while (size < n * 2) size <<= 1, ++bits;
   std::vector<Slot> old;
-  try {
-    old.assign(size, Slot{0, nullptr});
-  } catch (const std::bad_alloc&) {
+  if (!TQGuardAlloc(false, [&] {
+        old.assign(size, Slot{0, nullptr});
+        return true;
+      }))
     return false;
-  }
   old.swap(slots_);
   mask_ = size - 1;
   shift_ = 32 - bits;
@@ -212,8 +212,7 @@ TQSTATUS TQACLModule::Init(ITQObject* context) {
     if (!context_) return TQ_S_OK;
     context_->SetObject("IID_ITQModuleACL", 0, 0, 0, static_cast<ITQModuleACL*>(this), nullptr, nullptr, 0);
     TQUseContext(AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
-    TQLoadMsgDB(context_.get(), "tqsession", nullptr, msgdb_.put());
-    TQUnloadMsgDB(context_.get(), "tqsession", nullptr);
+    msgdb_ = TQTakeMsgDB(context_.get(), "tqsession");
     if (mapLock_) mapLock_->Init(context_.get());
     return TQ_S_OK;
   });

@@ -473,12 +473,12 @@ TQTemplateRowIndex* IndexRow(const char* text, std::size_t length, const TQTempl
     for (std::size_t k = endFrom; k < eqFrom; ++k) fields[k].valueLength = i - fields[k].value;
     endFrom = eqFrom;
     if (count == capacity) {
-      try {
-        if (fields == onStack) more.assign(onStack, onStack + kOnStack);
-        more.resize(2 * capacity);
-      } catch (const std::bad_alloc&) {
+      if (!TQGuardAlloc(false, [&] {
+            if (fields == onStack) more.assign(onStack, onStack + kOnStack);
+            more.resize(2 * capacity);
+            return true;
+          }))
         return false;
-      }
       fields = more.data();
       capacity = more.size();
     }
@@ -657,7 +657,7 @@ bool TQTemplateDataBasic::AnyGroup(Stop stop, bool noMemory) const {
   // GroupAppend never closes a cycle, so the walk ends; it keeps its own
   // stack (deep nesting cannot exhaust the thread's) and visits a group
   // shared by several rows once.
-  try {
+  return TQGuardAlloc(noMemory, [&] {
     std::vector<const TQTemplateDataBasic*> pending{this};
     std::unordered_set<const TQTemplateDataBasic*> seen{this};
     while (!pending.empty()) {
@@ -672,10 +672,8 @@ bool TQTemplateDataBasic::AnyGroup(Stop stop, bool noMemory) const {
         }
       }
     }
-  } catch (const std::bad_alloc&) {
-    return noMemory;
-  }
-  return false;
+    return false;
+  });
 }
 
 bool TQTemplateDataBasic::Holds(const TQTemplateDataBasic* target) const {
@@ -756,11 +754,11 @@ TQTemplateDataBasic* TQTemplateDataBasic::GroupOf(const char* name, const char**
     return GroupFind(shortName);
   }
   std::string longName;
-  try {
-    longName.assign(name, n);
-  } catch (const std::bad_alloc&) {
+  if (!TQGuardAlloc(false, [&] {
+        longName.assign(name, n);
+        return true;
+      }))
     return nullptr;
-  }
   return GroupFind(longName.c_str());
 }
 

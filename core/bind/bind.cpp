@@ -17,6 +17,7 @@
 #include "tqadmin.h"
 #include "tqassert.h"
 #include "tqbinder.h"
+#include "tqblock.h"
 #include "tqbuffer.h"
 #include "tqbytes.h"
 #include "tqclassreg.h"
@@ -30,6 +31,7 @@
 #include "tqmodlib.h"
 #include "tqmsg.h"
 #include "tqmutex.h"
+#include "tqonexit.h"
 #include "tqplainmutex.h"
 #include "tqprofile.h"
 #include "tqvallist.h"
@@ -101,10 +103,10 @@ class TQBindModule final : public TQModuleBase<TQQI_ALT, ITQModuleBinder> {
     }
   }
 
-  // The first Init takes the store's class keys; a nested one loads the
-  // message database when there is none yet.
+  // Beyond the count: the first Init takes the store's class keys, a nested
+  // one loads the message database when there is none yet.
   TQSTATUS Init(ITQObject* arg) override;
-  // Every call, counted or not, lets go of the store and its keys.
+  // Beyond the count: every call, counted or not, lets go of the store.
   TQSTATUS Uninit(ITQObject* context) override {
     TQLockGuard g(lock_);
     (void)TQModuleBase::Uninit(context);
@@ -147,10 +149,7 @@ class TQBindModule final : public TQModuleBase<TQQI_ALT, ITQModuleBinder> {
 TQSTATUS TQBindModule::Init(ITQObject* arg) {
   TQLockGuard g(lock_);
   if (InitCount() > 0 && !msg_db_) {
-    if (TQComPtr<ITQContext> ctx{TQGetContext(arg)}) {
-      TQLoadMsgDB(ctx.get(), "tqbinder", nullptr, msg_db_.put());
-      TQUnloadMsgDB(ctx.get(), "tqbinder", nullptr);
-    }
+    if (TQComPtr<ITQContext> ctx{TQGetContext(arg)}) KeepMsgDB(ctx.get(), "tqbinder");
   }
   return TQModuleBase::Init(arg);
 }
@@ -635,13 +634,9 @@ TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID&
   }
   // The cache record stays pinned until the factory and the object (which
   // keep the library loaded themselves) exist or have failed.
-  struct Hold {
-    TQBinder* binder;
-    TQLib* lib;
-    ~Hold() {
-      if (binder != nullptr) binder->Unpin(lib);
-    }
-  } hold{binder, pinned};
+  TQOnExit unpin([binder, pinned] {
+    if (binder != nullptr) binder->Unpin(pinned);
+  });
   TQComPtr<IClassFactory> factory;
   st = TQLibraryCreateClassFactory(handle, clsid, factory.put());
   if ((st != TQ_S_OK || !factory) && g[0] == '\0') (void)guid_text();
@@ -664,14 +659,7 @@ TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID&
 
 namespace {
 
-using tqbytes::get16;
-using tqbytes::get32;
 using tqbytes::put32;
-
-// The NUL-terminated text at `p` within `n` bytes, or null when it runs past.
-const char* text_in(const unsigned char* p, TQULONG n) {
-  return std::memchr(p, 0, n) != nullptr ? reinterpret_cast<const char*>(p) : nullptr;
-}
 
 // A setting's value stored where it lies: on the current key itself (the
 // base path) or in its subkey "SYSTEM_JAVA".
@@ -706,18 +694,19 @@ void get_setting(ITQContext* context, const TQAdminItem& item, char* out, TQULON
 // then per item a u16 id, a type byte and a NUL-terminated string.
 TQSTATUS TQBindAdmin::SetConfig(const unsigned char* ib, TQULONG isize, ITQContext* context) {
   if (ib == nullptr || isize < 3) return TQ_E_FAIL;
-  const TQULONG n = get16(ib);
-  TQULONG at = 3;
+  TQBlockReader r(ib, isize);
+  TQUSHORT n = 0;
+  r.U16(&n);
+  r.Skip(1);
   for (TQULONG i = 0; i < n; ++i) {
-    if (at + 3 > isize) return TQ_E_FAIL;
-    const TQAdminItem* item = FindItem(TQUSHORT(get16(ib + at)));
-    const unsigned char type = ib[at + 2];
-    at += 3;
-    const char* value = text_in(ib + at, isize - at);
-    if (type != TQADMIN_TYPE_STRING || value == nullptr || item == nullptr) return TQ_E_FAIL;
+    TQUSHORT id = 0;
+    TQBYTE type = 0;
+    const char* value = nullptr;
+    if (!r.U16(&id) || !r.U8(&type) || !r.String(&value)) return TQ_E_FAIL;
+    const TQAdminItem* item = FindItem(id);
+    if (type != TQADMIN_TYPE_STRING || item == nullptr) return TQ_E_FAIL;
     TQSTATUS st = set_setting(context, *item, value);
     if (st != TQ_S_OK) return st;
-    at += TQULONG(std::strlen(value)) + 1;
   }
   return TQ_S_OK;
 }
@@ -728,12 +717,17 @@ TQSTATUS TQBindAdmin::SetConfig(const unsigned char* ib, TQULONG isize, ITQConte
 TQSTATUS TQBindAdmin::GetConfig(const unsigned char* ib, TQULONG isize, unsigned char* ob, TQULONG osize,
                                 ITQContext* context) {
   if (ib == nullptr || isize < 3) return TQ_E_FAIL;
-  const TQULONG n = get16(ib);
-  if (3 + 2 * n > isize) return TQ_E_FAIL;
+  TQBlockReader r(ib, isize);
+  TQUSHORT n = 0;
+  r.U16(&n);
+  r.Skip(1);
+  if (r.Left() / 2 < n) return TQ_E_FAIL;
   if (ob == nullptr || osize < 2) return TQ_E_BUFTOOSMALL;
   TQULONG at = 2;
   for (TQULONG i = 0; i < n; ++i) {
-    const TQAdminItem* item = FindItem(TQUSHORT(get16(ib + 3 + 2 * i)));
+    TQUSHORT id = 0;
+    r.U16(&id);
+    const TQAdminItem* item = FindItem(id);
     if (item == nullptr) return TQ_E_FAIL;
     char value[256] = {};
     get_setting(context, *item, value, sizeof value);
@@ -755,24 +749,23 @@ TQSTATUS pack_selection(const unsigned char* ib, TQULONG isize, ITQValList* out,
   const char* text = nullptr;
   TQULONG number = 0;
   unsigned char all = 0;
-  if (ib[0] == 20 || ib[0] == 30) {
-    name = text_in(ib + 1, isize - 1);
-    if (name == nullptr) return TQ_E_FAIL;
-    if (ib[0] == 20) {
+  TQBlockReader r(ib, isize);
+  TQBYTE kind = 0;
+  r.U8(&kind);
+  if (kind == 20 || kind == 30) {
+    if (!r.String(&name)) return TQ_E_FAIL;
+    if (kind == 20) {
       all = 1;
     } else {
-      TQULONG at = 1 + TQULONG(std::strlen(name)) + 1;
-      if (at >= isize) return TQ_E_FAIL;
-      if (ib[at] == TQPACK_STRING) {
-        text = text_in(ib + at + 1, isize - at - 1);
-        if (text == nullptr) return TQ_E_FAIL;
-      } else if (ib[at] == TQPACK_NUMBER && at + 5 <= isize) {
-        number = get32(ib + at + 1);
-      } else {
+      TQBYTE marker = 0;
+      if (!r.U8(&marker)) return TQ_E_FAIL;
+      if (marker == TQPACK_STRING) {
+        if (!r.String(&text)) return TQ_E_FAIL;
+      } else if (marker != TQPACK_NUMBER || !r.U32(&number)) {
         return TQ_E_FAIL;
       }
     }
-  } else if (ib[0] != 10) {
+  } else if (kind != 10) {
     return TQ_E_FAIL;
   }
   unsigned char* none = nullptr;

@@ -34,8 +34,7 @@ TQEBModule::~TQEBModule() {
 bool TQEBModule::Attach(ITQObject* context) {
   context_.reset(TQGetContext(context));
   if (!context_) return false;
-  TQLoadMsgDB(context_.get(), "tqeb", nullptr, msg_db_.put());
-  TQUnloadMsgDB(context_.get(), "tqeb", nullptr);
+  msg_db_ = TQTakeMsgDB(context_.get(), "tqeb");
   TQUseContext(AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
   return true;
 }

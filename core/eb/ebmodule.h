@@ -94,7 +94,7 @@ class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLo
   TQSTATUS BuildServices();
 
   TQComPtr<ITQContext> context_;
-  TQInitNesting nesting_;
+  TQInitNesting nesting_;  // Own nesting: onto TQModuleBase when the class is rewritten
   std::atomic<ITQEventLog*> event_log_{nullptr};
   TQComPtr<ITQMsgDB> msg_db_;
   // A service fetched from the context once and then kept for the module's

@@ -27,8 +27,7 @@ TQFPModule::~TQFPModule() {
 bool TQFPModule::Attach(ITQObject* context) {
   context_.reset(TQGetContext(context));
   if (!context_) return false;
-  TQLoadMsgDB(context_.get(), "tqebfp", nullptr, msg_db_.put());
-  TQUnloadMsgDB(context_.get(), "tqebfp", nullptr);
+  msg_db_ = TQTakeMsgDB(context_.get(), "tqebfp");
   TQUseContext(AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
   return true;
 }

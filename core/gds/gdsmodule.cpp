@@ -235,8 +235,8 @@ class TQGDSModule : public TQModuleBase<TQQI_STANDARD, ITQModuleGDS> {
   TQGDSModule();
   ~TQGDSModule() override;
 
-  // Counted as every module's Init (the base's Uninit counts down and takes
-  // nothing down), with one more case that starts the module.
+  // Beyond the count: a context the module was not started in starts it
+  // again (the base's Uninit counts down and takes nothing down).
   TQSTATUS Init(ITQObject* context) override;
   TQSTATUS GetLocalRoot(ITQGDSKey** out) override;
   TQSTATUS InitCache() override;
@@ -436,9 +436,7 @@ void TQGDSModule::Start(ITQContext* ctx, bool newContext) {
   if (nesting_.Count() == 0 || newContext)
     ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
   UseServices(ctx);
-  TQComPtr<ITQMsgDB> db;
-  TQLoadMsgDB(ctx, "tqgds", nullptr, db.put());
-  TQUnloadMsgDB(ctx, "tqgds", nullptr);
+  TQComPtr<ITQMsgDB> db = TQTakeMsgDB(ctx, "tqgds");
   const bool messages = static_cast<bool>(db);
   if (db) {
     TQComPtr<ITQMsgDB> prev;

@@ -185,8 +185,8 @@ class TQLBCli final : public TQObjectImpl<TQQI_STANDARD, ITQLBCli> {
 
 class TQLBCliModule final : public TQModuleBase<TQQI_STANDARD, ITQModuleLBCli> {
  public:
-  // Sets the module up on the first call that brings a context, whatever
-  // the count, and only once; then counts the call.
+  // Beyond the count: sets the module up on the first call that brings a
+  // context, whatever the count, and only once; then counts the call.
   TQSTATUS Init(ITQObject* context) override;
   TQSTATUS CreateLBCli(ITQObject** out) override;
 

@@ -189,8 +189,7 @@ TQSTATUS PrincipalModule::Init(ITQObject* context) {
                           nullptr, 0);
     }
     if (msgdb_ == nullptr) {
-      TQLoadMsgDB(context_.get(), "tqprincipal", nullptr, &msgdb_);
-      TQUnloadMsgDB(context_.get(), "tqprincipal", nullptr);
+      msgdb_ = TQTakeMsgDB(context_.get(), "tqprincipal").detach();
       if (msgdb_ == nullptr) TQPrintf("PrincipalModule: Could not open the message database\n");
     }
     if (ldapMgr_ == nullptr) {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "principal.h"
+#include "tqblock.h"
 #include "tqbytes.h"
 
 namespace {
@@ -14,14 +15,6 @@ char* CopyText(const char* s) {
   char* c = new (std::nothrow) char[n];
   if (c != nullptr) std::memcpy(c, s, n);
   return c;
-}
-
-// The length of the NUL-terminated text at p within `avail` bytes, or -1
-// when no NUL comes before the end.
-long TextLength(const unsigned char* p, std::size_t avail) {
-  const void* nul = std::memchr(p, 0, avail);
-  if (nul == nullptr) return -1;
-  return static_cast<const unsigned char*>(nul) - p;
 }
 
 }  // namespace
@@ -150,26 +143,23 @@ TQSTATUS Principal::Pack(unsigned char* buf, TQULONG* size) {
 }
 
 TQSTATUS Principal::Unpack(const unsigned char* buf, TQULONG length, TQULONG* size) {
-  if (buf == nullptr || length < 12) return TQ_E_FAIL;
-  if (tqbytes::get32(buf) != TQPRINCIPAL_MAGIC || tqbytes::get32(buf + 4) != TQPRINCIPAL_VERSION) return TQ_E_FAIL;
-  TQULONG type = tqbytes::get32(buf + 8);
+  if (buf == nullptr) return TQ_E_FAIL;
+  TQBlockReader r(buf, length);
+  TQULONG magic = 0, version = 0, type = 0, hasName = 0;
+  const char* domain = nullptr;
+  const char* name = nullptr;
+  r.U32(&magic);
+  r.U32(&version);
+  r.U32(&type);
+  if (!r.Ok() || magic != TQPRINCIPAL_MAGIC || version != TQPRINCIPAL_VERSION) return TQ_E_FAIL;
   if (type > TQPRINCIPAL_GROUP) return TQ_E_FAIL;
-  std::size_t pos = 12;
-  long d = TextLength(buf + pos, length - pos);
-  if (d < 0) return TQ_E_FAIL;
-  pos += static_cast<std::size_t>(d) + 1;
-  if (length - pos < 4) return TQ_E_FAIL;
-  TQULONG hasName = tqbytes::get32(buf + pos);
-  pos += 4;
-  const unsigned char* name = nullptr;
-  if (hasName != 0) {
-    long n = TextLength(buf + pos, length - pos);
-    if (n < 0) return TQ_E_FAIL;
-    name = buf + pos;
-    pos += static_cast<std::size_t>(n) + 1;
-  }
-  char* newDomain = CopyText(reinterpret_cast<const char*>(buf + 12));
-  char* newName = name != nullptr ? CopyText(reinterpret_cast<const char*>(name)) : nullptr;
+  r.String(&domain);
+  r.U32(&hasName);
+  if (hasName != 0) r.String(&name);
+  if (!r.Ok()) return TQ_E_FAIL;
+  const std::size_t pos = r.Consumed();
+  char* newDomain = CopyText(domain);
+  char* newName = name != nullptr ? CopyText(name) : nullptr;
   if (newDomain == nullptr || (name != nullptr && newName == nullptr)) {
     delete[] newDomain;
     delete[] newName;

@@ -401,7 +401,7 @@ class PrincipalModule : public TQObjectImpl<TQQI_ALT, ITQModulePrincipal, ITQPri
   PrincipalLogELC* sink_;
   TQComPtr<ITQContext> context_;
   ITQMsgDB* msgdb_ = nullptr;
-  TQInitNesting nesting_;
+  TQInitNesting nesting_;  // Own nesting: onto TQModuleBase when the class is rewritten
   TQLDAPMgr* ldapMgr_ = nullptr;
   TQServiceSlot<ITQEventLog> log_;
   PrincipalModuleAdmin* admin_;

@@ -41,11 +41,11 @@ bool ReadAttributes(TQBlockReader& r, TQPrincipalAttributes* block) {
     a.kind = kind;
     if (!r.String(&a.text)) return false;
     if (kind == kAttrAuthData && !r.U32(&a.index)) return false;
-    try {
-      block->attributes.push_back(a);
-    } catch (const std::bad_alloc&) {
+    if (!TQGuardAlloc(false, [&] {
+          block->attributes.push_back(a);
+          return true;
+        }))
       return false;
-    }
   }
   block->length = r.Consumed() - start;
   return true;

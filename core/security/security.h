@@ -80,7 +80,7 @@ class Cred : public TQObjectImpl<TQQI_ALT, ITQCred, ITQAssoc, ITQMarshal> {
   TQComPtr<ITQObject> module_;
 };
 
-// Both modules register themselves on every Init; the first keeps the context.
+// Beyond the count: both modules register on every Init; the first keeps the context.
 class AuthenticatorModule : public TQModuleBase<TQQI_ALT, ITQModule, ITQAuthenticator, ITQCredFactory> {
  public:
   ~AuthenticatorModule() override;

@@ -298,10 +298,7 @@ TQSTATUS TQModuleThread::FirstInit(ITQObject* context) {
     if (TQComPtr<TQThreadPrivateData> tpd{new (std::nothrow) TQThreadPrivateData(AsObject())}) {
       (void)ctx->SetObject("IID_ITQThreadPrivateData", 0, 0, 0, tpd->AsObject(), nullptr, nullptr, 0);
     }
-    TQComPtr<ITQMsgDB> db;
-    TQLoadMsgDB(ctx, "tqthread", nullptr, db.put());
-    TQUnloadMsgDB(ctx, "tqthread", nullptr);
-    if (db) db_ = std::move(db);
+    if (TQComPtr<ITQMsgDB> db = TQTakeMsgDB(ctx, "tqthread")) db_ = std::move(db);
     (void)TQUseContext(AsObject(), ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
   }
   TQULONG index = 0;

@@ -128,7 +128,7 @@ class TQModuleThreadBase : public TQObjectImpl<St, ITQModuleThread> {
   // The IID_ITQAdmin answer of QueryExtra.
   TQSTATUS AnswerAdmin(const GUID& iid, void** out) { return TQAnswerAdmin(admin_, iid, out); }
 
-  TQInitNesting nesting_;
+  TQInitNesting nesting_;  // Own nesting: onto TQModuleBase when the class is rewritten
   std::atomic<TQULONG> options_{TQTHREAD_OPT_ADOPT};
   TQServiceSlot<ITQEventLog> log_;
   TQServiceSlot<ITQEventMgr> mgr_;

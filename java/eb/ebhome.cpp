@@ -10,6 +10,7 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqeventlog.h"
 #include "tqjvframe.h"
+#include "tqmodbase.h"
 #include "tqmsg.h"
 #include "tqlockguard.h"
 
@@ -78,8 +79,7 @@ TQSTATUS TQEBHome::Constructor(ITQEBObjectId* homeId, HCOM* javaHome, ITQContext
   context_ = TQComPtr<ITQContext>::share(context);
   home_id_ = TQComPtr<ITQEBObjectId>::share(homeId);
 
-  TQLoadMsgDB(context, "tqeb", nullptr, db_.put());
-  TQUnloadMsgDB(context, "tqeb", nullptr);
+  db_ = TQTakeMsgDB(context, "tqeb");
   (void)TQUseContext(AsObject(), context, "IID_ITQEventLog", IID_ITQEventLogClient);
 
   (void)homeId->GetGUID(&guid_);

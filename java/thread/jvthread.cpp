@@ -287,10 +287,7 @@ TQSTATUS JVModuleThread::FirstInit(ITQObject* context) {
   ITQContext* ctx = TQGetContext(context);
   SetContext(ctx);
   if (ctx != nullptr) {
-    TQComPtr<ITQMsgDB> db;
-    TQLoadMsgDB(ctx, "tqthread", nullptr, db.put());
-    TQUnloadMsgDB(ctx, "tqthread", nullptr);
-    if (db) Replace(db_, db.detach());
+    if (TQComPtr<ITQMsgDB> db = TQTakeMsgDB(ctx, "tqthread")) Replace(db_, db.detach());
     (void)TQUseContext(AsObject(), ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
     if (finalizer_.load() == nullptr) {
       if (auto* f = new (std::nothrow) JVJavaFinalizer(this)) {

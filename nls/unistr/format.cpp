@@ -12,6 +12,7 @@
 
 #include "bridge.h"
 #include "nlsformat.h"
+#include "tqobject.h"
 
 namespace {
 
@@ -132,11 +133,8 @@ DateFormat* DateFormat::create(int32_t dateStyle, int32_t timeStyle, const Local
   int32_t n = udat_toPattern(f, false, buf, 256, &s);
   if (U_FAILURE(s) || n > 255) return nullptr;
   std::vector<unsigned short> units(buf, buf + n);
-  try {
-    return new DateFormat(UnicodeString(units.data(), n));
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return TQGuardAlloc(static_cast<DateFormat*>(nullptr),
+                      [&] { return new DateFormat(UnicodeString(units.data(), n)); });
 }
 
 DateFormat* DateFormat::createDateInstance(int32_t style, const Locale& locale) {

@@ -140,16 +140,14 @@ std::string toBigEndian(const UnicodeString& text) {
 }  // namespace
 
 char* UnicodeString::toCString(const char* charset) const {
-  try {
+  return TQGuardAlloc(static_cast<char*>(nullptr), [&]() -> char* {
     std::string be = toBigEndian(*this), out;
     if (!unistr_detail::convert(unistr_detail::kUcs2Name, charset, be.data(), be.size(), out)) return nullptr;
     char* result = new char[out.size() + 1];
     std::memcpy(result, out.data(), out.size());
     result[out.size()] = '\0';
     return result;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  });
 }
 
 bool UnicodeString::operator==(const UnicodeString& other) const { return fUnits == other.fUnits; }

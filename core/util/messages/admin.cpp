@@ -4,6 +4,7 @@
 #include <new>
 
 #include "tqadmin.h"
+#include "tqblock.h"
 #include "tqbuffer.h"
 #include "tqbytes.h"
 #include "tqcontext.h"
@@ -20,7 +21,6 @@ char* copy_text(const char* s) {
   return t;
 }
 
-using tqbytes::get16;
 using tqbytes::get32;
 using tqbytes::put32;
 
@@ -126,14 +126,16 @@ TQSTATUS TQAdmin::AnswerStatistics(ITQValList* in) {
   TQULONG isize = 0, osize = 0;
   TQSTATUS st = TQAdminGetBuffers(in, &ib, &isize, &ob, &osize);
   if (st != TQ_S_OK) return st;
-  if (ib == nullptr || isize < 2) return TQ_E_FAIL;
-  const TQULONG n = tqbytes::get16(ib);
+  if (ib == nullptr) return TQ_E_FAIL;
+  TQBlockReader r(ib, isize);
+  TQUSHORT n = 0;
   // Checked whole first, so that a request cut short or an answer that
   // cannot fit leaves "outbuf" as it was.
-  if (isize - 2 < 2 * n) return TQ_E_FAIL;
+  if (!r.U16(&n) || r.Left() / 2 < n) return TQ_E_FAIL;
   if (ob != nullptr && osize / 4 < n) return TQ_E_BUFTOOSMALL;
   for (TQULONG i = 0; i < n; ++i) {
-    const TQUSHORT id = TQUSHORT(tqbytes::get16(ib + 2 + 2 * i));
+    TQUSHORT id = 0;
+    r.U16(&id);
     TQULONG value = 0;
     if (!GetStatistic(id, &value)) return TQ_E_FAIL;
     if (ob != nullptr) put32(ob + 4 * i, value);
@@ -223,44 +225,45 @@ TQULONG TQCheckOutPrefix(const unsigned char* prefix, char* ok, const char** tex
   if (ok != nullptr) *ok = 0;
   if (text != nullptr) *text = nullptr;
   if (prefix == nullptr || size < TQADMIN_OUT_PREFIX_SIZE) return 0;
-  const void* nul = std::memchr(prefix + 20, 0, size - 20);
-  if (nul == nullptr) return 0;
-  const char* t = reinterpret_cast<const char*>(prefix + 20);
-  if (ok != nullptr) *ok = get32(prefix) == 1 ? 1 : 0;
+  TQBlockReader r(prefix, size);
+  TQULONG status = 0;
+  const char* t = nullptr;
+  r.U32(&status);
+  r.Skip(16);
+  r.String(&t);
+  if (!r.Ok()) return 0;
+  if (ok != nullptr) *ok = status == 1 ? 1 : 0;
   if (text != nullptr) *text = t;
-  return TQULONG(static_cast<const unsigned char*>(nul) - prefix) + 1;
+  return TQULONG(r.Consumed());
 }
 
 TQSTATUS TQRegisterValues(unsigned char** cursor, ITQGDSKey* key, TQULONG length) {
   if (cursor == nullptr || *cursor == nullptr || key == nullptr) return TQ_E_INVALIDARG;
-  const unsigned char* p = *cursor;
-  const unsigned char* end = p + length;
-  if (end - p < 2) return TQ_E_FAIL;
-  TQULONG count = get16(p);
-  p += 2;
+  TQBlockReader r(*cursor, length);
+  TQUSHORT count = 0;
+  if (!r.U16(&count)) return TQ_E_FAIL;
+  // Each value is stored as it is read: a form cut short keeps those before
+  // the cut.
   for (TQULONG i = 0; i < count; ++i) {
-    const void* nul = std::memchr(p, 0, std::size_t(end - p));
-    if (nul == nullptr) return TQ_E_FAIL;
-    const char* name = reinterpret_cast<const char*>(p);
-    p = static_cast<const unsigned char*>(nul) + 1;
-    if (p >= end) return TQ_E_FAIL;
-    TQBYTE type = *p++;
+    const char* name = nullptr;
+    TQBYTE type = 0;
+    r.String(&name);
+    r.U8(&type);
+    if (!r.Ok()) return TQ_E_FAIL;
     if (type == TQADMIN_TYPE_STRING) {
-      const void* snul = std::memchr(p, 0, std::size_t(end - p));
-      if (snul == nullptr) return TQ_E_FAIL;
-      TQULONG len = TQULONG(static_cast<const unsigned char*>(snul) - p) + 1;
-      (void)key->SetValue(name, TQGDS_TYPE_STRING, p, len);
-      p += len;
+      const unsigned char* value = r.At();
+      const char* text = nullptr;
+      if (!r.String(&text)) return TQ_E_FAIL;
+      (void)key->SetValue(name, TQGDS_TYPE_STRING, value, TQULONG(r.At() - value));
     } else if (type == TQADMIN_TYPE_LONG) {
-      if (end - p < 4) return TQ_E_FAIL;
-      TQULONG v = get32(p);
+      TQULONG v = 0;
+      if (!r.U32(&v)) return TQ_E_FAIL;
       (void)key->SetValue(name, TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&v), 4);
-      p += 4;
     } else {
       return TQ_E_FAIL;
     }
   }
-  *cursor = const_cast<unsigned char*>(p);
+  *cursor += r.Consumed();
   return TQ_S_OK;
 }
 

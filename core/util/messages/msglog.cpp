@@ -85,10 +85,12 @@ const char* type_word(TQLONG eventType) {
   if (!words.have[slot]) {
     char* word = MapTQEVENTTYPEtoString(eventType);
     if (word == nullptr) return "";
-    try {
+    const bool kept = TQGuardAlloc(false, [&] {
       words.word[slot] = word;
       words.have[slot] = true;
-    } catch (const std::bad_alloc&) {
+      return true;
+    });
+    if (!kept) {
       delete[] word;
       return "";
     }
@@ -216,7 +218,7 @@ char* log_message_text(ITQMsgDB* db, TQULONG msgId, TQMsgArgs& args) {
   if (clean) return message_text(db, msgId, args);
   tagFormattable params[TQ_MSG_MAXPARAMS];
   std::string escaped[TQ_MSG_MAXPARAMS];
-  try {
+  const bool copied = TQGuardAlloc(false, [&] {
     for (TQULONG i = 0; i < count && i < TQ_MSG_MAXPARAMS; ++i) {
       params[i] = args.Params()[i];
       if (params[i].type == TQFORMATTABLE_TEXT && params[i].text != nullptr && has_control(params[i].text)) {
@@ -224,9 +226,9 @@ char* log_message_text(ITQMsgDB* db, TQULONG msgId, TQMsgArgs& args) {
         params[i].text = escaped[i].c_str();
       }
     }
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+    return true;
+  });
+  if (!copied) return nullptr;
   char* out = nullptr;
   if (db != nullptr) (void)db->GetMsgStr(TQMsgNumber(msgId), count, params, &out);
   if (out == nullptr) out = new_text("");

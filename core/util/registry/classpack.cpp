@@ -9,6 +9,7 @@
 
 #include "gdsutil.h"
 #include "tqadmin.h"
+#include "tqblock.h"
 #include "tqbytes.h"
 #include "tqclassreg.h"
 #include "platform/commonrt/tqcommonrt.h"
@@ -17,9 +18,6 @@
 #include "tqsubkeys.h"
 
 namespace {
-
-using tqbytes::get16;
-using tqbytes::get32;
 
 std::string guid_text(const GUID& g) {
   char text[TQ_GUID_TEXT_SIZE];
@@ -191,52 +189,46 @@ struct Record {
 
 // Reads a whole record; false when it is cut short or malformed.
 bool parse_record(const unsigned char* p, TQULONG length, Record* r) {
-  const unsigned char* end = p + length;
-  auto text = [&](std::string* out) {
-    const void* nul = std::memchr(p, 0, std::size_t(end - p));
-    if (nul == nullptr) return false;
-    out->assign(reinterpret_cast<const char*>(p));
-    p = static_cast<const unsigned char*>(nul) + 1;
-    return true;
-  };
-  if (end - p < 18) return false;
-  std::memcpy(&r->clsid, p, sizeof r->clsid);
+  TQBlockReader in(p, length);
+  const unsigned char* clsid = nullptr;
+  TQUSHORT engines = 0;
+  if (!in.Run(&clsid, sizeof r->clsid) || !in.U16(&engines)) return false;
+  std::memcpy(&r->clsid, clsid, sizeof r->clsid);
   TQntohGUID(&r->clsid);
-  p += 16;
-  TQULONG engines = get16(p);
-  p += 2;
   for (TQULONG i = 0; i < engines; ++i) {
     Engine e;
-    if (!text(&e.host) || end - p < 8) return false;
-    e.port = get32(p);
-    e.number = get32(p + 4);
-    p += 8;
+    in.String(&e.host);
+    in.U32(&e.port);
+    in.U32(&e.number);
+    if (!in.Ok()) return false;
     r->engines.push_back(std::move(e));
   }
-  if (end - p < 2) return false;
-  r->values = p;
-  r->valueCount = get16(p);
-  p += 2;
+  r->values = in.At();
+  const std::size_t valuesAt = in.Consumed();
+  TQUSHORT count = 0;
+  if (!in.U16(&count)) return false;
+  r->valueCount = count;
   for (TQULONG i = 0; i < r->valueCount; ++i) {
     std::string name;
-    if (!text(&name) || p >= end) return false;
-    unsigned char marker = *p++;
+    TQBYTE marker = 0;
     std::string value;
+    in.String(&name);
+    in.U8(&marker);
     if (marker == TQPACK_STRING) {
-      if (!text(&value)) return false;
+      in.String(&value);
     } else if (marker == TQPACK_NUMBER) {
-      if (end - p < 4) return false;
-      p += 4;
+      in.Skip(4);
     } else {
       return false;
     }
+    if (!in.Ok()) return false;
     if (!r->hasName && name == "100") {
       r->hasName = true;
       r->nameIsString = marker == TQPACK_STRING;
       r->name = value;
     }
   }
-  r->valuesLength = TQULONG(p - r->values);
+  r->valuesLength = TQULONG(in.Consumed() - valuesAt);
   return true;
 }
 

@@ -552,7 +552,7 @@ int CrackRequestGuid(ITQContext* ctx, const char* text, TQULONG length, GUID* ou
   if (text == nullptr) return 0;
   if (out != nullptr) *out = GUID_NULL;
   GUID found = GUID_NULL;
-  try {
+  return TQGuardAlloc(0, [&]() -> int {
     // Read in place: the body (which carries the whole query) is not copied.
     const std::string_view all(text, strnlen(text, length));
     std::size_t info = all.find("PATH_INFO");
@@ -617,7 +617,5 @@ int CrackRequestGuid(ITQContext* ctx, const char* text, TQULONG length, GUID* ou
     if (!idRead) return 0;
     if (out != nullptr) *out = found;
     return 1;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+  });
 }

@@ -20,7 +20,8 @@
 
 #include "tqunknown.h"
 
-inline const GUID CLSID_TQTestWebComp{0x7E57E501, 0x5154, 0x11D0, {0x80, 0x24, 0x57, 0x45, 0x42, 0x00, 0x00, 1}};
+inline const GUID CLSID_TQTestWebComp{
+    0x7E57E501, 0x5154, 0x11D0, {0x80, 0x24, 0x57, 0x45, 0x42, 0x00, 0x00, 0x01}};
 inline constexpr const char TQTEST_WEBCOMP_CLSID[] = "{7E57E501-5154-11D0-8024-574542000001}";
 inline constexpr const char TQTEST_WEBCOMP_NAME[] = "WebComp";
 inline constexpr const char TQTEST_WEBCOMP_LIBRARY[] = "tqtestwebcomp";

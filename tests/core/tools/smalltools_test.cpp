@@ -116,6 +116,29 @@ TEST(Guidmake, PrintsNewBracedGuidWhateverTheArguments) {
   EXPECT_EQ(seen.size(), 4u);
 }
 
+// "--def NAME" prints, after the braced text, the class's row of
+// include/tqiids.def with the same value, digit for digit.
+TEST(Guidmake, DefPrintsTheTablesRowOfTheSameGuid) {
+  tqtest::ToolResult r = RunProgram("guidmake", {"--def", "TQModuleFoo_Basic"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::smatch m;
+  const std::regex form(
+      "\\{([0-9A-F]{8})-([0-9A-F]{4})-([0-9A-F]{4})-([0-9A-F]{2})([0-9A-F]{2})-([0-9A-F]{2})([0-9A-F]{2})([0-9A-F]{2})"
+      "([0-9A-F]{2})([0-9A-F]{2})([0-9A-F]{2})\\}\n(.*)\n");
+  ASSERT_TRUE(std::regex_match(r.out, m, form)) << r.out;
+  std::string row = "TQ_CLSID(TQModuleFoo_Basic";
+  for (std::size_t i = 1; i <= 11; ++i) row += ", 0x" + m[i].str();
+  EXPECT_EQ(m[12].str(), row + ")");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--def"}, {"--def", "9x"}, {"--def", "a-b"}}) {
+    tqtest::ToolResult bad = RunProgram("guidmake", args);
+    EXPECT_EQ(bad.exit_code, 2) << args.size();
+    EXPECT_EQ(bad.out, "") << "no GUID without its row";
+    EXPECT_NE(bad.err.find("--def needs the class's name"), std::string::npos) << bad.err;
+  }
+}
+
 // "--help" as the only argument prints the usage: it is never taken as a
 // password, a text or a file name.
 TEST(SmallTools, HelpPrintsTheUsage) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,13 +65,12 @@ TEST(BlockReader, ReadsWithinItsBufferOnly) {
   EXPECT_EQ(u16, 0x0102);
   EXPECT_EQ(u32, 0xA0B0C0D0u);
   EXPECT_STREQ(text, "hi");
-  // One byte left: too short for either number, and no NUL for a string.
+  // One byte left: enough for a byte, too short for a number.
+  TQBlockReader last = r;
+  EXPECT_TRUE(last.Skip(1));
+  EXPECT_FALSE(last.Skip(1));
   EXPECT_FALSE(r.U16(&u16));
-  EXPECT_FALSE(r.U32(&u32));
-  EXPECT_FALSE(r.String(&text, 100));
-  EXPECT_TRUE(r.Skip(1));
-  EXPECT_FALSE(r.Skip(1));
-  EXPECT_FALSE(r.U8(&u8));
+  EXPECT_FALSE(r.U8(&u8)) << "the byte that would fit is not read after a failure";
 
   TQBlockReader longer(b + 7, 3);
   EXPECT_FALSE(longer.String(&text, 1)) << "a string longer than its limit";
@@ -136,14 +136,16 @@ TEST(BlockReader, RefusesLengthsPastTheEndUpToSizeMax) {
   }
 }
 
-TEST(BlockReader, StringsEndWithinTheBlockAndAFailureStaysInOk) {
+TEST(BlockReader, StringsEndWithinTheBlock) {
   const unsigned char b[] = {'a', 'b', 0, 0, 'x', 'y'};
-  TQBlockReader r(b, sizeof b);
   std::string s = "old";
   const char* t = nullptr;
-  EXPECT_FALSE(r.String(&s, 1)) << "longer than its limit";
+  TQBlockReader limited(b, sizeof b);
+  EXPECT_FALSE(limited.String(&s, 1)) << "longer than its limit";
   EXPECT_EQ(s, "old");
-  EXPECT_FALSE(r.Ok());
+  EXPECT_FALSE(limited.Ok());
+
+  TQBlockReader r(b, sizeof b);
   ASSERT_TRUE(r.String(&s, 2));
   EXPECT_EQ(s, "ab");
   ASSERT_TRUE(r.String(&t));
@@ -152,7 +154,76 @@ TEST(BlockReader, StringsEndWithinTheBlockAndAFailureStaysInOk) {
   EXPECT_STREQ(t, "");
   EXPECT_EQ(r.Left(), 2u);
   EXPECT_EQ(r.At(), b + 4);
-  EXPECT_FALSE(r.Ok()) << "a read that failed is remembered";
+  EXPECT_FALSE(r.Ok());
+}
+
+// A read that fails fails every read after it, whatever would still fit,
+// so a form is read field by field and checked once at its end; the reader
+// stays where the failure found it and the outs of the later reads keep
+// what they held (a string out gets "").
+TEST(BlockReader, AFailureIsSticky) {
+  const unsigned char b[] = {1, 2, 3, 'h', 'i', 0};
+  TQBlockReader failed(b, sizeof b);
+  ASSERT_FALSE(failed.Skip(7));
+  TQBYTE u8 = 9;
+  TQUSHORT u16 = 99;
+  const char* text = "x";
+  std::string copied = "kept";
+  const unsigned char* run = nullptr;
+  EXPECT_FALSE(failed.U8(&u8));
+  EXPECT_FALSE(failed.U16(&u16));
+  EXPECT_FALSE(failed.String(&text));
+  EXPECT_FALSE(failed.String(&copied));
+  EXPECT_FALSE(failed.Run(&run, 0)) << "even an empty run";
+  EXPECT_FALSE(failed.Skip(0));
+  EXPECT_FALSE(failed.Ok());
+  EXPECT_EQ(failed.Consumed(), 0u);
+  EXPECT_EQ(u8, 9);
+  EXPECT_EQ(u16, 99);
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(copied, "kept");
+  EXPECT_EQ(run, nullptr);
+}
+
+// One form of every kind of field, cut at each length: the reads go on
+// unchecked to the end, only the whole form reads Ok, and the reader stops
+// at the start of the first field that does not fit.  Each cut is a block
+// of its own on the heap, so a read past it is an AddressSanitizer report.
+TEST(BlockReader, EveryCutOfAFormFailsWithinItsBytes) {
+  const Bytes form = {0x7F, 0x12, 0x34, 0xA0, 0xB0, 0xC0, 0xD0, 'a', 'b', 0, 'z', 0, 0xEE, 0xEF, 0xF0};
+  const std::size_t fieldEnds[] = {0, 1, 3, 7, 10, 12, 14, 15};
+  for (std::size_t cut = 0; cut <= form.size(); ++cut) {
+    SCOPED_TRACE(testing::Message() << "cut " << cut);
+    const std::unique_ptr<unsigned char[]> block(new unsigned char[cut > 0 ? cut : 1]);
+    std::copy(form.begin(), form.begin() + static_cast<std::ptrdiff_t>(cut), block.get());
+    TQBlockReader r(block.get(), cut);
+    TQBYTE u8 = 0;
+    TQUSHORT u16 = 0;
+    TQULONG u32 = 0;
+    const char* text = nullptr;
+    std::string copied;
+    const unsigned char* run = nullptr;
+    r.U8(&u8);
+    r.U16(&u16);
+    r.U32(&u32);
+    r.String(&text, 2);
+    r.String(&copied);
+    r.Run(&run, 2);
+    r.Skip(1);
+    EXPECT_EQ(r.Ok(), cut == form.size());
+    const std::size_t whole = *(std::upper_bound(std::begin(fieldEnds), std::end(fieldEnds), cut) - 1);
+    EXPECT_EQ(r.Consumed(), whole) << "the fields that fit whole, and nothing after the first that did not";
+    EXPECT_EQ(r.Consumed() + r.Left(), cut);
+    if (r.Ok()) {
+      EXPECT_EQ(u8, 0x7F);
+      EXPECT_EQ(u16, 0x1234);
+      EXPECT_EQ(u32, 0xA0B0C0D0u);
+      EXPECT_STREQ(text, "ab");
+      EXPECT_EQ(copied, "z");
+      EXPECT_EQ(run, block.get() + 12);
+      EXPECT_EQ(r.Left(), 0u);
+    }
+  }
 }
 
 // The same fields in each mode: into a caller's buffer, appended to a
