@@ -20,8 +20,10 @@
 #include "tqadmin.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
+#include "tqlockguard.h"
 #include "tqmodlib.h"
 #include "tqmsg.h"
+#include "tqplainmutex.h"
 
 // The nesting count of Init and Uninit.  Calls are serialised; a call made
 // from inside a hook on the same thread sees the count as it stands.
@@ -31,7 +33,7 @@ class TQInitNesting {
   // fails, whose status it then returns.
   template <class F>
   TQSTATUS Enter(F&& first) {
-    std::lock_guard<std::recursive_mutex> g(mutex_);
+    TQLockGuard g(mutex_);
     if (count_.load() == 0) {
       const TQSTATUS st = first();
       if (st != TQ_S_OK) return st;
@@ -43,14 +45,14 @@ class TQInitNesting {
   // was the last one counted.
   template <class F>
   void Leave(F&& last) {
-    std::lock_guard<std::recursive_mutex> g(mutex_);
+    TQLockGuard g(mutex_);
     if (count_.load() == 0) return;
     if (count_.fetch_sub(1) == 1) last();
   }
   TQULONG Count() const { return count_.load(); }
 
  private:
-  std::recursive_mutex mutex_;
+  TQRecursiveMutex mutex_;
   std::atomic<TQULONG> count_{0};
 };
 

@@ -14,6 +14,8 @@
 #include "acldomain.h"
 #include "tqblock.h"
 #include "tqbuffer.h"
+#include "tqlockguard.h"
+#include "tqplainmutex.h"
 #include "tqctxsvc.h"
 #include "tqvallist.h"
 
@@ -201,8 +203,8 @@ TQSTATUS WriteListing(ITQACLDomain* domain, const char* prefix, TQBYTE withPrinc
 
 // AddACL and ModifyACL read, change and store a list in separate steps;
 // changes of one list name are serialised within the process.
-std::mutex& NameLock(const char* domain, const char* name) {
-  static std::mutex locks[31];
+TQMutex& NameLock(const char* domain, const char* name) {
+  static TQMutex locks[31];
   std::size_t h = std::hash<std::string>{}(std::string(domain) + '\n' + name);
   return locks[h % 31];
 }
@@ -296,7 +298,7 @@ TQSTATUS ACLDomainMgrAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in
         if (st == TQ_S_OK) ZeroReply(ob);
         break;
       default: {  // 540 AddACL, 550 ModifyACL
-        std::lock_guard<std::mutex> serial(NameLock(domainName, name));
+        TQLockGuard serial(NameLock(domainName, name));
         TQComPtr<ITQACL> acl;
         if (cmd == 540) {
           st = TQContextCreateACL(context, 0, acl.put());

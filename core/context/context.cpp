@@ -17,9 +17,11 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqhash.h"
+#include "tqlockguard.h"
 #include "tqmodbase.h"
 #include "tqmodlib.h"
 #include "tqmutex.h"
+#include "tqplainmutex.h"
 #include "tqvallist.h"
 
 namespace {
@@ -63,28 +65,28 @@ class TQ_CAPABILITY("mutex") TQContextLock {
       // A writer holds or waits: step back, tell it this slot may be empty
       // now, and wait until the writers are done.
       count.fetch_sub(1);
-      std::unique_lock<std::mutex> l(wait_);
+      TQLockGuard l(wait_);
       writer_cv_.notify_one();
-      reader_cv_.wait(l, [this] { return writers_.load() == 0; });
+      while (writers_.load() != 0) wait_.Wait(reader_cv_);
     }
   }
   void ReadUnlock(unsigned slot) TQ_RELEASE_SHARED() TQ_NO_THREAD_SAFETY_ANALYSIS {
     slots_[slot].readers.fetch_sub(1);
     if (writers_.load() != 0) {
-      std::lock_guard<std::mutex> l(wait_);
+      TQLockGuard l(wait_);
       writer_cv_.notify_one();
     }
   }
   void WriteLock() TQ_ACQUIRE() TQ_NO_THREAD_SAFETY_ANALYSIS {
     writers_.fetch_add(1);
     write_.lock();
-    std::unique_lock<std::mutex> l(wait_);
-    writer_cv_.wait(l, [this] { return !ReadersIn(); });
+    TQLockGuard l(wait_);
+    while (ReadersIn()) wait_.Wait(writer_cv_);
   }
   void WriteUnlock() TQ_RELEASE() TQ_NO_THREAD_SAFETY_ANALYSIS {
     write_.unlock();
     if (writers_.fetch_sub(1) == 1) {
-      std::lock_guard<std::mutex> l(wait_);
+      TQLockGuard l(wait_);
       reader_cv_.notify_all();
     }
   }
@@ -106,8 +108,8 @@ class TQ_CAPABILITY("mutex") TQContextLock {
   unsigned slot_mask_ = 0;
   // Writers holding or waiting; read by every reader, written by writers.
   alignas(128) std::atomic<TQULONG> writers_{0};
-  std::mutex write_;  // held by the one writer in
-  std::mutex wait_;   // guards the waits on the two conditions
+  TQMutex write_;  // held by the one writer in
+  TQMutex wait_;   // guards the waits on the two conditions
   std::condition_variable reader_cv_;
   std::condition_variable writer_cv_;
 };

@@ -122,7 +122,7 @@ TQSTATUS TQEBSecurityMgr::Initialize() {
 TQSTATUS TQEBSecurityMgr::GetSystemIdentity(char* name, TQULONG size) {
   TQComPtr<ITQPrincipal> identity;
   {
-    std::lock_guard<std::mutex> hold(identity_mu_);
+    TQLockGuard hold(identity_mu_);
     identity = system_identity_;
   }
   if (!identity) return TQ_E_FAIL;
@@ -136,7 +136,7 @@ TQSTATUS TQEBSecurityMgr::SetSystemIdentity(const char* name) {
   // The old identity is released outside the lock.
   TQComPtr<ITQPrincipal> old;
   {
-    std::lock_guard<std::mutex> hold(identity_mu_);
+    TQLockGuard hold(identity_mu_);
     old = std::move(system_identity_);
     system_identity_ = std::move(found);
   }
@@ -165,7 +165,7 @@ TQSTATUS TQEBSecurityMgr::PushFor(ITQEBInterceptorRequest* request, ITQPrincipal
   st = mgr->SetPrincipal(principal);
   if (st != TQ_S_OK) return st;
   const pthread_t self = pthread_self();
-  std::lock_guard<std::mutex> hold(pushed_mu_);
+  TQLockGuard hold(pushed_mu_);
   for (Pushed& p : pushed_) {
     if (pthread_equal(p.thread, self) && p.first == first && p.second == second) {
       ++p.count;
@@ -183,7 +183,7 @@ TQSTATUS TQEBSecurityMgr::PopFor(ITQEBInterceptorRequest* request) {
   if (st != TQ_S_OK) return st;
   {
     const pthread_t self = pthread_self();
-    std::lock_guard<std::mutex> hold(pushed_mu_);
+    TQLockGuard hold(pushed_mu_);
     auto it = pushed_.begin();
     while (it != pushed_.end() &&
            !(pthread_equal(it->thread, self) && it->first == first && it->second == second)) {
@@ -390,7 +390,7 @@ TQSTATUS TQEBSecurityMgr::RunAsWith(ITQEBMetaDeployment* desc, const char* metho
     if (mode == 0) {
       *out = TQComPtr<ITQPrincipal>::share(caller).detach();
     } else if (mode == 2) {
-      std::lock_guard<std::mutex> hold(identity_mu_);
+      TQLockGuard hold(identity_mu_);
       if (!system_identity_) {
         st = TQ_E_FAIL;
       } else {

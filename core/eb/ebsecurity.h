@@ -11,6 +11,8 @@
 #include "ebmodule.h"
 #include "tqeb.h"
 #include "tqebxptr.h"
+#include "tqlockguard.h"
+#include "tqplainmutex.h"
 #include "tqstream.h"
 
 // The name and priority under which the container registers its security
@@ -121,12 +123,12 @@ class TQ_EXPORT TQEBSecurityMgr
   TQComPtr<ITQEBInterceptorMgr> interceptors_;
   TQComPtr<TQEBCFSecServiceCtx> factory_;
   TQComPtr<ITQEBMetaMgr> meta_;
-  std::mutex identity_mu_;
-  TQComPtr<ITQPrincipal> system_identity_;
-  std::mutex pushed_mu_;
+  TQMutex identity_mu_;
+  TQComPtr<ITQPrincipal> system_identity_ TQ_GUARDED_BY(identity_mu_);
+  TQMutex pushed_mu_;
   // One entry per call being served: a short list searched in place, whose
   // room stays once grown (no node made and freed per call).
-  std::vector<Pushed> pushed_;
+  std::vector<Pushed> pushed_ TQ_GUARDED_BY(pushed_mu_);
 };
 
 // Sets up the container's security services, the manager and its

@@ -11,9 +11,10 @@
 //     GDS                                                    "address:port" = 1 when enabled
 //   SOFTWARE\Quintara\Rodadorodoz Uvorez\ClassImp\<class>
 //
-// Every lock below is a recursive mutex held for a few instructions; they
-// are the standard library's, which cost one pthread lock on the paths a
-// bean call takes (descriptor, control and access-list lookups).
+// Every lock below is held for a few instructions; each is a standard mutex
+// under its checked wrapper (include/tqplainmutex.h), which costs one
+// pthread lock on the paths a bean call takes (descriptor, control and
+// access-list lookups).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "ebmodule.h"
 #include "tqeb.h"
 #include "tqgds.h"
+#include "tqlockguard.h"
 #include "tqmutex.h"
 #include "tqplainmutex.h"
 #include "tqvallist.h"
@@ -151,9 +153,9 @@ class TQ_EXPORT TQEBMetaAdmin : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaAdmi
   TQSTATUS Set(int which, TQULONG value);
 
   TQComPtr<TQEBModule> module_;
-  TQULONG cached_ = 0;  // bit 1 << i: slot i is in values_
-  TQULONG values_[std::size(kTQEBMetaDefaults)] = {};
-  std::recursive_mutex mu_;
+  TQULONG cached_ TQ_GUARDED_BY(mu_) = 0;  // bit 1 << i: slot i is in values_
+  TQULONG values_[std::size(kTQEBMetaDefaults)] TQ_GUARDED_BY(mu_) = {};
+  TQRecursiveMutex mu_;
 };
 
 class TQ_EXPORT TQEBMetaAdminInfo : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaAdminInfo> {
@@ -261,10 +263,10 @@ class TQ_EXPORT TQEBMetaMgr : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaMgr> {
 
   // The class text of a GUID; the last one made is remembered.
   TQSTATUS ClassText(const GUID& guid, char* text);
-  TQEBMetaCshEl* Find(const char* text, char readOnly);
-  void Hit(TQEBMetaCshEl* e, ITQEBMetaDeployment** out);
-  void Unlink(TQEBMetaCshEl* e);
-  void PushFront(TQEBMetaCshEl* e);
+  TQEBMetaCshEl* Find(const char* text, char readOnly) TQ_REQUIRES(mu_);
+  void Hit(TQEBMetaCshEl* e, ITQEBMetaDeployment** out) TQ_REQUIRES(mu_);
+  void Unlink(TQEBMetaCshEl* e) TQ_REQUIRES(mu_);
+  void PushFront(TQEBMetaCshEl* e) TQ_REQUIRES(mu_);
   static std::string MapKey(const char* text, char readOnly);
 
   TQComPtr<TQEBModule> module_;
@@ -272,14 +274,14 @@ class TQ_EXPORT TQEBMetaMgr : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaMgr> {
   TQComPtr<ITQGDSKey> root_;
   TQComPtr<ITQGDSKey> classdef_;
   TQComPtr<ITQGDSStamp> stamps_;  // the store's change stamp, when it gives one
-  std::unordered_map<std::string, TQEBMetaCshEl*> table_;
-  TQEBMetaCshEl* head_ = nullptr;
-  TQEBMetaCshEl* tail_ = nullptr;
-  TQULONG count_ = 0;
-  TQULONG cache_size_ = 30;
-  GUID last_guid_{};
-  char last_text_[TQ_GUID_TEXT_SIZE] = {};
-  std::recursive_mutex mu_;
+  std::unordered_map<std::string, TQEBMetaCshEl*> table_ TQ_GUARDED_BY(mu_);
+  TQEBMetaCshEl* head_ TQ_GUARDED_BY(mu_) = nullptr;
+  TQEBMetaCshEl* tail_ TQ_GUARDED_BY(mu_) = nullptr;
+  TQULONG count_ TQ_GUARDED_BY(mu_) = 0;
+  TQULONG cache_size_ = 30;  // set once, before the manager is handed out
+  GUID last_guid_ TQ_GUARDED_BY(mu_){};
+  char last_text_[TQ_GUID_TEXT_SIZE] TQ_GUARDED_BY(mu_) = {};
+  TQRecursiveMutex mu_;
 };
 
 class TQ_EXPORT TQEBMetaMethodInfo : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaMethodInfo> {
@@ -368,7 +370,8 @@ class TQ_EXPORT TQEBMetaDeployment : public TQObjectImpl<TQQI_STANDARD, ITQEBMet
  private:
   TQSTATUS GetStr(const char* name, char* buffer, TQULONG size);
   TQSTATUS SetStr(const char* name, const char* text);
-  TQSTATUS GetCachedControlDescriptor(const char* method, const TQULONG* index, ITQEBMetaControl** out);
+  TQSTATUS GetCachedControlDescriptor(const char* method, const TQULONG* index, ITQEBMetaControl** out)
+      TQ_REQUIRES(control_mu_);
   // *absent (when given) tells that the method has no subkey in the store.
   TQSTATUS GetGDSControlDescriptor(const char* method, ITQEBMetaControl** out, bool* absent = nullptr)
       TQ_REQUIRES(control_mu_);
@@ -383,12 +386,13 @@ class TQ_EXPORT TQEBMetaDeployment : public TQObjectImpl<TQQI_STANDARD, ITQEBMet
   TQComPtr<ITQGDSKey> classdef_;
   char text_[40] = {};
   TQULONG version_ = 0;
-  TQULONG cached_ = 0;
-  char reentrant_ = 0;
-  TQULONG passivation_ = 0;
-  TQComPtr<ITQValList> properties_;
-  TQComPtr<ITQEBMetaControl> default_control_;
-  TQEBMetaControl* controls_ = nullptr;  // head of the control list, which counts its references itself
+  TQULONG cached_ TQ_GUARDED_BY(value_mu_) = 0;
+  char reentrant_ TQ_GUARDED_BY(value_mu_) = 0;
+  TQULONG passivation_ TQ_GUARDED_BY(value_mu_) = 0;
+  TQComPtr<ITQValList> properties_ TQ_GUARDED_BY(prop_mu_);
+  TQComPtr<ITQEBMetaControl> default_control_ TQ_GUARDED_BY(control_mu_);
+  // Head of the control list, which counts its references itself.
+  TQEBMetaControl* controls_ TQ_GUARDED_BY(control_mu_) = nullptr;
   TQComPtr<ITQGDSKey> controls_key_ TQ_GUARDED_BY(control_mu_);  // "ControlDescriptors", once opened
   TQSTATUS ControlsKey(ITQGDSKey** out) TQ_REQUIRES(control_mu_);
   TQComPtr<ITQGDSStamp> stamps_;  // the store's change stamp, when it gives one
@@ -402,19 +406,20 @@ class TQ_EXPORT TQEBMetaDeployment : public TQObjectImpl<TQQI_STANDARD, ITQEBMet
     TQSTATUS status;
   };
   static constexpr std::size_t kMissingKept = 8;
-  Missing missing_[kMissingKept];
-  std::size_t missing_count_ = 0, missing_next_ = 0;
+  Missing missing_[kMissingKept] TQ_GUARDED_BY(control_mu_);
+  std::size_t missing_count_ TQ_GUARDED_BY(control_mu_) = 0;
+  std::size_t missing_next_ TQ_GUARDED_BY(control_mu_) = 0;
   // "RemoteInterfaceName" as last read, with the stamp taken before the read.
-  std::string remote_;
-  std::uint64_t remote_stamp_ = 0;
-  bool remote_valid_ = false;
-  std::recursive_mutex prop_mu_, value_mu_;
+  std::string remote_ TQ_GUARDED_BY(value_mu_);
+  std::uint64_t remote_stamp_ TQ_GUARDED_BY(value_mu_) = 0;
+  bool remote_valid_ TQ_GUARDED_BY(value_mu_) = false;
+  TQRecursiveMutex prop_mu_, value_mu_;
   TQRecursiveMutex control_mu_;
   // The access list last handed out: renewed for the next request once its
   // taker let it go, instead of a new one per request (a call's access check
   // asks for one).
-  std::mutex acl_mu_;
-  TQComPtr<TQEBACL> acl_spare_;
+  TQMutex acl_mu_;
+  TQComPtr<TQEBACL> acl_spare_ TQ_GUARDED_BY(acl_mu_);
 };
 
 // Session and entity descriptors: one inner deployment descriptor to which
@@ -544,9 +549,11 @@ class TQ_EXPORT TQEBMetaSession : public TQEBMetaWrap<ITQEBMetaSession> {
   TQSTATUS GetCached(TQULONG bit, const char* name, TQULONG* slot, TQULONG* out);
   TQSTATUS SetCached(TQULONG bit, const char* name, TQULONG* slot, TQULONG value);
 
-  TQULONG cached_ = 0;
-  TQULONG session_timeout_ = 0, state_type_ = 0, thread_safe_ = 0;
-  std::recursive_mutex mu_;
+  TQULONG cached_ TQ_GUARDED_BY(mu_) = 0;
+  TQULONG session_timeout_ TQ_GUARDED_BY(mu_) = 0;
+  TQULONG state_type_ TQ_GUARDED_BY(mu_) = 0;
+  TQULONG thread_safe_ TQ_GUARDED_BY(mu_) = 0;
+  TQRecursiveMutex mu_;
 };
 
 class TQ_EXPORT TQEBMetaEntity : public TQEBMetaWrap<ITQEBMetaEntity> {
@@ -613,10 +620,14 @@ class TQ_EXPORT TQEBMetaControl : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaCo
   bool has_method_ = false;
   TQComPtr<ITQGDSKey> key_;
   char read_only_ = 0;
-  TQULONG cached_ = 0;
-  TQULONG index_ = 0, isolation_ = 0, transaction_ = 0, run_as_mode_ = 0, pass_by_value_ = 0;
-  std::string run_as_id_;
-  std::recursive_mutex mu_;
+  TQULONG cached_ TQ_GUARDED_BY(mu_) = 0;
+  TQULONG index_ TQ_GUARDED_BY(mu_) = 0;
+  TQULONG isolation_ TQ_GUARDED_BY(mu_) = 0;
+  TQULONG transaction_ TQ_GUARDED_BY(mu_) = 0;
+  TQULONG run_as_mode_ TQ_GUARDED_BY(mu_) = 0;
+  TQULONG pass_by_value_ TQ_GUARDED_BY(mu_) = 0;
+  std::string run_as_id_ TQ_GUARDED_BY(mu_);
+  TQRecursiveMutex mu_;
 };
 
 class TQ_EXPORT TQEBACL : public TQObjectImpl<TQQI_STANDARD, ITQEBACL> {

@@ -20,7 +20,7 @@ TQEBMetaAdmin::~TQEBMetaAdmin() = default;
 
 TQSTATUS TQEBMetaAdmin::Get(int which, TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   const TQULONG bit = TQULONG(1) << which;
   if (cached_ & bit) {
     *out = values_[which];
@@ -38,7 +38,7 @@ TQSTATUS TQEBMetaAdmin::Get(int which, TQULONG* out) {
 }
 
 TQSTATUS TQEBMetaAdmin::Set(int which, TQULONG value) {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   TQSTATUS st = TQGDSCurrentEngineSetLong(module_ ? module_->Context() : nullptr, kSubKey,
                                           kTQEBMetaDefaults[which].name, value);
   if (st == TQ_S_OK) {

@@ -18,12 +18,16 @@ constexpr char kExecute[] = "EXECUTE";
 
 // One lock per access-list name: a grant re-reads, changes and stores the
 // list while holding it, so concurrent grants to one list all stay.
-std::mutex& NameLock(const std::string& name) {
-  static std::mutex table_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::lock_guard<std::mutex> hold(table_mu);
-  auto& slot = table[name];
-  if (!slot) slot = std::make_unique<std::mutex>();
+struct NameLocks {
+  TQMutex mu;
+  std::map<std::string, std::unique_ptr<TQMutex>> table TQ_GUARDED_BY(mu);
+};
+
+TQMutex& NameLock(const std::string& name) {
+  static NameLocks locks;
+  TQLockGuard hold(locks.mu);
+  auto& slot = locks.table[name];
+  if (!slot) slot = std::make_unique<TQMutex>();
   return *slot;
 }
 
@@ -57,7 +61,7 @@ TQSTATUS TQEBMetaControl::Constructor(TQEBModule* module, char readOnly, const c
 
 TQSTATUS TQEBMetaControl::GetNum(TQULONG bit, const char* name, TQULONG* slot, TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   if ((cached_ & bit) == 0) {
     std::uint32_t v = 0;
     TQULONG type = 0, len = sizeof v;
@@ -75,7 +79,7 @@ TQSTATUS TQEBMetaControl::SetNum(TQULONG bit, const char* name, TQULONG* slot, T
   if (read_only_) return TQ_E_FAIL;
   TQSTATUS st = TQEBMetaSetNamedVal(key_.get(), name, value);
   if (st != TQ_S_OK) return st;
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   *slot = value;
   cached_ |= bit;
   return TQ_S_OK;
@@ -105,7 +109,7 @@ TQSTATUS TQEBMetaControl::SetRunAsIdentity(const char* name) {
   principal.reset();
   st = TQEBMetaSetNamedStringVal(key_.get(), "RunAsId", name);
   if (st != TQ_S_OK) return st;
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   run_as_id_ = name;
   cached_ |= kBit_RunAsId;
   return TQ_S_OK;
@@ -113,7 +117,7 @@ TQSTATUS TQEBMetaControl::SetRunAsIdentity(const char* name) {
 
 TQSTATUS TQEBMetaControl::GetRunAsIdentity(char* buffer, TQULONG size) {
   if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   if ((cached_ & kBit_RunAsId) == 0) {
     TQSTATUS st = TQEBMetaGetNamedStringVal(key_.get(), "RunAsId", buffer, size);
     if (st != TQ_S_OK) return st;
@@ -223,7 +227,7 @@ TQSTATUS TQEBACL::SetAllowedIdentity(TQULONG, const char* name) {
   if (st != TQ_S_OK) return st;
   if (!principal) return TQ_E_FAIL;
 
-  std::lock_guard<std::mutex> hold(NameLock(name_));
+  TQLockGuard hold(NameLock(name_));
   // Always the stored list: another object may have granted since ours was read.
   st = GetACL();
   if (st != TQ_S_OK) return st;
@@ -239,7 +243,7 @@ TQSTATUS TQEBACL::ClearAllowedIdentities() {
   ITQACLDomain* domain = module_ ? module_->ACLDomainGeneral() : nullptr;
   ITQModuleACL* acls = module_ ? module_->ACLModule() : nullptr;
   if (name_.empty() || read_only_ || domain == nullptr || acls == nullptr) return TQ_E_FAIL;
-  std::lock_guard<std::mutex> hold(NameLock(name_));
+  TQLockGuard hold(NameLock(name_));
   acl_.reset();
   ClearTable();
   TQSTATUS st = acls->CreateACL(0, acl_.put());

@@ -198,7 +198,7 @@ TQSTATUS WriteProperties(ITQGDSKey* key, const std::vector<Property>& values) {
 
 TQSTATUS TQEBMetaDeployment::GetProperties(ITQValList** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  std::lock_guard<std::recursive_mutex> hold(prop_mu_);
+  TQLockGuard hold(prop_mu_);
   if (!properties_) {
     TQComPtr<ITQValList> list(TQCreateValList());
     if (!list) return TQ_E_OUTOFMEMORY;
@@ -239,8 +239,9 @@ TQSTATUS TQEBMetaDeployment::GetProperties(ITQValList** out) {
 TQSTATUS TQEBMetaDeployment::SetProperties(ITQValList* list) {
   if (list == nullptr) return TQ_E_INVALIDARG;
   if (read_only_) return TQ_E_FAIL;
-  std::lock_guard<std::recursive_mutex> hold(prop_mu_);
-  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() -> TQSTATUS {
+  TQLockGuard hold(prop_mu_);
+  // The lambda runs under this hold, which the analysis does not carry into it.
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() TQ_NO_THREAD_SAFETY_ANALYSIS -> TQSTATUS {
     // Every entry is checked before the store is touched.
     std::vector<Property> values;
     TQSTATUS st = ListProperties(list, &values);
@@ -279,7 +280,7 @@ TQSTATUS TQEBMetaDeployment::SetProperties(ITQValList* list) {
 
 TQSTATUS TQEBMetaDeployment::GetIsReentrant(char* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  std::lock_guard<std::recursive_mutex> hold(value_mu_);
+  TQLockGuard hold(value_mu_);
   if ((cached_ & kBit_Reentrant) == 0) {
     TQULONG v = 0;
     TQSTATUS st = ReadNumber(key_.get(), "IsReentrant", &v);
@@ -293,7 +294,7 @@ TQSTATUS TQEBMetaDeployment::GetIsReentrant(char* out) {
 
 TQSTATUS TQEBMetaDeployment::SetIsReentrant(char value) {
   if (read_only_) return TQ_E_FAIL;
-  std::lock_guard<std::recursive_mutex> hold(value_mu_);
+  TQLockGuard hold(value_mu_);
   TQSTATUS st = TQEBMetaSetNamedVal(key_.get(), "IsReentrant", value ? 1 : 0);
   if (st != TQ_S_OK) return st;
   reentrant_ = value ? 1 : 0;
@@ -303,7 +304,7 @@ TQSTATUS TQEBMetaDeployment::SetIsReentrant(char value) {
 
 TQSTATUS TQEBMetaDeployment::GetPassivationTimeout(TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  std::lock_guard<std::recursive_mutex> hold(value_mu_);
+  TQLockGuard hold(value_mu_);
   if ((cached_ & kBit_Passivation) == 0) {
     TQULONG v = 0;
     TQSTATUS st = ReadNumber(key_.get(), "PassivationTimeout", &v);
@@ -317,7 +318,7 @@ TQSTATUS TQEBMetaDeployment::GetPassivationTimeout(TQULONG* out) {
 
 TQSTATUS TQEBMetaDeployment::SetPassivationTimeout(TQULONG value) {
   if (read_only_) return TQ_E_FAIL;
-  std::lock_guard<std::recursive_mutex> hold(value_mu_);
+  TQLockGuard hold(value_mu_);
   TQSTATUS st = TQEBMetaSetNamedVal(key_.get(), "PassivationTimeout", value);
   if (st != TQ_S_OK) return st;
   passivation_ = value;
@@ -505,7 +506,7 @@ TQSTATUS TQEBMetaDeployment::RemoteInterface(char* buffer, TQULONG size) {
   std::uint64_t stamp = 0;
   const bool stamped = TQEBMetaStamp(stamps_.get(), &stamp);
   {
-    std::lock_guard<std::recursive_mutex> hold(value_mu_);
+    TQLockGuard hold(value_mu_);
     if (stamped && remote_valid_ && remote_stamp_ == stamp && remote_.size() < size) {
       std::memcpy(buffer, remote_.c_str(), remote_.size() + 1);
       return TQ_S_OK;
@@ -513,7 +514,7 @@ TQSTATUS TQEBMetaDeployment::RemoteInterface(char* buffer, TQULONG size) {
   }
   TQSTATUS st = GetRemoteInterfaceClassName(buffer, size);
   if (st != TQ_S_OK || !stamped) return st;
-  std::lock_guard<std::recursive_mutex> hold(value_mu_);
+  TQLockGuard hold(value_mu_);
   try {
     remote_.assign(buffer, strnlen(buffer, size - 1));
     remote_stamp_ = stamp;
@@ -533,7 +534,7 @@ TQSTATUS TQEBMetaDeployment::NewACL(const char* method, ITQEBACL** out) {
   // A read-only descriptor hands out read-only access lists.  The one handed
   // out last is renewed when nothing else holds it any more (the slot's own
   // reference is then the only one: no one else can reach it to take one).
-  std::lock_guard<std::mutex> hold(acl_mu_);
+  TQLockGuard hold(acl_mu_);
   if (acl_spare_) {
     acl_spare_->AddRef();
     if (acl_spare_->Release() == 1) {
@@ -624,7 +625,7 @@ TQEBMetaSession::~TQEBMetaSession() = default;
 
 TQSTATUS TQEBMetaSession::GetCached(TQULONG bit, const char* name, TQULONG* slot, TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   if ((cached_ & bit) == 0) {
     TQULONG v = 0;
     TQSTATUS st = ReadNumber(key_.get(), name, &v);
@@ -640,7 +641,7 @@ TQSTATUS TQEBMetaSession::SetCached(TQULONG bit, const char* name, TQULONG* slot
   if (read_only_) return TQ_E_FAIL;
   TQSTATUS st = TQEBMetaSetNamedVal(key_.get(), name, value);
   if (st != TQ_S_OK) return st;
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   *slot = value;
   cached_ |= bit;
   return TQ_S_OK;

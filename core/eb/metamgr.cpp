@@ -111,7 +111,7 @@ void TQEBMetaMgr::PushFront(TQEBMetaCshEl* e) {
 
 TQSTATUS TQEBMetaMgr::ClassText(const GUID& guid, char* text) {
   {
-    std::lock_guard<std::recursive_mutex> hold(mu_);
+    TQLockGuard hold(mu_);
     if (last_text_[0] != '\0' && last_guid_ == guid) {
       std::memcpy(text, last_text_, TQ_GUID_TEXT_SIZE);
       return TQ_S_OK;
@@ -119,7 +119,7 @@ TQSTATUS TQEBMetaMgr::ClassText(const GUID& guid, char* text) {
   }
   TQSTATUS st = TQGUIDToString(guid, text, TQ_GUID_TEXT_SIZE);
   if (st != TQ_S_OK) return st;
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   last_guid_ = guid;
   std::memcpy(last_text_, text, TQ_GUID_TEXT_SIZE);
   return TQ_S_OK;
@@ -141,7 +141,7 @@ void TQEBMetaMgr::Hit(TQEBMetaCshEl* e, ITQEBMetaDeployment** out) {
 }
 
 TQULONG TQEBMetaMgr::CacheCount() {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   return count_;
 }
 
@@ -161,7 +161,7 @@ TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool sessio
     // stamp is the one taken when it was last read, else read through the
     // entry's class key (keys find their path anew on every call, so a
     // removed and re-created class is seen as such).
-    std::lock_guard<std::recursive_mutex> hold(mu_);
+    TQLockGuard hold(mu_);
     TQEBMetaCshEl* e = Find(text, readOnly);
     if (e != nullptr && e->class_key_) {
       if (stamped && e->stamped_ && e->stamp_ == stamp) {
@@ -184,7 +184,7 @@ TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool sessio
   if (cache_size_ == 0) return BuildDescriptor(text, readOnly, session, entity, version, out);
 
   if (keyable) {
-    std::lock_guard<std::recursive_mutex> hold(mu_);
+    TQLockGuard hold(mu_);
     TQEBMetaCshEl* e = Find(text, readOnly);
     if (e != nullptr && e->version_ == version) {
       e->stamp_ = stamp;
@@ -200,7 +200,7 @@ TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool sessio
   *out = built;
   if (!keyable) return TQ_S_OK;
 
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   const std::string mapKey = MapKey(text, readOnly);
   auto it = table_.find(mapKey);
   if (it != table_.end()) {
@@ -468,7 +468,7 @@ TQSTATUS TQEBMetaMgr::RemoveDescriptor(const GUID& guid, ITQObject*, TQULONG) {
   // A class deployed again under the same GUID starts at the same version:
   // its cached descriptors must not be handed out for the new deployment.
   {
-    std::lock_guard<std::recursive_mutex> hold(mu_);
+    TQLockGuard hold(mu_);
     for (char flag : {char(0), char(1)}) {
       auto it = table_.find(MapKey(text, flag));
       if (it == table_.end()) continue;

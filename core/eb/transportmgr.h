@@ -26,6 +26,6 @@ class TQ_EXPORT TQEBTransportMgr : public TQObjectImpl<TQQI_STANDARD, ITQEBTrans
  private:
   TQComPtr<ITQEBInterceptorCB> interceptors_;
   TQComPtr<ITQEBActivatorCB> activator_;
-  TQComPtr<ITQObject> transports_[TQEB_TRANSPORT_SLOTS];
+  TQComPtr<ITQObject> transports_[TQEB_TRANSPORT_SLOTS] TQ_GUARDED_BY(mu_);
   tqmutex mu_;
 };

@@ -40,7 +40,7 @@ class TQ_EXPORT TQEBClosure : public TQObjectImpl<TQQI_STANDARD, ITQEBClosure> {
 
  private:
   tqmutex mu_;
-  TQComPtr<ITQObject> object_;
+  TQComPtr<ITQObject> object_ TQ_GUARDED_BY(mu_);
 };
 
 // One closure of a request in progress (or a spare one on the free list).
@@ -121,11 +121,11 @@ class TQ_EXPORT TQEBInterceptorChain : public TQObjectImpl<TQQI_STANDARD, ITQEBI
   void DropClosuresOf(TQULONG id) TQ_REQUIRES(*lock_.get());
 
   TQComPtr<ITQContext> context_;
-  TQULONG next_id_ = 0;
-  std::vector<TQEBInterceptorEl*> interceptors_;  // ascending priority
-  std::vector<TQEBClosureEl*> free_;              // spare elements, last in first out
+  TQULONG next_id_ TQ_GUARDED_BY(*lock_.get()) = 0;
+  std::vector<TQEBInterceptorEl*> interceptors_ TQ_GUARDED_BY(*lock_.get());  // ascending priority
+  std::vector<TQEBClosureEl*> free_ TQ_GUARDED_BY(free_mu_);                  // spare elements, last in first out
   TQComPtr<TQRWLock> lock_;
-  TQHash2Table table_{TQEB_CLOSURE_BUCKETS};
+  TQHash2Table table_ TQ_GUARDED_BY(table_mu_){TQEB_CLOSURE_BUCKETS};
   tqmutex table_mu_;
   tqmutex free_mu_;
   std::atomic<TQULONG> free_count_{0};

@@ -25,7 +25,7 @@ struct PoolLifetime {
 }  // namespace
 
 TQFPXptrReqMgr::~TQFPXptrReqMgr() {
-  std::lock_guard<std::mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   free_.DeleteAll();
   free_count_.store(0);
 }
@@ -35,7 +35,7 @@ TQSTATUS TQFPXptrReqMgr::AllocTQFPXptrReq(TQFPXptrReq** out) {
   *out = nullptr;
   TQFPXptrReq* taken = nullptr;
   if (free_count_.load() > 0) {
-    std::lock_guard<std::mutex> hold(mu_);
+    TQLockGuard hold(mu_);
     taken = static_cast<TQFPXptrReq*>(free_.RemoveHead());
     free_count_.store(free_.count);
   }
@@ -52,7 +52,7 @@ void TQFPXptrReqMgr::FreeTQFPXptrReq(TQFPXptrReq* request) {
   if (request == nullptr) return;
   request->Deinit();
   if (free_count_.load() < kFreeMax) {
-    std::lock_guard<std::mutex> hold(mu_);
+    TQLockGuard hold(mu_);
     if (free_.count < kFreeMax) {
       free_.AddHead(request);
       free_count_.store(free_.count);

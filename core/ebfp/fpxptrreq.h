@@ -28,6 +28,8 @@
 #include "fpmodule.h"
 #include "tqeb.h"
 #include "tqebxptr.h"
+#include "tqlockguard.h"
+#include "tqplainmutex.h"
 #include "platform/commonrt/tqlist.h"
 
 class TQFPXptrReqMgr;
@@ -101,8 +103,8 @@ class TQ_EXPORT TQFPXptrReqMgr {
   TQULONG Destroyed() const { return destroyed_.load(); }
 
  private:
-  std::mutex mu_;
-  TQList free_;
+  TQMutex mu_;
+  TQList free_ TQ_GUARDED_BY(mu_);
   std::atomic<TQULONG> free_count_{0};
   std::atomic<TQULONG> destroyed_{0};
 };

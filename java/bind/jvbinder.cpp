@@ -15,6 +15,8 @@
 #include "tqeventlog.h"
 #include "tqjvbinder.h"
 #include "tqjvframe.h"
+#include "tqlockguard.h"
+#include "tqplainmutex.h"
 #include "tqvallist.h"
 
 using HCOM = Hcom_zivezevivi_types_COM;
@@ -209,7 +211,7 @@ class TQBinderServlet final : public TQBinderJ {
   }
 };
 
-std::mutex initLock;
+TQMutex initLock;
 
 // initCoreInt: a new binder of type B over the Java object, stored in its
 // first field unless that already holds one.
@@ -217,7 +219,7 @@ template <class B>
 void InitCore(Hjava_lang_Object* self, HCOM* delegate) {
   if (self == nullptr || self->obj == nullptr) return;
   auto* fields = static_cast<Classcom_zivezevivi_bind_BinderJ*>(self->obj);
-  std::lock_guard<std::mutex> g(initLock);
+  TQLockGuard g(initLock);
   if (nmi::SlotGet(&fields->pUnk) != nullptr) return;
   auto* binder = new (std::nothrow) B(self);
   if (binder == nullptr) return;

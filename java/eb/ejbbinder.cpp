@@ -15,6 +15,8 @@
 #include "tqcontext.h"
 #include "tqjvbinder.h"
 #include "tqjvframe.h"
+#include "tqlockguard.h"
+#include "tqplainmutex.h"
 
 using HCOM = Hcom_zivezevivi_types_COM;
 
@@ -135,7 +137,7 @@ TQSTATUS TQEJBBinder::Bind(const GUID& clsid, TQULONG version, TQULONG flags, IT
   return TQ_S_OK;
 }
 
-std::mutex g_initLock;
+TQMutex g_initLock;
 
 }  // namespace
 
@@ -145,7 +147,7 @@ TQJV_NATIVE(void)
 com_zivezevivi_eb_EJBBinder_initCoreInt(Hcom_zivezevivi_eb_EJBBinder* self, HCOM* binder) {
   if (self == nullptr || self->obj == nullptr) return;
   std::int32_t* slot = &unhand(self)->pUnk;
-  std::lock_guard<std::mutex> g(g_initLock);
+  TQLockGuard g(g_initLock);
   if (nmi::SlotGet(slot) != nullptr) return;
   auto* ejb = new (std::nothrow) TQEJBBinder(self);
   if (ejb == nullptr) return;

@@ -12,6 +12,8 @@
 #include "tqcontext.h"
 #include "tqeb.h"
 #include "tqjvframe.h"
+#include "tqlockguard.h"
+#include "tqplainmutex.h"
 #include "tqmodlib.h"
 #include "tqobject.h"
 #include "tqstream.h"
@@ -142,7 +144,7 @@ using TQFPSerializableCF = TQMakerClassFactory<TQFPSerializable, TQMakeWith<TQFP
 // FPModule.init (under the lock, so racing first calls make one), never
 // given back.
 std::atomic<TQFPSerializableCF*> g_factory{nullptr};
-std::mutex g_factoryLock;
+TQMutex g_factoryLock;
 
 // The skeleton manager registered in the context.
 tqjv::Ref<ITQFPSkelMgr> SkeletonManager(ITQContext* context) {
@@ -218,7 +220,7 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_FPModule_initnative(HCOM*, HCOM* c
   tqjv::Ref<ITQJavaFinalizer> finalizer;
   st = found ? found.As(finalizer) : TQ_E_NOINTERFACE;
   if (st != TQ_S_OK) return static_cast<std::int32_t>(st);
-  std::lock_guard<std::mutex> lock(g_factoryLock);
+  TQLockGuard lock(g_factoryLock);
   if (g_factory.load(std::memory_order_relaxed) == nullptr) {
     auto* cf = new (std::nothrow) TQFPSerializableCF(finalizer.get());
     if (cf == nullptr) return static_cast<std::int32_t>(TQ_E_OUTOFMEMORY);

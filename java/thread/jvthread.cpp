@@ -600,7 +600,7 @@ TQComPtr<JVModuleThread> TakeModule(Hjava_lang_Object* self) {
   return TQComPtr<JVModuleThread>(m);
 }
 
-std::mutex g_init_core_mu;
+TQMutex g_init_core_mu;
 // Whether the finalizer thread was started (one serves the process).
 std::atomic<bool> g_finalizer_started{false};
 
@@ -612,7 +612,7 @@ TQJV_NATIVE(void) com_zivezevivi_thread_ModuleThread_initCoreInt(Hcom_zivezevivi
   std::int32_t* slot = FirstField(self);
   // Without an object to keep it, no module is made.
   if (slot == nullptr) return;
-  std::lock_guard<std::mutex> g(g_init_core_mu);
+  TQLockGuard g(g_init_core_mu);
   if (nmi::SlotGet(slot) != nullptr) return;
   auto* m = new (std::nothrow) JVModuleThread();
   if (m == nullptr) return;

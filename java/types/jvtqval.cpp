@@ -9,6 +9,8 @@
 #include <unordered_map>
 
 #include "tqjvframe.h"
+#include "tqlockguard.h"
+#include "tqplainmutex.h"
 
 namespace {
 
@@ -391,16 +393,16 @@ namespace {
 // holding it then converts to a null pointer), and a long-running engine
 // keeps at most the limit of them whatever it converts.
 struct PointerHandles {
-  std::mutex mu;
-  std::size_t limit = kTQJavaPointerHandlesDefault;
-  std::list<void*> order;  // least recently used first
+  TQMutex mu;
+  std::size_t limit TQ_GUARDED_BY(mu) = kTQJavaPointerHandlesDefault;
+  std::list<void*> order TQ_GUARDED_BY(mu);  // least recently used first
   struct Held {
     std::int32_t handle;
     std::list<void*>::iterator at;
   };
-  std::unordered_map<void*, Held> byPointer;
+  std::unordered_map<void*, Held> byPointer TQ_GUARDED_BY(mu);
 
-  void DropOldest() {
+  void DropOldest() TQ_REQUIRES(mu) {
     void* oldest = order.front();
     order.pop_front();
     auto it = byPointer.find(oldest);
@@ -419,7 +421,7 @@ PointerHandles& Pointers() {
 std::int32_t TQJavaPointerHandle(void* p) {
   if (p == nullptr) return 0;
   PointerHandles& t = Pointers();
-  std::lock_guard<std::mutex> lock(t.mu);
+  TQLockGuard lock(t.mu);
   auto it = t.byPointer.find(p);
   if (it != t.byPointer.end()) {
     // A handle dropped since (the machine was reset) is replaced.
@@ -439,7 +441,7 @@ std::int32_t TQJavaPointerHandle(void* p) {
 
 std::size_t TQJavaSetPointerHandleLimit(std::size_t limit) {
   PointerHandles& t = Pointers();
-  std::lock_guard<std::mutex> lock(t.mu);
+  TQLockGuard lock(t.mu);
   const std::size_t before = t.limit;
   t.limit = limit == 0 ? 1 : limit;
   while (t.order.size() > t.limit) t.DropOldest();
@@ -448,6 +450,6 @@ std::size_t TQJavaSetPointerHandleLimit(std::size_t limit) {
 
 std::size_t TQJavaPointerHandleCount() {
   PointerHandles& t = Pointers();
-  std::lock_guard<std::mutex> lock(t.mu);
+  TQLockGuard lock(t.mu);
   return t.order.size();
 }

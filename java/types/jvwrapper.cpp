@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "tqjvframe.h"
+#include "tqlockguard.h"
+#include "tqplainmutex.h"
 #include "tqobject.h"
 
 namespace {
@@ -89,12 +91,12 @@ namespace {
 // machine has since dropped (it was reset, as a test run does between
 // tests) is looked up again rather than used.
 std::atomic<std::uint64_t> g_creatorGeneration{0};
-std::mutex g_creatorMutex;
+TQMutex g_creatorMutex;
 
 }  // namespace
 
 void TQJavaWrapper::FindCreator() {
-  std::lock_guard<std::mutex> lock(g_creatorMutex);
+  TQLockGuard lock(g_creatorMutex);
   const std::uint64_t generation = nmi::Generation();
   m_Creator = FindClass(nullptr, kTQJavaCreatorClass, 1);
   g_creatorGeneration.store(generation, std::memory_order_release);
@@ -102,7 +104,7 @@ void TQJavaWrapper::FindCreator() {
 
 ClassClass* TQJavaWrapper::Creator() {
   if (g_creatorGeneration.load(std::memory_order_acquire) != nmi::Generation()) {
-    std::lock_guard<std::mutex> lock(g_creatorMutex);
+    TQLockGuard lock(g_creatorMutex);
     const std::uint64_t generation = nmi::Generation();
     if (g_creatorGeneration.load(std::memory_order_relaxed) != generation) {
       // Found once and still wanted: the class as the machine has it now.

@@ -9,6 +9,8 @@
 #include "tqassoc.h"
 #include "tqbinder.h"
 #include "tqbuffer.h"
+#include "tqlockguard.h"
+#include "tqplainmutex.h"
 #include "tqqueue.h"
 #include "tqstream.h"
 #include "tqthread.h"
@@ -38,20 +40,20 @@ struct MemBlock {
   ITQMalloc* allocator;  // identity only, no reference
 };
 
-std::mutex& MemMutex() {
-  static auto* mu = new std::mutex;  // lives as long as the library
-  return *mu;
-}
+struct MemTable {
+  TQMutex mu;
+  std::unordered_map<std::int32_t, MemBlock> blocks TQ_GUARDED_BY(mu);
+};
 
-std::unordered_map<std::int32_t, MemBlock>& MemBlocks() {
-  static auto* blocks = new std::unordered_map<std::int32_t, MemBlock>;
-  return *blocks;
+MemTable& Mem() {
+  static auto* table = new MemTable;  // lives as long as the library
+  return *table;
 }
 
 // The live entry of handle h for allocator m (the lock held), or null.  An
 // entry whose handle no longer names its block (the table dropped it) goes.
-MemBlock* FindBlock(std::int32_t h, ITQMalloc* m) {
-  auto& blocks = MemBlocks();
+MemBlock* FindBlock(MemTable& t, std::int32_t h, ITQMalloc* m) TQ_REQUIRES(t.mu) {
+  auto& blocks = t.blocks;
   auto it = blocks.find(h);
   if (it == blocks.end()) return nullptr;
   if (nmi::HandleGet(h, nmi::HandleKind::Memory) != it->second.block) {
@@ -64,8 +66,9 @@ MemBlock* FindBlock(std::int32_t h, ITQMalloc* m) {
 std::int32_t NewBlockHandle(ITQMalloc* m, void* p) {
   std::int32_t h = nmi::HandleNew(p, nmi::HandleKind::Memory);
   if (h == 0) return 0;
-  std::lock_guard<std::mutex> lock(MemMutex());
-  MemBlocks()[h] = MemBlock{p, m};
+  MemTable& t = Mem();
+  TQLockGuard lock(t.mu);
+  t.blocks[h] = MemBlock{p, m};
   return h;
 }
 
@@ -92,8 +95,9 @@ com_zivezevivi_util_Mem_reallocnative(HCOM* self, std::int32_t address, std::int
       if (h == 0) m->Free(p);
       return h;
     }
-    std::lock_guard<std::mutex> lock(MemMutex());
-    MemBlock* b = FindBlock(address, m);
+    MemTable& t = Mem();
+    TQLockGuard lock(t.mu);
+    MemBlock* b = FindBlock(t, address, m);
     if (b == nullptr) return 0;  // not a block of this allocator: nothing is called
     void* p = m->Realloc(b->block, static_cast<TQULONG>(size));
     if (p == nullptr) return 0;  // the block stays as it was, under its handle
@@ -107,11 +111,12 @@ TQJV_NATIVE(void) com_zivezevivi_util_Mem_freenative(HCOM* self, std::int32_t ad
   tqjv::Call<ITQMalloc>(self, [&](ITQMalloc* m) {
     void* block = nullptr;
     {
-      std::lock_guard<std::mutex> lock(MemMutex());
-      MemBlock* b = FindBlock(address, m);
+      MemTable& t = Mem();
+      TQLockGuard lock(t.mu);
+      MemBlock* b = FindBlock(t, address, m);
       if (b == nullptr) return;  // an unknown handle frees nothing
       block = b->block;
-      MemBlocks().erase(address);
+      t.blocks.erase(address);
       nmi::HandleDrop(address, nmi::HandleKind::Memory);
     }
     m->Free(block);

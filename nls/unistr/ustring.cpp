@@ -11,19 +11,21 @@
 #include "bridge.h"
 #include "nls/srccnv/encreg.h"
 #include "tqbytes.h"
+#include "tqlockguard.h"
 #include "tqobject.h"
+#include "tqplainmutex.h"
 
 // ---------------------------------------------------------------------------
 // Runtime
 
 namespace {
-std::mutex gRuntimeLock;
-TMutexImplementation gMutex{};
-std::string gDirectory;
+TQMutex gRuntimeLock;
+TMutexImplementation gMutex TQ_GUARDED_BY(gRuntimeLock){};
+std::string gDirectory TQ_GUARDED_BY(gRuntimeLock);
 }  // namespace
 
 int32_t NLS_Initialize(const TMutexImplementation* mutex, const char* directory, int32_t size) {
-  std::lock_guard<std::mutex> hold(gRuntimeLock);
+  TQLockGuard hold(gRuntimeLock);
   gMutex = mutex ? *mutex : TMutexImplementation{};
   gDirectory.clear();
   if (directory != nullptr && size > 0) gDirectory.assign(directory, strnlen(directory, size - 1));
@@ -33,7 +35,7 @@ int32_t NLS_Initialize(const TMutexImplementation* mutex, const char* directory,
 }
 
 int32_t NLS_Terminate(void) {
-  std::lock_guard<std::mutex> hold(gRuntimeLock);
+  TQLockGuard hold(gRuntimeLock);
   gMutex = TMutexImplementation{};
   gDirectory.clear();
   return 1;

@@ -102,15 +102,15 @@ struct Machine {
   // (its allocation buffer), taking heapMu only for the next chunk.  Reset
   // bumps heapEpoch, which retires every thread's buffer.
   TQMutex heapMu;
-  std::vector<char*> blocks;
-  std::size_t used = 0;  // blocks in use
-  char* next = nullptr;  // free space of the current block
-  std::size_t left = 0;
-  std::vector<char*> own;
+  std::vector<char*> blocks TQ_GUARDED_BY(heapMu);
+  std::size_t used TQ_GUARDED_BY(heapMu) = 0;  // blocks in use
+  char* next TQ_GUARDED_BY(heapMu) = nullptr;  // free space of the current block
+  std::size_t left TQ_GUARDED_BY(heapMu) = 0;
+  std::vector<char*> own TQ_GUARDED_BY(heapMu);
   std::atomic<std::uint64_t> heapEpoch{1};
-  std::vector<char*> cstrings;
+  std::vector<char*> cstrings TQ_GUARDED_BY(heapMu);
   // Resets so far: a heap mark belongs to one round.
-  std::uint64_t round = 0;
+  std::uint64_t round TQ_GUARDED_BY(heapMu) = 0;
 
   // Objects made since the last Reset: each thread counts its own (no
   // shared write per object); a thread that ends leaves its count in
@@ -119,14 +119,14 @@ struct Machine {
     std::atomic<std::size_t> n{0};
     bool inUse = false;
   };
-  std::mutex countMu;
-  std::vector<std::unique_ptr<Counter>> counters;
-  std::size_t retired = 0;
+  TQMutex countMu;
+  std::vector<std::unique_ptr<Counter>> counters TQ_GUARDED_BY(countMu);
+  std::size_t retired TQ_GUARDED_BY(countMu) = 0;
   std::atomic<int> failures{0};
 
-  std::mutex libMu;
-  std::vector<void*> libraries;
-  std::string libraryPath;
+  TQMutex libMu;
+  std::vector<void*> libraries TQ_GUARDED_BY(libMu);
+  std::string libraryPath TQ_GUARDED_BY(libMu);
 
   Machine();
 };
@@ -267,7 +267,7 @@ LookupCache::~LookupCache() {
   tCache = nullptr;
   if (counter == nullptr) return;
   Machine& m = M();
-  std::lock_guard<std::mutex> lock(m.countMu);
+  TQLockGuard lock(m.countMu);
   m.retired += counter->n.load(std::memory_order_relaxed);
   counter->n.store(0, std::memory_order_relaxed);
   counter->inUse = false;
@@ -286,7 +286,7 @@ inline LookupCache& Cache() {
 
 // Gives the thread a counter of its own.
 [[gnu::noinline]] void TakeCounter(Machine& m, LookupCache& tc) {
-  std::lock_guard<std::mutex> lock(m.countMu);
+  TQLockGuard lock(m.countMu);
   for (auto& c : m.counters) {
     if (!c->inUse) {
       tc.counter = c.get();
@@ -792,7 +792,7 @@ NmiStub Bind(methodblock* mb) {
   if (s != nullptr) return s;
   std::string sym = mb->stub.empty() ? "Java_" + Mangle(mb->owner->name) + "_" + mb->name + "_stub" : mb->stub;
   Machine& m = M();
-  std::lock_guard<std::mutex> lock(m.libMu);
+  TQLockGuard lock(m.libMu);
   for (void* lib : m.libraries) {
     if (void* f = dlsym(lib, sym.c_str())) {
       s = reinterpret_cast<NmiStub>(f);
@@ -1385,7 +1385,7 @@ std::u16string StringChars(Hjava_lang_String* s) { return std::u16string(Chars(s
 
 std::size_t ObjectCount() {
   Machine& m = M();
-  std::lock_guard<std::mutex> lock(m.countMu);
+  TQLockGuard lock(m.countMu);
   std::size_t n = m.retired;
   for (auto& c : m.counters) n += c->n.load(std::memory_order_relaxed);
   return n;
@@ -1411,22 +1411,23 @@ std::string PendingMessage(execenv* ee) {
 
 void SetLibraryPath(const std::string& dirs) {
   Machine& m = M();
-  std::lock_guard<std::mutex> lock(m.libMu);
+  TQLockGuard lock(m.libMu);
   m.libraryPath = dirs;
 }
 
 bool LoadLibrary(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return false;
   Machine& m = M();
-  std::lock_guard<std::mutex> lock(m.libMu);
+  TQLockGuard lock(m.libMu);
   std::string file = "lib" + name + ".so";
   void* lib = nullptr;
   std::size_t start = 0;
-  const std::string& path = m.libraryPath;
-  while (lib == nullptr && start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) lib = dlopen((path.substr(start, end - start) + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL);
+  while (lib == nullptr && start <= m.libraryPath.size()) {
+    std::size_t end = m.libraryPath.find(':', start);
+    if (end == std::string::npos) end = m.libraryPath.size();
+    if (end > start) {
+      lib = dlopen((m.libraryPath.substr(start, end - start) + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     start = end + 1;
   }
   if (lib == nullptr) lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -1491,7 +1492,7 @@ void Reset() {
     m.cstrings.clear();
   }
   {
-    std::lock_guard<std::mutex> lock(m.countMu);
+    TQLockGuard lock(m.countMu);
     m.retired = 0;
     for (auto& c : m.counters) c->n.store(0, std::memory_order_relaxed);
   }

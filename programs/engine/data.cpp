@@ -13,7 +13,9 @@
 
 #include "engine.h"
 #include "tqmodbase.h"
+#include "tqlockguard.h"
 #include "tqobject.h"
+#include "tqplainmutex.h"
 #include "tqtemplate.h"
 #include "tqvallist.h"
 
@@ -148,7 +150,7 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
   }
 
   TQSTATUS Select() override {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     if (cursor_ != nullptr) sqlite3_finalize(cursor_);
     cursor_ = nullptr;
     on_row_ = false;
@@ -164,7 +166,7 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
   }
 
   TQSTATUS Fetch() override {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     if (cursor_ == nullptr) return TQDATA_E_NOROW;
     int rc = sqlite3_step(cursor_);
     on_row_ = rc == SQLITE_ROW;
@@ -207,7 +209,7 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
   }
 
   TQSTATUS SetColumnValue(TQULONG ordinal, const void* value, TQULONG length) override {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     if (!building_) return TQDATA_E_NOROW;
     if (!valid(ordinal)) return TQDATA_E_NOCOLUMN;
     if (value == nullptr && length != 0) return TQ_E_INVALIDARG;
@@ -268,7 +270,7 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
 
   TQSTATUS GetColumnValue(TQULONG ordinal, void* buffer, TQULONG size, TQULONG* length) override {
     if (length != nullptr) *length = 0;
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     if (!on_row_ || cursor_ == nullptr) return TQDATA_E_NOROW;
     if (!valid(ordinal)) return TQDATA_E_NOCOLUMN;
     if (buffer == nullptr && size != 0) return TQ_E_INVALIDARG;
@@ -319,14 +321,14 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
   }
 
   TQSTATUS ClearRow() override {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     building_ = false;
     row_.clear();
     return TQ_S_OK;
   }
 
   TQSTATUS NewRow() override {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     // The cells of the last row are emptied, their storage kept for this one.
     if (row_.size() != columns_.size()) row_.assign(columns_.size(), Cell{});
     for (Cell& c : row_) {
@@ -341,7 +343,7 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
   }
 
   TQSTATUS AddRow(TQULONG, TQULONG) override {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     if (!building_) return TQDATA_E_NOROW;
     // Rows of the same columns (a log's rows) reuse the statement: the
     // statement's text depends only on which columns are set.
@@ -400,13 +402,13 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
   std::shared_ptr<Database> db_;
   std::string name_;
   std::vector<ColumnInfo> columns_;
-  std::mutex mu_;  // the row being built and the cursor
-  bool building_ = false;
-  std::vector<Cell> row_;
-  sqlite3_stmt* cursor_ = nullptr;
-  bool on_row_ = false;
-  sqlite3_stmt* insert_ = nullptr;  // the last row's statement
-  std::vector<bool> insert_set_;    // the columns set in the rows of insert_
+  TQMutex mu_;
+  bool building_ TQ_GUARDED_BY(mu_) = false;
+  std::vector<Cell> row_ TQ_GUARDED_BY(mu_);
+  sqlite3_stmt* cursor_ TQ_GUARDED_BY(mu_) = nullptr;
+  bool on_row_ TQ_GUARDED_BY(mu_) = false;
+  sqlite3_stmt* insert_ TQ_GUARDED_BY(mu_) = nullptr;  // the last row's statement
+  std::vector<bool> insert_set_ TQ_GUARDED_BY(mu_);    // the columns set in the rows of insert_
 };
 
 class Connection final : public TQObjectImpl<TQQI_STANDARD, ITQDataConn> {
@@ -460,13 +462,13 @@ class QueryRows final : public TQObjectImpl<TQQI_STANDARD, ITQTemplateData> {
     if (empty == nullptr) return TQ_E_POINTER;
     *empty = 1;
     if (group == nullptr) return TQ_E_POINTER;
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     if (group_ == group && !rows_.empty()) *empty = 0;
     return TQ_S_OK;
   }
   TQSTATUS MoveNext(const char* group) override {
     if (group == nullptr) return TQ_E_POINTER;
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     if (group_ != group || rows_.empty()) return TQ_E_FAIL;
     if (current_ < rows_.size()) ++current_;
     return current_ < rows_.size() ? TQ_S_OK : TQ_E_FAIL;
@@ -478,7 +480,7 @@ class QueryRows final : public TQObjectImpl<TQQI_STANDARD, ITQTemplateData> {
     if (name == nullptr) return TQ_E_POINTER;
     const char* field = name;
     const char* dot = std::strchr(name, '.');
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     if (dot != nullptr) {
       if (std::size_t(dot - name) != group_.size() || group_.compare(0, group_.size(), name, group_.size()) != 0) {
         return TQ_S_OK;  // another group: nothing
@@ -497,11 +499,11 @@ class QueryRows final : public TQObjectImpl<TQQI_STANDARD, ITQTemplateData> {
   TQSTATUS SetHint(const char*, TQULONG, TQULONG, ITQValList*) override { return TQ_S_OK; }
 
  private:
-  std::mutex mu_;
-  std::string group_;
-  std::vector<std::string> columns_;
-  std::vector<std::vector<std::string>> rows_;
-  std::size_t current_ = 0;
+  TQMutex mu_;
+  const std::string group_;
+  const std::vector<std::string> columns_;
+  const std::vector<std::vector<std::string>> rows_;
+  std::size_t current_ TQ_GUARDED_BY(mu_) = 0;
 };
 
 // A query of a connection; every Execute runs it anew.

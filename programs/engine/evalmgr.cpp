@@ -16,6 +16,8 @@
 #include "enginesvc.h"
 #include "tqmodbase.h"
 #include "tqobject.h"
+#include "tqplainmutex.h"
+#include "tqlockguard.h"
 #include "tqtemplate.h"
 #include "tqvallist.h"
 
@@ -54,9 +56,10 @@ class EvalManager final : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
   TQSTATUS Evaluate(const char* expression, TQULONG, TQULONG, TQULONG, ITQObject* input, ITQObject* results,
                     TQULONG, TQULONG, ITQObject* request, TQULONG, TQULONG) override {
     if (!full_.load(std::memory_order_acquire)) {
-      std::lock_guard<std::mutex> g(mu_);
+      TQLockGuard g(mu_);
       if (calls_.size() < kKeptCalls) {
-        const TQSTATUS kept = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
+        // The lambda runs under this hold, which the analysis does not carry into it.
+        const TQSTATUS kept = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() TQ_NO_THREAD_SAFETY_ANALYSIS {
           calls_.emplace_back(expression != nullptr ? expression : "");
           return TQ_S_OK;
         });
@@ -89,7 +92,7 @@ class EvalManager final : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
   static constexpr std::size_t kKeptCalls = 1024;
 
   TQSTATUS Calls(TQULONG* count, TQULONG index, char* buffer, TQULONG size) {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     if (count != nullptr) *count = TQULONG(calls_.size());
     if (buffer == nullptr) return TQ_S_OK;
     if (size == 0) return TQ_E_INVALIDARG;
@@ -102,8 +105,8 @@ class EvalManager final : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> calls_;
+  TQMutex mu_;
+  std::vector<std::string> calls_ TQ_GUARDED_BY(mu_);
   std::atomic<bool> full_{false};  // calls_ holds kKeptCalls: nothing more is recorded
 };
 

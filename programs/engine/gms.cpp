@@ -12,6 +12,8 @@
 #include "tqbuffer.h"
 #include "tqmodbase.h"
 #include "tqobject.h"
+#include "tqplainmutex.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -56,7 +58,7 @@ class GMSModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleGMS> {
     *out = nullptr;
     if (group == nullptr || *group == '\0') return TQ_E_INVALIDARG;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      TQLockGuard g(mu_);
       groups_[group];
     }
     return TQNewOut<Group>(out, TQ_E_INVALIDARG, TQ_E_OUTOFMEMORY, this, group);
@@ -68,7 +70,7 @@ class GMSModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleGMS> {
     TQComPtr<ITQGMSMember> m;
     TQSTATUS st = TQAs(member, m);
     if (st != TQ_S_OK) return st;
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     groups_[group].members.push_back({std::move(m), mcastHost, mcastPort, udpPort, hops, a, b, c});
     return TQ_S_OK;
   }
@@ -78,7 +80,7 @@ class GMSModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleGMS> {
                    TQULONG length) {
     std::vector<TQComPtr<ITQGMSMember>> members;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      TQLockGuard g(mu_);
       GroupState& s = groups_[group];
       ++s.sent;
       s.last.assign(data, data + length);
@@ -90,7 +92,7 @@ class GMSModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleGMS> {
 
   TQSTATUS Sent(const char* group, TQULONG* count, unsigned char* buffer, TQULONG size, TQULONG* length) {
     if (group == nullptr || count == nullptr) return TQ_E_INVALIDARG;
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     auto it = groups_.find(group);
     if (it == groups_.end()) return TQ_E_NOCLASS;
     *count = it->second.sent;
@@ -103,8 +105,8 @@ class GMSModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleGMS> {
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, GroupState> groups_;
+  TQMutex mu_;
+  std::map<std::string, GroupState> groups_ TQ_GUARDED_BY(mu_);
 };
 
 Group::Group(GMSModule* owner, std::string name)

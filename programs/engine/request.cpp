@@ -34,6 +34,7 @@
 #include "tqmodbase.h"
 #include "tqnotify.h"
 #include "tqobject.h"
+#include "tqplainmutex.h"
 #include "tqqueue.h"
 #include "tqsecurity.h"
 #include "tqthread.h"
@@ -67,7 +68,7 @@ class Request final : public TQObjectImpl<TQQI_STANDARD, ITQRequest> {
 // notification with a waiter's test.  It lives until the process ends: a
 // request thread may still end its request while the process exits.
 struct Running {
-  std::mutex mu;
+  TQMutex mu;
   std::condition_variable cv;
   std::atomic<TQULONG> count{0};
 };
@@ -80,7 +81,7 @@ Running& running() {
 void running_done() {
   Running& r = running();
   if (r.count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  std::lock_guard<std::mutex> g(r.mu);
+  TQLockGuard g(r.mu);
   r.cv.notify_all();
 }
 
@@ -138,10 +139,10 @@ struct Waiting {
 };
 
 struct Pool {
-  std::mutex mu;
-  std::vector<Waiting*> waiting;  // the most recent last
-  TQULONG threads = 0;            // made and not yet ended
-  TQULONG ending = 0;             // TQEngineWaitIdle calls in progress
+  TQMutex mu;
+  std::vector<Waiting*> waiting TQ_GUARDED_BY(mu);  // the most recent last
+  TQULONG threads TQ_GUARDED_BY(mu) = 0;            // made and not yet ended
+  TQULONG ending TQ_GUARDED_BY(mu) = 0;             // TQEngineWaitIdle calls in progress
   std::condition_variable gone;
 };
 
@@ -169,7 +170,7 @@ TQULONG thread_body(std::uintptr_t arg) {
     running_done();
     job = nullptr;
     {
-      std::lock_guard<std::mutex> g(p.mu);
+      TQLockGuard g(p.mu);
       if (p.ending != 0) break;
       me.job = nullptr;
       p.waiting.push_back(&me);
@@ -193,7 +194,7 @@ TQULONG thread_body(std::uintptr_t arg) {
     job = me.job;  // null at the end
   }
   // Taking the lock also waits for an ending call still giving to `me`.
-  std::lock_guard<std::mutex> g(p.mu);
+  TQLockGuard g(p.mu);
   --p.threads;
   p.gone.notify_all();
   return 0;
@@ -204,7 +205,7 @@ bool hand_to_waiting(const void* key, std::function<void()>* job) {
   Pool& p = pool();
   Waiting* taker = nullptr;
   {
-    std::lock_guard<std::mutex> g(p.mu);
+    TQLockGuard g(p.mu);
     for (auto it = p.waiting.rbegin(); it != p.waiting.rend(); ++it) {
       Waiting* w = *it;
       if (w->key != key) continue;
@@ -225,7 +226,7 @@ bool hand_to_waiting(const void* key, std::function<void()>* job) {
 
 void thread_not_made() {
   Pool& p = pool();
-  std::lock_guard<std::mutex> g(p.mu);
+  TQLockGuard g(p.mu);
   --p.threads;
   p.gone.notify_all();
 }
@@ -253,8 +254,8 @@ struct ListedRun {
 };
 
 struct RunList {
-  std::mutex mu;
-  ListedRun* first = nullptr;
+  TQMutex mu;
+  ListedRun* first TQ_GUARDED_BY(mu) = nullptr;
 };
 
 // Lives until the process ends: a run may still end while the process exits.
@@ -271,14 +272,14 @@ class Listed {
     run_.since = std::chrono::steady_clock::now();
     run_.thread = tid;
     RunList& l = run_list();
-    std::lock_guard<std::mutex> g(l.mu);
+    TQLockGuard g(l.mu);
     run_.next = l.first;
     if (l.first != nullptr) l.first->prev = &run_;
     l.first = &run_;
   }
   ~Listed() {
     RunList& l = run_list();
-    std::lock_guard<std::mutex> g(l.mu);
+    TQLockGuard g(l.mu);
     if (run_.prev != nullptr) run_.prev->next = run_.next;
     if (run_.next != nullptr) run_.next->prev = run_.prev;
     if (l.first == &run_) l.first = run_.next;
@@ -432,8 +433,9 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
 
   TQSTATUS AddNotify(ITQNotify* sink, TQULONG, TQULONG, std::uintptr_t userData, TQULONG* cookie) override {
     if (sink == nullptr || cookie == nullptr) return TQ_E_INVALIDARG;
-    std::lock_guard<std::mutex> g(mu_);
-    return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
+    TQLockGuard g(mu_);
+    // The lambda runs under this hold, which the analysis does not carry into it.
+    return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() TQ_NO_THREAD_SAFETY_ANALYSIS {
       sinks_.push_back({++last_cookie_, TQComPtr<ITQNotify>::share(sink), userData});
       *cookie = last_cookie_;
       return TQ_S_OK;
@@ -442,7 +444,7 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
   TQSTATUS DelNotify(TQULONG cookie) override {
     TQComPtr<ITQNotify> gone;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      TQLockGuard g(mu_);
       for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
         if (it->cookie == cookie) {
           gone = std::move(it->sink);
@@ -484,7 +486,7 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
     state_ = state;
     std::vector<Sink> told;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      TQLockGuard g(mu_);
       told = sinks_;
     }
     for (Sink& s : told) {
@@ -503,9 +505,9 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
   TQComPtr<ITQObject> body_;
   std::atomic<TQULONG> state_{0};  // 0 new, 2 running, 3 ended well, 1 ended otherwise
   std::atomic<bool> completed_{false};
-  std::mutex mu_;
-  std::vector<Sink> sinks_;
-  TQULONG last_cookie_ = 0;
+  TQMutex mu_;
+  std::vector<Sink> sinks_ TQ_GUARDED_BY(mu_);
+  TQULONG last_cookie_ TQ_GUARDED_BY(mu_) = 0;
 };
 
 class RequestManager final : public TQObjectImpl<TQQI_STANDARD, ITQRequestMgr, ITQModuleReqRemote> {
@@ -542,20 +544,24 @@ TQSTATUS TQEngineWaitIdle(TQULONG seconds) {
   bool idle;
   {
     Running& r = running();
-    std::unique_lock<std::mutex> g(r.mu);
-    idle = r.cv.wait_until(g, deadline, [&r] { return r.count == 0; });
+    TQLockGuard g(r.mu);
+    while (r.count != 0 && r.mu.WaitUntil(r.cv, deadline) == std::cv_status::no_timeout) {
+    }
+    idle = r.count == 0;
   }
   // The kept threads end too: when all requests have ended, no thread
   // started for one remains.
   Pool& p = pool();
-  std::unique_lock<std::mutex> g(p.mu);
+  TQLockGuard g(p.mu);
   ++p.ending;
   for (Waiting* w : p.waiting) {
     w->end = true;
     w->ready.Give();
   }
   p.waiting.clear();
-  const bool ended = p.gone.wait_until(g, deadline, [&p] { return p.threads == 0; });
+  while (p.threads != 0 && p.mu.WaitUntil(p.gone, deadline) == std::cv_status::no_timeout) {
+  }
+  const bool ended = p.threads == 0;
   --p.ending;
   return idle && ended ? TQ_S_OK : TQ_E_FAIL;
 }
@@ -566,7 +572,7 @@ TQSTATUS TQEngineRunningRequests(char* buffer, TQULONG size, TQULONG* count) {
   TQULONG n = 0;
   {
     RunList& l = run_list();
-    std::lock_guard<std::mutex> g(l.mu);
+    TQLockGuard g(l.mu);
     const auto now = std::chrono::steady_clock::now();
     for (const ListedRun* r = l.first; r != nullptr; r = r->next) {
       char clsid[64] = {};

@@ -11,6 +11,8 @@
 #include "engine.h"
 #include "tqbuffer.h"
 #include "tqobject.h"
+#include "tqplainmutex.h"
+#include "tqlockguard.h"
 #include "tqstream.h"
 #include "tqvallist.h"
 
@@ -28,7 +30,7 @@ class ReplyStream final : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
   }
   TQSTATUS Flush() override { return TQ_S_OK; }
   TQSTATUS Close() override {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     closed_ = true;
     return TQ_S_OK;
   }
@@ -40,23 +42,24 @@ class ReplyStream final : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
   TQSTATUS SetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
 
   std::string Text() {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     return text_;
   }
 
  private:
   TQSTATUS Append(const char* data, TQULONG length) {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     if (closed_) return TQ_E_FAIL;
     if (length == 0) return TQ_S_OK;
-    return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
+    // The lambda runs under this hold, which the analysis does not carry into it.
+    return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() TQ_NO_THREAD_SAFETY_ANALYSIS {
       text_.append(data, length);
       return TQ_S_OK;
     });
   }
-  std::mutex mu_;
-  std::string text_;
-  bool closed_ = false;
+  TQMutex mu_;
+  std::string text_ TQ_GUARDED_BY(mu_);
+  bool closed_ TQ_GUARDED_BY(mu_) = false;
 };
 
 // The failure recorded in the output list's "TQ_res", or TQ_S_OK.

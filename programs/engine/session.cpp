@@ -12,7 +12,9 @@
 #include "tqmodbase.h"
 #include "tqsecurity.h"
 #include "platform/commonrt/tqcommonrt.h"
+#include "tqlockguard.h"
 #include "tqobject.h"
+#include "tqplainmutex.h"
 #include "tqvallist.h"
 
 namespace {
@@ -66,7 +68,7 @@ class Session final : public TQObjectImpl<TQQI_STANDARD, ITQSession2> {
 
   TQSTATUS GetSessionData(ITQValList** out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     if (!data_) data_.reset(TQCreateValList());
     if (!data_) {
       *out = nullptr;
@@ -85,7 +87,7 @@ class Session final : public TQObjectImpl<TQQI_STANDARD, ITQSession2> {
       keep_only_live<ITQPrincipal>(data, "tq_principal");
     }
     {
-      std::lock_guard<std::mutex> g(mu_);
+      TQLockGuard g(mu_);
       std::swap(data_, held);
     }
     // The list set before is released here, outside the lock.
@@ -110,8 +112,8 @@ class Session final : public TQObjectImpl<TQQI_STANDARD, ITQSession2> {
   static TQSTATUS put(TQULONG* out, TQULONG v) { return TQSetOut(out, v, TQ_E_INVALIDARG); }
   std::string id_, app_;
   TQULONG timeout_, flags_;
-  std::mutex mu_;
-  TQComPtr<ITQValList> data_;
+  TQMutex mu_;
+  TQComPtr<ITQValList> data_ TQ_GUARDED_BY(mu_);
   std::atomic<TQULONG> saves_{0};
   std::atomic<bool> expired_{false};
 };
@@ -126,7 +128,7 @@ class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> 
     *out = nullptr;
     if (id == nullptr) return TQ_E_INVALIDARG;
     const std::string key = gen != nullptr ? from_cookie(id) : std::string(id);
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return TQ_E_NOCLASS;
     it->second.copy_to(out);
@@ -149,7 +151,7 @@ class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> 
   TQSTATUS Remove(const std::string& id, bool expire) {
     TQComPtr<Session> s;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      TQLockGuard g(mu_);
       auto it = sessions_.find(id);
       if (it == sessions_.end()) return TQ_E_NOCLASS;
       s = std::move(it->second);
@@ -178,7 +180,7 @@ class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> 
     return Make(flags, timeout, id, passed, callback, argument, out);
   }
   TQSTATUS GetSessionCount(TQULONG, TQULONG* count) override {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     return TQSetOut(count, TQULONG(sessions_.size()), TQ_E_INVALIDARG);
   }
 
@@ -190,7 +192,7 @@ class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> 
     if (passed != nullptr) s->passed = passed;
     if (callback != nullptr) s->callback = callback;
     s->argument = argument;
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     if (sessions_.count(id) != 0) return TQ_E_FAIL;  // the identifier is taken
     sessions_[id] = s;
     s.copy_to(out);
@@ -199,8 +201,8 @@ class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> 
 
   std::string app_;
   std::atomic<TQULONG> timeout_{kDefaultTimeout};
-  std::mutex mu_;
-  std::map<std::string, TQComPtr<Session>> sessions_;
+  TQMutex mu_;
+  std::map<std::string, TQComPtr<Session>> sessions_ TQ_GUARDED_BY(mu_);
 };
 
 class SessionModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleSession, ITQSessionIDGen> {
@@ -212,7 +214,7 @@ class SessionModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleSession,
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
     std::string app = application != nullptr ? application : "null";
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     TQComPtr<Container>& c = apps_[app];
     if (!c) {
       c.reset(new (std::nothrow) Container(app));
@@ -236,7 +238,7 @@ class SessionModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleSession,
     if (id == nullptr) return TQ_E_INVALIDARG;
     TQComPtr<Container> c;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      TQLockGuard g(mu_);
       auto it = apps_.find(application != nullptr ? application : "null");
       if (it == apps_.end()) return TQ_E_NOCLASS;
       c = it->second;
@@ -245,8 +247,8 @@ class SessionModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleSession,
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, TQComPtr<Container>> apps_;
+  TQMutex mu_;
+  std::map<std::string, TQComPtr<Container>> apps_ TQ_GUARDED_BY(mu_);
 };
 
 }  // namespace

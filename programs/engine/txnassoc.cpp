@@ -9,6 +9,8 @@
 #include "engine.h"
 #include "enginesvc.h"
 #include "tqobject.h"
+#include "tqplainmutex.h"
+#include "tqlockguard.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ class TxnAssocManager final : public TQObjectImpl<TQQI_STANDARD, ITQTxnAssocMgr,
 
   TQSTATUS RegisterListener(ITQTxnAssocListener* listener) override {
     if (listener == nullptr) return TQ_E_INVALIDARG;
-    std::lock_guard<std::mutex> hold(mu_);
+    TQLockGuard hold(mu_);
     auto same = [listener](const TQComPtr<ITQTxnAssocListener>& l) { return l.get() == listener; };
     if (std::find_if(listeners_.begin(), listeners_.end(), same) != listeners_.end()) return TQ_S_OK;
     listeners_.push_back(TQComPtr<ITQTxnAssocListener>::share(listener));
@@ -57,20 +59,20 @@ class TxnAssocManager final : public TQObjectImpl<TQQI_STANDARD, ITQTxnAssocMgr,
  private:
   // The listeners, each with a reference for the caller.
   std::vector<TQComPtr<ITQTxnAssocListener>> Snapshot() {
-    std::lock_guard<std::mutex> hold(mu_);
+    TQLockGuard hold(mu_);
     return listeners_;
   }
   // The listeners go outside the lock: one may call back in as it ends.
   void Drop() {
     std::vector<TQComPtr<ITQTxnAssocListener>> gone;
     {
-      std::lock_guard<std::mutex> hold(mu_);
+      TQLockGuard hold(mu_);
       gone.swap(listeners_);
     }
   }
 
-  std::mutex mu_;
-  std::vector<TQComPtr<ITQTxnAssocListener>> listeners_;
+  TQMutex mu_;
+  std::vector<TQComPtr<ITQTxnAssocListener>> listeners_ TQ_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include "tqbytes.h"
 #include "tqinstallroot.h"
+#include "tqlockguard.h"
+#include "tqplainmutex.h"
 #include "tqstatus.h"
 
 namespace {
@@ -225,14 +227,14 @@ TQSTATUS Decipher(const char* text, unsigned char* out, const char* key, TQLONG 
 class BuiltinKey {
  public:
   bool Get(char (&key)[kBuiltinKeyLength]) {
-    std::lock_guard<std::mutex> hold(lock_);
+    TQLockGuard hold(lock_);
     if (!loaded_) loaded_ = Load();
     if (loaded_) std::memcpy(key, key_, sizeof key);
     return loaded_;
   }
 
  private:
-  bool Load() {
+  bool Load() TQ_REQUIRES(lock_) {
     std::string path = std::string(TQInstallRoot()) + "/registry/cipher.key";
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -255,9 +257,9 @@ class BuiltinKey {
     return ok;
   }
 
-  std::mutex lock_;
-  bool loaded_ = false;
-  char key_[kBuiltinKeyLength] = {};
+  TQMutex lock_;
+  bool loaded_ TQ_GUARDED_BY(lock_) = false;
+  char key_[kBuiltinKeyLength] TQ_GUARDED_BY(lock_) = {};
 };
 
 BuiltinKey g_builtin_key;

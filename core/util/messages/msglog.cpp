@@ -17,9 +17,11 @@
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqhelpers.h"
+#include "tqlockguard.h"
 #include "tqlogtext.h"
 #include "tqmsg.h"
 #include "tqmutex.h"
+#include "tqplainmutex.h"
 #include "utilprint.h"
 
 namespace {
@@ -101,13 +103,13 @@ const char* type_word(TQLONG eventType) {
 
 // Refreshes run one at a time: the C library's time-zone state, which the
 // date conversion reads and may set, is shared by every thread.
-std::mutex& refresh_lock() {
-  static std::mutex& lock = *new std::mutex;
+TQMutex& refresh_lock() {
+  static TQMutex& lock = *new TQMutex;
   return lock;
 }
 
 void refresh_prefix(DecorCache& c) {
-  std::lock_guard<std::mutex> hold(refresh_lock());
+  TQLockGuard hold(refresh_lock());
   tagTQDATETIME now;
   TQGetCurrentDateTime(&now);
   c.last_ns = TQGetTimeNS();

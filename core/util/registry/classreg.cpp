@@ -22,7 +22,9 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqeventlog.h"
 #include "tqhelpers.h"
+#include "tqlockguard.h"
 #include "tqmsg.h"
+#include "tqplainmutex.h"
 #include "tqprofile.h"
 #include "tqstatus.h"
 
@@ -326,8 +328,8 @@ struct NameHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 struct NameCache {
-  std::mutex mu;
-  std::unordered_map<std::string, TranslatedName, NameHash, std::equal_to<>> names;
+  TQMutex mu;
+  std::unordered_map<std::string, TranslatedName, NameHash, std::equal_to<>> names TQ_GUARDED_BY(mu);
 };
 NameCache& name_cache() {
   // Never destroyed: a thread may still translate while the process exits.
@@ -486,7 +488,7 @@ TQSTATUS translate_name(ITQContext* ctx, const char* className, char* out, GUID*
   const bool stamped = root_stamp(root.get(), &stamp);
   NameCache& cache = name_cache();
   if (stamped) {
-    std::lock_guard<std::mutex> hold(cache.mu);
+    TQLockGuard hold(cache.mu);
     auto it = cache.names.find(std::string_view(className));
     if (it != cache.names.end() && it->second.root == root.get() && it->second.stamp == stamp) {
       std::memcpy(out, it->second.guid, sizeof it->second.guid);
@@ -505,7 +507,7 @@ TQSTATUS translate_name(ITQContext* ctx, const char* className, char* out, GUID*
     *idRead = read;
   }
   if (st == TQ_S_OK && stamped) {
-    std::lock_guard<std::mutex> hold(cache.mu);
+    TQLockGuard hold(cache.mu);
     if (cache.names.size() >= kNamesKept && cache.names.find(std::string_view(className)) == cache.names.end()) {
       cache.names.clear();
     }
