@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kAppResultClsid[] = "{7E57A900-5154-11D0-8024-41504C000002}";
+constexpr char kUndefinedClsid[] = "{7E57DEAD-5154-11D0-8024-000000000001}";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -274,18 +275,21 @@ TEST(CleanStop, TheEventLogFileGetsEveryLineCollected) {
     ShippedRoot root(false);
     ASSERT_TRUE(root.Ok());
     if (c.signal == 0) {
-      // Five requests, one after the other in one engine; each records a
-      // result message (with status 0: the request still succeeds), which
-      // the event log takes as a warning.
+      // Five requests, one after the other in one engine, then one for a
+      // class the registry does not define, which the binder reports to the
+      // event log as an error and which ends the run.
       std::vector<std::string> args{"--root", root.Dir()};
-      for (int i = 0; i < 5; ++i) {
-        args.insert(args.end(), {"--request", "AppResult", "body=page " + std::to_string(i), "reqerror=0"});
-      }
+      for (int i = 0; i < 5; ++i)
+        args.insert(args.end(), {"--request", "AppResult", "body=page" + std::to_string(i)});
+      args.insert(args.end(), {"--request", kUndefinedClsid});
       Program run(TQHOST_PATH, args, root.Dir() + "/request.log");
       ASSERT_TRUE(run.Started());
-      EXPECT_EQ(run.Exit(120s), 0) << run.Output();
+      EXPECT_EQ(run.Exit(120s), 1) << run.Output();
       const std::string text = root.EventText();
-      EXPECT_EQ(Count(text, "recorded by the component"), 5u) << text << "\n== output\n" << run.Output();
+      EXPECT_EQ(Count(text, std::string("Class ") + kUndefinedClsid + " is not defined in the class registry."),
+                1u)
+          << text << "\n== output\n"
+          << run.Output();
       continue;
     }
     std::string failure;
