@@ -481,18 +481,25 @@ TEST(EventLogTurns, WhatWasCollectedReachesTheSinkItWasCollectedFor) {
     c.turn(env, log.get(), clock ? &*clock : nullptr);
     if (c.sink != kFile) {
       EXPECT_EQ(env.Query("SELECT evtstring FROM events ORDER BY rowid"), expect);
-      if (c.sink == kTableMoved) EXPECT_EQ(env.Query("SELECT count(*) FROM " + kMoved), "0\n");
+      if (c.sink == kTableMoved) {
+        EXPECT_EQ(env.Query("SELECT count(*) FROM " + kMoved), "0\n");
+      }
     } else {
-      if (c.rotation) EXPECT_TRUE(logtest::WaitFor([&] { return files("evt").size() == 2; }));
+      if (c.rotation) {
+        EXPECT_TRUE(logtest::WaitFor([&] { return files("evt").size() == 2; }));
+      }
       const std::vector<std::string> old = files("evt");
       ASSERT_FALSE(old.empty());
       // The lines, whole and in order, in the file they were collected for
       // (after it, only the reserve of spaces a new file keeps).
       const std::string text = logtest::ReadFile(old.front());
       EXPECT_EQ(text.substr(0, expect.size()), expect) << text;
-      if (old.size() > 1) EXPECT_EQ(logtest::ReadFile(old.back()).find("kept"), std::string::npos);
-      for (const std::string& name : files(kMoved))
+      if (old.size() > 1) {
+        EXPECT_EQ(logtest::ReadFile(old.back()).find("kept"), std::string::npos);
+      }
+      for (const std::string& name : files(kMoved)) {
         EXPECT_EQ(logtest::ReadFile(name).find("kept"), std::string::npos);
+      }
     }
     log.reset();
   }
