@@ -59,7 +59,13 @@ stop() {
   trap - INT TERM EXIT
   echo
   echo "Stopping the web front and the engine..."
-  [ -n "$front_pid" ] && kill -TERM "$front_pid" 2>/dev/null || true
+  # The front first, and waited for: its stop sends the engine its last HTTP
+  # log records, which the engine takes before its own stop writes its logs
+  # a last time.
+  if [ -n "$front_pid" ]; then
+    kill -TERM "$front_pid" 2>/dev/null || true
+    wait "$front_pid" 2>/dev/null || true
+  fi
   [ -n "$host_pid" ] && kill -TERM "$host_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   echo "Stopped."

@@ -217,6 +217,11 @@ void LogCache::DropList(CacheListNode* list) {
 void LogCache::FlushNow(CacheListNode* list) { DropList(list); }
 
 void LogCache::SetTable(ITQTable* table) {
+  // What was collected reaches the table it was collected for before that
+  // table goes (closed, or another put in its place); the flush order is
+  // held until the new one is in, so that no flush writes across the turn.
+  std::lock_guard<std::recursive_mutex> order(flush_order_mu_);
+  Flush();
   TQLockGuard g(cache_mu_);
   SetTableLocked(table);
 }
@@ -649,6 +654,11 @@ TQSTATUS EventCache::WriteLog(TQLONG type, TQULONG category, const char* text, s
 }
 
 TQSTATUS EventCache::SetFileLog(const char* path, char rotate) {
+  // What was collected reaches the file it was collected for before that
+  // file closes or moves; the flush order is held until the new one is
+  // open, so that no flush writes across the turn.
+  std::lock_guard<std::recursive_mutex> order(flush_order_mu_);
+  Flush();
   TQComPtr<ITQMsgDB> db;
   {
     TQLockGuard g(cache_mu_);
@@ -675,7 +685,9 @@ TQSTATUS EventCache::SetFileLog(const char* path, char rotate) {
 
 TQSTATUS EventCache::Rotate() {
   // The entries collected so far go to the old file; entries collected
-  // while the file turns go to the new one.
+  // while the file turns go to the new one.  The flush order is held until
+  // the new file is open, so that no flush writes across the turn.
+  std::lock_guard<std::recursive_mutex> order(flush_order_mu_);
   Flush();
   std::lock_guard<std::mutex> f(file_mu_);
   if (file_ == nullptr) return TQ_S_OK;

@@ -85,7 +85,8 @@ class LogCache {
   // Writes the entries of `list` and frees every node and entry.
   virtual void FlushNow(CacheListNode* list);
 
-  // Replaces the table and loads its columns; null detaches.
+  // Writes what was collected, then replaces the table and loads its
+  // columns; null detaches.
   void SetTable(ITQTable* table);
   // Starts the flush thread when none runs and a thread module is set.
   void Init();
@@ -232,8 +233,8 @@ class EventCache : public LogCache {
   // The same with the lengths of text and line (without their NULs) known.
   TQSTATUS WriteLog(TQLONG type, TQULONG category, const char* text, size_t textLength, const char* line,
                     size_t lineLength);
-  // Closes the log file and opens `path` when given: 0 only when a file was
-  // opened, else 0x8024000d.
+  // Writes what was collected, closes the log file and opens `path` when
+  // given: 0 only when a file was opened, else 0x8024000d.
   TQSTATUS SetFileLog(const char* path, char rotate);
 
   // The owner's row-writing flag (set while a table row is written).

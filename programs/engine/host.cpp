@@ -459,6 +459,31 @@ void uninit_modules(ITQContext* ctx, std::vector<Loaded>* loaded, bool say) {
   }
 }
 
+// The logs that get, before the process ends, everything collected up to
+// its last moment (nothing collected is lost at a clean stop): the event
+// log's sinks and the HTTP log's table.  Their objects outlive the end of
+// the process, so no destructor writes their last batches: Write does,
+// once nothing adds to them any more.
+struct LastFlush {
+  TQComPtr<ITQEventLog> log;
+  TQComPtr<ITQHTTPLog> http;
+  bool core_reports = false;  // the core library reports to `log` (InitTQUtil)
+  // Takes those of the context's logs not taken yet.
+  void Take(ITQContext* ctx) {
+    if (!log) (void)TQContextGet(ctx, "IID_ITQEventLog", log.put());
+    if (!http) (void)TQContextGet(ctx, "IID_ITQHTTPLog", http.put());
+  }
+  // The HTTP log first: its flush reports to the event log.
+  void Write() {
+    if (http) (void)http->Flush();
+    if (log) (void)log->Flush();
+  }
+  void Release() {
+    http.reset();
+    log.reset();
+  }
+};
+
 // One request after the other; the first that fails ends the run.  The exit
 // code.
 int run_requests(ITQContext* ctx, const std::vector<Request>& requests, int reply_fd) {
@@ -473,15 +498,19 @@ int run_requests(ITQContext* ctx, const std::vector<Request>& requests, int repl
 }
 
 // Serves (other engines through `wire`, the HTTP log's flushes) until
-// SIGINT or SIGTERM, then stops serving other engines and closes the event
-// log; the watch that bounds the rest of the shutdown.
+// SIGINT or SIGTERM, then stops serving other engines and writes what the
+// logs hold so far; the watch that bounds the rest of the shutdown.  The
+// logs stay in `last` for their last flush.
 std::unique_ptr<ShutdownWatch> serve_until_stopped(ITQContext* ctx, const sigset_t& stop, std::size_t modules,
-                                                   std::unique_ptr<tqengine::wire::Server>* wire) {
+                                                   std::unique_ptr<tqengine::wire::Server>* wire,
+                                                   LastFlush* last) {
   // With an event log loaded, the core library reports to it and the host
   // writes its start-up and shut-down lines through it.
-  TQComPtr<ITQEventLog> owned_log;
-  if (TQContextGet(ctx, "IID_ITQEventLog", owned_log.put()) == TQ_S_OK && owned_log)
+  TQComPtr<ITQEventLog>& owned_log = last->log;
+  if (TQContextGet(ctx, "IID_ITQEventLog", owned_log.put()) == TQ_S_OK && owned_log) {
     InitTQUtil(ctx, owned_log.get());
+    last->core_reports = true;
+  }
   ITQEventLog* log = owned_log.get();
   if (log != nullptr) {
     TQULONG console = 1;
@@ -503,7 +532,7 @@ std::unique_ptr<ShutdownWatch> serve_until_stopped(ITQContext* ctx, const sigset
   // The HTTP log writes its rows when its owner, the engine, flushes it:
   // every "HttpBatchInterval" seconds (of "LOGGING", at least 1) and at the
   // end.
-  TQComPtr<ITQHTTPLog> http;
+  TQComPtr<ITQHTTPLog>& http = last->http;
   TQULONG flush_seconds = 60;
   if (TQContextGet(ctx, "IID_ITQHTTPLog", http.put()) == TQ_S_OK && http) {
     (void)http->Initialize();
@@ -524,22 +553,27 @@ std::unique_ptr<ShutdownWatch> serve_until_stopped(ITQContext* ctx, const sigset
     if (sig > 0) break;
     if (http) (void)http->Flush();
   }
-  if (http) {
-    (void)http->Flush();
-    http.reset();
-  }
+  if (http) (void)http->Flush();
   std::snprintf(line, sizeof line, "tqhost: %s received, shutting down (at most %lu s)\n", signal_name(sig),
                 static_cast<unsigned long>(shutdown_seconds));
   host_line(log, line);
   auto watch = std::make_unique<ShutdownWatch>(shutdown_seconds);
   if (*wire) (*wire)->Stop();
   tqengine::wire::ProcessClient().CloseAll();
-  if (log != nullptr) {
-    log->Flush();
-    InitTQUtil(ctx, nullptr);
-    owned_log.reset();
-  }
+  // What the logs hold so far is written now, so that a stop cut short at
+  // its time limit keeps it; the web connector still takes records until
+  // the engine's services stop, and the last flush follows that.
+  if (log != nullptr) log->Flush();
   return watch;
+}
+
+// The last flush of the logs, once the modules and the engine's services
+// (the web connector's readers last) have stopped and nothing adds to them
+// any more; then the core library lets go of the event log.
+void write_logs_last(ITQContext* ctx, LastFlush* last) {
+  last->Write();
+  if (last->core_reports) InitTQUtil(ctx, nullptr);
+  last->Release();
 }
 
 }  // namespace
@@ -573,19 +607,24 @@ int main(int argc, char** argv) {
 
   if (o.requesting) {
     const int code = run_requests(ctx, o.requests, reply_fd);
+    LastFlush last;
+    last.Take(ctx);
     uninit_modules(ctx, &loaded, false);
     (void)TQEngineWaitIdle(30);
     stop_crypt(ctx, &crypt);
     TQEngineUnregisterServices(ctx);
+    write_logs_last(ctx, &last);
     owned.reset();
     return code;
   }
 
   std::unique_ptr<tqengine::wire::Server> wire;
-  std::unique_ptr<ShutdownWatch> watch = serve_until_stopped(ctx, stop, loaded.size(), &wire);
+  LastFlush last;
+  std::unique_ptr<ShutdownWatch> watch = serve_until_stopped(ctx, stop, loaded.size(), &wire, &last);
   uninit_modules(ctx, &loaded, true);
   stop_crypt(ctx, &crypt);
   TQEngineUnregisterServices(ctx);
+  write_logs_last(ctx, &last);
   owned.reset();
   watch->Done();
   std::printf("tqhost: stopped\n");

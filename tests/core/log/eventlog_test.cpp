@@ -1,6 +1,7 @@
 // The event log module and the HTTP log module, loaded from libeventlog by
 // class identifier: sinks, filters, flushing, rotation, the administration
 // commands of both logs and reconfiguration under load.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,6 +383,126 @@ TEST_F(EventLogTest, RotatesTheTextFileAtTheScheduledTime) {
   for (const auto& n : files()) all += logtest::ReadFile(env_.dir_ + "/" + n);
   EXPECT_NE(all.find("before\n"), std::string::npos);
   EXPECT_NE(all.find("after\n"), std::string::npos);
+}
+
+// Nothing collected is lost when a sink turns (design, "Hardening: rules
+// that cross issues"): what the log collected reaches every sink that is on
+// at a flush, and the sink it was collected for before a re-open turns that
+// sink off or moves it, or a rotation turns the file.  Each case writes five
+// lines into a batch that neither fills nor reaches its interval, turns,
+// and reads the sinks while the log still runs.  (The Part's Flush writes
+// the table alone; the file is flushed too by the design's rule.)
+TEST(EventLogTurns, WhatWasCollectedReachesTheSinkItWasCollectedFor) {
+  enum Sink { kFile, kTable, kTableMoved };
+  struct Case {
+    const char* what;
+    Sink sink;
+    bool rotation;  // the file turns every full hour, the flush thread runs
+    std::function<void(LogEnv&, ITQEventLog*, tqtest::TestClock*)> turn;
+  };
+  const std::string kMoved = "moved";
+  const Case cases[] = {
+      {"a flush, the file alone on", kFile, false,
+       [](LogEnv&, ITQEventLog* log, tqtest::TestClock*) { log->Flush(); }},
+      {"the flush command, the file alone on", kFile, false,
+       [](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) { EXPECT_EQ(env.Admin(log, 20, 2, ""), TQ_S_OK); }},
+      {"a re-open that turns the file off", kFile, false,
+       [](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
+         env.Set("Text", TQULONG(0));
+         EXPECT_EQ(log->Initialize(), TQ_S_OK);
+       }},
+      {"a re-open that moves the file", kFile, false,
+       [&](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
+         env.Set("TextPath", env.dir_ + "/" + kMoved);
+         EXPECT_EQ(log->Initialize(), TQ_S_OK);
+       }},
+      {"a re-open that turns the log off", kFile, false,
+       [](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
+         env.Set("EnableEvtLog", TQULONG(0));
+         EXPECT_EQ(log->Initialize(), TQ_S_OK);
+       }},
+      {"a rotation", kFile, true,
+       [](LogEnv&, ITQEventLog*, tqtest::TestClock* clock) {
+         // Rotated files are stamped to the second: let the stamp move on.
+         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+         clock->AdvanceSeconds(3601);
+       }},
+      {"a re-open that turns the table off", kTable, false,
+       [](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
+         env.Set("LogEventDB", TQULONG(0));
+         EXPECT_EQ(log->Initialize(), TQ_S_OK);
+       }},
+      {"a re-open that moves to another table", kTableMoved, false,
+       [&](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
+         env.Sql(
+             "CREATE TABLE " + kMoved +
+             " (evtid INTEGER, evttime BLOB(16), evttype INTEGER, evtcategory INTEGER, evtstring VARCHAR(200));");
+         env.Set("EvtTable", kMoved);
+         EXPECT_EQ(log->Initialize(), TQ_S_OK);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<tqtest::TestClock> clock;
+    if (c.rotation) clock.emplace();
+    LogEnv env;
+    const std::string base = env.dir_ + "/evt";
+    env.Set("ProcessConsole", TQULONG(0));
+    if (c.sink != kFile) {
+      env.UseEventTable();
+    } else {
+      env.Set("Text", 1);
+      env.Set("TextPath", base);
+    }
+    if (c.rotation) {
+      env.LoadThreads();
+      env.Set("EnableRotation", 1);
+      env.Set("RotateTime", "*:0:0 */*/*");
+    }
+    // The files of the text sink, oldest first (a rotated file's name ends
+    // in its time stamp).
+    auto files = [&](const std::string& stem) {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(env.dir_)) {
+        const std::string n = e.path().filename().string();
+        if (n == stem + ".10818" || n.rfind(stem + ".10818.", 0) == 0) names.push_back(env.dir_ + "/" + n);
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    TQComPtr<ITQEventLog> log = env.EventLog();
+    ASSERT_NE(log.get(), nullptr);
+    std::string expect;
+    for (int i = 0; i < 5; ++i) {
+      const std::string line = "kept " + std::to_string(i);
+      log->WriteLog(TQEVENT_ERROR, 5, line.c_str());
+      expect += line + "\n";
+    }
+    c.turn(env, log.get(), clock ? &*clock : nullptr);
+    if (c.sink != kFile) {
+      EXPECT_EQ(env.Query("SELECT evtstring FROM events ORDER BY rowid"), expect);
+      if (c.sink == kTableMoved) {
+        EXPECT_EQ(env.Query("SELECT count(*) FROM " + kMoved), "0\n");
+      }
+    } else {
+      if (c.rotation) {
+        EXPECT_TRUE(logtest::WaitFor([&] { return files("evt").size() == 2; }));
+      }
+      const std::vector<std::string> old = files("evt");
+      ASSERT_FALSE(old.empty());
+      // The lines, whole and in order, in the file they were collected for
+      // (after it, only the reserve of spaces a new file keeps).
+      const std::string text = logtest::ReadFile(old.front());
+      EXPECT_EQ(text.substr(0, expect.size()), expect) << text;
+      if (old.size() > 1) {
+        EXPECT_EQ(logtest::ReadFile(old.back()).find("kept"), std::string::npos);
+      }
+      for (const std::string& name : files(kMoved)) {
+        EXPECT_EQ(logtest::ReadFile(name).find("kept"), std::string::npos);
+      }
+    }
+    log.reset();
+  }
 }
 
 // A flush hands its lines to the file in chunks: lines across a chunk's end

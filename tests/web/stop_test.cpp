@@ -1,0 +1,385 @@
+// Nothing collected is lost at a clean stop (design, "Hardening: rules that
+// cross issues"): on the layout scripts/run.sh makes (the engine's event
+// log, information included, to its text file root/logs/event.<port>.*,
+// which turns every hour; the console gets the warnings and errors), an
+// engine (tqhost) and a web front (tqwebfront) stopped as scripts/run.sh
+// stops them (the front first, waited for, then the engine) leave every
+// line the event log collected in its file, the host's own last lines
+// included, and every HTTP log record the engine took in its table.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes.h"
+#include "installroot.h"
+#include "programs/webfront/webfront.h"
+#include "webtest_net.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kAppResultClsid[] = "{7E57A900-5154-11D0-8024-41504C000002}";
+constexpr char kUndefinedClsid[] = "{7E57DEAD-5154-11D0-8024-000000000001}";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A program of the system, its output (standard output and error) in a file.
+class Program {
+ public:
+  Program(const std::string& path, const std::vector<std::string>& args, std::string log) : log_(std::move(log)) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (out < 0 || in < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || dup2(in, 0) < 0) _exit(127);
+      signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored across exec
+      std::vector<char*> argv{const_cast<char*>(path.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  // A program left running by a failed assertion is killed.
+  ~Program() {
+    if (pid_ <= 0 || status_ != kRunning) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  std::string Output() const { return ReadFile(log_); }
+  // Waits (up to `limit`) until the output holds `marker`; false when the
+  // program ended first or the time passed.
+  bool WaitFor(const std::string& marker, std::chrono::seconds limit) {
+    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+      if (Output().find(marker) != std::string::npos) return true;
+      if (Exit(0ms) != kRunning) return Output().find(marker) != std::string::npos;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void Signal(int sig) const { kill(pid_, sig); }
+  // The exit code (128 + the signal for one that ended it), or kRunning
+  // when the program still runs after `limit`.
+  static constexpr int kRunning = -1;
+  int Exit(std::chrono::milliseconds limit) {
+    if (status_ != kRunning) return status_;
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      if (Clock::now() >= end) return kRunning;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  int status_ = kRunning;
+};
+
+// The install root scripts/run.sh lays out: the build's classes and the
+// modules of a host that serves the web, this engine's port and the web
+// connector's, and the event log's settings as run.sh makes them; with
+// `httpLog` also the HTTP log's table "hits" in data/logs/events.db (as
+// tests/web/web-start.sh makes it), on its default schedule (a batch of
+// 100 records, 60 s).
+class ShippedRoot {
+ public:
+  explicit ShippedRoot(bool httpLog) {
+    auto classes =
+        tqtest::WithClassesOf(tqtest::RuntimeClasses(),
+                              {"natlang", "eventlog", "connect", "webconnector", "tmplconvert", "tqtestapplogic"});
+    const std::vector<std::string> modules = tqtest::HostModules();
+    root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &modules);
+    if (!root_->Ok()) return;
+    engine_port_ = webtest::FreeLoopbackPort();
+    web_port_ = webtest::FreeLoopbackPort();
+    const std::string dir = root_->Dir();
+    rmdir((dir + "/odb").c_str());
+    if (symlink((tqtest::RootDir() + "/odb").c_str(), (dir + "/odb").c_str()) != 0) return;
+    if (mkdir((dir + "/logs").c_str(), 0755) != 0) return;
+    std::string regdat = root_->ReadRegDat();
+    const std::string engine = "0\tPort\t4\t10818\n";
+    const std::size_t at = regdat.find(engine);
+    if (at == std::string::npos) return;
+    regdat.replace(at, engine.size(), "0\tPort\t4\t" + std::to_string(engine_port_) + "\n");
+    regdat += "6\tHTTPAPI\t\t0\n0\tTQPortNum\t4\t" + std::to_string(web_port_) + "\n";
+    regdat += "6\tLOGGING\t\t0\n0\tMode\t4\t2\n0\tProcessConsole\t4\t1\n0\tConsoleMode\t4\t1\n0\tText\t4\t1\n"
+              "0\tTextPath\t1\t" +
+              dir + "/logs/event\n0\tEnableRotation\t4\t1\n0\tRotateTime\t1\t*:0:0 */*/*\n";
+    if (httpLog) {
+      regdat += "0\tEnableHTTPLog\t4\t1\n0\tHttpDataSource\t1\tlogs\n0\tHttpDatabase\t1\tevents\n"
+                "0\tHttpTable\t1\thits\n6\tHTTPLOG\t\t0\n0\tPort\t4\t" +
+                std::to_string(engine_port_) + "\n";
+      if (mkdir((dir + "/data/logs").c_str(), 0755) != 0) return;
+      sqlite3* db = nullptr;
+      const bool made =
+          sqlite3_open(Db().c_str(), &db) == SQLITE_OK &&
+          sqlite3_exec(db,
+                       "CREATE TABLE hits (method VARCHAR(16), path VARCHAR(1024), status INTEGER, bytes INTEGER, "
+                       "msec INTEGER);",
+                       nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_close(db);
+      if (!made) return;
+    }
+    regdat += std::string("4\tNameTrans\t\t0\n0\tAppResult\t1\t") + kAppResultClsid + "\n";
+    root_->WriteRegDat(regdat);
+    ok_ = true;
+  }
+
+  bool Ok() const { return ok_; }
+  const std::string& Dir() const { return root_->Dir(); }
+  std::string Db() const { return Dir() + "/data/logs/events.db"; }
+  std::uint16_t WebPort() const { return web_port_; }
+
+  // The event log's text files, oldest first, one after the other.
+  std::string EventText() const {
+    const std::string stem = "event." + std::to_string(engine_port_);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(Dir() + "/logs")) {
+      const std::string n = e.path().filename().string();
+      if (n == stem || n.rfind(stem + ".", 0) == 0) names.push_back(e.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string& n : names) text += ReadFile(n);
+    return text;
+  }
+
+  // The rows of the HTTP log table.
+  int Rows() const {
+    sqlite3* db = nullptr;
+    int rows = -1;
+    if (sqlite3_open_v2(Db().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM hits", -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW) {
+        rows = sqlite3_column_int(st, 0);
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return rows;
+  }
+
+  // Starts the engine and waits until it runs.
+  std::unique_ptr<Program> StartHost(std::string* failure) const {
+    auto host =
+        std::make_unique<Program>(TQHOST_PATH, std::vector<std::string>{"--root", Dir()}, Dir() + "/host.log");
+    if (!host->Started() || !host->WaitFor("running with", 120s))
+      *failure = "the engine did not start: " + host->Output();
+    return host;
+  }
+  // Starts a front on a port of its own; its port, or 0.
+  std::unique_ptr<Program> StartFront(std::uint16_t* port, std::string* failure) const {
+    auto front = std::make_unique<Program>(TQWEBFRONT_PATH,
+                                           std::vector<std::string>{"--listen", "127.0.0.1:0", "--engine",
+                                                                    "127.0.0.1:" + std::to_string(web_port_),
+                                                                    "--root", Dir()},
+                                           Dir() + "/front.log");
+    *port = 0;
+    const std::string marker = "tqwebfront: listening on 127.0.0.1:";
+    if (front->Started() && front->WaitFor(marker, 120s)) {
+      const std::string out = front->Output();
+      const std::size_t at = out.find(marker) + marker.size();
+      const std::size_t end = out.find(',', at);
+      if (end != std::string::npos) *port = std::uint16_t(std::atoi(out.substr(at, end - at).c_str()));
+    }
+    if (*port == 0) *failure = "the front did not start: " + front->Output();
+    return front;
+  }
+
+ private:
+  std::unique_ptr<tqtest::TempInstallRoot> root_;
+  std::uint16_t engine_port_ = 0;
+  std::uint16_t web_port_ = 0;
+  bool ok_ = false;
+};
+
+// A GET through the front; its whole answer.
+std::string Get(std::uint16_t port, const std::string& target) {
+  std::string got;
+  const int fd = webtest::ConnectLoopback(port);
+  if (fd < 0) return got;
+  if (webtest::SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+    (void)webtest::ReadToEnd(fd, &got, 60s);
+  }
+  close(fd);
+  return got;
+}
+
+// The front, then the engine, each waited for: the way scripts/run.sh
+// stops them.  The engine's exit code.
+int StopAsRunShDoes(Program* front, Program* host, int hostSignal) {
+  if (front != nullptr) {
+    front->Signal(SIGTERM);
+    EXPECT_EQ(front->Exit(60s), 0) << front->Output();
+  }
+  host->Signal(hostSignal);
+  return host->Exit(60s);
+}
+
+// Item 1: the event log's last batch reaches its file at every stop.  Each
+// case runs five requests (each an information line at its arrival and one
+// at its end, in a batch of 100 that the 60 s interval does not write in
+// the test's time) and stops the engine.
+TEST(CleanStop, TheEventLogFileGetsEveryLineCollected) {
+  struct Case {
+    const char* what;
+    int signal;  // 0: the requests run in the engine of `tqhost --request`
+  } cases[] = {
+      {"SIGTERM", SIGTERM},
+      {"SIGINT", SIGINT},
+      {"the end of tqhost --request", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShippedRoot root(false);
+    ASSERT_TRUE(root.Ok());
+    if (c.signal == 0) {
+      // Five requests, one after the other in one engine, then one for a
+      // class the registry does not define, which the binder reports to the
+      // event log as an error and which ends the run.
+      std::vector<std::string> args{"--root", root.Dir()};
+      for (int i = 0; i < 5; ++i)
+        args.insert(args.end(), {"--request", "AppResult", "body=page" + std::to_string(i)});
+      args.insert(args.end(), {"--request", kUndefinedClsid});
+      Program run(TQHOST_PATH, args, root.Dir() + "/request.log");
+      ASSERT_TRUE(run.Started());
+      EXPECT_EQ(run.Exit(120s), 1) << run.Output();
+      const std::string text = root.EventText();
+      EXPECT_EQ(Count(text, std::string("Class ") + kUndefinedClsid + " is not defined in the class registry."),
+                1u)
+          << text << "\n== output\n"
+          << run.Output();
+      continue;
+    }
+    std::string failure;
+    std::unique_ptr<Program> host = root.StartHost(&failure);
+    ASSERT_TRUE(failure.empty()) << failure;
+    std::uint16_t port = 0;
+    std::unique_ptr<Program> front = root.StartFront(&port, &failure);
+    ASSERT_TRUE(failure.empty()) << failure;
+    for (int i = 0; i < 5; ++i) {
+      const std::string answer = Get(port, "/app/AppResult?body=page" + std::to_string(i));
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    }
+    EXPECT_EQ(StopAsRunShDoes(front.get(), host.get(), c.signal), 0) << host->Output();
+    const std::string text = root.EventText();
+    const std::string output = "\n== engine output\n" + host->Output();
+    EXPECT_EQ(Count(text, "Web request arrived at "), 5u) << text << output;
+    EXPECT_EQ(Count(text, "Web request done in "), 5u) << text << output;
+    // The host's own last line through the event log.
+    EXPECT_EQ(Count(text, std::string("tqhost: ") + (c.signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                              " received, shutting down"),
+              1u)
+        << text << output;
+  }
+}
+
+// Item 2: every HTTP log record the engine took reaches its table.  Each
+// case's records are fewer than a batch (100), and the 60 s interval does
+// not write them in the test's time: the stop does.
+TEST(CleanStop, TheHTTPLogTableGetsEveryRecordTaken) {
+  {
+    // N requests through the front, stopped as scripts/run.sh stops it:
+    // the front's last records reach the engine before its stop.
+    constexpr int kRequests = 30;
+    for (int sig : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(sig == SIGTERM ? "the front, then the engine with SIGTERM"
+                                  : "the front, then the engine with SIGINT");
+      ShippedRoot root(true);
+      ASSERT_TRUE(root.Ok());
+      std::string failure;
+      std::unique_ptr<Program> host = root.StartHost(&failure);
+      ASSERT_TRUE(failure.empty()) << failure;
+      std::uint16_t port = 0;
+      std::unique_ptr<Program> front = root.StartFront(&port, &failure);
+      ASSERT_TRUE(failure.empty()) << failure;
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string answer = Get(port, "/app/AppResult?body=page" + std::to_string(i));
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+      }
+      EXPECT_EQ(StopAsRunShDoes(front.get(), host.get(), sig), 0) << host->Output();
+      EXPECT_EQ(root.Rows(), kRequests) << host->Output() << "\n== front\n" << front->Output();
+      EXPECT_EQ(front->Output().find("not sent"), std::string::npos) << front->Output();
+    }
+  }
+  {
+    // Records that come while the engine's stop waits for the table (here
+    // held by another writer): the engine takes them until its connector's
+    // readers stop, and its last flush writes them.
+    SCOPED_TRACE("records that come while the stop's first flush waits for the table");
+    constexpr int kBefore = 20, kDuring = 20;
+    ShippedRoot root(true);
+    ASSERT_TRUE(root.Ok());
+    std::string failure;
+    std::unique_ptr<Program> host = root.StartHost(&failure);
+    ASSERT_TRUE(failure.empty()) << failure;
+    tqweb::LogSender sender(htonl(INADDR_LOOPBACK), root.WebPort(), nullptr);
+    for (int i = 0; i < kBefore; ++i)
+      sender.Add(tqweb::LogRecord("GET", "/before/" + std::to_string(i), 200, 10, 1));
+    // The sender writes them within its gathering time, the engine's
+    // reader takes them at once.
+    std::this_thread::sleep_for(1s);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(root.Db().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    host->Signal(SIGTERM);
+    // The engine's flush at the signal now waits for the table (up to the
+    // data service's 5 s), while records still come.
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < kDuring; ++i)
+      sender.Add(tqweb::LogRecord("GET", "/during/" + std::to_string(i), 200, 10, 1));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    EXPECT_EQ(host->Exit(60s), 0) << host->Output();
+    sender.Stop();
+    EXPECT_EQ(root.Rows(), kBefore + kDuring) << host->Output();
+    // The last flush's own report reaches the event log's file.
+    const std::string text = root.EventText();
+    EXPECT_NE(text.find("HTTP log flush: " + std::to_string(kDuring) + " record(s) handled."), std::string::npos)
+        << text;
+  }
+}
+
+}  // namespace
