@@ -28,9 +28,10 @@ bool IsName(const char* s) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs("Usage: guidmake [--def NAME]\n"
-               "Prints a new GUID in its braced text form, for a class registration;\n"
-               "with --def, then its row of include/tqiids.def: TQ_CLSID(NAME, ...).\n",
+    std::fputs("Usage: guidmake\n"
+               "Prints a new GUID in its braced text form, for a class registration.\n"
+               "       guidmake --def NAME\n"
+               "Prints it, then its row of include/tqiids.def: TQ_CLSID(NAME, ...).\n",
                stdout);
     return 0;
   }
