@@ -333,10 +333,8 @@ TQSTATUS EventLog::SetSchedule(TQULONG intervalMs, TQULONG batchSize) {
 
 TQSTATUS EventLog::Flush() {
   // Every sink that is on gets what was collected, the text file as well as
-  // the table.  (The Part's Flush writes the table alone: the file's lines
-  // would wait for the next batch or interval and be lost when the process
-  // ends first; the house rule that nothing collected is lost at a clean
-  // stop mends that.)
+  // the table: a flush of the table alone would leave the file's lines to
+  // the next batch or interval, and a process that ends first loses them.
   if (database_.load() != 0 || text_.load() != 0) cache_.Flush();
   return TQ_S_OK;
 }

@@ -390,8 +390,7 @@ TEST_F(EventLogTest, RotatesTheTextFileAtTheScheduledTime) {
 // at a flush, and the sink it was collected for before a re-open turns that
 // sink off or moves it, or a rotation turns the file.  Each case writes five
 // lines into a batch that neither fills nor reaches its interval, turns,
-// and reads the sinks while the log still runs.  (The Part's Flush writes
-// the table alone; the file is flushed too by the design's rule.)
+// and reads the sinks while the log still runs.
 TEST(EventLogTurns, WhatWasCollectedReachesTheSinkItWasCollectedFor) {
   enum Sink { kFile, kTable, kTableMoved };
   struct Case {
