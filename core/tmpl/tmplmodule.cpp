@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -84,6 +85,10 @@ struct HeldFd {
     fd = -1;
     return f;
   }
+  void reset(int f) {
+    if (fd >= 0) close(fd);
+    fd = f;
+  }
 };
 
 // The canonical absolute path of an existing path, or empty with *error
@@ -101,13 +106,8 @@ std::string RealPath(const std::string& path, int* error) {
   return out;
 }
 
-// Where the file open at fd, found as `candidate`, lies.  Its real path
-// is what the name resolves to now; it is that file only when a look at
-// that path sees the file the descriptor holds (a link swapped since the
-// open names another).  Needs no /proc.
+// Where a file of the search path lies, as the walk that opened it saw.
 enum class Place { Inside, Outside, Unchecked };
-Place PlaceOf(int fd, const std::string& candidate, const std::vector<std::string>& realDirs, int* error,
-              std::string* real);
 
 // What a look at the file open at fd sees; false unless it is a regular
 // file.
@@ -130,20 +130,117 @@ bool Within(const std::string& real, const std::vector<std::string>& dirs) {
   return false;
 }
 
-Place PlaceOf(int fd, const std::string& candidate, const std::vector<std::string>& realDirs, int* error,
-              std::string* real) {
-  *real = RealPath(candidate, error);
-  if (real->empty()) return Place::Unchecked;
-  struct stat opened, named;
-  if (fstat(fd, &opened) != 0 || stat(real->c_str(), &named) != 0) {
+// A walk follows as many links as the system does in one path, and opens
+// at most so many directories (each ".." walks its parent again from the
+// root).
+constexpr int kMaxLinks = 40;
+constexpr int kMaxSteps = 4096;
+
+// Puts the components of path before those still to walk (*pending holds
+// them last first); "" and "." name no step.
+void PushSteps(const std::string& path, std::vector<std::string>* pending) {
+  std::size_t at = pending->size();
+  for (std::size_t from = 0; from <= path.size();) {
+    std::size_t slash = path.find('/', from);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > from && !(slash - from == 1 && path[from] == '.'))
+      pending->push_back(path.substr(from, slash - from));
+    from = slash + 1;
+  }
+  std::reverse(pending->begin() + static_cast<std::ptrdiff_t>(at), pending->end());
+}
+
+// Opens `path` (absolute) for reading from the root a step at a time: each
+// directory below the one before with O_NOFOLLOW, the file last.  A link
+// met on the way is read and its target walked the same way; ".." goes to
+// the parent of the path walked so far, as realpath takes it.  So *real,
+// the path walked, is where the file opened lay when it was opened: a link
+// swapped in between two steps is met as a link, never passed through
+// unseen, unlike a look by name after the open (realpath, stat), which
+// may see another file than the one opened.  Needs no /proc.  *fd gets the
+// file (Inside or Outside: whether *real lies below one of realDirs), or -1
+// when a step inside cannot be opened (*error tells why); Unchecked with
+// *error when the walk fails elsewhere.
+Place OpenWalked(const std::string& path, const std::vector<std::string>& realDirs, int* fd, std::string* real,
+                 int* error) {
+  *fd = -1;
+  real->clear();
+  HeldFd dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) {
     *error = errno;
     return Place::Unchecked;
   }
-  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-    *error = ESTALE;  // the name led elsewhere while it was checked
-    return Place::Unchecked;
+  std::string at;  // the path of dir; empty for the root
+  std::vector<std::string> pending;
+  PushSteps(path, &pending);
+  int links = 0;
+  int steps = 0;
+  while (!pending.empty()) {
+    if (++steps > kMaxSteps) {
+      *error = ELOOP;
+      return Place::Unchecked;
+    }
+    const std::string step = std::move(pending.back());
+    pending.pop_back();
+    if (step == "..") {
+      at.erase(at.empty() ? 0 : at.rfind('/'));
+      dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (dir.fd < 0) {
+        *error = errno;
+        return Place::Unchecked;
+      }
+      PushSteps(at, &pending);
+      at.clear();
+      continue;
+    }
+    const bool last = pending.empty();
+    const int flags = last ? O_RDONLY | O_NOCTTY | O_NONBLOCK : O_PATH | O_DIRECTORY;
+    const int next = openat(dir.fd, step.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int openError = errno;
+      // A link: O_NOFOLLOW refuses it (ELOOP), or O_PATH opens it and
+      // O_DIRECTORY refuses it (ENOTDIR).
+      char target[PATH_MAX];
+      const ssize_t n = openError == ELOOP || openError == ENOTDIR
+                            ? readlinkat(dir.fd, step.c_str(), target, sizeof target)
+                            : -1;
+      if (n < 0) {
+        // What would lie inside but cannot be opened is found all the same
+        // (its load fails), as an open by name finds it.
+        *error = openError;
+        if (!Within(at + "/" + step, realDirs)) return Place::Unchecked;
+        *real = at + "/" + step;
+        return Place::Inside;
+      }
+      if (n == 0 || static_cast<std::size_t>(n) >= sizeof target) {
+        *error = ENAMETOOLONG;
+        return Place::Unchecked;
+      }
+      if (++links > kMaxLinks) {
+        *error = ELOOP;
+        return Place::Unchecked;
+      }
+      if (target[0] == '/') {
+        dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd < 0) {
+          *error = errno;
+          return Place::Unchecked;
+        }
+        at.clear();
+      }
+      PushSteps(std::string(target, static_cast<std::size_t>(n)), &pending);
+      continue;
+    }
+    at += "/" + step;
+    if (last) {
+      *fd = next;
+      *real = at;
+      return Within(*real, realDirs) ? Place::Inside : Place::Outside;
+    }
+    dir.reset(next);
   }
-  return Within(*real, realDirs) ? Place::Inside : Place::Outside;
+  *error = EISDIR;  // the walk ended at the root
+  return Place::Unchecked;
 }
 
 // The directories of a search path.  Empty elements ("a;", "a;;b", ";b")
@@ -296,34 +393,41 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
   }
   // The candidate found is opened here, and what is checked and read is
   // the file that open reached: a link put in its place after the look-up
-  // changes nothing.  A file that cannot be opened is found all the same;
-  // its load fails.  dir: the index of the search directory it was found
-  // in (-1: none).
-  auto accept = [&](const std::string& candidate, int dir) {
+  // changes nothing.  A confined candidate is opened by a walk from the
+  // real path of its search directory, which sees each link on its way.  A
+  // file that cannot be opened is found all the same; its load fails.
+  // dir: the index of the search directory it was found in (-1: none);
+  // below: the candidate's part below that directory.
+  auto accept = [&](const std::string& candidate, int dir, const std::string& below) {
     // Only looked at: the stamp is what Usable saw.
     if (opened == nullptr && !confined) return true;
-    HeldFd file(open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    HeldFd file;
+    Place place = Place::Inside;
+    int error = 0;
+    if (!confined) {
+      file.fd = open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } else if (dir < 0 || realDirs[static_cast<std::size_t>(dir)].empty()) {
+      place = Place::Unchecked;
+      error = dir < 0 ? ENOENT : dirErrors[static_cast<std::size_t>(dir)];
+    } else {
+      std::string real;
+      place = OpenWalked(realDirs[static_cast<std::size_t>(dir)] + "/" + below, realDirs, &file.fd, &real, &error);
+    }
+    if (place != Place::Inside) {
+      if (outside != nullptr) *outside = true;
+      if (dir >= 0 && realDirs[static_cast<std::size_t>(dir)].empty() &&
+          dirErrors[static_cast<std::size_t>(dir)] == ENAMETOOLONG) {
+        Log(TQ_MSG_TMPL_DIRTOOLONG, name, dirs[static_cast<std::size_t>(dir)].c_str(), TQLONG(PATH_MAX));
+      } else if (place == Place::Outside) {
+        Log(TQ_MSG_TMPL_INCLUDEREFUSED, name);
+      } else {
+        Log(TQ_MSG_TMPL_UNCHECKED, name, candidate.c_str(), std::strerror(error));
+      }
+      return false;
+    }
     if (file.fd >= 0) {
       TQFileStamp seen{};
-      if (!StampOf(file.fd, &seen)) {
-        seen = TQFileStamp{};  // not a regular file any more: its load fails
-      } else if (confined) {
-        int error = 0;
-        std::string real;
-        const Place place = PlaceOf(file.fd, candidate, realDirs, &error, &real);
-        if (place != Place::Inside) {
-          if (outside != nullptr) *outside = true;
-          if (dir >= 0 && realDirs[static_cast<std::size_t>(dir)].empty() &&
-              dirErrors[static_cast<std::size_t>(dir)] == ENAMETOOLONG) {
-            Log(TQ_MSG_TMPL_DIRTOOLONG, name, dirs[static_cast<std::size_t>(dir)].c_str(), TQLONG(PATH_MAX));
-          } else if (place == Place::Outside) {
-            Log(TQ_MSG_TMPL_INCLUDEREFUSED, name);
-          } else {
-            Log(TQ_MSG_TMPL_UNCHECKED, name, candidate.c_str(), std::strerror(error));
-          }
-          return false;
-        }
-      }
+      if (!StampOf(file.fd, &seen)) seen = TQFileStamp{};  // not a regular file: its load fails
       *stamp = seen;
     }
     if (opened != nullptr) *opened = file.release();
@@ -334,14 +438,14 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
     for (std::size_t d = 0; d < dirs.size(); ++d) {
       std::string candidate = dirs[d] + "/" + name;
       if (Usable(candidate, stamp)) {
-        if (!accept(candidate, static_cast<int>(d))) return false;
+        if (!accept(candidate, static_cast<int>(d), name)) return false;
         *found = candidate;
         return true;
       }
     }
     if (confined) return false;
     if (Usable(name, stamp)) {
-      if (!accept(name, -1)) return false;
+      if (!accept(name, -1, name)) return false;
       *found = name;
       return true;
     }
@@ -362,12 +466,13 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
     const std::string entry = locales[i];
     std::string hit;
     int hitDir = -1;
+    const std::string below = entry + "/" + name;
     std::string candidate = name[0] == '/' ? "/" + entry + "/" + name : entry + "/" + name;
     if (!confined && Usable(candidate, stamp)) {
       hit = candidate;
     } else {
       for (std::size_t d = 0; d < dirs.size(); ++d) {
-        candidate = dirs[d] + "/" + entry + "/" + name;
+        candidate = dirs[d] + "/" + below;
         if (Usable(candidate, stamp)) {
           hit = candidate;
           hitDir = static_cast<int>(d);
@@ -376,7 +481,7 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
       }
     }
     if (hit.empty()) continue;
-    if (!accept(hit, hitDir)) return false;
+    if (!accept(hit, hitDir, below)) return false;
     *found = hit;
     if (fileCharset != nullptr && size != 0) {
       char charset[kPrefsCharsetSize] = {};

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,19 @@ using tqtest::RunAdmin;
 namespace {
 
 using StringStream = tqtest::CaptureStream;
+
+// Generations of each exchange test: fewer where the sanitizers slow them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kExchangeGenerations = 5000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr long kExchangeGenerations = 5000;
+#else
+constexpr long kExchangeGenerations = 20000;
+#endif
+#else
+constexpr long kExchangeGenerations = 20000;
+#endif
 
 std::string Source(ITQTemplate* t) {
   TQULONG n = 0;
@@ -131,6 +145,69 @@ class TemplateModule : public ::testing::Test {
     TQComPtr<StringStream> stream(new StringStream());
     ITQOrder* order = nullptr;
     return t->Generate(0, stream.get(), map.get(), nullptr, &order) == TQ_S_OK ? stream->Text() : "failed";
+  }
+  // What generations of pages/main.html, which includes the value "inc",
+  // wrote while a thread exchanged the entries a and b of the tree
+  // (RENAME_EXCHANGE) without pause: the include inside ("[P]"), the
+  // secret outside ("[SECRET]"), or the include's body ("[no inc]").  As
+  // many generations as TQTEST_SWAP_GENERATIONS says, else
+  // kExchangeGenerations.
+  struct Served {
+    long inside = 0, outside = 0, body = 0, other = 0, swaps = 0;
+    bool exchanged = true;  // false: this file system cannot exchange
+  };
+  Served GenerateWhileExchanging(const std::string& inc, const std::string& a, const std::string& b) {
+    Served served;
+    const std::string first = dir_ + "/" + a, second = dir_ + "/" + b;
+    if (renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0 ||
+        renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0) {
+      served.exchanged = false;
+      return served;
+    }
+    const char* setting = std::getenv("TQTEST_SWAP_GENERATIONS");
+    const long generations = setting != nullptr && std::atol(setting) > 0 ? std::atol(setting)
+                                                                          : kExchangeGenerations;
+    SetSearchPath(dir_ + "/pages");
+    module_->Purge();
+    TQComPtr<TQTemplateMapBasic> map(TQCreateTemplateMapBasic());
+    TQComPtr<ITQBuffer> v(TQCreateBufferFromString(inc.c_str()));
+    map->Put("inc", v.get());
+    v.reset();
+    TQComPtr<ITQTemplate> t;
+    EXPECT_EQ(module_->Load("main.html", nullptr, t.put()), TQ_S_OK);
+    if (!t) return served;
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0)
+          swaps.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    for (long i = 0; i < generations; ++i) {
+      if (i % 1000 == 0) log_->Reset();
+      TQComPtr<StringStream> stream(new StringStream());
+      ITQOrder* order = nullptr;
+      const TQSTATUS st = t->Generate(0, stream.get(), map.get(), nullptr, &order);
+      const std::string out = st == TQ_S_OK ? stream->Text() : "status " + std::to_string(st);
+      if (out == "[P]") {
+        ++served.inside;
+      } else if (out == "[SECRET]") {
+        ++served.outside;
+      } else if (out == "[no inc]") {
+        ++served.body;
+      } else {
+        ++served.other;
+      }
+    }
+    stop.store(true);
+    swapper.join();
+    served.swaps = swaps.load();
+    // Each entry back under its own name for what follows.
+    if (served.swaps % 2 != 0) {
+      EXPECT_EQ(renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE), 0);
+    }
+    return served;
   }
   // TEMPLATE/MaxNesting set to `value`, read by a new Init.
   void RestartWithMaxNesting(TQULONG value) {
@@ -384,6 +461,22 @@ TEST_F(TemplateModule, IncludeNamesFromValuesStayInsideTheSearchPath) {
   std::filesystem::create_symlink(dir_ + "/secret.html", dir_ + "/pages/link.html");
   std::filesystem::create_directory_symlink(dir_, dir_ + "/pages/up");
   std::filesystem::create_symlink(dir_ + "/pages/head.html", dir_ + "/pages/inner.html");
+  // Links that stay inside, whatever way they take, are followed.
+  SetSearchPath(dir_ + "/pages;" + dir_ + "/other");
+  Write("other/o.html", "O");
+  std::filesystem::create_symlink("head.html", dir_ + "/pages/rel.html");
+  std::filesystem::create_symlink("rel.html", dir_ + "/pages/chain.html");
+  std::filesystem::create_directory_symlink("fr", dir_ + "/pages/in");
+  std::filesystem::create_symlink("../head.html", dir_ + "/pages/fr/up.html");
+  std::filesystem::create_symlink("../../pages/head.html", dir_ + "/pages/fr/round.html");
+  std::filesystem::create_symlink("../../secret.html", dir_ + "/pages/fr/out.html");
+  std::filesystem::create_symlink(dir_ + "/other/o.html", dir_ + "/pages/cross.html");
+  std::filesystem::create_symlink("loop.html", dir_ + "/pages/loop.html");
+  // As many links in a row as the system follows in one path (40).
+  std::filesystem::create_symlink("head.html", dir_ + "/pages/c1.html");
+  for (int i = 2; i <= 40; ++i)
+    std::filesystem::create_symlink("c" + std::to_string(i - 1) + ".html",
+                                    dir_ + "/pages/c" + std::to_string(i) + ".html");
   constexpr TQULONG kRefused = 0x8015000cu, kNotFound = 0x80150002u;
   struct Case {
     const char* inc;
@@ -393,6 +486,17 @@ TEST_F(TemplateModule, IncludeNamesFromValuesStayInsideTheSearchPath) {
   };
   for (const Case& c : std::vector<Case>{{"head.html", false, "[H|H]", 0},
                                          {"inner.html", false, "[H|H]", 0},
+                                         {"rel.html", false, "[H|H]", 0},
+                                         {"chain.html", false, "[H|H]", 0},
+                                         {"c40.html", false, "[H|H]", 0},
+                                         {"in/local.html", false, "[H|L]", 0},
+                                         {"fr/up.html", false, "[H|H]", 0},
+                                         {"in/up.html", false, "[H|H]", 0},
+                                         {"fr/round.html", false, "[H|H]", 0},
+                                         {"cross.html", false, "[H|O]", 0},
+                                         {"fr/out.html", false, "[H|no inc]", kRefused},
+                                         {"in/out.html", false, "[H|no inc]", kRefused},
+                                         {"loop.html", false, "[H|no inc]", kNotFound},
                                          {"../secret.html", false, "[H|no inc]", kRefused},
                                          {"/etc/hostname", false, "[H|no inc]", kRefused},
                                          {"secret.html", false, "[H|no inc]", kNotFound},
@@ -610,6 +714,49 @@ TEST_F(TemplateModule, AnIncludeSwappedForALinkIsNeverReadThroughIt) {
   log_->Reset();
   EXPECT_EQ(generate(), "[no inc]");
   EXPECT_TRUE(Logged(0x8015000cu));
+}
+
+// An include exchanged again and again with a link to a file outside the
+// search path, while generations include it by a name from a value, is
+// never served from outside: not when the link is swapped in between the
+// look-up, the open and the check.  Exchanged with a link that leads to
+// itself, the check ends (at the system's 40 links).
+TEST_F(TemplateModule, AnIncludeExchangedWithALinkMidCheckIsNeverServedFromOutside) {
+  Write("pages/main.html", "[<tq type=include id=inc>no inc</tq>]");
+  Write("pages/part.html", "P");
+  Write("secret.html", "SECRET");
+  std::filesystem::create_symlink(dir_ + "/secret.html", dir_ + "/pages/evil.html");
+  // Named part.html once exchanged, this link names itself.
+  std::filesystem::create_symlink("part.html", dir_ + "/pages/loop.html");
+  for (const char* link : {"pages/evil.html", "pages/loop.html"}) {
+    SCOPED_TRACE(link);
+    const Served s = GenerateWhileExchanging("part.html", "pages/part.html", link);
+    if (!s.exchanged) GTEST_SKIP() << "this file system cannot exchange two names";
+    std::printf("[ exchange ] %s: %ld inside, %ld outside, %ld refused or not found, %ld swaps\n", link, s.inside,
+                s.outside, s.body, s.swaps);
+    EXPECT_EQ(s.outside, 0);
+    EXPECT_EQ(s.other, 0);
+    EXPECT_GT(s.inside, 0);
+    EXPECT_GT(s.swaps, 0);
+  }
+}
+
+// The same with a directory the include's name goes through, exchanged
+// with a link to a directory outside the search path.  The directories
+// below it give a look by name more steps in which to meet the swap.
+TEST_F(TemplateModule, ADirectoryExchangedWithALinkMidCheckNeverLeadsOutside) {
+  Write("pages/main.html", "[<tq type=include id=inc>no inc</tq>]");
+  Write("pages/sub/a/b/c/d/part.html", "P");
+  Write("outside/a/b/c/d/part.html", "SECRET");
+  std::filesystem::create_directory_symlink(dir_ + "/outside", dir_ + "/pages/evil");
+  const Served s = GenerateWhileExchanging("sub/a/b/c/d/part.html", "pages/sub", "pages/evil");
+  if (!s.exchanged) GTEST_SKIP() << "this file system cannot exchange two names";
+  std::printf("[ exchange ] %ld inside, %ld outside, %ld refused or not found, %ld swaps\n", s.inside, s.outside,
+              s.body, s.swaps);
+  EXPECT_EQ(s.outside, 0);
+  EXPECT_EQ(s.other, 0);
+  EXPECT_GT(s.inside, 0);
+  EXPECT_GT(s.swaps, 0);
 }
 
 namespace {
