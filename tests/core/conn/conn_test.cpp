@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1933,6 +1934,24 @@ TEST_F(Conn, FailedSendsAreLoggedOncePerPeer) {
   int errors = 0;
   for (auto& l : log_->Lines()) errors += (l.type & TQEVENT_ERROR) != 0;
   EXPECT_LE(errors, 2);  // the first send's reason and its line
+}
+
+// Each block's nonce is new: a crypt object counts its blocks up from a
+// random start, and another object under the same key (another process)
+// starts elsewhere.
+TEST_F(Conn, CryptBlocksNeverRepeat) {
+  TQComPtr<ITQCrypt> a, b;
+  ASSERT_EQ(Conn::Cipher(a.put()), TQ_S_OK);
+  ASSERT_EQ(Conn::Cipher(b.put()), TQ_S_OK);
+  std::set<std::string> seen;
+  for (ITQCrypt* c : {a.get(), b.get()}) {
+    for (int i = 0; i < 5000; ++i) {
+      unsigned char block[16];
+      ASSERT_EQ(c->NewBlock(16, block), TQ_S_OK);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(block) + 12, 4), std::string(4, '\0'));
+      EXPECT_TRUE(seen.insert(std::string(reinterpret_cast<char*>(block), 12)).second) << i;
+    }
+  }
 }
 
 // A peer that sends and never reads holds a send for the send time-out at
