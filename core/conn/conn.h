@@ -109,6 +109,9 @@ class TQConnModule : public TQModuleBase<TQQI_ALT, ITQModuleConn> {
 
  protected:
   TQSTATUS FirstInit(ITQObject* context) override;
+  // The host stopping: the manager's connections close and its refusal
+  // counts are written while the event log still takes them.
+  void LastUninit(ITQObject* context) override;
 
  private:
   TQComPtr<ITQCrypt> crypt_;
