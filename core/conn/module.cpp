@@ -57,7 +57,8 @@ TQSTATUS TQConnModule::FirstInit(ITQObject* context) {
 
 void TQConnModule::LastUninit(ITQObject*) {
   TQComPtr<ITQConnMgr> mgr;
-  if (context_ && TQContextGet(context_.get(), "IID_ITQConnMgr", mgr.put()) == TQ_S_OK && mgr) (void)mgr->Shutdown();
+  if (context_ && TQContextGet(context_.get(), "IID_ITQConnMgr", mgr.put()) == TQ_S_OK && mgr)
+    (void)mgr->Shutdown();
 }
 
 TQSTATUS TQConnModule::CreateConnMgr(ITQObject** manager) {

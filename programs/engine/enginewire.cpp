@@ -812,7 +812,8 @@ struct Client::Impl {
       TQSTATUS st = k->reader.Next(options.cap, body, size);
       // A challenge to a caller without the key: the port may allow plain
       // peers, whose answer follows.
-      if (st == TQ_S_OK && is_handshake(*body, *size, kChallengeMagic)) st = k->reader.Next(options.cap, body, size);
+      if (st == TQ_S_OK && is_handshake(*body, *size, kChallengeMagic))
+        st = k->reader.Next(options.cap, body, size);
       // A connection that sent more than the answer is out of step.
       if (st != TQ_S_OK || k->reader.Buffered()) {
         ::close(k->fd);
@@ -1059,7 +1060,8 @@ struct Server::Impl {
             if (proven) continue;
             ++refused;
             Refuse(peer_host, "proofs of another key",
-                   "engine connection from " + peer + " closed: its proof does not hold under the install root's key");
+                   "engine connection from " + peer +
+                       " closed: its proof does not hold under the install root's key");
             break;
           }
           if (!options.allow_plain) {
@@ -1419,8 +1421,9 @@ TQSTATUS StartEngineServer(ITQContext* ctx, Log log, std::unique_ptr<Server>* ou
   // A key file that holds no key leaves the port shut rather than open to
   // plain peers.
   if (ReadRootKey(TQInstallRoot(), &options.key) != TQ_S_OK) {
-    if (log) log(TQEVENT_ERROR, std::string("engine requests: the install root's key ") + TQInstallRoot() + kKeyFile +
-                                    " cannot be read as a key of " + std::to_string(kKeySize) + " bytes");
+    if (log)
+      log(TQEVENT_ERROR, std::string("engine requests: the install root's key ") + TQInstallRoot() + kKeyFile +
+                             " cannot be read as a key of " + std::to_string(kKeySize) + " bytes");
     return TQ_E_FAIL;
   }
   options.log = log;

@@ -65,11 +65,9 @@ TEST(ReplyWrites, ExamplePageArrivesInAtMostTwoFrames) {
   // ones' (the template cached) alike.
   for (std::uint32_t word2 = 1; word2 <= 3; ++word2) {
     SCOPED_TRACE(word2);
-    ASSERT_TRUE(webtest::SendAll(
-        fd,
-        tqweb::EncodeHeader(tqweb::kRequestFrame | tqweb::kEnciphered, tqweb::kWebRequest, word2,
-                            std::uint32_t(sealed.size())) +
-            sealed));
+    ASSERT_TRUE(webtest::SendAll(fd, tqweb::EncodeHeader(tqweb::kRequestFrame | tqweb::kEnciphered,
+                                                         tqweb::kWebRequest, word2, std::uint32_t(sealed.size())) +
+                                         sealed));
     tqweb::ReadBuffer buffer;
     tqweb::ReplyReader reader(word2, cipher.get());
     int frames = 0;

@@ -245,7 +245,12 @@ inline constexpr char kPlainRoot[] = "/nonexistent/root-without-a-key";
 class FrontProcess {
  public:
   FrontProcess(const char* path, std::uint16_t enginePort, const std::vector<std::string>& options = {}) {
-    std::vector<std::string> args{path,       "--root", kPlainRoot, "--listen", "127.0.0.1:0", "--engine",
+    std::vector<std::string> args{path,
+                                  "--root",
+                                  kPlainRoot,
+                                  "--listen",
+                                  "127.0.0.1:0",
+                                  "--engine",
                                   "127.0.0.1:" + std::to_string(enginePort)};
     args.insert(args.end(), options.begin(), options.end());
     if (enginePort == 0) return;

@@ -1806,7 +1806,8 @@ TQComPtr<TQConnMgr> ProvingManager() {
 }
 
 // A connection `m`'s listener on a free port accepted from a raw peer.
-void AcceptFrom(TQConnMgr* m, TQComPtr<ITQConnAccept>* acc, TQComPtr<TQConn>* conn, std::unique_ptr<RawPeer>* peer) {
+void AcceptFrom(TQConnMgr* m, TQComPtr<ITQConnAccept>* acc, TQComPtr<TQConn>* conn,
+                std::unique_ptr<RawPeer>* peer) {
   TQUSHORT port;
   {
     tqtest::RawListener probe;
@@ -1831,8 +1832,8 @@ std::string Sealed(const std::string& body) {
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   TQULONG produced = 0;
   EXPECT_EQ(c->NewBlock(16, o), TQ_S_OK);
-  EXPECT_EQ(c->Encipher(16, o, o + 16, TQULONG(body.size() + 8), reinterpret_cast<const unsigned char*>(body.data()),
-                        TQULONG(body.size()), &produced),
+  EXPECT_EQ(c->Encipher(16, o, o + 16, TQULONG(body.size() + 8),
+                        reinterpret_cast<const unsigned char*>(body.data()), TQULONG(body.size()), &produced),
             TQ_S_OK);
   out.resize(16 + produced);
   return out;
@@ -1914,7 +1915,9 @@ TEST_F(Conn, FailedSendsAreLoggedOncePerPeer) {
     Pair p;
     Connect(&p, m.get());
     // The peer resets: its reads end with a reset rather than a close.
-    struct linger lg {1, 0};
+    struct linger lg {
+      1, 0
+    };
     setsockopt(p.peer->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     p.peer->Close();
     TQSTATUS st = TQ_S_OK;

@@ -242,12 +242,12 @@ TEST_F(TwoEngines, AValidCallWithoutTheKeyIsClosedUnansweredFromAnyAddress) {
       if (n <= 0) break;
       answer->insert(answer->end(), buf, buf + n);
       // Past the port's challenge ("TQCH"), when it sent one.
-      const std::size_t skip =
-          answer->size() >= 44 && std::memcmp(answer->data() + 4, "TQCH", 4) == 0 ? 44 : 0;
+      const std::size_t skip = answer->size() >= 44 && std::memcmp(answer->data() + 4, "TQCH", 4) == 0 ? 44 : 0;
       TQComPtr<ITQValList> l;
       std::size_t used = 0;
-      if (answer->size() > skip && tqengine::wire::ReadFrame(answer->data() + skip, answer->size() - skip,
-                                                             tqengine::wire::kMaxFrame, l.put(), &used) == TQ_S_OK) {
+      if (answer->size() > skip &&
+          tqengine::wire::ReadFrame(answer->data() + skip, answer->size() - skip, tqengine::wire::kMaxFrame,
+                                    l.put(), &used) == TQ_S_OK) {
         *answered = true;
         break;
       }
@@ -263,8 +263,9 @@ TEST_F(TwoEngines, AValidCallWithoutTheKeyIsClosedUnansweredFromAnyAddress) {
   EXPECT_FALSE(answered) << "the same bytes from an engine's address, without the key, were answered";
   const std::string log = Engine2Log();
   EXPECT_NE(log.find("engine connection from 127.0.0.3 refused"), std::string::npos) << log;
-  EXPECT_NE(log.find("engine connection from " + layout_.host1 + " closed: it did not prove the install root's key"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("engine connection from " + layout_.host1 + " closed: it did not prove the install root's key"),
+      std::string::npos)
       << log;
   // Engine 1, which proves the key, is served as before.
   EXPECT_EQ(Echoed(CallEngine2(twoengines::kAllowed, 4, "again").get()), "again");
