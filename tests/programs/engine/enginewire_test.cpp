@@ -1240,8 +1240,11 @@ TEST(EngineWire, AKeyedPortServesOnlyPeersThatProveTheKey) {
                 c.served ? TQ_S_OK : tqengine::wire::kUnreachable);
     }
     EXPECT_EQ(calls.load(), c.served ? 2 : 0);
-    if (c.served) EXPECT_EQ(client.ConnectionsMade(), 1u);
-    if (!c.served) EXPECT_GE(RefusedOnce(*server, 1), 1u);
+    if (c.served) {
+      EXPECT_EQ(client.ConnectionsMade(), 1u);
+    } else {
+      EXPECT_GE(RefusedOnce(*server, 1), 1u);
+    }
     server->Stop();
   }
 }
