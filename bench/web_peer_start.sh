@@ -81,7 +81,7 @@ wait_port() {  # port, pid, what
   fail "$3 did not listen on $1 after 60 s"
 }
 wait_port "$connector_port" "$host_pid" host
-setsid "$bin/tqwebfront" --listen 127.0.0.1:0 --engine "127.0.0.1:$connector_port" --root "$dir/root" \
+setsid "$bin/tqwebfront" --listen 127.0.0.1:0 --engine "127.0.0.1:$connector_port" --root "$dir/root" --encipher \
   >"$dir/front.log" 2>&1 </dev/null &
 front_pid=$!
 echo "$front_pid" >"$dir/front.pid"

@@ -96,7 +96,7 @@ wait_line() {
 "$bin/tqhost" --root "$root" >"$logs/host.log" 2>&1 </dev/null &
 host_pid=$!
 wait_line "$logs/host.log" "running with" "$host_pid"
-"$bin/tqwebfront" --listen "127.0.0.1:$front_port" --engine "127.0.0.1:$connector_port" --root "$root" \
+"$bin/tqwebfront" --listen "127.0.0.1:$front_port" --engine "127.0.0.1:$connector_port" --root "$root" --encipher \
   >"$logs/front.log" 2>&1 </dev/null &
 front_pid=$!
 # The whole line, port and all (a busy machine may show its first bytes alone).

@@ -2,6 +2,8 @@
 // bodies, pending replies and the connection's callback thread.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <poll.h>
 #include <cstdio>
 #include <cstring>
 #include <sys/select.h>
@@ -314,22 +316,88 @@ TQSTATUS TQConn::Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char
   iov[1].iov_base = body;
   iov[1].iov_len = length;
   TQLONGLONG n;
+  int err = 0;
   {
     TQLockGuard g(send_mutex_);
     int fd = socket_.load();
     // With the hint the kernel keeps the frame's tail until the next write
     // on the socket, which follows at once.
-    n = fd < 0 ? -1 : TQWriteVFlags(fd, iov, 2, last == TQCONN_SEND_MORE ? MSG_MORE : 0);
+    n = fd < 0 ? -1 : SendWithin(fd, iov, 2, last == TQCONN_SEND_MORE ? MSG_MORE : 0);
+    err = fd < 0 ? EBADF : errno;
   }
   if (n < 0) {
-    mgr_->LogOS(TQEVENT_ERROR, "Send");
-    LogConn(TQ_E_CONN_SEND, TQEVENT_ERROR, "Send");
+    // Closed on this side (its owner, a stop): the send ended because of
+    // it, which is no error.
+    if (socket_.load() < 0) return TQ_E_CONN_SEND;
+    if (err == ETIMEDOUT) {
+      // Part of the frame may have left: the connection cannot go on.
+      const TQLONG seconds = TQLONG(mgr_->send_timeout);
+      mgr_->Refused(Source(), "sends to a peer that does not read",
+                    [&] { LogConn(TQ_MSG_CONN_SENDSTALLED, TQEVENT_WARNING, "Send", seconds); });
+      Close();
+      return TQ_E_CONN_SEND;
+    }
+    // A peer that has left can make any number of sends fail.
+    mgr_->Refused(Source(), "sends to a peer that left", [&] {
+      errno = err;
+      mgr_->LogOS(TQEVENT_ERROR, "Send");
+      LogConn(TQ_E_CONN_SEND, TQEVENT_ERROR, "Send");
+    });
     return TQ_E_CONN_SEND;
   }
   mgr_->Count(kBytesSent, length);
   mgr_->Count(kFramesSent);
   if (mgr_->DebugLevel() >= 4) LogConn(TQ_MSG_CONN_SENT, TQEVENT_INFO, TQLONG(length), "TQConn::Send");
   return TQ_S_OK;
+}
+
+TQLONGLONG TQConn::SendWithin(int fd, struct iovec* iov, int count, int flags) {
+  // Each write takes what the socket has room for without waiting; the
+  // waits between them share one deadline, so that a peer reading a byte
+  // now and then cannot stretch the send either.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(mgr_->send_timeout);
+  TQLONGLONG total = 0;
+  while (count > 0) {
+    if (iov->iov_len == 0) {
+      ++iov;
+      --count;
+      continue;
+    }
+    struct msghdr msg {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = std::size_t(count);
+    const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      struct pollfd p {};
+      p.fd = fd;
+      p.events = POLLOUT;
+      (void)poll(&p, 1, left.count() > 1000000 ? 1000000 : int(left.count()));
+      continue;
+    }
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return -1;
+    }
+    total += n;
+    std::size_t done = std::size_t(n);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
+  }
+  return total;
 }
 
 TQSTATUS TQConn::SendBuffer(TQULONG flags, TQULONG word1, TQULONG word2, ITQBuffer* body, TQULONG last) {
@@ -534,6 +602,15 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
       Close();
       return TQ_E_CONN_RECV;
     }
+    const bool mustProve = must_prove_.load(std::memory_order_relaxed);
+    if (mustProve && kind != TQCONN_KIND_CONTROL && (h.flags & TQCONN_FLAG_ENCIPHERED) == 0) {
+      // Refused from its header: nothing of the body is read or kept.
+      const std::string addr = AddrText(Source());
+      mgr_->Refused(Source(), "frames from a peer that has not proved the key",
+                    [&] { LogConn(TQ_MSG_CONN_UNPROVEN, TQEVENT_WARNING, addr.c_str()); });
+      Close();
+      return TQ_E_CONN_RECV;
+    }
     GrowReadAhead(h.length);
 
     if (kind == TQCONN_KIND_CONTROL) {
@@ -555,7 +632,13 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
         return TQ_E_CONN_RECV;
       }
       const TQULONG code = tqbytes::get32(ctl), value = tqbytes::get32(ctl + 4);
-      if (code == TQCONN_CONTROL_PORT) {
+      if (code == TQCONN_CONTROL_PORT && mustProve && !proven_) {
+        // An announcement would enter this connection as the way to a peer:
+        // only from one that has proved the key.
+        const std::string addr = AddrText(Source());
+        mgr_->Refused(Source(), "port announcements from a peer that has not proved the key",
+                      [&] { LogConn(TQ_MSG_CONN_UNPROVEN, TQEVENT_WARNING, addr.c_str()); });
+      } else if (code == TQCONN_CONTROL_PORT) {
         const TQULONG peer = ip_.load();
         const TQUSHORT port = TQUSHORT(value & 0xFFFF);
         if (!mgr_->Announce(peer, port, this)) {
@@ -632,8 +715,13 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
       st = crypt->Decipher(TQCRYPT_BLOCK_SIZE, in, buf->GetAddress(), plain, in + 16, h.length - 16, &produced);
       if (st == TQ_S_OK && produced != plain) st = TQ_E_FAIL;
       if (st != TQ_S_OK) {
+        // Anyone can send bytes that do not authenticate.
+        const std::string addr = AddrText(Source());
+        mgr_->Refused(Source(), "enciphered frames that do not authenticate",
+                      [&] { LogConn(TQ_MSG_CONN_NOTAUTHENTIC, TQEVENT_WARNING, addr.c_str()); });
         return st;
       }
+      proven_ = true;
       h.length = plain;
     }
     if (kind == TQCONN_KIND_REQUEST) {

@@ -2,6 +2,8 @@
 // its listeners, the connection with its pending replies and callback thread.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +49,10 @@ constexpr TQULONG kDefaultRefusalInterval = TQRefusalLog::kDefaultInterval;
 // Seconds a connect to a peer may take unless "ConnectTimeout" says
 // otherwise.
 constexpr TQULONG kDefaultConnectTimeout = 5;
+// Seconds a frame's send may take, whatever the peer reads, unless
+// "SendTimeout" says otherwise: a peer that sends and never reads gives its
+// reader back then.
+constexpr TQULONG kDefaultSendTimeout = 30;
 // A connection's read-ahead: kReadAhead bytes at first; a frame longer
 // than that grows it to the frame's size (rounded up to 4 KiB), at most to
 // the manager's ceiling (kDefaultReadAheadMax), so that the next frames of
@@ -103,6 +109,9 @@ class TQConnModule : public TQModuleBase<TQQI_ALT, ITQModuleConn> {
 
  protected:
   TQSTATUS FirstInit(ITQObject* context) override;
+  // The host stopping: the manager's connections close and its refusal
+  // counts are written while the event log still takes them.
+  void LastUninit(ITQObject* context) override;
 
  private:
   TQComPtr<ITQCrypt> crypt_;
@@ -255,6 +264,14 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
   TQULONG read_ahead_max = kDefaultReadAheadMax;       // bytes; fixed, tests lower it
   TQULONG refusal_interval = kDefaultRefusalInterval;  // "RefusalLogInterval", seconds
   TQULONG connect_timeout = kDefaultConnectTimeout;    // "ConnectTimeout", seconds
+  TQULONG send_timeout = kDefaultSendTimeout;          // "SendTimeout", seconds
+  // The install root has its key (registry/conn.key): the connections a
+  // listener accepts must prove it (enciphered frames) unless
+  // "AllowPlainPeers" is set.  An address on a configured host proves
+  // nothing: any local process has it.
+  bool keyed = false;
+  TQULONG allow_plain = 0;  // "AllowPlainPeers"
+  bool PeersMustProve() const { return keyed && allow_plain == 0; }
   // A refusal of `what` from `addr`: `first` logs the first of each source
   // at once; the ones that follow are counted and logged as one line per
   // source and interval (written at a later refusal or at Shutdown).  At
@@ -436,6 +453,10 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
   TQLONG SocketReceive(unsigned char* destination, TQULONG count);
 
   TQULONG PeerIP() const { return ip_.load(); }
+  // Accepted on a port whose peers must prove the root's key: a frame that
+  // is not enciphered is refused and ends the connection, and control
+  // frames are not acted on before a frame has deciphered.
+  void MustProve(bool on) { must_prove_ = on; }
   TQUSHORT PeerPort() const { return port_.load(); }
   int Socket() const { return socket_.load(); }
   bool BreakDetection() const { return break_detection_.load(); }
@@ -444,6 +465,15 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
 
  private:
   bool SkipBody(TQULONG length);
+  // Writes the frame's parts whole within the manager's send time-out; the
+  // bytes written, or -1 (errno ETIMEDOUT when the peer did not read).
+  TQLONGLONG SendWithin(int fd, struct iovec* iov, int count, int flags);
+  // The peer's address for the refusal log, also once the connection is
+  // closed.
+  TQULONG Source() const {
+    const TQULONG ip = ip_.load();
+    return ip != 0 ? ip : peer_ip_;
+  }
   TQSTATUS Route(const FrameHeader& h, TQComPtr<ITQBuffer> body);
   void CloseFailedRead(const char* where);
   template <class... A>
@@ -481,6 +511,8 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
   TQULONG ra_cap_ = kReadAhead;
   TQULONG ra_offset_ = 0;
   TQULONG ra_count_ = 0;
+  std::atomic<bool> must_prove_{false};
+  bool proven_ = false;     // a frame deciphered under the key (the reader's)
   bool in_frame_ = false;   // a frame has begun: a stalled peer is given up
   bool peer_ended_ = false;  // the last failed read was the peer's close between frames
   TQULONG recv_limit_ = 0;  // the socket's receive time-out in seconds, 0 when none is set

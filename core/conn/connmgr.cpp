@@ -19,6 +19,7 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqengines.h"
 #include "tqgds.h"
+#include "tqinstallroot.h"
 #include "tqlockguard.h"
 #include "tqprofile.h"
 #include "tqtcp.h"
@@ -181,6 +182,7 @@ void TQConnMgr::ReadSettings() {
   const TQULONG thisHost = TQGetThisEngineHost();
   listen_addr = thisHost != 0 ? thisHost : htonl(INADDR_LOOPBACK);
   engine_hosts.assign(1, listen_addr);  // this engine's host, else 127.0.0.1
+  keyed = access((std::string(TQInstallRoot()) + "/registry/conn.key").c_str(), F_OK) == 0;
   if (TQGetMainEngineHost() != 0) engine_hosts.push_back(TQGetMainEngineHost());
   ITQContext* ctx = module_ ? module_->Context() : nullptr;
   if (ctx == nullptr) return;
@@ -204,6 +206,8 @@ void TQConnMgr::ReadSettings() {
       num("MaxFrameLength", &max_frame);
       num("RefusalLogInterval", &refusal_interval);
       num("ConnectTimeout", &connect_timeout);
+      num("SendTimeout", &send_timeout);
+      num("AllowPlainPeers", &allow_plain);
       char text[64] = {};
       TQULONG type = 0, size = sizeof text - 1;
       if (key->GetValue("ListenAddr", &type, reinterpret_cast<unsigned char*>(text), &size) == TQ_S_OK &&
@@ -219,6 +223,7 @@ void TQConnMgr::ReadSettings() {
     if (max_frame == 0) max_frame = kDefaultMaxFrame;
     if (refusal_interval == 0) refusal_interval = kDefaultRefusalInterval;
     if (connect_timeout == 0) connect_timeout = kDefaultConnectTimeout;
+    if (send_timeout == 0) send_timeout = kDefaultSendTimeout;
     TQComPtr<ITQGDSKey> oes;
     if (root->CreateSubKey(kGMSGroupKey, nullptr, 0, oes.put()) == TQ_S_OK && oes) {
       TQULONG type = 0, value = 0, size = 4;
@@ -670,6 +675,7 @@ TQSTATUS TQConnAccept::Accept(ITQConn** out) {
       ::close(fd);
       st = TQ_E_OUTOFMEMORY;
     } else {
+      conn->MustProve(mgr->PeersMustProve());
       *out = conn;
       mgr->NotifyClients(1, reinterpret_cast<std::uintptr_t>(static_cast<ITQConn*>(conn)), 0);
     }

@@ -55,6 +55,12 @@ TQSTATUS TQConnModule::FirstInit(ITQObject* context) {
   return TQ_S_OK;
 }
 
+void TQConnModule::LastUninit(ITQObject*) {
+  TQComPtr<ITQConnMgr> mgr;
+  if (context_ && TQContextGet(context_.get(), "IID_ITQConnMgr", mgr.put()) == TQ_S_OK && mgr)
+    (void)mgr->Shutdown();
+}
+
 TQSTATUS TQConnModule::CreateConnMgr(ITQObject** manager) {
   return TQNewOut<TQConnMgr>(manager, TQ_E_INVALIDARG, TQ_E_OUTOFMEMORY, this);
 }

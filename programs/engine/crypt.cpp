@@ -1,9 +1,16 @@
-// The engine's crypt service: one key for the process, a random 12-byte
-// nonce in every per-frame block, AES-256-GCM with a 64-bit tag behind the
-// cipher text (n bytes become n + 8).
+// The engine's crypt service: one key for the process, a 12-byte nonce in
+// every per-frame block, AES-256-GCM with a 64-bit tag behind the cipher
+// text (n bytes become n + 8).  A crypt object's nonces are a random start
+// (taken once) counted up by one per block: no two blocks of it share one,
+// and another object (another process under the same key) starts elsewhere
+// in the 96-bit space.  The random generator and the cipher's look-up are
+// each taken once, not per frame: both cost more than a small frame's
+// cipher work.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -23,15 +30,35 @@ constexpr int kNonce = 12;
 constexpr int kTag = 8;
 constexpr int kKey = 32;
 
+// AES-256-GCM, looked up once for the process.
+const EVP_CIPHER* Gcm() {
+  static EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return fetched != nullptr ? fetched : EVP_aes_256_gcm();
+}
+
 class Crypt : public TQObjectImpl<TQQI_ALT, ITQCrypt> {
  public:
-  explicit Crypt(const unsigned char* key) { std::memcpy(key_, key, kKey); }
+  explicit Crypt(const unsigned char* key) {
+    std::memcpy(key_, key, kKey);
+    seeded_ = RAND_bytes(start_, kNonce) == 1;
+  }
   ~Crypt() override { OPENSSL_cleanse(key_, sizeof key_); }
 
   TQSTATUS NewBlock(TQULONG size, unsigned char* block) override {
     if (block == nullptr || size != TQCRYPT_BLOCK_SIZE) return TQ_E_INVALIDARG;
+    if (!seeded_) return TQ_E_FAIL;
     std::memset(block, 0, size);
-    return RAND_bytes(block, kNonce) == 1 ? TQ_S_OK : TQ_E_FAIL;
+    // The start's last 8 bytes plus the block's number, big-endian.
+    std::memcpy(block, start_, kNonce);
+    std::uint64_t n = next_.fetch_add(1, std::memory_order_relaxed);
+    unsigned carry = 0;
+    for (int i = kNonce - 1; i >= kNonce - 8; --i) {
+      const unsigned sum = unsigned(block[i]) + unsigned(n & 0xFF) + carry;
+      block[i] = static_cast<unsigned char>(sum);
+      carry = sum >> 8;
+      n >>= 8;
+    }
+    return TQ_S_OK;
   }
   TQSTATUS GetOverhead(TQULONG* overhead) override { return TQSetOut(overhead, TQULONG(kTag), TQ_E_INVALIDARG); }
   TQSTATUS Encipher(TQULONG blockSize, const unsigned char* block, unsigned char* out, TQULONG cap,
@@ -45,7 +72,7 @@ class Crypt : public TQObjectImpl<TQQI_ALT, ITQCrypt> {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     if (c == nullptr) return TQ_E_OUTOFMEMORY;
     int n = 0, f = 0;
-    bool ok = EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+    bool ok = EVP_EncryptInit_ex(c, Gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
               EVP_EncryptInit_ex(c, nullptr, nullptr, key_, block) == 1 &&
               (len == 0 || EVP_EncryptUpdate(c, out, &n, in, int(len)) == 1) &&
@@ -71,7 +98,7 @@ class Crypt : public TQObjectImpl<TQQI_ALT, ITQCrypt> {
     std::memcpy(tag, in + plain, kTag);
     unsigned char sink[16];
     int n = 0, f = 0;
-    bool ok = EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+    bool ok = EVP_DecryptInit_ex(c, Gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
               EVP_DecryptInit_ex(c, nullptr, nullptr, key_, block) == 1 &&
               (plain == 0 || EVP_DecryptUpdate(c, out, &n, in, int(plain)) == 1) &&
@@ -88,6 +115,9 @@ class Crypt : public TQObjectImpl<TQQI_ALT, ITQCrypt> {
 
  private:
   unsigned char key_[kKey];
+  unsigned char start_[kNonce] = {};
+  bool seeded_ = false;
+  std::atomic<std::uint64_t> next_{0};
 };
 
 class CryptModule : public TQObjectImpl<TQQI_ALT, ITQModuleCrypt> {

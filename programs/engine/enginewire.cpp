@@ -10,6 +10,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <new>
@@ -34,6 +39,7 @@
 #include "tqengine.h"
 #include "tqeventlog.h"
 #include "tqgds.h"
+#include "tqinstallroot.h"
 #include "tqlockguard.h"
 #include "tqobject.h"
 #include "tqplainmutex.h"
@@ -322,6 +328,38 @@ bool read_envelope(unsigned char* bytes, std::size_t size, const Key (&keys)[N],
       return false;
   }
   return true;
+}
+
+// The handshake by which a peer proves the install root's key
+// (enginewire.h): a challenge and a proof, each a frame of kProofBody bytes.
+constexpr TQULONG kChallengeMagic = 0x54514348u;  // "TQCH"
+constexpr TQULONG kProofMagic = 0x54515052u;      // "TQPR"
+constexpr TQULONG kProofVersion = 1;
+constexpr std::size_t kNonceSize = 32;
+constexpr TQULONG kProofBody = 8 + kNonceSize;
+constexpr char kProofLabel[] = "tqengine peer proof 1";
+
+// A challenge's or a proof's frame: its length, then the body.
+void put_handshake(unsigned char (&frame)[4 + kProofBody], TQULONG magic, const unsigned char* bytes) {
+  put32(frame, kProofBody);
+  put32(frame + 4, magic);
+  put32(frame + 8, kProofVersion);
+  std::memcpy(frame + 12, bytes, kNonceSize);
+}
+
+bool is_handshake(const unsigned char* body, std::size_t size, TQULONG magic) {
+  return body != nullptr && size == kProofBody && get32(body) == magic && get32(body + 4) == kProofVersion;
+}
+
+// The proof of `key` for the challenge `nonce`.
+bool proof_of(const std::string& key, const unsigned char* nonce, unsigned char (&out)[kNonceSize]) {
+  unsigned char message[sizeof kProofLabel - 1 + kNonceSize];
+  std::memcpy(message, kProofLabel, sizeof kProofLabel - 1);
+  std::memcpy(message + sizeof kProofLabel - 1, nonce, kNonceSize);
+  unsigned int length = 0;
+  return !key.empty() &&
+         HMAC(EVP_sha256(), key.data(), int(key.size()), message, sizeof message, out, &length) != nullptr &&
+         length == kNonceSize;
 }
 
 // Socket helpers.  Every call retries on EINTR; a send never raises SIGPIPE.
@@ -760,6 +798,11 @@ struct Client::Impl {
         k->timeout_ms = timeout_ms;
       }
       k->reader.Reset(k->fd);
+      if (fresh && !Prove(k, timeout_ms)) {
+        ::close(k->fd);
+        k->fd = -1;
+        return kUnreachable;
+      }
       if (!send_all(k->fd, k->frame.data(), k->frame.size())) {
         ::close(k->fd);
         k->fd = -1;
@@ -767,6 +810,10 @@ struct Client::Impl {
         continue;  // the peer had closed it: not a byte of the request was taken
       }
       TQSTATUS st = k->reader.Next(options.cap, body, size);
+      // A challenge to a caller without the key: the port may allow plain
+      // peers, whose answer follows.
+      if (st == TQ_S_OK && is_handshake(*body, *size, kChallengeMagic))
+        st = k->reader.Next(options.cap, body, size);
       // A connection that sent more than the answer is out of step.
       if (st != TQ_S_OK || k->reader.Buffered()) {
         ::close(k->fd);
@@ -774,6 +821,25 @@ struct Client::Impl {
       }
       return st == TQ_S_OK ? TQ_S_OK : kUnreachable;
     }
+  }
+
+  // On a new connection with the key: reads the serving side's challenge
+  // (within the connect time-out) and sends the proof.  False when either
+  // fails; the connection is then of no use.
+  bool Prove(Kept* k, int timeout_ms) {
+    if (options.key.empty()) return true;
+    set_timeout(k->fd, SO_RCVTIMEO, options.connect_timeout_ms);
+    unsigned char* body = nullptr;
+    std::size_t size = 0;
+    unsigned char proof[kNonceSize];
+    unsigned char frame[4 + kProofBody];
+    const bool ok = k->reader.Next(options.cap, &body, &size) == TQ_S_OK &&
+                    is_handshake(body, size, kChallengeMagic) && !k->reader.Buffered() &&
+                    proof_of(options.key, body + 8, proof);
+    if (!ok) return false;
+    put_handshake(frame, kProofMagic, proof);
+    set_timeout(k->fd, SO_RCVTIMEO, timeout_ms);
+    return send_all(k->fd, frame, sizeof frame);
   }
 
   // Takes an idle connection of the peer, or room for a new one, waiting
@@ -870,6 +936,9 @@ Client& ProcessClient() {
   static Client* client = [] {
     Client::Options o;
     o.local_host = TQGetThisEngineHost();
+    // Without a usable key the calls go plain, and a port that wants the
+    // key refuses them.
+    if (ReadRootKey(TQInstallRoot(), &o.key) != TQ_S_OK) o.key.clear();
     return new Client(o);
   }();
   return *client;
@@ -937,8 +1006,12 @@ struct Server::Impl {
         continue;
       }
       no_delay(fd);
-      // A peer silent this long inside a frame is given up.
-      if (options.stall_seconds != 0) set_timeout(fd, SO_RCVTIMEO, int(options.stall_seconds) * 1000);
+      // A peer silent this long inside a frame is given up, and so is an
+      // answer's send to a peer that reads nothing.
+      if (options.stall_seconds != 0) {
+        set_timeout(fd, SO_RCVTIMEO, int(options.stall_seconds) * 1000);
+        set_timeout(fd, SO_SNDTIMEO, int(options.stall_seconds) * 1000);
+      }
       const TQReaderSet::Admit admitted = readers->Start([this, fd](TQReaderSet::Reader& r) { Serve(fd, r); },
                                                          [fd] { ::shutdown(fd, SHUT_RDWR); },
                                                          [fd] { ::close(fd); });
@@ -962,7 +1035,13 @@ struct Server::Impl {
       reader.WaitIdle(true);
       std::string name;                  // kept between requests, as is
       std::vector<unsigned char> frame;  // the answer's buffer
+      unsigned char nonce[kNonceSize];
+      bool proven = options.key.empty();
+      // The first frame of a challenged peer is its proof; a peer whose
+      // challenge could not be sent, or that sent nothing in time, is done.
+      bool challenged = !proven && Challenge(fd, r, peer_host, peer, nonce);
       for (;;) {
+        if (!proven && !challenged) break;
         const std::size_t before = reader.Received();
         const bool pending = reader.Buffered();
         unsigned char* body = nullptr;
@@ -971,6 +1050,28 @@ struct Server::Impl {
         r.Waiting();
         TQSTATUS st = reader.Next(options.cap, &body, &size);
         r.Busy();
+        if (st == TQ_S_OK && challenged) {
+          // The first frame of a challenged peer: its proof, or (where plain
+          // peers are allowed) its first request.
+          challenged = false;
+          if (is_handshake(body, size, kProofMagic)) {
+            unsigned char expected[kNonceSize];
+            proven = proof_of(options.key, nonce, expected) && CRYPTO_memcmp(expected, body + 8, kNonceSize) == 0;
+            if (proven) continue;
+            ++refused;
+            Refuse(peer_host, "proofs of another key",
+                   "engine connection from " + peer +
+                       " closed: its proof does not hold under the install root's key");
+            break;
+          }
+          if (!options.allow_plain) {
+            ++refused;
+            Refuse(peer_host, "requests from peers that did not prove the key",
+                   "engine connection from " + peer + " closed: it did not prove the install root's key");
+            break;
+          }
+          proven = true;  // a plain peer, allowed
+        }
         if (st == TQ_S_OK) st = view_request(body, size, &request);
         if (st != TQ_S_OK) {
           if (st != TQ_E_NOTREAD || pending || reader.Received() != before) {
@@ -1032,6 +1133,33 @@ struct Server::Impl {
   static void TrimMemory() {
     std::lock_guard<std::mutex> hold(trim_one_at_a_time);
     (void)malloc_trim(0);
+  }
+
+  // Sends a new connection its challenge and waits (at most the reserve's
+  // wait) for the first bytes of its answer.  False, refused and counted,
+  // when none come.
+  bool Challenge(int fd, TQReaderSet::Reader& r, TQULONG peer_host, const std::string& peer,
+                 unsigned char (&nonce)[kNonceSize]) {
+    unsigned char frame[4 + kProofBody];
+    if (RAND_bytes(nonce, int(kNonceSize)) != 1) return false;
+    put_handshake(frame, kChallengeMagic, nonce);
+    if (!send_all(fd, frame, sizeof frame)) return false;
+    const unsigned seconds = options.reserve_wait_seconds != 0 ? options.reserve_wait_seconds : 5;
+    r.Waiting();
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, int(seconds) * 1000);
+    } while (rc < 0 && errno == EINTR);
+    r.Busy();
+    if (rc == 1 && (p.revents & POLLIN) != 0) return true;
+    if (rc == 0) {
+      ++refused;
+      Refuse(peer_host, "connections that proved no key in time",
+             "engine connection from " + peer + " closed: it did not prove the install root's key within " +
+                 std::to_string(seconds) + " s");
+    }
+    return false;
   }
 
   static std::string PeerText(int fd, TQULONG* host) {
@@ -1234,8 +1362,25 @@ TQSTATUS ServerOptionsFor(ITQContext* ctx, Server::Options* out) {
     number("ReserveWait", &out->reserve_wait_seconds, true);
     number("RecvTimeout", &out->stall_seconds, true);
     number("RefusalLogInterval", &out->refusal_interval, true);
+    unsigned plain = 0;
+    number("AllowPlainPeers", &plain, false);
+    out->allow_plain = plain != 0;
   }
   return TQ_S_OK;
+}
+
+TQSTATUS ReadRootKey(const std::string& root, std::string* key) {
+  if (key == nullptr) return TQ_E_INVALIDARG;
+  key->clear();
+  const std::string path = root + kKeyFile;
+  if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return TQ_S_OK;
+  std::ifstream in(path, std::ios::binary);
+  char bytes[kKeySize + 1];
+  in.read(bytes, sizeof bytes);
+  const bool whole = in.gcount() == std::streamsize(kKeySize);
+  if (whole) key->assign(bytes, kKeySize);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return whole ? TQ_S_OK : TQ_E_FAIL;
 }
 
 TQSTATUS DispatchInEngine(ITQContext* ctx, const std::string& name, TQULONG flags, ITQValList* in,
@@ -1273,6 +1418,14 @@ TQSTATUS StartEngineServer(ITQContext* ctx, Log log, std::unique_ptr<Server>* ou
   TQSTATUS st = ServerOptionsFor(ctx, &options);
   if (st == TQ_E_NOCLASS) return TQ_S_OK;
   if (st != TQ_S_OK) return st;
+  // A key file that holds no key leaves the port shut rather than open to
+  // plain peers.
+  if (ReadRootKey(TQInstallRoot(), &options.key) != TQ_S_OK) {
+    if (log)
+      log(TQEVENT_ERROR, std::string("engine requests: the install root's key ") + TQInstallRoot() + kKeyFile +
+                             " cannot be read as a key of " + std::to_string(kKeySize) + " bytes");
+    return TQ_E_FAIL;
+  }
   options.log = log;
   // Peers are checked against the configuration as it is when they connect
   // and send, not as it was when the server started.

@@ -12,10 +12,22 @@
 //
 // The serving side listens only on this engine's configured address and
 // port, and accepts connections only from the hosts of the engines
-// configured under the current key: a process that connects from an
-// engine's address counts as that engine, and the caller identity a bean
-// call carries is taken as that engine sent it.  Others are logged and
-// closed unread.  Lengths from a peer are capped.
+// configured under the current key; others are logged and closed unread.
+// An address proves nothing, though: any process on a configured host has
+// it.  So when the install root has its key (registry/conn.key), a peer
+// must also prove the key before its first request: the serving side sends
+// a challenge as soon as it accepts,
+//
+//   challenge  "TQCH" (4 bytes), version 1 (u32), a random nonce (32 bytes)
+//   proof      "TQPR" (4 bytes), version 1 (u32), HMAC-SHA256 under the key
+//              of the label "tqengine peer proof 1" and the nonce (32 bytes)
+//
+// each in a frame of its own (its u32 length first), and the peer answers
+// with the proof within the serving side's reserve wait.  A peer that
+// does not is logged, counted and closed unanswered, unless the port
+// allows plain peers ("AllowPlainPeers" of "ENG"), whose requests then come
+// in place of the proof.  Only then is the caller identity a bean call
+// carries taken as the engine sent it.  Lengths from a peer are capped.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +47,9 @@ namespace tqengine::wire {
 
 // The largest frame taken from a peer, unless a caller sets another cap.
 inline constexpr TQULONG kMaxFrame = 16u << 20;
+// The install root's key: its size, and its file below the root.
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr char kKeyFile[] = "/registry/conn.key";
 // The serving side's guards unless the current key's "ENG" says otherwise
 // ("MaxReaders", "IdleTimeout", "ReserveWait", "RecvTimeout"; the reserve,
 // "ReserveReaders", is an eighth of the readers).
@@ -110,6 +125,10 @@ class TQ_EXPORT Client {
     // A kept connection idle this long is made again before use: well
     // below the serving side's idle time-out.
     int idle_ms = 60000;
+    // The install root's key (kKeySize bytes): each new connection answers
+    // the serving side's challenge with its proof.  Empty: plain, and a
+    // challenge that comes is passed over.
+    std::string key;
   };
   explicit Client(const Options& options);
   ~Client();
@@ -172,6 +191,11 @@ class TQ_EXPORT Server {
     unsigned reserve_wait_seconds = kDefaultReserveWait;
     unsigned stall_seconds = kDefaultStallTimeout;
     unsigned refusal_interval = 60;
+    // The install root's key (kKeySize bytes): every connection is
+    // challenged and must prove it within `reserve_wait_seconds` before a
+    // request of it is read, unless `allow_plain`.  Empty: no challenge.
+    std::string key;
+    bool allow_plain = false;
   };
   ~Server();
   Server(const Server&) = delete;
@@ -266,6 +290,12 @@ TQ_EXPORT TQSTATUS DispatchInEngine(ITQContext* ctx, const std::string& name, TQ
 // connection and frame (EngineList).  TQ_S_OK and no server when this
 // engine has no address or port configured.
 TQ_EXPORT TQSTATUS StartEngineServer(ITQContext* ctx, Log log, std::unique_ptr<Server>* out);
+
+// The key of the install root `root`: TQ_S_OK with the key, or with an
+// empty one when the root has no key file; TQ_E_FAIL when the file is
+// there but holds no key of kKeySize bytes (a root that cannot prove its
+// key must not fall back to plain peers).
+TQ_EXPORT TQSTATUS ReadRootKey(const std::string& root, std::string* key);
 
 // The dotted text of a host in network order.
 TQ_EXPORT std::string HostText(TQULONG host);

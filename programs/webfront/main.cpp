@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,10 @@ void usage(std::FILE* to) {
                "                      the address must be in 127.0.0.0/8\n"
                "  --listen ADDR:PORT  where to serve HTTP (default %s; port 0 picks a free one)\n"
                "  --root DIR          install root (default: $TQ_ROOTDIR, else %s)\n"
-               "  --encipher          encipher the frames with the root's registry/conn.key\n"
+               "  --encipher          encipher the frames with the root's registry/conn.key,\n"
+               "                      and fail to start without it (the default when the\n"
+               "                      root has the key: an engine whose root has it takes\n"
+               "                      work only from peers that prove it)\n"
                "  --max-connections N connections served at once (default %u)\n"
                "  --max-per-address N connections of one client address (default %u)\n"
                "  --request-timeout S seconds for a request's head and body (default %u; 0 none)\n"
@@ -134,6 +138,9 @@ int main(int argc, char** argv) {
   if ((ntohl(engine_addr) >> 24) != 127) return bad_usage("--engine " + engine + " is not in 127.0.0.0/8");
   while (root.size() > 1 && root.back() == '/') root.pop_back();
 
+  // A root with the key means an engine that wants it: the frames are
+  // enciphered unless the root has none.
+  if (!encipher && access((root + "/registry/conn.key").c_str(), F_OK) == 0) encipher = true;
   std::unique_ptr<tqweb::Cipher> cipher;
   if (encipher) {
     std::string error;

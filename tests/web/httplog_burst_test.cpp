@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,11 +56,21 @@ std::vector<std::string> WaitRows(const std::string& db, const std::string& pref
 
 std::string Path(const std::string& prefix, int i) { return prefix + std::to_string(i); }
 
+// The frame cipher under the fixture root's key, as the fronts have it.
+std::unique_ptr<tqweb::Cipher> RootCipher(std::map<std::string, std::string>& env) {
+  std::string why;
+  std::unique_ptr<tqweb::Cipher> cipher = tqweb::Cipher::Open(env["ROOT"] + "/registry/conn.key", &why);
+  EXPECT_TRUE(cipher) << why;
+  return cipher;
+}
+
 TEST(HttpLogPath, BurstArrivesWholeInOrderAndAPartialBatchAtTheInterval) {
   auto env = Env();
   const auto engine = std::uint16_t(std::atoi(env["ENGINE_WEB_PORT"].c_str()));
   ASSERT_NE(engine, 0) << "no web fixture";
   const std::string db = env["DB"];
+  const std::unique_ptr<tqweb::Cipher> cipher = RootCipher(env);
+  ASSERT_TRUE(cipher);
   const std::string run = "/burst-" + std::to_string(getpid()) + "-" +
                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   {
@@ -67,7 +78,7 @@ TEST(HttpLogPath, BurstArrivesWholeInOrderAndAPartialBatchAtTheInterval) {
     // Fewer records than a batch (the fixture's engine writes 1000 rows a
     // batch): the flush thread writes them when the interval is over.
     const std::string prefix = run + "/partial/";
-    tqweb::LogSender sender(htonl(INADDR_LOOPBACK), engine, nullptr);
+    tqweb::LogSender sender(htonl(INADDR_LOOPBACK), engine, cipher.get());
     for (int i = 0; i < 7; ++i) sender.Add(tqweb::LogRecord("GET", Path(prefix, i), 200, 10, 1));
     const auto paths = WaitRows(db, prefix, 7, 40);
     ASSERT_EQ(paths.size(), 7u);
@@ -78,7 +89,7 @@ TEST(HttpLogPath, BurstArrivesWholeInOrderAndAPartialBatchAtTheInterval) {
     constexpr int kRecords = 9000;  // nine batches of the engine, under the sender's limit
     const std::string prefix = run + "/burst/";
     {
-      tqweb::LogSender sender(htonl(INADDR_LOOPBACK), engine, nullptr);
+      tqweb::LogSender sender(htonl(INADDR_LOOPBACK), engine, cipher.get());
       for (int i = 0; i < kRecords; ++i) sender.Add(tqweb::LogRecord("GET", Path(prefix, i), 200, 10, 1));
     }  // the stop sends what waits
     const auto paths = WaitRows(db, prefix, kRecords, 60);
@@ -90,6 +101,50 @@ TEST(HttpLogPath, BurstArrivesWholeInOrderAndAPartialBatchAtTheInterval) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(Paths(db, prefix).size(), std::size_t(kRecords));
   }
+}
+
+// On a root with its key, HTTP log records come only from peers that prove
+// it: plain records, however many connections bring them, write no row,
+// end their connections and make one log line, while the enciphered
+// records of a front go on reaching the table.
+TEST(HttpLogPath, PlainRecordsAreRefused) {
+  auto env = Env();
+  const auto engine = std::uint16_t(std::atoi(env["ENGINE_WEB_PORT"].c_str()));
+  ASSERT_NE(engine, 0) << "no web fixture";
+  const std::unique_ptr<tqweb::Cipher> cipher = RootCipher(env);
+  ASSERT_TRUE(cipher);
+  const std::string run = "/plain-" + std::to_string(getpid()) + "-" +
+                          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string forged = run + "/forged/";
+  int closed = 0;
+  for (int c = 0; c < 20; ++c) {
+    const int fd = webtest::ConnectLoopback(engine);
+    ASSERT_GE(fd, 0);
+    std::string frames;
+    for (int i = 0; i < 10; ++i) {
+      const std::string record = tqweb::LogRecord("GET", Path(forged, c * 10 + i), 200, 10, 1);
+      frames += tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kLogRecord, 0, std::uint32_t(record.size())) +
+                record;
+    }
+    (void)webtest::SendAll(fd, frames);
+    std::string got;
+    closed += webtest::ReadToEnd(fd, &got, std::chrono::seconds(10));
+    close(fd);
+  }
+  EXPECT_EQ(closed, 20) << "a plain peer's connection stayed open";
+  // A front's record, sent after them, is written: the forged ones would
+  // have been by then.
+  const std::string real = run + "/real/";
+  {
+    tqweb::LogSender sender(htonl(INADDR_LOOPBACK), engine, cipher.get());
+    sender.Add(tqweb::LogRecord("GET", Path(real, 0), 200, 10, 1));
+  }
+  ASSERT_EQ(WaitRows(env["DB"], real, 1, 40).size(), 1u);
+  EXPECT_EQ(Paths(env["DB"], forged).size(), 0u);
+  std::ifstream log(std::string(TQ_WEB_DIR) + "/host.log");
+  int first = 0;
+  for (std::string line; std::getline(log, line);) first += line.find("tqconn-048") != std::string::npos;
+  EXPECT_EQ(first, 1) << "plain frames are logged once, then counted";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -408,9 +409,14 @@ int HeldOnceTheReserveHasWaited(const std::vector<int>& fds, int expected) {
 }
 
 // A front started now before the engine on `enginePort` serves kPage three
-// times over one connection, each answer within `within`.
+// times over one connection, each answer within `within`.  It enciphers
+// its frames under the fixture root's key, as a front started on that root
+// does.
 void ExpectANewFrontServes(std::uint16_t enginePort, Clock::duration within) {
-  tqweb::Front front(htonl(INADDR_LOOPBACK), enginePort, nullptr);
+  std::string why;
+  std::unique_ptr<tqweb::Cipher> cipher = tqweb::Cipher::Open(Env()["ROOT"] + "/registry/conn.key", &why);
+  ASSERT_TRUE(cipher) << why;
+  tqweb::Front front(htonl(INADDR_LOOPBACK), enginePort, std::move(cipher));
   std::string error;
   ASSERT_TRUE(front.Start(htonl(INADDR_LOOPBACK), 0, &error)) << error;
   CURL* curl = curl_easy_init();
@@ -460,12 +466,16 @@ TEST_F(WebLoad, IdleConnectionsLeaveReadersForANewFront) {
   EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 15s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
 }
 
-// Frames that nothing serves keep no reserved reader: while another
-// process holds every reader with connections that each send such a frame
-// every second (a class without a handler, a web frame the handler
-// ignores, a web request without a body), a newly started front is served
-// once the reserve's wait has passed.
+// Frames that nothing serves, and frames of a peer that has not proved the
+// root's key, keep no reserved reader: while another process holds every
+// reader with connections that each send such a frame every second (a
+// class without a handler, a web frame the handler ignores, a web request
+// without a body; plain HTTP log records and plain web requests, which a
+// handler would serve), a newly started front is served once the
+// reserve's wait has passed.  On this root, which has its key, the plain
+// frames end their connections at once.
 TEST_F(WebLoad, FramesNothingServesLeaveReadersForANewFront) {
+  const std::string record = "GET /forged/x 200";  // 17 bytes
   const struct {
     const char* what;
     std::string junk;
@@ -473,6 +483,10 @@ TEST_F(WebLoad, FramesNothingServesLeaveReadersForANewFront) {
       {"a class with no handler", tqweb::EncodeHeader(tqweb::kRequestFrame, 0x7F000001u, 0, 1) + "x"},
       {"a web frame of another subtype", tqweb::EncodeHeader(tqweb::kRequestFrame, 0x03000002u, 0, 1) + "x"},
       {"a web request without a body", tqweb::EncodeHeader(tqweb::kRequestFrame, 0x03000001u, 0, 0)},
+      {"a plain HTTP log record",
+       tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kLogRecord, 0, std::uint32_t(record.size())) + record},
+      {"a plain web request with a 1-byte body",
+       tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, 0, 1) + "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -492,7 +506,7 @@ TEST_F(WebLoad, FramesNothingServesLeaveReadersForANewFront) {
       }
     });
     const int held = kMaxReaders - kReserveReaders - idle.conns;
-    EXPECT_EQ(HeldOnceTheReserveHasWaited(fds, held), held) << Text(idle);
+    EXPECT_LE(HeldOnceTheReserveHasWaited(fds, held), held) << Text(idle);
 
     ExpectANewFrontServes(enginePort_, Clock::duration::max());
     stop = true;

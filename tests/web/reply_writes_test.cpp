@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,17 +52,24 @@ TEST(ReplyWrites, ExamplePageArrivesInAtMostTwoFrames) {
   request.headers = {{"Host", "127.0.0.1"}};
   std::string body, error;
   ASSERT_TRUE(tqweb::BuildRequestBody(request, &body, &error)) << error;
+  // Enciphered under the root's key, as the fronts send: the engine takes
+  // work from no plain peer.
+  std::string why;
+  const std::unique_ptr<tqweb::Cipher> cipher = tqweb::Cipher::Open(env["ROOT"] + "/registry/conn.key", &why);
+  ASSERT_TRUE(cipher) << why;
+  std::string sealed;
+  ASSERT_TRUE(cipher->Encipher(body, &sealed));
   const int fd = Connect(engine);
   ASSERT_GE(fd, 0);
   // Several requests on the kept connection: the first one's and the later
   // ones' (the template cached) alike.
   for (std::uint32_t word2 = 1; word2 <= 3; ++word2) {
     SCOPED_TRACE(word2);
-    ASSERT_TRUE(webtest::SendAll(
-        fd,
-        tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, word2, std::uint32_t(body.size())) + body));
+    ASSERT_TRUE(webtest::SendAll(fd, tqweb::EncodeHeader(tqweb::kRequestFrame | tqweb::kEnciphered,
+                                                         tqweb::kWebRequest, word2, std::uint32_t(sealed.size())) +
+                                         sealed));
     tqweb::ReadBuffer buffer;
-    tqweb::ReplyReader reader(word2, nullptr);
+    tqweb::ReplyReader reader(word2, cipher.get());
     int frames = 0;
     tqweb::ReplyReader::Step step = tqweb::ReplyReader::kMore;
     while (step == tqweb::ReplyReader::kMore) {

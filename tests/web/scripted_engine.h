@@ -237,10 +237,20 @@ inline pid_t SpawnWithOutput(std::vector<std::string> args, int* out) {
 // 127.0.0.1 before the engine on 127.0.0.1:`enginePort`; stopped (SIGTERM)
 // when this goes.  Not started when `enginePort` is 0; Port() is 0 when it
 // did not start.
+// The install root of a front before a scripted engine: one without the
+// key, so that its frames go plain, as the scripted engine reads them (a
+// front on a root with the key enciphers).  Later --root options replace it.
+inline constexpr char kPlainRoot[] = "/nonexistent/root-without-a-key";
+
 class FrontProcess {
  public:
   FrontProcess(const char* path, std::uint16_t enginePort, const std::vector<std::string>& options = {}) {
-    std::vector<std::string> args{path, "--listen", "127.0.0.1:0", "--engine",
+    std::vector<std::string> args{path,
+                                  "--root",
+                                  kPlainRoot,
+                                  "--listen",
+                                  "127.0.0.1:0",
+                                  "--engine",
                                   "127.0.0.1:" + std::to_string(enginePort)};
     args.insert(args.end(), options.begin(), options.end());
     if (enginePort == 0) return;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,72 @@ TEST(EngineShutdown, ARequestThatNeverReturnsDoesNotHoldTheStop) {
   EXPECT_NE(text.find("shutting down (at most 2 s)"), std::string::npos) << text;
   EXPECT_NE(text.find("requests still running: 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find(std::string("still running: component ") + kHangClsid), std::string::npos) << text;
+}
+
+// A clean stop of a host on a root with its key, after peers without the
+// key were refused: the refusals' count line comes before the host says it
+// stopped, and no error is logged.
+TEST(EngineShutdown, TheLastCountLineComesBeforeTheStop) {
+  const std::string buildRoot = tqtest::RootDir();
+  const auto classes =
+      tqtest::WithClassesOf(tqtest::RuntimeClasses(), {"natlang", "eventlog", "connect", "webconnector"});
+  const std::vector<std::string> modules =
+      tqtest::HostModulesOf({"threadmod", "eventmod", "eventlog", "connect", "webconnector"});
+  tqtest::TempInstallRoot root(classes, &modules);
+  ASSERT_TRUE(root.Ok());
+  const std::uint16_t port = FreePort();
+  root.WriteRegDat(root.ReadRegDat() + "6\tHTTPAPI\t\t0\n0\tTQPortNum\t4\t" + std::to_string(port) +
+                   "\n6\tCONN\t\t0\n0\tDisableEcho\t4\t1\n");
+  rmdir((root.Dir() + "/odb").c_str());
+  ASSERT_EQ(symlink((buildRoot + "/odb").c_str(), (root.Dir() + "/odb").c_str()), 0);
+  {
+    std::ofstream key(root.Dir() + "/registry/conn.key", std::ios::binary);
+    key << std::string(32, 'k');
+  }
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    execl(TQHOST_PATH, TQHOST_PATH, "--root", root.Dir().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  // A host left by a failed assertion is killed.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  std::string text;
+  ASSERT_TRUE(ReadUntil(out[0], &text, "stop with Ctrl-C", 60s)) << text;
+  const std::string plain = tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kLogRecord, 0, 3) + "abc";
+  for (int i = 0; i < 4; ++i) {
+    int fd = -1;
+    for (const auto until = Clock::now() + 60s; fd < 0 && Clock::now() < until;) {
+      fd = Connect(port);
+      if (fd < 0) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(fd, 0) << text;
+    (void)send(fd, plain.data(), plain.size(), MSG_NOSIGNAL);
+    std::string ignored;
+    EXPECT_TRUE(webtest::ReadToEnd(fd, &ignored, 10s)) << "a plain peer's connection stayed open";
+    close(fd);
+  }
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(ReadUntil(out[0], &text, "tqhost: stopped", 30s)) << text;
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  reap.pid = 0;
+  close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  const std::size_t count = text.find("tqconn-045: 3 more refusals");
+  EXPECT_NE(count, std::string::npos) << text;
+  EXPECT_LT(count, text.find("tqhost: stopped")) << text;
+  EXPECT_EQ(text.find("error"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Starts an engine (tqhost) and two web fronts (tqwebfront, one of them with
-# enciphered frames) on free ports of 127.0.0.1 for the web tests and the
-# web benchmark.
+# Starts an engine (tqhost) and two web fronts (tqwebfront) on free ports of
+# 127.0.0.1 for the web tests and the web benchmark, the shipped way: the
+# root has its key, so both fronts encipher their frames (the second says
+# so with --encipher) and the engine takes work from no plain peer.
 # Usage: web-start.sh DIR LIBDIR ODB TQHOST TQWEBFRONT CMAKE REGDAT_SCRIPT [REGCMD SCRIPT]
 #
 # With REGCMD and SCRIPT, the root also gets the registrations of the
@@ -143,4 +144,4 @@ ENGINE_WEB_PORT=$web_port
 FRONT_PORT=$front_port
 FRONT_ENC_PORT=$front_enc_port
 ENV
-echo "engine on 127.0.0.1:$web_port, fronts on 127.0.0.1:$front_port and 127.0.0.1:$front_enc_port (enciphered)"
+echo "engine on 127.0.0.1:$web_port, fronts on 127.0.0.1:$front_port and 127.0.0.1:$front_enc_port (both enciphered)"

@@ -316,7 +316,8 @@ pid_t StartFront(const std::vector<std::string>& args, int* out_fd) {
     dup2(p[1], 2);
     close(p[0]);
     close(p[1]);
-    std::vector<char*> argv{const_cast<char*>(TQWEBFRONT_PATH)};
+    std::vector<char*> argv{const_cast<char*>(TQWEBFRONT_PATH), const_cast<char*>("--root"),
+                            const_cast<char*>(webtest::kPlainRoot)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(TQWEBFRONT_PATH, argv.data());

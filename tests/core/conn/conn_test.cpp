@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,8 @@ class Conn : public ::testing::Test {
     store_ = new tqtest::FakeStore;
     store_->Root()->PutDword(tqconn::kConnKey, "DisableEcho", 1);
     store_->Root()->PutDword(tqconn::kConnKey, "RecvTimeout", 1);
+    // The root has its key: the listeners' peers here are mostly plain.
+    store_->Root()->PutDword(tqconn::kConnKey, "AllowPlainPeers", 1);
     ctx_->SetObject("IID_ITQModuleGDS", 0, 0, 0, store_->AsObject(), nullptr, nullptr, 0);
     ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, log_->AsObject(), nullptr, nullptr, 0);
     for (auto [name, clsid, out] : {std::tuple{"threadmod", &CLSID_TQModuleThread_Basic, &threads_},
@@ -197,6 +200,8 @@ class Conn : public ::testing::Test {
  public:
   // A crypt object under the connections' key.
   static TQSTATUS Cipher(ITQCrypt** out) { return crypt_->CreateCrypt(0, 0, out); }
+  static TQConnModule* Module() { return module_; }
+  static tqtest::CaptureLog* Log() { return log_; }
 
  protected:
   static inline int baseline_ = 0;
@@ -1783,6 +1788,198 @@ TEST_F(Conn, ReadStreamTakesTheRepliesOfItsRequest) {
   ASSERT_EQ(p.conn->Send(0xBABE, 0, 78, nullptr, 0, 0), TQ_S_OK);
   ASSERT_TRUE(p.peer->ReadFrame(&sent));
   EXPECT_EQ(sent.word2, 78u);
+}
+
+// ---------------------------------------------------------------------------
+// Peers that must prove the root's key, and sends that fail.
+
+// A manager of its own whose listeners' peers must prove the key, logging
+// to the suite's log.
+TQComPtr<TQConnMgr> ProvingManager() {
+  TQComPtr<ITQObject> o;
+  EXPECT_EQ(Conn::Module()->CreateConnMgr(o.put()), TQ_S_OK);
+  TQComPtr<TQConnMgr> m = TQComPtr<TQConnMgr>::share(static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o.get())));
+  m->keyed = true;
+  m->allow_plain = 0;
+  m->SetEventLog(Conn::Log()->AsObject());
+  return m;
+}
+
+// A connection `m`'s listener on a free port accepted from a raw peer.
+void AcceptFrom(TQConnMgr* m, TQComPtr<ITQConnAccept>* acc, TQComPtr<TQConn>* conn,
+                std::unique_ptr<RawPeer>* peer) {
+  TQUSHORT port;
+  {
+    tqtest::RawListener probe;
+    port = probe.Port();
+  }
+  ASSERT_EQ(m->MakeConnAccept(port, acc->put()), TQ_S_OK);
+  ITQConn* c = nullptr;
+  std::thread t([&] { EXPECT_EQ((*acc)->Accept(&c), TQ_S_OK); });
+  int fd = -1;
+  EXPECT_TRUE(WaitFor([&] { return (fd = RawPeer::Connect(Loopback(1), port)) >= 0; }));
+  t.join();
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(c, nullptr);
+  peer->reset(new RawPeer(fd));
+  conn->reset(static_cast<TQConn*>(c));
+}
+
+std::string Sealed(const std::string& body) {
+  TQComPtr<ITQCrypt> c;
+  EXPECT_EQ(Conn::Cipher(c.put()), TQ_S_OK);
+  std::string out(body.size() + 24, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  TQULONG produced = 0;
+  EXPECT_EQ(c->NewBlock(16, o), TQ_S_OK);
+  EXPECT_EQ(c->Encipher(16, o, o + 16, TQULONG(body.size() + 8),
+                        reinterpret_cast<const unsigned char*>(body.data()), TQULONG(body.size()), &produced),
+            TQ_S_OK);
+  out.resize(16 + produced);
+  return out;
+}
+
+// On a root with its key, an accepted peer's frames count only when they
+// are enciphered under it: a plain frame of any kind is refused from its
+// header and ends the connection, a port announcement enters nothing until
+// a frame has deciphered, and the refusals of many connections make one
+// line and a count.
+TEST_F(Conn, AcceptedPeersMustProveTheKey) {
+  TQComPtr<TQConnMgr> m = ProvingManager();
+  struct Case {
+    const char* name;
+    std::string bytes;  // what the peer sends
+    bool served;        // a request comes out of it
+  };
+  const std::string announce = tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 0x1234));
+  const Case cases[] = {
+      {"a plain web request", tqtest::FrameBytes(0xBABE, 0x03000001, 1, "x"), false},
+      {"a plain HTTP log record", tqtest::FrameBytes(0xBABE, 0x01000000, 0, "GET /forged 200"), false},
+      {"a plain reply", tqtest::FrameBytes(0xBEEF, 0, 1, "r"), false},
+      {"a plain request of no handler's class", tqtest::FrameBytes(0xBABE, 0x7F000001, 0, ""), false},
+      {"an announcement, then a plain request", announce + tqtest::FrameBytes(0xBABE, 0x03000001, 1, "x"), false},
+      {"an enciphered request", tqtest::FrameBytes(0x2BABE, 0x03000001, 1, Sealed("x")), true},
+  };
+  log_->Reset();
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TQComPtr<ITQConnAccept> acc;
+      TQComPtr<TQConn> conn;
+      std::unique_ptr<RawPeer> peer;
+      AcceptFrom(m.get(), &acc, &conn, &peer);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(peer->Write(c.bytes));
+      std::string body;
+      EXPECT_EQ(Recv(conn.get(), nullptr, &body), c.served ? TQ_S_OK : TQ_E_CONN_RECV);
+      EXPECT_EQ(conn->Socket() >= 0, c.served);
+      TQComPtr<TQConn> entered(m->GetConn(Loopback(1), 0x1234));
+      EXPECT_FALSE(entered) << "an unproved peer's announcement was entered";
+      if (c.served) {
+        EXPECT_EQ(body, "x");
+        // Proved: the peer's announcement counts from now on.
+        ASSERT_TRUE(peer->Write(announce + tqtest::FrameBytes(0x2BABE, 0, 0, Sealed(""))));
+        EXPECT_EQ(Recv(conn.get(), nullptr, nullptr), TQ_S_OK);
+        entered.reset(m->GetConn(Loopback(1), 0x1234));
+        EXPECT_EQ(entered.get(), conn.get());
+      }
+      entered.reset();
+      conn->Close();
+      acc->Close();
+    }
+  }
+  m->Shutdown();
+  EXPECT_EQ(CountId(log_, TQ_MSG_CONN_UNPROVEN), 2);  // frames, and announcements
+  EXPECT_LE(log_->Lines().size(), 4u);                // each with its count line
+  // Where plain peers are allowed, the same plain frame is served.
+  m->allow_plain = 1;
+  TQComPtr<ITQConnAccept> acc;
+  TQComPtr<TQConn> conn;
+  std::unique_ptr<RawPeer> peer;
+  AcceptFrom(m.get(), &acc, &conn, &peer);
+  ASSERT_TRUE(peer->Write(cases[0].bytes));
+  EXPECT_EQ(Recv(conn.get(), nullptr, nullptr), TQ_S_OK);
+  conn->Close();
+  acc->Close();
+  m->Shutdown();
+}
+
+// Sends to peers that left fail without a line each: the first of a peer
+// is logged, the rest counted; a send that fails because this side closed
+// the connection (a stop) logs nothing.
+TEST_F(Conn, FailedSendsAreLoggedOncePerPeer) {
+  TQComPtr<TQConnMgr> m = ProvingManager();
+  log_->Reset();
+  unsigned char body[38 << 10] = {};
+  for (int i = 0; i < 30; ++i) {
+    Pair p;
+    Connect(&p, m.get());
+    // The peer resets: its reads end with a reset rather than a close.
+    struct linger lg {
+      1, 0
+    };
+    setsockopt(p.peer->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    p.peer->Close();
+    TQSTATUS st = TQ_S_OK;
+    for (int n = 0; n < 200 && st == TQ_S_OK; ++n) st = p.conn->Send(0xBABE, 0, 0, body, sizeof body, 0);
+    EXPECT_EQ(st, TQ_E_CONN_SEND);
+  }
+  EXPECT_EQ(CountId(log_, TQ_E_CONN_SEND), 1);
+  const std::size_t before = log_->Lines().size();
+  for (int i = 0; i < 5; ++i) {
+    Pair p;
+    Connect(&p, m.get());
+    p.conn->Close();
+    EXPECT_EQ(p.conn->Send(0xBABE, 0, 0, body, sizeof body, 0), TQ_E_CONN_CLOSED);
+  }
+  EXPECT_EQ(log_->Lines().size(), before) << "a close on this side made a line";
+  m->Shutdown();
+  int errors = 0;
+  for (auto& l : log_->Lines()) errors += (l.type & TQEVENT_ERROR) != 0;
+  EXPECT_LE(errors, 2);  // the first send's reason and its line
+}
+
+// Each block's nonce is new: a crypt object counts its blocks up from a
+// random start, and another object under the same key (another process)
+// starts elsewhere.
+TEST_F(Conn, CryptBlocksNeverRepeat) {
+  TQComPtr<ITQCrypt> a, b;
+  ASSERT_EQ(Conn::Cipher(a.put()), TQ_S_OK);
+  ASSERT_EQ(Conn::Cipher(b.put()), TQ_S_OK);
+  std::set<std::string> seen;
+  for (ITQCrypt* c : {a.get(), b.get()}) {
+    for (int i = 0; i < 5000; ++i) {
+      unsigned char block[16];
+      ASSERT_EQ(c->NewBlock(16, block), TQ_S_OK);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(block) + 12, 4), std::string(4, '\0'));
+      EXPECT_TRUE(seen.insert(std::string(reinterpret_cast<char*>(block), 12)).second) << i;
+    }
+  }
+}
+
+// A peer that sends and never reads holds a send for the send time-out at
+// most: the send fails, the connection closes and the reader is free.
+TEST_F(Conn, ASendToAPeerThatDoesNotReadEnds) {
+  TQComPtr<TQConnMgr> m = ProvingManager();
+  m->send_timeout = 1;
+  log_->Reset();
+  Pair p;
+  Connect(&p, m.get());
+  std::atomic<bool> returned{false};
+  TQSTATUS st = TQ_S_OK;
+  std::thread sender([&] {
+    std::vector<unsigned char> body(1 << 20);
+    for (int n = 0; n < 256 && st == TQ_S_OK; ++n)
+      st = p.conn->Send(0xBABE, 0, 0, body.data(), TQULONG(body.size()), 0);
+    returned = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return returned.load(); }, 20s)) << "the send waits for the peer";
+  if (!returned) p.peer->Close();  // ends the send of an unmended connection
+  sender.join();
+  EXPECT_EQ(st, TQ_E_CONN_SEND);
+  EXPECT_EQ(p.conn->Socket(), -1);
+  EXPECT_EQ(CountId(log_, TQ_MSG_CONN_SENDSTALLED), 1);
+  m->Shutdown();
 }
 
 }  // namespace

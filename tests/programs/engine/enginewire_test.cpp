@@ -1195,6 +1195,140 @@ TEST(EngineWire, RequestsForNothingKeepNoReservedReader) {
   }
 }
 
+// A port with the root's key serves a peer only once it has proved the
+// key: a caller with the key is served; one without it, or with another
+// key, is closed unanswered and counted, unless the port allows plain
+// peers; a port without a key serves plain callers as before.
+TEST(EngineWire, AKeyedPortServesOnlyPeersThatProveTheKey) {
+  const std::string key(32, 'k'), other(32, 'o');
+  struct Case {
+    const char* name;
+    std::string server_key;
+    bool allow_plain;
+    std::string client_key;
+    bool served;
+  };
+  const Case cases[] = {
+      {"both with the key", key, false, key, true},
+      {"a caller without it", key, false, "", false},
+      {"a caller with another key", key, false, other, false},
+      {"a caller without it, plain peers allowed", key, true, "", true},
+      {"a caller with it, plain peers allowed", key, true, key, true},
+      {"neither with a key", "", false, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server::Options o;
+    o.host = Ip("127.0.0.2");
+    o.engines.push_back(Ip("127.0.0.1"));
+    o.key = c.server_key;
+    o.allow_plain = c.allow_plain;
+    o.reserve_wait_seconds = 1;
+    std::atomic<int> calls{0};
+    o.dispatch = [&](const std::string&, TQULONG, ITQValList*, ITQValList*) {
+      ++calls;
+      return TQ_S_OK;
+    };
+    std::unique_ptr<Server> server;
+    ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
+    Client::Options co = From("127.0.0.1");
+    co.key = c.client_key;
+    Client client(co);
+    auto out = List({});
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(client.Call("{A}", nullptr, out.get(), Ip("127.0.0.2"), server->Port(), 0),
+                c.served ? TQ_S_OK : tqengine::wire::kUnreachable);
+    }
+    EXPECT_EQ(calls.load(), c.served ? 2 : 0);
+    if (c.served) {
+      EXPECT_EQ(client.ConnectionsMade(), 1u);
+    } else {
+      EXPECT_GE(RefusedOnce(*server, 1), 1u);
+    }
+    server->Stop();
+  }
+}
+
+// Peers without the key hold no reader: connections that ask for a
+// component the engine has, plain, and one that sends nothing, each
+// from a configured engine's address, are closed (the silent one once the
+// reserve's wait has passed), and a new peer with the key is served.
+TEST(EngineWire, PeersWithoutTheKeyLeaveTheReadersToOneWithIt) {
+  const std::string key(32, 'k');
+  Server::Options o;
+  o.host = Ip("127.0.0.2");
+  o.engines.push_back(Ip("127.0.0.1"));
+  o.key = key;
+  o.max_readers = 4;
+  o.reserve_readers = 2;
+  o.reserve_wait_seconds = 2;
+  o.idle_seconds = 0;
+  std::atomic<int> calls{0};
+  o.dispatch = [&](const std::string&, TQULONG, ITQValList*, ITQValList*) {
+    ++calls;
+    return TQ_S_OK;
+  };
+  std::mutex mu;
+  std::vector<std::string> lines;
+  o.log = [&](TQLONG, const std::string& text) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.push_back(text);
+  };
+  std::unique_ptr<Server> server;
+  ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
+  std::vector<unsigned char> frame;
+  ASSERT_EQ(tqengine::wire::WriteRequestFrame("AppLogic Hello", 0, List({}).get(), &frame), TQ_S_OK);
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = RawConnect(*server);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  // The first, on a reader outside the reserve, is silent; the others ask
+  // every 200 ms until they are closed.
+  std::atomic<bool> stop{false};
+  std::thread asker([&] {
+    std::vector<bool> gone(fds.size(), false);
+    while (!stop.load()) {
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (gone[i]) continue;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        if (n == 0 || send(fds[i], frame.data(), frame.size(), MSG_NOSIGNAL) < 0) gone[i] = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  // All four are refused and closed (a loaded machine may accept them late).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while ((server->Refused() < 4 || server->Connections() > 0) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server->Refused(), 4u);
+  EXPECT_EQ(server->Connections(), 0u) << "peers without the key kept readers";
+  Client::Options co = From("127.0.0.1");
+  co.key = key;
+  Client client(co);
+  auto out = List({});
+  EXPECT_EQ(client.Call("{A}", nullptr, out.get(), Ip("127.0.0.2"), server->Port(), 0), TQ_S_OK);
+  stop = true;
+  asker.join();
+  for (int fd : fds) close(fd);
+  server->Stop();
+  EXPECT_EQ(calls.load(), 1) << "a request of a peer without the key was run";
+  std::lock_guard<std::mutex> g(mu);
+  int refusedPlain = 0, refusedSilent = 0;
+  for (auto& l : lines) {
+    refusedPlain += l.find("did not prove the install root's key") != std::string::npos &&
+                    l.find(" within ") == std::string::npos;
+    refusedSilent += l.find("did not prove the install root's key within") != std::string::npos;
+  }
+  EXPECT_EQ(refusedPlain, 1) << "logged once per address and kind";
+  EXPECT_EQ(refusedSilent, 1);
+}
+
 // Lengths alone take no memory, bytes take what they need (at most half
 // again), and once the connections are gone the process is back near its
 // figure before, round after round.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -208,7 +209,7 @@ TEST_F(TwoEngines, TheCallersPrincipalReachesTheOtherEnginesCheckAndNeverStaysTh
   }
 }
 
-TEST_F(TwoEngines, AnotherAddressIsClosedUnansweredEvenWithAValidCall) {
+TEST_F(TwoEngines, AValidCallWithoutTheKeyIsClosedUnansweredFromAnyAddress) {
   // A valid call as engine 1 sends it, with a granted principal.
   auto reply = CallEngine2(twoengines::kAllowed, 4, "valid");
   ASSERT_EQ(Mode(reply.get()), 0u);
@@ -219,8 +220,11 @@ TEST_F(TwoEngines, AnotherAddressIsClosedUnansweredEvenWithAValidCall) {
   }
   ASSERT_FALSE(frame.empty());
 
-  // The same bytes from 127.0.0.3, then from engine 1's address.
-  auto send_from = [&](const char* from, Bytes* answer) {
+  // The same bytes from 127.0.0.3, then from engine 1's address without
+  // the proof of the key that engine 1's own connections give: the address
+  // proves nothing.  `*answered` says whether an answer came.
+  auto send_from = [&](const char* from, Bytes* answer, bool* answered) {
+    *answered = false;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{AF_INET, 0, {Ip(from)}, {}};
     sockaddr_in to{AF_INET, htons(std::uint16_t(layout_.port2)), {Ip(layout_.host2)}, {}};
@@ -237,10 +241,14 @@ TEST_F(TwoEngines, AnotherAddressIsClosedUnansweredEvenWithAValidCall) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       answer->insert(answer->end(), buf, buf + n);
+      // Past the port's challenge ("TQCH"), when it sent one.
+      const std::size_t skip = answer->size() >= 44 && std::memcmp(answer->data() + 4, "TQCH", 4) == 0 ? 44 : 0;
       TQComPtr<ITQValList> l;
       std::size_t used = 0;
-      if (tqengine::wire::ReadFrame(answer->data(), answer->size(), tqengine::wire::kMaxFrame, l.put(), &used) ==
-          TQ_S_OK) {
+      if (answer->size() > skip &&
+          tqengine::wire::ReadFrame(answer->data() + skip, answer->size() - skip, tqengine::wire::kMaxFrame,
+                                    l.put(), &used) == TQ_S_OK) {
+        *answered = true;
         break;
       }
     }
@@ -248,12 +256,19 @@ TEST_F(TwoEngines, AnotherAddressIsClosedUnansweredEvenWithAValidCall) {
     return true;
   };
   Bytes stranger, engine;
-  ASSERT_TRUE(send_from("127.0.0.3", &stranger));
+  bool answered = true;
+  ASSERT_TRUE(send_from("127.0.0.3", &stranger, &answered));
   EXPECT_TRUE(stranger.empty()) << "closed unanswered";
-  ASSERT_TRUE(send_from(layout_.host1.c_str(), &engine));
-  EXPECT_FALSE(engine.empty()) << "the same bytes from an engine's address are answered";
+  ASSERT_TRUE(send_from(layout_.host1.c_str(), &engine, &answered));
+  EXPECT_FALSE(answered) << "the same bytes from an engine's address, without the key, were answered";
   const std::string log = Engine2Log();
   EXPECT_NE(log.find("engine connection from 127.0.0.3 refused"), std::string::npos) << log;
+  EXPECT_NE(
+      log.find("engine connection from " + layout_.host1 + " closed: it did not prove the install root's key"),
+      std::string::npos)
+      << log;
+  // Engine 1, which proves the key, is served as before.
+  EXPECT_EQ(Echoed(CallEngine2(twoengines::kAllowed, 4, "again").get()), "again");
 }
 
 TEST_F(TwoEngines, ACallToAStoppedEngineComesBackAsASystemException) {

@@ -92,6 +92,21 @@ bool WriteRoot(const Layout& l, std::string* error) {
   }
   relink(l.libdir, l.dir + "/lib");
   relink(l.odb, l.dir + "/odb");
+  // The deployment's key, shared by both engines' root: each proves it to
+  // the other's port.
+  {
+    const std::string key = l.dir + "/registry/conn.key";
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    char bytes[32];
+    random.read(bytes, sizeof bytes);
+    std::ofstream out(key, std::ios::binary | std::ios::trunc);
+    out.write(bytes, sizeof bytes);
+    out.close();
+    if (!random || !out || chmod(key.c_str(), 0600) != 0) {
+      *error = "cannot write " + key;
+      return false;
+    }
+  }
   const char T = '\t';
   std::ostringstream r;
   r << "1\tSOFTWARE\t\t0\n2\tQuintara\t\t0\n3\tRodadorodoz Uvorez\t\t0\n4\tClassDef\t\t0\n";
