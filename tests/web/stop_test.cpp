@@ -135,6 +135,17 @@ class ShippedRoot {
     rmdir((dir + "/odb").c_str());
     if (symlink((tqtest::RootDir() + "/odb").c_str(), (dir + "/odb").c_str()) != 0) return;
     if (mkdir((dir + "/logs").c_str(), 0755) != 0) return;
+    {
+      // As the shipped layout has it: the front enciphers its frames and
+      // the engine takes work only from peers that prove the key.
+      std::ifstream random("/dev/urandom", std::ios::binary);
+      std::string key(32, '\0');
+      random.read(key.data(), std::streamsize(key.size()));
+      std::ofstream out(dir + "/registry/conn.key", std::ios::binary);
+      out << key;
+      if (!random || !out) return;
+    }
+    if (chmod((dir + "/registry/conn.key").c_str(), 0600) != 0) return;
     std::string regdat = root_->ReadRegDat();
     const std::string engine = "0\tPort\t4\t10818\n";
     const std::size_t at = regdat.find(engine);
@@ -213,7 +224,7 @@ class ShippedRoot {
     auto front = std::make_unique<Program>(TQWEBFRONT_PATH,
                                            std::vector<std::string>{"--listen", "127.0.0.1:0", "--engine",
                                                                     "127.0.0.1:" + std::to_string(web_port_),
-                                                                    "--root", Dir()},
+                                                                    "--root", Dir(), "--encipher"},
                                            Dir() + "/front.log");
     *port = 0;
     const std::string marker = "tqwebfront: listening on 127.0.0.1:";
@@ -354,7 +365,10 @@ TEST(CleanStop, TheHTTPLogTableGetsEveryRecordTaken) {
     std::string failure;
     std::unique_ptr<Program> host = root.StartHost(&failure);
     ASSERT_TRUE(failure.empty()) << failure;
-    tqweb::LogSender sender(htonl(INADDR_LOOPBACK), root.WebPort(), nullptr);
+    std::string why;
+    const std::unique_ptr<tqweb::Cipher> cipher = tqweb::Cipher::Open(root.Dir() + "/registry/conn.key", &why);
+    ASSERT_TRUE(cipher) << why;
+    tqweb::LogSender sender(htonl(INADDR_LOOPBACK), root.WebPort(), cipher.get());
     for (int i = 0; i < kBefore; ++i)
       sender.Add(tqweb::LogRecord("GET", "/before/" + std::to_string(i), 200, 10, 1));
     // The sender writes them within its gathering time, the engine's
