@@ -605,8 +605,9 @@ const FrontStricter kFrontStricter[] = {
     {"connect", "RFC 9110 9.3.6, 15.6.2: the front is no proxy; CONNECT is answered 501 and the connection closed",
      [](std::string_view, const Message& m, const Reading&) { return m.method == "CONNECT"; }, true},
     {"target-form",
-     "RFC 9112 3.2: a target is origin-form, absolute-form (http, https) or \"*\" for OPTIONS; others are "
-     "answered 400",
+     "house rule: the front takes a target in origin-form, \"*\" for OPTIONS (RFC 9112 3.2.1, 3.2.4) and "
+     "absolute-form with the scheme http or https only, where RFC 9112 3.2.2 allows any absolute-URI; others "
+     "are answered 400",
      [](std::string_view, const Message& m, const Reading&) {
        if (!m.target.empty() && m.target.front() == '/') return false;
        if (m.target == "*") return m.method != "OPTIONS";
@@ -795,6 +796,31 @@ const LlhttpStricter kLlhttpStricter[] = {
        std::size_t b = d;
        while (b > 0 && bytes[b - 1] >= '0' && bytes[b - 1] <= '9') --b;
        return e < bytes.size() && (bytes[e] == '\r' || bytes[e] == '\n') && b < d;
+     }},
+    {"te-blank",
+     "RFC 9110 5.5: blanks around a field value (SP and HTAB alike) are no part of it, so \"chunked\" with "
+     "blanks of either kind before and after it is the coding chunked; llhttp refuses the request when an HTAB "
+     "follows the coding",
+     [](std::string_view bytes, const Message& m, const Reading& l) {
+       if (l.error != HPE_INVALID_TRANSFER_ENCODING) return false;
+       const auto te = values(m, "transfer-encoding");
+       if (te.size() != 1 || !iequal(te.front(), "chunked")) return false;
+       // Refused in the head or where it ends, not in the trailers.
+       const std::string_view head = head_of(bytes, m);
+       if (l.at < m.start || l.at > m.start + head.size()) return false;
+       // The field line as sent: the name, ':', blanks, the coding and
+       // blanks, at least one of them after it.
+       for (std::size_t at = 0; at < head.size();) {
+         std::size_t end = head.find('\n', at);
+         if (end == std::string_view::npos) end = head.size();
+         std::string_view line = head.substr(at, end - at);
+         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+         at = end + 1;
+         if (line.size() < 18 || !iequal(line.substr(0, 18), "transfer-encoding:")) continue;
+         const std::string_view value = line.substr(18);
+         return iequal(trim(value), "chunked") && (value.back() == ' ' || value.back() == '\t');
+       }
+       return false;
      }},
     {"bare-lf",
      "RFC 9112 2.2: a recipient may take a bare LF for the end of a field line; llhttp refuses it there",

@@ -68,6 +68,10 @@ TEST(WebfrontLlhttpTest, KnownDifferencesNamed) {
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx" + G, "length-list"},
       {"GET / HTTP/1.1\r\nHost: h\nX: y\r\n\r\n" + G, "bare-lf"},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\t\r\n\r\nabc" + G, "length-blank"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\t\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "te-blank"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: \t chunked \t\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + G,
+       "te-blank"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:Chunked\t \r\n\r\n0\r\n\r\n" + G, "te-blank"},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5 ;a=b\r\nhello\r\n0\r\n\r\n" + G,
        "chunk-ext"},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b;c=\"d\\\"\"\r\nhello\r\n0\r\n\r\n" +
