@@ -61,7 +61,8 @@ std::vector<std::string_view> pieces(std::string_view bytes, Feed feed, std::siz
 // ---------------------------------------------------------------------------
 // The front, as its server's read loop (Client::Progress) takes a
 // connection's bytes: a head (ParseHead, resumed where it looked last),
-// then a chunked body (ChunkedBody) or Content-Length bytes, then the
+// then, unless its length or its data passes kMaxPosted (413 at once), a
+// chunked body (ChunkedBody) or Content-Length bytes, then the
 // request body for the engine (BuildRequestBody), whose refusal ends the
 // reading as every refusal of the front must.
 
@@ -110,6 +111,11 @@ Reading ReadFront(std::string_view bytes, Feed feed, std::size_t cut) {
         keep_alive = !close && (!http10 || keep);
         chunks = tqweb::ChunkedBody();
         left = head.chunked ? 0 : head.length;
+        if (left > tqweb::kMaxPosted) {
+          // Refused before a byte of the body is read.
+          refuse(413, "Content-Length over the posted limit");
+          return out;
+        }
         in_body = true;
         continue;
       }
@@ -122,6 +128,10 @@ Reading ReadFront(std::string_view bytes, Feed feed, std::size_t cut) {
         in_pos += used;
         if (step == tqweb::ChunkedBody::kBad || step == tqweb::ChunkedBody::kTooLarge) {
           refuse(step == tqweb::ChunkedBody::kBad ? 400 : 413, "chunked body");
+          return out;
+        }
+        if (chunks.over()) {
+          refuse(413, "chunked body over the posted limit");
           return out;
         }
         whole = step == tqweb::ChunkedBody::kDone;
@@ -444,7 +454,10 @@ std::string framing_bytes(std::string_view bytes, const Message& m, std::vector<
   std::size_t next_data = 0;
   for (std::size_t i = m.start; i < m.end && i < bytes.size(); ++i) {
     while (next_data < m.data.size() && m.data[next_data].first + m.data[next_data].second <= i) ++next_data;
-    if (next_data < m.data.size() && m.data[next_data].first <= i) continue;
+    if (next_data < m.data.size() && m.data[next_data].first <= i) {
+      i = m.data[next_data].first + m.data[next_data].second - 1;  // past the data
+      continue;
+    }
     out.push_back(bytes[i]);
     offsets->push_back(i);
   }
@@ -459,6 +472,7 @@ std::string_view head_of(std::string_view bytes, const Message& m) {
     if (rest[i] != '\n') continue;
     if (i + 1 < rest.size() && rest[i + 1] == '\n') end = std::min(end, i + 2);
     if (i + 2 < rest.size() && rest[i + 1] == '\r' && rest[i + 2] == '\n') end = std::min(end, i + 3);
+    if (end < rest.size()) break;  // the first empty line ends it
   }
   return rest.substr(0, end);
 }
@@ -733,9 +747,11 @@ const FrontStricter kFrontStricter[] = {
        }
        return false;
      }},
-    {"limit", "house rule: a head over 32 KiB (431), a chunk line over 4096 bytes, a length past 64 bits",
+    {"limit",
+     "house rule: a head over 32 KiB (431), a chunk line over 4096 bytes, a posted body over 16 MiB (413: at the "
+     "end of the head when its Content-Length says so, else once its chunked data passes the limit)",
      [](std::string_view bytes, const Message& m, const Reading&) {
-       return head_of(bytes, m).size() > tqweb::kMaxHead;
+       return head_of(bytes, m).size() > tqweb::kMaxHead || m.body.size() > tqweb::kMaxPosted;
      }},
 };
 
