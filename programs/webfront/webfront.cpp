@@ -1468,6 +1468,8 @@ ChunkedBody::Step ChunkedBody::Take(std::string_view b, std::size_t* used, std::
         if (c != '\n') return done(kBad);
         line_ = 0;
         digits_ = false;
+        // A chunk that cannot fit is over the limit from its size line on.
+        if (left_ > limit - std::min(limit, out->size())) over_ = true;
         state_ = left_ == 0 ? kTrailer : kData;
         break;
       case kData: {

@@ -337,7 +337,8 @@ HeadStep ParseHead(std::string_view bytes, std::size_t* scanned, Head* head, Ans
 // line is hex digits, extensions (";" name ["=" token or quoted string],
 // blanks around ';' and '=') and CR LF; its data ends in CR LF.  The data
 // is appended to `out` while it stays within `limit` (past it the data is
-// only counted and over() is true).  Trailer lines are field lines as in
+// only counted and over() is true, from the size line of a chunk that
+// would pass it).  Trailer lines are field lines as in
 // the head (a token name, ':', a value without control bytes but HTAB),
 // each ending in CR LF as the size lines do, checked and passed over.  A
 // lone CR or LF, a NUL or another control byte anywhere outside the data

@@ -266,6 +266,17 @@ TEST(WebFrontParser, ChunkedBodiesByTheGrammar) {
   // A size line or a trailer section past its limit is refused.
   EXPECT_EQ(TakeBody("5;" + std::string(5000, 'a') + "\r\nhello\r\n0\r\n\r\n").step, B::kBad);
   EXPECT_EQ(TakeBody("0\r\nA: " + std::string(40000, 'a') + "\r\n\r\n").step, B::kBad);
+  // A chunk that would pass the limit is over it from its size line on.
+  {
+    tqweb::ChunkedBody b;
+    std::string out;
+    std::size_t used = 0;
+    EXPECT_EQ(b.Take("100000\r\n", &used, &out, 1 << 20), B::kMore);
+    EXPECT_FALSE(b.over());
+    tqweb::ChunkedBody c;
+    EXPECT_EQ(c.Take("5\r\nhello\r\nFFFFC\r\n", &used, &out, 1 << 20), B::kMore);
+    EXPECT_TRUE(c.over());
+  }
   // The next request's bytes stay where they are.
   const BodyResult r = TakeBody("1\r\nx\r\n0\r\n\r\nGET / HTTP/1.1\r\n");
   EXPECT_EQ(r.step, B::kDone);
@@ -515,6 +526,26 @@ TEST(WebFrontStrict, ABodyOverTheLimitIsRefusedBeforeItIsAskedFor) {
       }
     }
   }
+  // A chunked body is asked for; a chunk that would pass the limit is
+  // refused at its size line.
+  for (const char* size : {"1000001", "ffffffffffffffff"}) {
+    SCOPED_TRACE(size);
+    const int fd = webtest::ConnectLoopback(front.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(
+        SendAll(fd, "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char buf[64];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, std::size_t(std::max<ssize_t>(n, 0))), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(SendAll(fd, std::string(size) + "\r\nabc"));
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(fd, &got, 10s)) << "the answer waits for the chunk: " << got;
+    close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  }
   EXPECT_TRUE(front.Requests().empty());
   // A body at the limit is asked for ("100 Continue") and served.
   for (const bool expect : {true, false}) {
@@ -565,9 +596,9 @@ TEST(WebFrontStrict, ARefusedBodyIsNotRead) {
   }
   {
     SCOPED_TRACE("a chunk past the limit");
-    // One chunk of four times the limit, which the front refuses once its
-    // data passes the limit (what it read, lingered over and holds in its
-    // socket's buffer stays well below the chunk's size).
+    // One chunk of four times the limit, which the front refuses at its
+    // size line (what it lingered over and holds in its socket's buffer
+    // stays well below the chunk's size).
     const std::size_t size = 4 * tqweb::kMaxPosted;
     char line[32];
     std::snprintf(line, sizeof line, "%zx\r\n", size);
