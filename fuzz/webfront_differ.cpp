@@ -61,7 +61,8 @@ std::vector<std::string_view> pieces(std::string_view bytes, Feed feed, std::siz
 // ---------------------------------------------------------------------------
 // The front, as its server's read loop (Client::Progress) takes a
 // connection's bytes: a head (ParseHead, resumed where it looked last),
-// then a chunked body (ChunkedBody) or Content-Length bytes, then the
+// then, unless its length or its data passes kMaxPosted (413 at once), a
+// chunked body (ChunkedBody) or Content-Length bytes, then the
 // request body for the engine (BuildRequestBody), whose refusal ends the
 // reading as every refusal of the front must.
 
@@ -110,6 +111,11 @@ Reading ReadFront(std::string_view bytes, Feed feed, std::size_t cut) {
         keep_alive = !close && (!http10 || keep);
         chunks = tqweb::ChunkedBody();
         left = head.chunked ? 0 : head.length;
+        if (left > tqweb::kMaxPosted) {
+          // Refused before a byte of the body is read.
+          refuse(413, "Content-Length over the posted limit");
+          return out;
+        }
         in_body = true;
         continue;
       }
@@ -122,6 +128,10 @@ Reading ReadFront(std::string_view bytes, Feed feed, std::size_t cut) {
         in_pos += used;
         if (step == tqweb::ChunkedBody::kBad || step == tqweb::ChunkedBody::kTooLarge) {
           refuse(step == tqweb::ChunkedBody::kBad ? 400 : 413, "chunked body");
+          return out;
+        }
+        if (chunks.over()) {
+          refuse(413, "chunked body over the posted limit");
           return out;
         }
         whole = step == tqweb::ChunkedBody::kDone;
@@ -444,7 +454,10 @@ std::string framing_bytes(std::string_view bytes, const Message& m, std::vector<
   std::size_t next_data = 0;
   for (std::size_t i = m.start; i < m.end && i < bytes.size(); ++i) {
     while (next_data < m.data.size() && m.data[next_data].first + m.data[next_data].second <= i) ++next_data;
-    if (next_data < m.data.size() && m.data[next_data].first <= i) continue;
+    if (next_data < m.data.size() && m.data[next_data].first <= i) {
+      i = m.data[next_data].first + m.data[next_data].second - 1;  // past the data
+      continue;
+    }
     out.push_back(bytes[i]);
     offsets->push_back(i);
   }
@@ -459,6 +472,7 @@ std::string_view head_of(std::string_view bytes, const Message& m) {
     if (rest[i] != '\n') continue;
     if (i + 1 < rest.size() && rest[i + 1] == '\n') end = std::min(end, i + 2);
     if (i + 2 < rest.size() && rest[i + 1] == '\r' && rest[i + 2] == '\n') end = std::min(end, i + 3);
+    if (end < rest.size()) break;  // the first empty line ends it
   }
   return rest.substr(0, end);
 }
@@ -605,8 +619,9 @@ const FrontStricter kFrontStricter[] = {
     {"connect", "RFC 9110 9.3.6, 15.6.2: the front is no proxy; CONNECT is answered 501 and the connection closed",
      [](std::string_view, const Message& m, const Reading&) { return m.method == "CONNECT"; }, true},
     {"target-form",
-     "RFC 9112 3.2: a target is origin-form, absolute-form (http, https) or \"*\" for OPTIONS; others are "
-     "answered 400",
+     "house rule: the front takes a target in origin-form, \"*\" for OPTIONS (RFC 9112 3.2.1, 3.2.4) and "
+     "absolute-form with the scheme http or https only, where RFC 9112 3.2.2 allows any absolute-URI; others "
+     "are answered 400",
      [](std::string_view, const Message& m, const Reading&) {
        if (!m.target.empty() && m.target.front() == '/') return false;
        if (m.target == "*") return m.method != "OPTIONS";
@@ -732,9 +747,11 @@ const FrontStricter kFrontStricter[] = {
        }
        return false;
      }},
-    {"limit", "house rule: a head over 32 KiB (431), a chunk line over 4096 bytes, a length past 64 bits",
+    {"limit",
+     "house rule: a head over 32 KiB (431), a chunk line over 4096 bytes, a posted body over 16 MiB (413: at the "
+     "end of the head when its Content-Length says so, else once its chunked data passes the limit)",
      [](std::string_view bytes, const Message& m, const Reading&) {
-       return head_of(bytes, m).size() > tqweb::kMaxHead;
+       return head_of(bytes, m).size() > tqweb::kMaxHead || m.body.size() > tqweb::kMaxPosted;
      }},
 };
 
@@ -795,6 +812,31 @@ const LlhttpStricter kLlhttpStricter[] = {
        std::size_t b = d;
        while (b > 0 && bytes[b - 1] >= '0' && bytes[b - 1] <= '9') --b;
        return e < bytes.size() && (bytes[e] == '\r' || bytes[e] == '\n') && b < d;
+     }},
+    {"te-blank",
+     "RFC 9110 5.5: blanks around a field value (SP and HTAB alike) are no part of it, so \"chunked\" with "
+     "blanks of either kind before and after it is the coding chunked; llhttp refuses the request when an HTAB "
+     "follows the coding",
+     [](std::string_view bytes, const Message& m, const Reading& l) {
+       if (l.error != HPE_INVALID_TRANSFER_ENCODING) return false;
+       const auto te = values(m, "transfer-encoding");
+       if (te.size() != 1 || !iequal(te.front(), "chunked")) return false;
+       // Refused in the head or where it ends, not in the trailers.
+       const std::string_view head = head_of(bytes, m);
+       if (l.at < m.start || l.at > m.start + head.size()) return false;
+       // The field line as sent: the name, ':', blanks, the coding and
+       // blanks, at least one of them after it.
+       for (std::size_t at = 0; at < head.size();) {
+         std::size_t end = head.find('\n', at);
+         if (end == std::string_view::npos) end = head.size();
+         std::string_view line = head.substr(at, end - at);
+         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+         at = end + 1;
+         if (line.size() < 18 || !iequal(line.substr(0, 18), "transfer-encoding:")) continue;
+         const std::string_view value = line.substr(18);
+         return iequal(trim(value), "chunked") && (value.back() == ' ' || value.back() == '\t');
+       }
+       return false;
      }},
     {"bare-lf",
      "RFC 9112 2.2: a recipient may take a bare LF for the end of a field line; llhttp refuses it there",

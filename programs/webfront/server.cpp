@@ -226,7 +226,6 @@ struct Client final : Handler {
   Head head;
   ChunkedBody chunks;
   std::uint64_t left = 0;  // of a Content-Length body
-  bool too_large = false;
   bool keep_alive = true;
   bool http10 = false;
   bool continue_due = false;  // a "100 Continue" goes before the body
@@ -255,6 +254,8 @@ struct Client final : Handler {
   void Progress();
   bool ReadMore();
   void Dispatch();
+  // The request's body is over kMaxPosted: 413, and the connection ends.
+  void RefuseBody();
   void Answer(tqweb::Answer& a);
   // The answer's head: how its page is framed.
   enum Framing { kLength, kChunked, kUntilClose, kNoLength };
@@ -1308,10 +1309,14 @@ void Client::Progress() {
             }
           }
           keep_alive = !close && (!http10 || keep);
-          too_large = false;
           chunks = ChunkedBody();
           left = head.chunked ? 0 : head.length;
           continue_due = false;
+          if (left > kMaxPosted) {
+            // Refused before the body is asked for or read.
+            RefuseBody();
+            continue;
+          }
           if (!http10 && (head.chunked || left != 0)) {
             for (const auto& [name, value] : head.request.headers) {
               if (lower_equal(name, "expect") && lower_equal(value, "100-continue")) continue_due = true;
@@ -1342,16 +1347,16 @@ void Client::Progress() {
           Answer(a);
           continue;
         }
-        too_large = chunks.over();
+        if (chunks.over()) {
+          // Refused once its data passes the limit, not read on to its end.
+          RefuseBody();
+          continue;
+        }
         whole = step == ChunkedBody::kDone;
       } else {
+        // Within kMaxPosted: the head's length was checked.
         const std::size_t n = std::size_t(std::min<std::uint64_t>(left, bytes.size()));
-        if (!too_large && posted.size() + n <= kMaxPosted && left <= kMaxPosted) {
-          posted.append(bytes.data(), n);
-        } else {
-          too_large = true;
-          std::string().swap(posted);
-        }
+        posted.append(bytes.data(), n);
         in_pos += n;
         left -= n;
         whole = left == 0;
@@ -1383,21 +1388,31 @@ void Client::Dispatch() {
   served = Served();
   served.request = std::move(head.request);
   head = Head();
-  if (too_large) {
-    // Its bytes were read and dropped: the answer says why (the request
-    // goes no further, and leaves no log record) and, as every refusal,
-    // ends the connection.
-    served.answer = ErrorAnswer(413, "Payload too large");
-    served.answer.headers.emplace_back("Connection", "close");
-    Answer(served.answer);
-    return;
-  }
   if (loop->front()->Before(&served)) {
     loop->front()->After(&served);
     Answer(served.answer);
     return;
   }
   loop->ToEngine(this);
+}
+
+// A body over kMaxPosted is refused as soon as that is known (RFC 9110
+// 10.1.1, 15.5.14): a Content-Length over it at the end of the head, before
+// a "100 Continue" asks for the body and before a byte of it is read; a
+// chunked body once its data passes it.  The request goes no further and
+// leaves no log record; as every refusal, the answer ends the connection,
+// and what the client still sends meanwhile is read and dropped for a
+// moment (kLinger, at most kMaxLinger bytes) so that the answer is not lost
+// to a reset.
+void Client::RefuseBody() {
+  in_pos = in.size();
+  continue_due = false;
+  served = Served();
+  served.request = std::move(head.request);
+  head = Head();
+  served.answer = ErrorAnswer(413, "Payload too large");
+  served.answer.headers.emplace_back("Connection", "close");
+  Answer(served.answer);
 }
 
 void Client::Answer(tqweb::Answer& a) {

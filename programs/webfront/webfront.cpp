@@ -1122,9 +1122,6 @@ constexpr char kHeadTooLargePage[] =
 constexpr char kVersionPage[] =
     "<html><head><title>Requested HTTP version is not supported</title></head><body>Requested HTTP version is "
     "not supported.</body></html>";
-constexpr char kLengthTooLargePage[] =
-    "<html><head><title>Request content too large</title></head><body>Your HTTP request has too large value "
-    "for <b>Content-Length</b> header.</body></html>";
 
 Answer page_answer(int status, const char* page) {
   Answer a;
@@ -1341,11 +1338,13 @@ HeadStep ParseHead(std::string_view b, std::size_t* scanned, Head* h, Answer* re
       for (char c : value) {
         if (c == ',') break;
         if (!digit(c)) continue;
-        if (n > (UINT64_MAX - 9) / 10) {
-          *refused = page_answer(413, kLengthTooLargePage);
+        const std::uint64_t d = std::uint64_t(c - '0');
+        if (n > (UINT64_MAX - d) / 10) {
+          // No length the front can frame the body by (RFC 9112 6.3).
+          *refused = refusal(400, "a Content-Length past 64 bits");
           return HeadStep::kBad;
         }
-        n = n * 10 + std::uint64_t(c - '0');
+        n = n * 10 + d;
       }
       h->length = n;
     }
@@ -1469,6 +1468,8 @@ ChunkedBody::Step ChunkedBody::Take(std::string_view b, std::size_t* used, std::
         if (c != '\n') return done(kBad);
         line_ = 0;
         digits_ = false;
+        // A chunk that cannot fit is over the limit from its size line on.
+        if (left_ > limit - std::min(limit, out->size())) over_ = true;
         state_ = left_ == 0 ? kTrailer : kData;
         break;
       case kData: {

@@ -326,17 +326,19 @@ enum class HeadStep { kMore, kDone, kBad };
 // kDone: `head` is set, its head checked (CheckHead) and an absolute-form
 // target made origin-form; kBad: `refusal` is the answer (400 for a
 // malformed head, a folded line, a control byte, a stray blank in the
-// request line, a target of another form and what CheckHead refuses; 501
-// for CONNECT and an unknown transfer coding; 505 for
-// an HTTP version other than 1.x; 431 for a head over kMaxHead; 413 for a
-// Content-Length past 64 bits), after which the connection ends.
+// request line, a target of another form, a Content-Length past 64 bits
+// and what CheckHead refuses; 501 for CONNECT and an unknown transfer
+// coding; 505 for an HTTP version other than 1.x; 431 for a head over
+// kMaxHead), after which the connection ends.  (A length over kMaxPosted
+// is the server's to refuse, 413.)
 HeadStep ParseHead(std::string_view bytes, std::size_t* scanned, Head* head, Answer* refusal);
 
 // A chunked body (RFC 9112 7.1) as its bytes arrive: each chunk's size
 // line is hex digits, extensions (";" name ["=" token or quoted string],
 // blanks around ';' and '=') and CR LF; its data ends in CR LF.  The data
 // is appended to `out` while it stays within `limit` (past it the data is
-// only counted and over() is true).  Trailer lines are field lines as in
+// only counted and over() is true, from the size line of a chunk that
+// would pass it).  Trailer lines are field lines as in
 // the head (a token name, ':', a value without control bytes but HTAB),
 // each ending in CR LF as the size lines do, checked and passed over.  A
 // lone CR or LF, a NUL or another control byte anywhere outside the data

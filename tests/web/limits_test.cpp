@@ -465,7 +465,11 @@ TEST(WebFrontConnections, EachRuleHolds) {
       {"a length past 64 bits",
        "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
        true,
-       {"HTTP/1.1 413 "}},
+       {"HTTP/1.1 400 "}},
+      {"a length over the posted limit",
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 16777217\r\nExpect: 100-continue\r\n\r\n",
+       true,
+       {"HTTP/1.1 413 ", "\r\nConnection: close\r\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

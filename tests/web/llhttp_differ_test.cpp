@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/webfront/webfront.h"
 #include "webfront_differ.h"
 
 namespace {
@@ -68,6 +69,10 @@ TEST(WebfrontLlhttpTest, KnownDifferencesNamed) {
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx" + G, "length-list"},
       {"GET / HTTP/1.1\r\nHost: h\nX: y\r\n\r\n" + G, "bare-lf"},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\t\r\n\r\nabc" + G, "length-blank"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\t\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "te-blank"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: \t chunked \t\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + G,
+       "te-blank"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:Chunked\t \r\n\r\n0\r\n\r\n" + G, "te-blank"},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5 ;a=b\r\nhello\r\n0\r\n\r\n" + G,
        "chunk-ext"},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b;c=\"d\\\"\"\r\nhello\r\n0\r\n\r\n" +
@@ -85,6 +90,42 @@ TEST(WebfrontLlhttpTest, KnownDifferencesNamed) {
     EXPECT_EQ(tqwebdiff::Known(c.bytes, front, llhttp), c.rule) << tqwebdiff::Escape(c.bytes);
     EXPECT_EQ(tqwebdiff::Check(c.bytes), "") << tqwebdiff::Escape(c.bytes);
   }
+}
+
+// The front reads as its server does: a body over the posted limit is
+// refused at the end of its head (413), before a byte of it; a length past
+// 64 bits is malformed (400), as llhttp has it too.
+TEST(WebfrontLlhttpTest, BodyOverTheLimitRefusedAtItsHead) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: ";
+  for (const char* length : {"16777217", "18446744073709551615"}) {
+    SCOPED_TRACE(length);
+    const std::string bytes = head + length + "\r\n\r\nabc";
+    const Reading front = tqwebdiff::ReadFront(bytes, Feed::kWhole);
+    EXPECT_EQ(front.end, Reading::kRefused);
+    EXPECT_EQ(front.status, 413);
+    EXPECT_EQ(front.at, bytes.size() - 3);
+    EXPECT_EQ(tqwebdiff::Check(bytes), "");
+  }
+  // A body over the limit that llhttp takes whole is the front's "limit"
+  // (read whole only, and named only: the rest of Check over 16 MiB would
+  // take long).
+  const std::string G = "GET /hidden HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (const std::string& big :
+       {head + std::to_string(tqweb::kMaxPosted + 1) + "\r\n\r\n" + std::string(tqweb::kMaxPosted + 1, 'x') + G,
+        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1000000\r\n" +
+            std::string(tqweb::kMaxPosted, 'x') + "\r\n1\r\nx\r\n0\r\n\r\n" + G}) {
+    const Reading front = tqwebdiff::ReadFront(big, Feed::kWhole);
+    const Reading llhttp = tqwebdiff::ReadLlhttp(big, Feed::kWhole);
+    EXPECT_EQ(front.status, 413);
+    EXPECT_EQ(llhttp.messages.size(), 2u);
+    EXPECT_EQ(tqwebdiff::Known(big, front, llhttp), "limit");
+  }
+  const std::string bytes = head + "18446744073709551616\r\n\r\nabc";
+  const Reading front = tqwebdiff::ReadFront(bytes, Feed::kWhole);
+  EXPECT_EQ(front.end, Reading::kRefused);
+  EXPECT_EQ(front.status, 400);
+  EXPECT_EQ(tqwebdiff::ReadLlhttp(bytes, Feed::kWhole).end, Reading::kRefused);
+  EXPECT_EQ(tqwebdiff::Check(bytes), "");
 }
 
 // Readings that differ in where a request ends, or in a request both take,

@@ -11,7 +11,9 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -175,6 +177,40 @@ TEST(WebFrontParser, HeadFormsAndHosts) {
   EXPECT_EQ(h.request.headers, fields);
 }
 
+// A Content-Length is read to the last value 64 bits hold; past that it is
+// malformed (400, as nginx and llhttp have it), not merely large.  (The
+// server refuses a length over its posted limit, 413.)
+TEST(WebFrontParser, ContentLengthUpTo64Bits) {
+  struct Case {
+    const char* length;
+    int status;
+    std::uint64_t value;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"16777217", 0, 16777217},
+      {"000000000000000000000000000016777217", 0, 16777217},
+      {"9223372036854775808", 0, 9223372036854775808u},
+      {"18446744073709551609", 0, 18446744073709551609u},
+      {"18446744073709551610", 0, 18446744073709551610u},
+      {"18446744073709551615", 0, 18446744073709551615u},
+      {"18446744073709551615, 18446744073709551615", 0, 18446744073709551615u},
+      {"18446744073709551616", 400, 0},
+      {"18446744073709551620", 400, 0},
+      {"99999999999999999999999", 400, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    tqweb::Head h;
+    EXPECT_EQ(
+        HeadStatus(std::string("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: ") + c.length + "\r\n\r\n", &h),
+        c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(h.length, c.value);
+    }
+  }
+}
+
 // Chunk-size lines by the grammar (hex digits, extensions, CR LF), data
 // ending in CR LF, trailer lines checked as field lines.
 TEST(WebFrontParser, ChunkedBodiesByTheGrammar) {
@@ -230,6 +266,17 @@ TEST(WebFrontParser, ChunkedBodiesByTheGrammar) {
   // A size line or a trailer section past its limit is refused.
   EXPECT_EQ(TakeBody("5;" + std::string(5000, 'a') + "\r\nhello\r\n0\r\n\r\n").step, B::kBad);
   EXPECT_EQ(TakeBody("0\r\nA: " + std::string(40000, 'a') + "\r\n\r\n").step, B::kBad);
+  // A chunk that would pass the limit is over it from its size line on.
+  {
+    tqweb::ChunkedBody b;
+    std::string out;
+    std::size_t used = 0;
+    EXPECT_EQ(b.Take("100000\r\n", &used, &out, 1 << 20), B::kMore);
+    EXPECT_FALSE(b.over());
+    tqweb::ChunkedBody c;
+    EXPECT_EQ(c.Take("5\r\nhello\r\nFFFFC\r\n", &used, &out, 1 << 20), B::kMore);
+    EXPECT_TRUE(c.over());
+  }
   // The next request's bytes stay where they are.
   const BodyResult r = TakeBody("1\r\nx\r\n0\r\n\r\nGET / HTTP/1.1\r\n");
   EXPECT_EQ(r.step, B::kDone);
@@ -282,12 +329,12 @@ TEST(WebFrontParser, RepeatedNamesJoinedPerKey) {
 // short page.
 class Front {
  public:
-  Front()
+  explicit Front(const std::vector<std::string>& options = {})
       : engine_([](int c, const tqweb::Frame& f) {
           return webtest::SendFrame(c, tqweb::kReplyPart, f.word2, "Content-Type: text/plain\r\n\r\n") &&
                  webtest::SendFrame(c, tqweb::kClosingReply, f.word2, "served");
         }),
-        front_(TQWEBFRONT_PATH, engine_.Port()) {}
+        front_(TQWEBFRONT_PATH, engine_.Port(), options) {}
   std::uint16_t Port() const { return front_.Port(); }
   std::vector<webtest::ScriptedEngine::Got> Requests() { return engine_.Requests(); }
 
@@ -400,24 +447,170 @@ TEST(WebFrontStrict, RawRequestsAnsweredOnceAndRefusalsClose) {
   }
 }
 
-// A posted body over the front's limit is read, dropped and refused with
-// 413; the connection ends and the request behind it is not read.
-TEST(WebFrontStrict, APostedBodyOverTheLimitClosesTheConnection) {
+// The client's side of a request whose body the front refuses: `head`, then
+// the body's bytes (`body` of them, cut from `chunk`) as fast as the front
+// takes them, reading what it answers meanwhile.  How many body bytes went
+// before the connection failed (all of them when it did not), and the
+// answer in `got`.
+std::size_t SendBodyAfterHead(std::uint16_t port, const std::string& head, std::size_t body, std::string* got) {
+  const int fd = webtest::ConnectLoopback(port);
+  if (fd < 0) return 0;
+  const int room = 64 << 10;
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  std::size_t sent = 0;
+  if (!SendAll(fd, head)) {
+    close(fd);
+    return 0;
+  }
+  const std::string chunk(64 << 10, 'x');
+  bool readable = true, broken = false;
+  for (const auto until = Clock::now() + 30s; !broken && sent < body && Clock::now() < until;) {
+    pollfd p{fd, short(POLLOUT | (readable ? POLLIN : 0)), 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    if ((p.revents & POLLIN) != 0) {
+      char buf[4096];
+      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got->append(buf, std::size_t(n));
+      readable = n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+      broken = n < 0 && !readable;
+    }
+    if (!broken && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      const ssize_t n = send(fd, chunk.data(), std::min(chunk.size(), body - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += std::size_t(n);
+      broken = n < 0 && errno != EAGAIN && errno != EINTR;
+    }
+  }
+  (void)ReadToEnd(fd, got, 5s);
+  close(fd);
+  return sent;
+}
+
+// A body the front will refuse is not asked for: a Content-Length over its
+// limit is answered 413 at the end of the head, without "100 Continue" and
+// without waiting for a byte of the body (RFC 9110 10.1.1, 15.5.14); one
+// no 64-bit count holds is malformed, 400 (RFC 9112 6.3, as nginx and
+// llhttp have it).  Either answer ends the connection, and nothing reaches
+// the engine.
+TEST(WebFrontStrict, ABodyOverTheLimitIsRefusedBeforeItIsAskedFor) {
+  // No request time-out: a front that waits for the body never answers.
+  Front front({"--request-timeout", "0"});
+  ASSERT_NE(front.Port(), 0);
+  struct Case {
+    std::string length;
+    const char* status;
+  };
+  const Case cases[] = {
+      {std::to_string(tqweb::kMaxPosted + 1), "HTTP/1.1 413 "},
+      {"0000000000000000000000000" + std::to_string(tqweb::kMaxPosted + 1), "HTTP/1.1 413 "},
+      {"9223372036854775808", "HTTP/1.1 413 "},   // 2^63
+      {"18446744073709551609", "HTTP/1.1 413 "},  // past what the head's parser took before
+      {"18446744073709551615", "HTTP/1.1 413 "},  // 2^64 - 1
+      {"18446744073709551616", "HTTP/1.1 400 "},  // 2^64
+      {"99999999999999999999999", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+      for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+        SCOPED_TRACE(c.length + " " + expect + version);
+        const int fd = webtest::ConnectLoopback(front.Port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, std::string("POST /p ") + version + "\r\nHost: h\r\n" + expect +
+                                    "Content-Length: " + c.length + "\r\n\r\n"));
+        std::string got;
+        EXPECT_TRUE(ReadToEnd(fd, &got, 10s)) << "the answer waits for the body: " << got;
+        close(fd);
+        EXPECT_EQ(got.rfind(c.status, 0), 0u) << got;
+        EXPECT_EQ(got.find(" 100 "), std::string::npos) << got;
+        EXPECT_EQ(Count(got, "HTTP/1.1 "), 1u) << got;
+        EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+      }
+    }
+  }
+  // A chunked body is asked for; a chunk that would pass the limit is
+  // refused at its size line.
+  for (const char* size : {"1000001", "ffffffffffffffff"}) {
+    SCOPED_TRACE(size);
+    const int fd = webtest::ConnectLoopback(front.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(
+        SendAll(fd, "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char buf[64];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, std::size_t(std::max<ssize_t>(n, 0))), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(SendAll(fd, std::string(size) + "\r\nabc"));
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(fd, &got, 10s)) << "the answer waits for the chunk: " << got;
+    close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  }
+  EXPECT_TRUE(front.Requests().empty());
+  // A body at the limit is asked for ("100 Continue") and served.
+  for (const bool expect : {true, false}) {
+    SCOPED_TRACE(expect ? "at the limit, with Expect" : "at the limit");
+    const int fd = webtest::ConnectLoopback(front.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(tqweb::kMaxPosted) +
+                                "\r\n" + (expect ? "Expect: 100-continue\r\n" : "") +
+                                "Connection: close\r\n\r\n"));
+    if (expect) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1);
+      char buf[64];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      EXPECT_EQ(std::string(buf, std::size_t(std::max<ssize_t>(n, 0))), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    ASSERT_TRUE(SendAll(fd, std::string(tqweb::kMaxPosted, 'x')));
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(fd, &got, 20s));
+    close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got.substr(0, 200);
+    const auto requests = front.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().frame.body.find("\nCONTENT_LENGTH=" + std::to_string(tqweb::kMaxPosted) + "\n"),
+              std::string::npos);
+  }
+}
+
+// The body of a refused request is not read: a client that sends it anyway
+// gets its 413 while it sends, and the front ends the connection (after a
+// moment's lingering) long before the body has gone, for a Content-Length
+// over the limit and for chunked data past it.  No request reaches the
+// engine.
+TEST(WebFrontStrict, ARefusedBodyIsNotRead) {
   Front front;
   ASSERT_NE(front.Port(), 0);
-  const std::size_t size = tqweb::kMaxPosted + 1;
-  const int fd = webtest::ConnectLoopback(front.Port());
-  ASSERT_GE(fd, 0);
-  std::string request = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-  request.append(size, 'x');
-  request += "GET /hidden HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_TRUE(SendAll(fd, request));
-  std::string got;
-  EXPECT_TRUE(ReadToEnd(fd, &got, 20s)) << "the connection stays open: " << got;
-  close(fd);
-  EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
-  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
-  EXPECT_EQ(Count(got, "HTTP/1.1 "), 1u) << got;
+  {
+    SCOPED_TRACE("a Content-Length over the limit");
+    const std::size_t size = tqweb::kMaxPosted + 1;
+    std::string got;
+    const std::size_t sent = SendBodyAfterHead(
+        front.Port(), "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n", size,
+        &got);
+    EXPECT_LT(sent, size) << "the front took the whole body";
+    EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(Count(got, "HTTP/1.1 "), 1u) << got;
+  }
+  {
+    SCOPED_TRACE("a chunk past the limit");
+    // One chunk of four times the limit, which the front refuses at its
+    // size line (what it lingered over and holds in its socket's buffer
+    // stays well below the chunk's size).
+    const std::size_t size = 4 * tqweb::kMaxPosted;
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    std::string got;
+    const std::size_t sent = SendBodyAfterHead(
+        front.Port(), std::string("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n") + line,
+        size, &got);
+    EXPECT_LT(sent, size) << "the front took the whole chunk";
+    EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(Count(got, "HTTP/1.1 "), 1u) << got;
+  }
   EXPECT_TRUE(front.Requests().empty());
 }
 
