@@ -350,8 +350,8 @@ class Loop {
   const std::string& Date();
 
   void Accept();
-  // The request of `c` on a kept or a new engine connection; false (502
-  // given) when none can be had.
+  // Sends the request of `c` on a kept or a new engine connection; when none
+  // can be had, or the frame cannot be made, `c` is answered 502.
   void ToEngine(Client* c);
   void EngineDone(Engine* e, bool keep);
   void Answered(Client* c, tqweb::Answer a);
