@@ -512,10 +512,10 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
   TQULONG ra_offset_ = 0;
   TQULONG ra_count_ = 0;
   std::atomic<bool> must_prove_{false};
-  bool proven_ = false;     // a frame deciphered under the key (the reader's)
-  bool in_frame_ = false;   // a frame has begun: a stalled peer is given up
+  bool proven_ = false;      // a frame deciphered under the key (the reader's)
+  bool in_frame_ = false;    // a frame has begun: a stalled peer is given up
   bool peer_ended_ = false;  // the last failed read was the peer's close between frames
-  TQULONG recv_limit_ = 0;  // the socket's receive time-out in seconds, 0 when none is set
+  TQULONG recv_limit_ = 0;   // the socket's receive time-out in seconds, 0 when none is set
 
  public:
   // The port of the peer's last announcement.

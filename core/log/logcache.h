@@ -150,8 +150,8 @@ class LogCache {
   CacheMutex cache_mu_;  // current batch, count, schedules, table
   void** batch_ TQ_GUARDED_BY(cache_mu_) = nullptr;
   EntryBlock* blocks_ TQ_GUARDED_BY(cache_mu_) = nullptr;  // the current batch's blocks, newest first
-  size_t block_size_ = 0;         // usual block size for the batch size
-  TQMutex queue_mu_;              // queue
+  size_t block_size_ = 0;                                  // usual block size for the batch size
+  TQMutex queue_mu_;                                       // queue
   // Held from taking a list through writing it, so that lists taken one
   // after the other (a writer's full batch, the host's interval flush) are
   // written in that order.  Recursive: a flush that logs may flush again.

@@ -282,8 +282,8 @@ class SaveTarget {
   }
 
   FILE* stream_ = nullptr;
-  std::string target_;  // the regular file replaced; empty when written directly
-  std::string aside_;   // the file written beside it until the rename
+  std::string target_;     // the regular file replaced; empty when written directly
+  std::string aside_;      // the file written beside it until the rename
   bool in_place_ = false;  // the target has other hard links: copied over, not renamed
   std::string kept_;
 };

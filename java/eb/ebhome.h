@@ -210,16 +210,16 @@ class TQEBHome final : public TQObjectImpl<TQQI_ALT, ITQEBHome, ITQJavaWrapper, 
   TQComPtr<ITQContext> context_;
   TQComPtr<ITQEventLog> log_ TQ_GUARDED_BY(log_lock_);
   TQMutex log_lock_;
-  TQComPtr<ITQMsgDB> db_;                           // "tqeb"
-  std::string class_text_;                          // braced text of the class identifier
-  tqmutex pool_lock_;                               // tables and counters
-  tqmutex activation_lock_;                         // activations of this home
+  TQComPtr<ITQMsgDB> db_;                                       // "tqeb"
+  std::string class_text_;                                      // braced text of the class identifier
+  tqmutex pool_lock_;                                           // tables and counters
+  tqmutex activation_lock_;                                     // activations of this home
   TQHash2Table free_ TQ_GUARDED_BY(pool_lock_){kBuckets};       // idle objects
   TQHash2Table in_use_ TQ_GUARDED_BY(pool_lock_){kBuckets};     // objects handed out
   TQHash2Table timed_out_ TQ_GUARDED_BY(pool_lock_){kBuckets};  // objects whose transport is going down
-  Hcom_zivezevivi_types_COM* java_home_ = nullptr;  // plain Java handle
-  TQComPtr<ITQEBObjectId> home_id_;                 // type HOME
-  GUID guid_{};                                     // the class identifier
+  Hcom_zivezevivi_types_COM* java_home_ = nullptr;              // plain Java handle
+  TQComPtr<ITQEBObjectId> home_id_;                             // type HOME
+  GUID guid_{};                                                 // the class identifier
   char session_ = 0;
   char stateful_ = 0;
   TQComPtr<ITQEBRot> rot_;
@@ -236,5 +236,5 @@ class TQEBHome final : public TQObjectImpl<TQQI_ALT, ITQEBHome, ITQJavaWrapper, 
   // Held for a whole sweep; Shutdown takes it to stop further sweeps.
   TQMutex timer_lock_;
   bool timer_cancelled_ TQ_GUARDED_BY(timer_lock_) = false;
-  bool in_java_home_ = false;     // the Java home's `pUnk` holds this home
+  bool in_java_home_ = false;  // the Java home's `pUnk` holds this home
 };

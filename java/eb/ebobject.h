@@ -107,11 +107,11 @@ class TQEBObject final : public TQObjectImpl<TQQI_ALT, ITQEBObject, ITQJavaWrapp
   // none is assigned).
   ITQEBObjectId* CurrentId();
 
-  tqmutex lock_;                   // the state lock
+  tqmutex lock_;                                        // the state lock
   int state_ TQ_GUARDED_BY(lock_) = kNone;              // transport state
   bool teardown_pending_ TQ_GUARDED_BY(lock_) = false;  // UninitTransport came in state 1 or 4
   TQComPtr<ITQContext> context_;
-  TQEBHome* home_ = nullptr;                   // not counted
-  Hcom_zivezevivi_types_COM* bean_ = nullptr;  // plain Java handle
+  TQEBHome* home_ = nullptr;                         // not counted
+  Hcom_zivezevivi_types_COM* bean_ = nullptr;        // plain Java handle
   TQComPtr<ITQEBObjectId> id_ TQ_GUARDED_BY(lock_);  // null until assigned
 };

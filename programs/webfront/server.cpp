@@ -190,13 +190,13 @@ struct Engine final : Handler {
   std::size_t in_pos = 0;
   bool can_read = false;
   bool peer_closed = false;
-  bool reading = false;        // inside Read
-  bool begun = false;          // a byte of the reply came
-  bool failing = false;        // the engine sends its failure page
-  std::size_t head_scan = 0;   // how far the reply's text was looked through for the end of its head
-  Clock::time_point deadline;  // of the connect, the write or the next byte of the reply
+  bool reading = false;         // inside Read
+  bool begun = false;           // a byte of the reply came
+  bool failing = false;         // the engine sends its failure page
+  std::size_t head_scan = 0;    // how far the reply's text was looked through for the end of its head
+  Clock::time_point deadline;   // of the connect, the write or the next byte of the reply
   Clock::time_point reply_due;  // the reply must have begun by then (the engine time-out)
-  Clock::time_point since;     // idle since
+  Clock::time_point since;      // idle since
 
   Engine(Loop* l, int f) : loop(l), fd(f) {}
   void Event(std::uint32_t events) override;
