@@ -4,7 +4,8 @@
 // buffer; and the encoding detector reads the same bytes.  Through two
 // stages into every built-in encoder, one call into a small output and then
 // the overflow for as long as the converter reports that it holds some give
-// the bytes of one call.
+// the bytes of one call (into UTF-7, whose writers close their run where a
+// call ends, the text that those bytes read as).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,22 @@ std::vector<unsigned char> Drain(EncodingConverter* c, std::vector<unsigned char
     if (w == 0 && (s == NLS_SUCCESS || held > 0)) break;  // done, or only a cut sequence left
   }
   return *all;
+}
+
+// The units that bytes of `set` read as, through one call of our decoder.
+std::vector<unsigned char> ReadBack(const char* set, const std::vector<unsigned char>& bytes) {
+  if (bytes.empty()) return {};
+  std::vector<unsigned char> out(4 * bytes.size() + 16);
+  std::int32_t w = 0;
+  NLS_ConvertBuffer(set, "ISO-10646-UCS-2", bytes.data(), static_cast<std::int32_t>(bytes.size()), out.data(),
+                    static_cast<std::int32_t>(out.size()), &w);
+  Check(w >= 0);
+  out.resize(static_cast<size_t>(w));
+  return out;
+}
+
+bool WritesUTF7(const char* set) {
+  return std::strcmp(set, "UNICODE-1-1-UTF-7") == 0 || std::strcmp(set, "IMAP-MODIFIED-UTF-7") == 0;
 }
 
 }  // namespace
@@ -118,7 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         all.insert(all.end(), small.begin(), small.begin() + w);
       }
       NLS_DeleteEncodingConverter(c);
-      Check(all == oneShot);
+      // The end of the text is a call of its own where a sequence the end
+      // cuts is written; a UTF-7 writer closes its run there.
+      Check(WritesUTF7(to) ? ReadBack(to, all) == ReadBack(to, oneShot) : all == oneShot);
     }
   }
   return 0;

@@ -5,7 +5,8 @@
 // reports what it wrote and consumed, and the stream always moves on until
 // only an incomplete sequence is left (never more than a sequence less one
 // byte, and for the decoders never more than three bytes); a decoder's
-// pieces give what one call gives.
+// pieces give what one call gives, and the end of the text (Finish) writes
+// what is left of them as one U+FFFD, as it does at the end of one call.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,7 @@ using tqfuzz::Rng;
 // Runs a stream through a converter in pieces: what it wrote.  `unitIn`:
 // the input is UCS-2 units.
 std::vector<unsigned char> Stream(TEncodingConverter* c, const unsigned char* text, std::int32_t n, bool toUnicode,
-                                  Rng& rng, size_t* left = nullptr) {
+                                  Rng& rng, std::vector<unsigned char>* left = nullptr) {
   std::vector<unsigned char> out;
   std::vector<unsigned char> pending;
   std::int32_t pos = 0;
@@ -57,8 +58,23 @@ std::vector<unsigned char> Stream(TEncodingConverter* c, const unsigned char* te
       break;
     }
   }
-  if (left != nullptr) *left = pending.size();
+  if (left != nullptr) *left = pending;
   return out;
+}
+
+// The end of the text after `c` left `held`: at most one U+FFFD, all of it
+// consumed, the state at rest.
+std::vector<unsigned char> End(TEncodingConverter* c, const std::vector<unsigned char>& held) {
+  unsigned char dst[16];
+  std::int32_t written = -1;
+  std::int32_t consumed = -1;
+  const std::int32_t s =
+      c->Finish(dst, &written, sizeof dst, held.data(), static_cast<std::int32_t>(held.size()), &consumed);
+  Check(s == (held.empty() ? NLS_SUCCESS : NLS_INVALID_INPUT));
+  Check(consumed == static_cast<std::int32_t>(held.size()));
+  Check(written == (held.empty() ? 0 : 2) && dst[written] == 0 && dst[written + 1] == 0);
+  Check(c->HeldBytes() == 0);
+  return std::vector<unsigned char>(dst, dst + written);
 }
 
 const NLS_StaticConverterEntry* Encoder(const NLS_StaticConverterEntry* list, const char* name) {
@@ -79,8 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
       if (std::strcmp(e->toName, "ISO-10646-UCS-2") != 0) continue;
       TEncodingConverter* dec = e->factory();
       Check(dec != nullptr);
-      size_t left = 0;
+      std::vector<unsigned char> left;
       const std::vector<unsigned char> units = Stream(dec, text, n, true, rng, &left);
+      const std::vector<unsigned char> end = End(dec, left);
       dec->ReleaseEncodingConverter();
       // One call with room for everything.
       TEncodingConverter* whole = e->factory();
@@ -89,10 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
       std::int32_t written = 0;
       std::int32_t consumed = 0;
       whole->Convert(dst.data(), &written, 2 * n + 2, text, n, &consumed);
-      whole->ReleaseEncodingConverter();
-      Check(static_cast<size_t>(n - consumed) == left);
+      Check(static_cast<size_t>(n - consumed) == left.size());
       Check(units.size() == static_cast<size_t>(written) &&
             (units.empty() || std::memcmp(units.data(), dst.data(), units.size()) == 0));
+      Check(End(whole, std::vector<unsigned char>(text + consumed, text + n)) == end);
+      whole->ReleaseEncodingConverter();
       const NLS_StaticConverterEntry* back = Encoder(list, e->fromName);
       if (back == nullptr) back = Encoder(list, "ISO-2022-CN-CNS");
       if (units.empty()) continue;

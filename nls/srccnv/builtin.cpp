@@ -150,7 +150,10 @@ std::int32_t TUCS4ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* 
   dst[out] = dst[out + 1] = 0;
   *written = out;
   *consumed = in;
-  return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+  if (in == srcLen) return NLS_SUCCESS;
+  // A word the end of the text cuts (Finish writes it as U+FFFD); inside a
+  // stream it waits, with the result of input left over.
+  return fEndOfText && srcLen - in < 4 ? NLS_INPUT_ENDS_IN_SEQUENCE : NLS_RESULT_TRUNCATED;
 }
 
 TUnicodeToUCS4Converter::TUnicodeToUCS4Converter()
@@ -166,13 +169,14 @@ std::int32_t TUnicodeToUCS4Converter::Convert(unsigned char* dst, std::int32_t* 
   while (srcLen - in >= 2 && dstLen - out >= 8) {
     std::uint32_t v = GetUnit(src + in);
     std::int32_t units = 1;
-    if (v >= 0xD800 && v <= 0xDBFF) {
-      if (srcLen - in < 4) {
-        // A high surrogate that ends the input waits, unconsumed, for its
-        // partner.
+    if (v >= 0xD800 && v <= 0xDBFF && srcLen - in < 4) {
+      // A high surrogate that ends the input waits, unconsumed, for its
+      // partner; at the end of the text it has none.
+      if (!fEndOfText) {
         status = NLS_INPUT_ENDS_IN_SEQUENCE;
         break;
       }
+    } else if (v >= 0xD800 && v <= 0xDBFF) {
       const std::uint16_t low = GetUnit(src + in + 2);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
@@ -211,6 +215,10 @@ int HexValue(unsigned char c) {
 }
 }  // namespace
 
+void TEUCSToUnicodeConverter::Reset() { fInEscape = false; }
+
+std::int32_t TEUCSToUnicodeConverter::HeldBytes() const { return fInEscape ? 1 : 0; }
+
 std::int32_t TEUCSToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
                                               const unsigned char* src, std::int32_t srcLen,
                                               std::int32_t* consumed) {
@@ -219,48 +227,107 @@ std::int32_t TEUCSToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* 
     return NLS_PARAM_ERROR;
   std::int32_t in = 0, out = 0;
   while (in < srcLen && dstLen - out >= 4) {
-    const unsigned char c = src[in];
-    if (c != '\\') {
-      PutUnit(dst + out, c);  // bytes 0x80-0xFF stand for U+0080-U+00FF
-      out += 2;
-      ++in;
-      continue;
+    std::int32_t p;  // the first byte after the escape's "u"
+    if (fInEscape) {
+      p = in;  // the escape goes on: more "u", or its digits
+    } else {
+      const unsigned char c = src[in];
+      if (c != '\\') {
+        PutUnit(dst + out, c);  // bytes 0x80-0xFF stand for U+0080-U+00FF
+        out += 2;
+        ++in;
+        continue;
+      }
+      if (in + 1 >= srcLen) break;  // a final backslash waits for what follows
+      if (src[in + 1] != 'u') {
+        if (dstLen - out < 6) break;
+        PutUnit(dst + out, '\\');
+        PutUnit(dst + out + 2, src[in + 1]);
+        out += 4;
+        in += 2;
+        continue;
+      }
+      p = in + 2;
     }
-    if (in + 1 >= srcLen) break;  // a final backslash waits for what follows
-    if (src[in + 1] != 'u') {
-      if (dstLen - out < 6) break;
-      PutUnit(dst + out, '\\');
-      PutUnit(dst + out + 2, src[in + 1]);
-      out += 4;
-      in += 2;
-      continue;
-    }
-    std::int32_t p = in + 1;
     while (p < srcLen && src[p] == 'u') ++p;
-    if (srcLen - p < 4) {
-      // The escape may still be cut by a non-digit; otherwise it waits.
-      bool cutEarly = false;
-      for (std::int32_t k = p; k < srcLen; ++k)
-        if (HexValue(src[k]) < 0) cutEarly = true;
-      if (!cutEarly) break;
-    }
     std::uint32_t unit = 0;
     std::int32_t k = 0;
-    for (; k < 4; ++k) {
-      // A character that is no digit ends the escape and is read again as
-      // text: a stray "\u" must not take the quote or "<" after it.
+    for (; k < 4 && p + k < srcLen; ++k) {
       const int v = HexValue(src[p + k]);
       if (v < 0) break;
       unit = unit * 16 + static_cast<std::uint32_t>(v);
     }
-    PutUnit(dst + out, unit);
-    out += 2;
-    in = p + k;
+    if (k == 4) {
+      PutUnit(dst + out, static_cast<std::uint16_t>(unit));
+      out += 2;
+      in = p + 4;
+      fInEscape = false;
+      continue;
+    }
+    if (p + k < srcLen) {
+      // A byte that is no digit cuts the escape: U+FFFD, and the byte is
+      // read again as text (a stray "\u" must not take the quote or "<"
+      // after it, nor give U+0000, which ends the text for C-string readers).
+      PutUnit(dst + out, 0xFFFD);
+      out += 2;
+      in = p + k;
+      fInEscape = false;
+      continue;
+    }
+    // The input ends inside the escape: it waits for the rest.  Its
+    // backslash, one "u" and the digits stay unconsumed; after more than one
+    // "u", the backslash and every "u" are taken into the state and only
+    // the digits stay.
+    if (fInEscape || p - in > 2) {
+      fInEscape = true;
+      in = p;
+    }
+    break;
   }
   dst[out] = dst[out + 1] = 0;
   *written = out;
   *consumed = in;
   return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+}
+
+std::int32_t TEUCSToUnicodeConverter::Finish(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                             const unsigned char* src, std::int32_t srcLen,
+                                             std::int32_t* consumed) {
+  if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 2 || srcLen < 0 ||
+      (src == nullptr && srcLen > 0))
+    return NLS_PARAM_ERROR;
+  *written = 0;
+  *consumed = 0;
+  std::int32_t s = NLS_SUCCESS;
+  if (srcLen > 0) {
+    s = Convert(dst, written, dstLen, src, srcLen, consumed);
+    if (s == NLS_PARAM_ERROR) return s;
+  } else {
+    dst[0] = dst[1] = 0;
+  }
+  // What a call leaves at the end of its input: a final backslash, or an
+  // escape without its four digits ("\u" and digits, or digits after "u"
+  // the state took).  Anything else left over did not fit the output.
+  const unsigned char* rest = src != nullptr ? src + *consumed : nullptr;
+  const std::int32_t restLen = srcLen - *consumed;
+  std::int32_t digits = restLen;
+  if (!fInEscape) {
+    digits = restLen >= 2 && rest[0] == '\\' && rest[1] == 'u' ? restLen - 2 : -1;
+  }
+  bool allDigits = digits >= 0 && digits < 4;
+  for (std::int32_t i = restLen - (allDigits ? digits : 0); allDigits && i < restLen; ++i)
+    allDigits = HexValue(rest[i]) >= 0;
+  const bool finalBackslash = !fInEscape && restLen == 1 && rest[0] == '\\';
+  if (!allDigits && !finalBackslash) return s;
+  if (dstLen - *written < 4) return NLS_RESULT_TRUNCATED;
+  // A backslash with nothing after it is no escape: the backslash itself,
+  // as before any character but "u".  A cut escape is U+FFFD.
+  PutUnit(dst + *written, finalBackslash ? 0x5C : 0xFFFD);
+  *written += 2;
+  dst[*written] = dst[*written + 1] = 0;
+  *consumed = srcLen;
+  fInEscape = false;
+  return finalBackslash ? NLS_SUCCESS : NLS_INVALID_INPUT;
 }
 
 TUnicodeToEUCSConverter::TUnicodeToEUCSConverter()
@@ -441,11 +508,12 @@ std::int32_t TUnicodeToUTF8Converter::Convert(unsigned char* dst, std::int32_t* 
     std::int32_t units = 1;
     if (v >= 0xD800 && v <= 0xDBFF && srcLen - in < 4) {
       // A high surrogate that ends the input waits, unconsumed, for its
-      // partner in the next call.
-      status = NLS_INPUT_ENDS_IN_SEQUENCE;
-      break;
-    }
-    if (v >= 0xD800 && v <= 0xDBFF) {
+      // partner in the next call; at the end of the text it has none.
+      if (!fEndOfText) {
+        status = NLS_INPUT_ENDS_IN_SEQUENCE;
+        break;
+      }
+    } else if (v >= 0xD800 && v <= 0xDBFF) {
       const std::uint16_t low = GetUnit(src + in + 2);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
@@ -583,6 +651,43 @@ std::int32_t TUTF7ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* 
   return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
 }
 
+std::int32_t TUTF7ToUnicodeConverter::HeldBytes() const { return fShifted && (fModified || fBits != 0) ? 1 : 0; }
+
+std::int32_t TUTF7ToUnicodeConverter::Finish(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                             const unsigned char* src, std::int32_t srcLen,
+                                             std::int32_t* consumed) {
+  if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 2 || srcLen < 0 ||
+      (src == nullptr && srcLen > 0))
+    return NLS_PARAM_ERROR;
+  *written = 0;
+  *consumed = 0;
+  std::int32_t s = NLS_SUCCESS;
+  if (srcLen > 0) {
+    s = Convert(dst, written, dstLen, src, srcLen, consumed);
+    if (s == NLS_PARAM_ERROR || *consumed < srcLen) return s;  // what did not fit waits
+  } else {
+    dst[0] = dst[1] = 0;
+  }
+  if (!fShifted) return s;
+  // The end of the text ends the run.  An IMAP run must end with "-", and
+  // bits of a unit not yet whole are a cut unit: U+FFFD for either.  A
+  // UTF-7 run that wrote nothing is invalid, as where a character ends it.
+  const bool cut = HeldBytes() > 0;
+  const bool invalid = cut || !fRunWrote;
+  if (cut) {
+    if (dstLen - *written < 4) return NLS_RESULT_TRUNCATED;
+    PutUnit(dst + *written, 0xFFFD);
+    *written += 2;
+    dst[*written] = dst[*written + 1] = 0;
+  }
+  fShifted = false;
+  fRunEmpty = false;
+  fRunWrote = false;
+  fBits = 0;
+  fBitCount = 0;
+  return invalid ? NLS_INVALID_INPUT : s;
+}
+
 // ---------------------------------------------------------------------------
 // UTF-7 and modified UTF-7, from UCS-2
 
@@ -621,8 +726,8 @@ void AddBits(std::string* buf, RunState* s, std::uint16_t u, const char* alphabe
 
 bool IsBase64(std::uint16_t u) { return u < 0x80 && Tables().invbase64[u] >= 0; }
 
-std::int32_t EncodeUTF7(const UTF7Form& form, RunState* run, unsigned char* dst, std::int32_t* written,
-                        std::int32_t dstLen, const unsigned char* src, std::int32_t srcLen,
+std::int32_t EncodeUTF7(const UTF7Form& form, RunState* run, bool endOfText, unsigned char* dst,
+                        std::int32_t* written, std::int32_t dstLen, const unsigned char* src, std::int32_t srcLen,
                         std::int32_t* consumed) {
   if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 1 || srcLen < 0 ||
       (src == nullptr && srcLen > 0))
@@ -634,10 +739,11 @@ std::int32_t EncodeUTF7(const UTF7Form& form, RunState* run, unsigned char* dst,
   std::string piece;
   while (srcLen - in >= 2) {
     const std::uint16_t u = GetUnit(src + in);
-    if (u >= 0xD800 && u <= 0xDBFF && srcLen - in < 4) {
+    if (u >= 0xD800 && u <= 0xDBFF && srcLen - in < 4 && !endOfText) {
       // A high surrogate whose partner is not in this input waits for it,
       // unconsumed: the run closes at the end of the call, and readers
-      // refuse a run that ends inside a pair.
+      // refuse a run that ends inside a pair.  At the end of the text it
+      // has none, and is written as every unit is.
       status = NLS_INPUT_ENDS_IN_SEQUENCE;
       break;
     }
@@ -712,7 +818,7 @@ TUnicodeToUTF7Converter::TUnicodeToUTF7Converter()
 std::int32_t TUnicodeToUTF7Converter::Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
                                               const unsigned char* src, std::int32_t srcLen,
                                               std::int32_t* consumed) {
-  return EncodeUTF7(kUTF7Form, &fRun, dst, written, dstLen, src, srcLen, consumed);
+  return EncodeUTF7(kUTF7Form, &fRun, fEndOfText, dst, written, dstLen, src, srcLen, consumed);
 }
 
 void TUnicodeToUTF7Converter::Reset() { fRun = RunState(); }
@@ -728,7 +834,7 @@ void TUnicodeToModifiedUTF7Converter::Reset() { fRun = RunState(); }
 std::int32_t TUnicodeToModifiedUTF7Converter::Convert(unsigned char* dst, std::int32_t* written,
                                                       std::int32_t dstLen, const unsigned char* src,
                                                       std::int32_t srcLen, std::int32_t* consumed) {
-  return EncodeUTF7(kModifiedUTF7Form, &fRun, dst, written, dstLen, src, srcLen, consumed);
+  return EncodeUTF7(kModifiedUTF7Form, &fRun, fEndOfText, dst, written, dstLen, src, srcLen, consumed);
 }
 
 // ---------------------------------------------------------------------------
@@ -891,6 +997,70 @@ std::int32_t TTwoStageConverter::Convert(unsigned char* dst, std::int32_t* writt
   delete[] inter;
   if (s1 == NLS_INPUT_ENDS_IN_SEQUENCE) return s1;
   return c1 == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+}
+
+std::int32_t TTwoStageConverter::HeldBytes() const { return fPendingLen + fFirst->HeldBytes(); }
+
+std::int32_t TTwoStageConverter::Finish(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                        const unsigned char* src, std::int32_t srcLen, std::int32_t* consumed) {
+  if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen <= 0 || srcLen < 0 ||
+      (src == nullptr && srcLen > 0))
+    return NLS_PARAM_ERROR;
+  *written = 0;
+  *consumed = 0;
+  // The pending units, then the first stage's end of the source: its units,
+  // and a U+FFFD for what the end of the text cut.  A stage's end writes at
+  // most two bytes of units more than its input gives.
+  const std::int32_t held = fPendingLen;
+  const std::int64_t interLen64 = held + 2 * static_cast<std::int64_t>(srcLen) + 8;
+  if (interLen64 > INT32_MAX) return NLS_MEMORY_ALLOCATION_FAILED;
+  const auto interLen = static_cast<std::int32_t>(interLen64);
+  unsigned char local[64];
+  unsigned char* inter = interLen <= static_cast<std::int32_t>(sizeof local)
+                             ? local
+                             : new (std::nothrow) unsigned char[static_cast<size_t>(interLen)];
+  if (inter == nullptr) return NLS_MEMORY_ALLOCATION_FAILED;
+  struct Free {
+    unsigned char* p;
+    unsigned char* local;
+    ~Free() {
+      if (p != local) delete[] p;
+    }
+  } freeInter{inter, local};
+  if (held > 0) std::memcpy(inter, fPending, static_cast<size_t>(held));
+  std::int32_t w1 = 0, c1 = 0;
+  const std::int32_t s1 = fFirst->Finish(inter + held, &w1, interLen - held, src, srcLen, &c1);
+  if (s1 == NLS_PARAM_ERROR || s1 == NLS_MEMORY_ALLOCATION_FAILED) return s1;
+  *consumed = c1;
+  // Then the second stage's end of all of them: a high surrogate that ends
+  // them has no partner to come.
+  const std::int32_t units = held + w1;
+  std::int32_t s2 = NLS_SUCCESS;
+  std::int32_t w2 = 0, c2 = 0;
+  if (units > 0) {
+    s2 = fSecond->Finish(dst, &w2, dstLen, inter, units, &c2);
+    if (s2 == NLS_PARAM_ERROR || s2 == NLS_MEMORY_ALLOCATION_FAILED) {
+      w2 = 0;
+      c2 = 0;
+    }
+  } else {
+    std::memset(dst, 0, static_cast<size_t>(dstLen < 4 ? dstLen : 4));
+  }
+  *written = w2;
+  // What the second stage could not write waits for the next drain.
+  delete[] fPending;
+  fPending = nullptr;
+  fPendingLen = 0;
+  if (c2 < units) {
+    fPending = new (std::nothrow) unsigned char[static_cast<size_t>(units - c2)];
+    if (fPending == nullptr) return NLS_MEMORY_ALLOCATION_FAILED;
+    std::memcpy(fPending, inter + c2, static_cast<size_t>(units - c2));
+    fPendingLen = units - c2;
+    return NLS_RESULT_TRUNCATED;
+  }
+  if (c1 < srcLen) return s1 == NLS_SUCCESS ? NLS_RESULT_TRUNCATED : s1;  // the first stage stopped early
+  if (s1 == NLS_INVALID_INPUT || s2 == NLS_INVALID_INPUT) return NLS_INVALID_INPUT;
+  return s2 != NLS_SUCCESS ? s2 : s1;
 }
 
 // ---------------------------------------------------------------------------

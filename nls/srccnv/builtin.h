@@ -25,18 +25,39 @@ class TQ_EXPORT TLatin1EncodingConverter : public TEncodingConverter {
 
 TQ_DECLARE_CONVERTER(TUCS4ToUnicodeConverter)
 TQ_DECLARE_CONVERTER(TUnicodeToUCS4Converter)
-TQ_DECLARE_CONVERTER(TEUCSToUnicodeConverter)
 TQ_DECLARE_CONVERTER(TUnicodeToEUCSConverter)
 TQ_DECLARE_CONVERTER(TUTF8ToUnicodeConverter)
 TQ_DECLARE_CONVERTER(TUnicodeToUTF8Converter)
 #undef TQ_DECLARE_CONVERTER
+
+// Escaped Unicode to UCS-2.  An escape that the end of a call's input cuts
+// waits for the rest, its backslash, one "u" and its digits unconsumed (at
+// most five bytes); further "u" are taken as they come, and the escape goes
+// on in the converter's state, so that no run of them is ever held.  An
+// escape cut by a byte that is no digit, or by the end of the text
+// (Finish), gives U+FFFD; the byte is read again as text.  Reset drops an
+// open escape.
+class TQ_EXPORT TEUCSToUnicodeConverter : public TEncodingConverter {
+ public:
+  TEUCSToUnicodeConverter();
+  void Reset() override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                       std::int32_t srcLen, std::int32_t* consumed) override;
+  std::int32_t Finish(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                      std::int32_t srcLen, std::int32_t* consumed) override;
+  std::int32_t HeldBytes() const override;
+
+ private:
+  bool fInEscape = false;  // an escape's backslash and "u" taken, its digits to come
+};
 
 // The UTF-7 encoders keep an open base64 run (and its bits not yet written)
 // when the output fills up, so that the next call goes on with it and a
 // text written in pieces is byte for byte the text of one call.  The end of
 // a call's input closes the run with '-', so that texts converted in pieces
 // read back whole when their outputs are joined; a high surrogate that ends
-// the input stays unconsumed until its partner comes.  Reset drops the run.
+// the input stays unconsumed until its partner comes, but at the end of the
+// text (Finish), where it is written as every unit is.  Reset drops the run.
 struct TUTF7RunState {
   bool shifted = false;
   std::uint32_t bits = 0;
@@ -67,13 +88,18 @@ class TQ_EXPORT TUnicodeToModifiedUTF7Converter : public TEncodingConverter {
 
 // The UTF-7 decoders keep their base64 run (open or not, and the bits not
 // yet written) from one call to the next, so that a text may be converted in
-// pieces cut anywhere; Reset closes the run.
+// pieces cut anywhere; Reset closes the run.  The end of the text (Finish)
+// closes it too: an IMAP run, which must end with "-", and a UTF-7 run with
+// bits of a unit not yet whole give U+FFFD.
 class TQ_EXPORT TUTF7ToUnicodeConverter : public TEncodingConverter {
  public:
   TUTF7ToUnicodeConverter();
   void Reset() override;
   std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
                        std::int32_t srcLen, std::int32_t* consumed) override;
+  std::int32_t Finish(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                      std::int32_t srcLen, std::int32_t* consumed) override;
+  std::int32_t HeldBytes() const override;
 
  protected:
   TUTF7ToUnicodeConverter(const char* fromName, std::uint16_t charsetId, std::uint16_t sizeFactor, bool modified);
@@ -93,7 +119,8 @@ class TQ_EXPORT TModifiedUTF7ToUnicodeConverter : public TUTF7ToUnicodeConverter
 // Joins a converter to UCS-2 and one from UCS-2; both are owned.  Units of
 // the intermediate buffer that the second stage could not write are written
 // first by the next call; a call with no source bytes (srcLen 0) only writes
-// them.
+// them.  Finish ends the first stage (its substitution is a unit, which the
+// second stage writes in the target's own way) and then the second.
 class TQ_EXPORT TTwoStageConverter : public TEncodingConverter {
  public:
   TTwoStageConverter(const char* fromName, const char* toName, TEncodingConverter* first,
@@ -103,6 +130,10 @@ class TQ_EXPORT TTwoStageConverter : public TEncodingConverter {
   std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen, std::int32_t* size) override;
   std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
                        std::int32_t srcLen, std::int32_t* consumed) override;
+  std::int32_t Finish(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
+                      std::int32_t srcLen, std::int32_t* consumed) override;
+  // The pending units and what the first stage holds in its state.
+  std::int32_t HeldBytes() const override;
   std::int32_t PendingBytes() const { return fPendingLen; }
 
  private:

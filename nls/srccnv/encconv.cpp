@@ -2,12 +2,15 @@
 #include "encconv.h"
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <typeinfo>
 
 #include "ucs2bytes.h"
 
 namespace {
+
+constexpr const char* kUCS2Name = "ISO-10646-UCS-2";
 
 inline std::uint16_t CellFormat(const uTable* table, std::uint16_t i) {
   const uTable* formats = table + table[1];
@@ -329,6 +332,61 @@ std::int32_t TEncodingConverter::Convert(unsigned char* dst, std::int32_t* writt
   if (fDirection == kFromUnicode) return ConvertFromUnicode(dst, written, dstLen, src, srcLen, consumed);
   return NLS_PARAM_ERROR;
 }
+
+std::int32_t TEncodingConverter::Finish(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                        const unsigned char* src, std::int32_t srcLen, std::int32_t* consumed) {
+  if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen <= 0 || srcLen < 0 ||
+      (src == nullptr && srcLen > 0))
+    return NLS_PARAM_ERROR;
+  const bool toUnicode = fToName != nullptr && std::strcmp(fToName, kUCS2Name) == 0;
+  const bool fromUnicode = fFromName != nullptr && std::strcmp(fFromName, kUCS2Name) == 0;
+  *written = 0;
+  *consumed = 0;
+  if (srcLen == 0) {
+    std::memset(dst, 0, static_cast<size_t>(dstLen < 2 ? dstLen : 2));
+    return NLS_SUCCESS;
+  }
+  fEndOfText = true;
+  const std::int32_t s = Convert(dst, written, dstLen, src, srcLen, consumed);
+  fEndOfText = false;
+  if (s == NLS_PARAM_ERROR || *consumed < 0 || *consumed >= srcLen) return s;
+  const std::int32_t rest = srcLen - *consumed;
+  const std::int32_t room = dstLen - *written;
+  if (toUnicode) {
+    // Only a sequence the input ends inside stops a decoder with -1304; the
+    // rest is that one sequence, and one U+FFFD stands for it, as for a
+    // sequence cut in the middle of the text.
+    if (s != NLS_INPUT_ENDS_IN_SEQUENCE) return s;
+    if (room < 4) return NLS_RESULT_TRUNCATED;
+    PutUnit(dst + *written, 0xFFFD);
+    *written += 2;
+    dst[*written] = dst[*written + 1] = 0;
+    *consumed = srcLen;
+    return NLS_INVALID_INPUT;
+  }
+  if (!fromUnicode) return s;
+  // From UCS-2 what the end can cut is a unit (a lone byte) or a pair (a
+  // high surrogate, with a byte of its partner at most); more left over is
+  // output that did not fit.
+  const bool highSurrogate = rest >= 2 && src[*consumed] >= 0xD8 && src[*consumed] <= 0xDB;
+  if (rest > 3 || (rest > 1 && !highSurrogate)) return s;
+  static const unsigned char kSubstitution[2] = {0xFF, 0xFD};
+  std::int32_t w = 0;
+  std::int32_t c = 0;
+  const std::int32_t s2 = Convert(dst + *written, &w, room, kSubstitution, 2, &c);
+  if (s2 != NLS_SUCCESS || c != 2) {
+    // No room: what is held stays; the output ends with its terminator.
+    if (room > 0) dst[*written] = 0;
+    return NLS_RESULT_TRUNCATED;
+  }
+  *written += w;
+  *consumed = srcLen;
+  // A unit without its partner is text, written as every unit is;
+  // a lone byte is half a unit.
+  return rest == 2 ? NLS_SUCCESS : NLS_INVALID_INPUT;
+}
+
+std::int32_t TEncodingConverter::HeldBytes() const { return 0; }
 
 const uTable* TEncodingConverter::FindUTable(std::uint16_t tableId, const UnicodeTableList* list) {
   if (list == nullptr) return nullptr;

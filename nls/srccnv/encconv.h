@@ -184,6 +184,25 @@ class TQ_EXPORT TEncodingConverter {
                                         const unsigned char* src, std::int32_t srcLen, std::int32_t* consumed);
   virtual std::int32_t ConvertFromUnicode(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
                                           const unsigned char* src, std::int32_t srcLen, std::int32_t* consumed);
+  // After the protocol's slots: the end of the text (a drain of the
+  // converter object, the end of a one-shot conversion).  Converts `src`,
+  // the bytes an earlier call left unconsumed (none, or a sequence the end
+  // cuts, or what did not fit), as Convert does, except that nothing waits
+  // for more input: a sequence the end of the text cuts, and whatever the
+  // converter's own state still holds of one, is written as the
+  // substitution (U+FFFD to UCS-2; from UCS-2 the converter's own writing
+  // of a unit without its partner), and the state is left at rest.  The
+  // result is Convert's; NLS_INVALID_INPUT when a cut sequence was written
+  // as the substitution; NLS_RESULT_TRUNCATED, with what is held kept, when
+  // the output has no room for it.  The base reads a cut sequence from
+  // Convert's NLS_INPUT_ENDS_IN_SEQUENCE (to UCS-2), or from a high
+  // surrogate or a lone byte left over (from UCS-2).
+  virtual std::int32_t Finish(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                              const unsigned char* src, std::int32_t srcLen, std::int32_t* consumed);
+  // Input bytes of a cut sequence that the converter keeps in its own state
+  // rather than leaving them unconsumed (an open UTF-7 run, an escape's
+  // "u"), which Finish writes: 0 when none.
+  virtual std::int32_t HeldBytes() const;
 
   // Loads the tables of a charset for one direction into that direction's
   // slots: NLS_SUCCESS or NLS_TABLE_NOT_FOUND.
@@ -227,6 +246,10 @@ class TQ_EXPORT TEncodingConverter {
   uTableSet fFromUnicodeTables;
   std::int32_t fTableCount;
   std::int32_t fStatus;
+  // Set while Finish converts: a converter that holds a high surrogate for
+  // its partner, or reads the end of its input as a cut sequence only here,
+  // looks at it.
+  bool fEndOfText = false;
 
  private:
   // A set of one single-byte table is converted through caches of what the

@@ -201,12 +201,6 @@ std::int32_t EncodingConverter::convert(const unsigned char* src, std::int32_t s
   }
   if (consumed < 0 || consumed > srcLen) consumed = srcLen;
   const std::int32_t left = srcLen - consumed;
-  if (fConvertingRemainder) {
-    // The held remainder itself was converted: it stays where it is.
-    fRemainderPos += consumed;
-    fRemainderSize = left;
-    return written;
-  }
   fRemainderSize = left;
   fRemainderPos = 0;
   if (left == 0) return written;
@@ -230,45 +224,27 @@ std::int32_t EncodingConverter::nextBuffer(unsigned char* dst, std::int32_t dstL
     fStatus = NLS_PARAM_ERROR;
     return 0;
   }
-  if (fRemainderSize == 0) {
-    // Nothing held here; a two-stage converter may still hold units.
-    auto* twoStage = dynamic_cast<TTwoStageConverter*>(fConverter);
-    if (twoStage != nullptr && twoStage->PendingBytes() > 0) {
-      const unsigned char none = 0;
-      std::int32_t written = 0, consumed = 0;
-      fStatus = twoStage->Convert(dst, &written, dstLen, &none, 0, &consumed);
-      return fStatus == NLS_PARAM_ERROR ? 0 : written;
-    }
-    dst[0] = 0;
-    fStatus = NLS_SUCCESS;
+  if (fConverter == nullptr) {
+    fStatus = NLS_NO_CONVERTER;
     return 0;
   }
-  fConvertingRemainder = true;
-  const std::int32_t w = convert(fRemainder + fRemainderPos, fRemainderSize, dst, dstLen);
-  fConvertingRemainder = false;
-  // What is held is all the stream has left: a high surrogate that a
-  // converter from UCS-2 still waits for gets no partner, and is written as
-  // the substitution.
-  if (w == 0 && fStatus == NLS_INPUT_ENDS_IN_SEQUENCE && fRemainderSize == 2 &&
-      std::strcmp(fConverter->GetFromName(), "ISO-10646-UCS-2") == 0) {
-    const unsigned char* held = fRemainder + fRemainderPos;
-    if (held[0] >= 0xD8 && held[0] <= 0xDB) {
-      const unsigned char substitution[2] = {0xFF, 0xFD};
-      std::int32_t written = 0;
-      std::int32_t consumed = 0;
-      fStatus = fConverter->Convert(dst, &written, dstLen, substitution, 2, &consumed);
-      if (fStatus == NLS_PARAM_ERROR || consumed != 2) return 0;
-      clearRemainder();
-      return written;
-    }
-  }
-  return w;
+  // What is held is all the stream has left: the converter's end of the
+  // text writes it, a sequence the end cuts as the substitution.  The held
+  // remainder is converted where it is; its read position moves on by what
+  // was consumed.
+  std::int32_t written = 0;
+  std::int32_t consumed = 0;
+  const unsigned char* held = fRemainderSize > 0 ? fRemainder + fRemainderPos : nullptr;
+  fStatus = fConverter->Finish(dst, &written, dstLen, held, fRemainderSize, &consumed);
+  if (fStatus == NLS_PARAM_ERROR) return 0;
+  if (consumed < 0 || consumed > fRemainderSize) consumed = fRemainderSize;
+  fRemainderPos += consumed;
+  fRemainderSize -= consumed;
+  if (fRemainderSize == 0) fRemainderPos = 0;
+  return written;
 }
 
-std::int32_t EncodingConverter::pendingSize() const {
-  auto* twoStage = dynamic_cast<TTwoStageConverter*>(fConverter);
-  return twoStage != nullptr ? twoStage->PendingBytes() : 0;
-}
+std::int32_t EncodingConverter::pendingSize() const { return fConverter != nullptr ? fConverter->HeldBytes() : 0; }
 
 std::int32_t EncodingConverter::heldSize() const {
   const std::int64_t held = static_cast<std::int64_t>(fRemainderSize) + pendingSize();
@@ -296,7 +272,6 @@ void EncodingConverter::reset() {
   fLeftoverSize = 0;
   fRemainderSize = 0;
   fRemainderPos = 0;
-  fConvertingRemainder = false;
   if (fConverter != nullptr) fConverter->Reset();
   fStatus = NLS_SUCCESS;
 }
@@ -375,16 +350,28 @@ std::int32_t NLS_ConvertBuffer(const char* from, const char* to, const unsigned 
   auto* c = new (std::nothrow) EncodingConverter(from, to);
   if (c == nullptr) return NLS_NO_CONVERTER;
   *written = c->convert(src, srcLen, dst, dstLen);
-  // The buffer is the whole text: a surrogate half held for its partner
-  // gets none, and is drained as the substitution.
-  const bool pendingOnly = c->remainderSize() == 0 && c->heldSize() > 0;
-  if ((c->status() == NLS_INPUT_ENDS_IN_SEQUENCE || (c->status() == NLS_RESULT_TRUNCATED && pendingOnly)) &&
-      *written < dstLen - 1 && c->heldSize() > 0) {
+  std::int32_t s = c->status();
+  // The buffer is the whole text: what the converter still holds (a
+  // sequence the end cuts, a run or an escape left open, a surrogate half
+  // without its partner, units the output had no room for) is drained as
+  // the end of the text, a cut sequence as the substitution.
+  const bool goesOn = s == NLS_SUCCESS || s == NLS_INVALID_INPUT || s == NLS_INPUT_ENDS_IN_SEQUENCE ||
+                      s == NLS_RESULT_TRUNCATED;
+  if (goesOn && c->heldSize() > 0) {
     const std::int32_t before = *written;
-    const std::int32_t w = c->nextBuffer(dst + before, dstLen - before);
-    if (w > 0) *written = before + w;
+    std::int32_t end = NLS_RESULT_TRUNCATED;  // no room left to write anything
+    if (dstLen - before >= 2) {
+      const std::int32_t w = c->nextBuffer(dst + before, dstLen - before);
+      end = c->status();
+      if (end == NLS_PARAM_ERROR) {
+        end = NLS_RESULT_TRUNCATED;  // too little room for the converter's terminator
+      } else if (w > 0) {
+        *written = before + w;
+      }
+    }
+    // Invalid input met before the end stays reported.
+    s = end == NLS_SUCCESS && s == NLS_INVALID_INPUT ? s : end;
   }
-  const std::int32_t s = c->status();
   delete c;
   return s;
 }
@@ -441,8 +428,9 @@ std::int32_t NLS_ResetEncodingConverter(EncodingConverter* converter) {
 
 std::int32_t NLS_GetConversionRemSize(EncodingConverter* converter, std::int32_t* size) {
   if (converter == nullptr || size == nullptr) return NLS_PARAM_ERROR;
-  // Counts the pending bytes too: a caller that sees 0 takes the stream as
-  // done, and must not while converted output is still held.
+  // Counts the pending bytes and what the converter's state holds too: a
+  // caller that sees 0 takes the stream as done, and must not while
+  // converted output, or a sequence that the drain writes, is still held.
   *size = converter->heldSize();
   return NLS_SUCCESS;
 }

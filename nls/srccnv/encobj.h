@@ -27,11 +27,17 @@ class TQ_EXPORT EncodingConverter {
   void reset();
   const char* normalizedJavaName(const char* javaName);
 
-  // Converts the held remainder into dst.
+  // Converts what is held into dst as the end of the stream (the drain,
+  // NLS_ConverterGetOverflow): the held remainder, and what the converter
+  // holds, with a sequence the end of the text cuts written as the
+  // substitution (status NLS_INVALID_INPUT).  Output that does not fit
+  // stays held for the next call.
   std::int32_t nextBuffer(unsigned char* dst, std::int32_t dstLen);
   std::int32_t remainderSize() const { return fRemainderSize; }
-  // Intermediate UCS-2 bytes a two-stage converter converted but could not
-  // write yet; nextBuffer writes them first.
+  // What the converter holds beyond the remainder: intermediate UCS-2 bytes
+  // a two-stage converter converted but could not write yet, and a cut
+  // sequence kept in a converter's state (TEncodingConverter::HeldBytes);
+  // nextBuffer writes them.
   std::int32_t pendingSize() const;
   // Everything still held: the source remainder and the pending bytes.
   std::int32_t heldSize() const;
@@ -77,7 +83,6 @@ class TQ_EXPORT EncodingConverter {
   std::int32_t fRemainderCapacity = 0;
   std::int32_t fRemainderPos = 0;
   unsigned char* fRemainder = nullptr;
-  bool fConvertingRemainder = false;
   TEncodingConverter* fConverter = nullptr;
 };
 

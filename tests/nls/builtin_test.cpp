@@ -73,12 +73,91 @@ TEST(Builtin, EscapedUnicode) {
       {"\\q", NEWEUCSTOUNICODEENCODINGCONVERTER, B("\\q"), 1, Units({0x5C, 0x71}), -1},
       {"x\\u00 cut", NEWEUCSTOUNICODEENCODINGCONVERTER, B("x\\u00"), 2, Units({0x78}), 1},
       {"final backslash", NEWEUCSTOUNICODEENCODINGCONVERTER, B("a\\"), 2, Units({0x61}), 1},
+      // An escape without its four digits is U+FFFD (it was the digits read,
+      // U+0004 here, and U+0000 for "\u" alone, which ends the text for every
+      // C-string reader); the byte that cut it is read again as text.
       {"non-digit ends the escape and is read again", NEWEUCSTOUNICODEENCODINGCONVERTER, B("\\u4x1"), 1,
-       Units({0x04, 0x78, 0x31}), -1},
+       Units({0xFFFD, 0x78, 0x31}), -1},
+      {"escape cut by markup", NEWEUCSTOUNICODEENCODINGCONVERTER, B("a\\u<b>\"c&"), 1,
+       Units({'a', 0xFFFD, '<', 'b', '>', '"', 'c', '&'}), -1},
+      {"two digits and markup", NEWEUCSTOUNICODEENCODINGCONVERTER, B("\\u12<"), 1, Units({0xFFFD, '<'}), -1},
+      {"u run and a non-digit", NEWEUCSTOUNICODEENCODINGCONVERTER, B("\\uuuz"), 1, Units({0xFFFD, 'z'}), -1},
+      {"backslash backslash u", NEWEUCSTOUNICODEENCODINGCONVERTER, B("\\\\u0041"), 1,
+       Units({'\\', '\\', 'u', '0', '0', '4', '1'}), -1},
+      // More than one "u" before the end of the input: the backslash and the
+      // "u" are taken, and the escape goes on in the state; only digits wait.
+      {"u run cut", NEWEUCSTOUNICODEENCODINGCONVERTER, B("x\\uuu"), 1, Units({'x'}), -1},
+      {"u run and digits cut", NEWEUCSTOUNICODEENCODINGCONVERTER, B("x\\uu00"), 2, Units({'x'}), 4},
       {"high bytes", NEWEUCSTOUNICODEENCODINGCONVERTER, {0x80, 0xE9, 0xFF}, 1, Units({0x80, 0xE9, 0xFF}), -1},
       {"U+00E9 out", NEWUNICODETOEUCSENCODINGCONVERTER, Units({0xE9}), 1, B("\\u00E9"), -1},
       {"backslash out", NEWUNICODETOEUCSENCODINGCONVERTER, Units({0x5C, 0x0A, 0x4E00}), 1, B("\\\n\\u4E00"), -1},
   });
+}
+
+// The escape goes on across calls whatever the number of "u"; the end of
+// the text (Finish) writes an escape it cuts as U+FFFD, and a final
+// backslash as itself; Reset drops an open escape.
+TEST(Builtin, EscapedUnicodeAcrossCallsAndAtTheEnd) {
+  std::unique_ptr<TEncodingConverter> c(NEWEUCSTOUNICODEENCODINGCONVERTER());
+  Out o = Convert(c.get(), B("a\\uu"));
+  EXPECT_EQ(o.status, NLS_SUCCESS);
+  EXPECT_EQ(o.bytes, Units({'a'}));
+  EXPECT_EQ(c->HeldBytes(), 1);
+  o = Convert(c.get(), B("uu0"));
+  EXPECT_EQ(o.status, NLS_RESULT_TRUNCATED);
+  EXPECT_EQ(o.consumed, 2);  // the digit waits, and comes again with the rest
+  o = Convert(c.get(), B("00e9b"));
+  EXPECT_EQ(o.status, NLS_SUCCESS);
+  EXPECT_EQ(o.bytes, Units({0xE9, 'b'}));
+  EXPECT_EQ(c->HeldBytes(), 0);
+  // Cut by a non-digit in a later call.
+  EXPECT_EQ(Convert(c.get(), B("\\uu4")).consumed, 3);
+  o = Convert(c.get(), B("44<"));
+  EXPECT_EQ(o.bytes, Units({0xFFFD, '<'}));
+  // Reset drops it: what follows is text.
+  Convert(c.get(), B("\\uu"));
+  c->Reset();
+  EXPECT_EQ(c->HeldBytes(), 0);
+  EXPECT_EQ(Convert(c.get(), B("0041")).bytes, Units({'0', '0', '4', '1'}));
+
+  struct End {
+    const char* what;
+    Bytes in;
+    std::int32_t status;
+    Bytes out;
+  } ends[] = {
+      {"two digits", B("a\\u00"), NLS_INVALID_INPUT, Units({'a', 0xFFFD})},
+      {"no digit", B("a\\u"), NLS_INVALID_INPUT, Units({'a', 0xFFFD})},
+      {"u run", B("a\\uuuu"), NLS_INVALID_INPUT, Units({'a', 0xFFFD})},
+      {"u run and three digits", B("a\\uuu004"), NLS_INVALID_INPUT, Units({'a', 0xFFFD})},
+      {"final backslash", B("a\\"), NLS_SUCCESS, Units({'a', '\\'})},
+      {"whole escape", B("a\\u0041"), NLS_SUCCESS, Units({'a', 'A'})},
+  };
+  for (const End& e : ends) {
+    SCOPED_TRACE(e.what);
+    c->Reset();
+    unsigned char dst[64];
+    std::int32_t w = 0, n = 0;
+    EXPECT_EQ(c->Finish(dst, &w, sizeof dst, e.in.data(), static_cast<std::int32_t>(e.in.size()), &n), e.status);
+    EXPECT_EQ(Bytes(dst, dst + w), e.out);
+    EXPECT_EQ(n, static_cast<std::int32_t>(e.in.size()));
+    EXPECT_EQ(c->HeldBytes(), 0);
+    // The same through the converter object: one shot, and a stream drained.
+    ASSERT_EQ(NLS_EncInitialize(nullptr, "/nonexistent"), NLS_SUCCESS);
+    EXPECT_EQ(NLS_ConvertBuffer("ESCAPED_UNICODE", "ISO-10646-UCS-2", e.in.data(),
+                                static_cast<std::int32_t>(e.in.size()), dst, sizeof dst, &w),
+              e.status);
+    EXPECT_EQ(Bytes(dst, dst + w), e.out);
+    EncodingConverter* ec = nullptr;
+    ASSERT_EQ(NLS_NewEncodingConverter("ESCAPED_UNICODE", "ISO-10646-UCS-2", &ec), NLS_SUCCESS);
+    NLS_ConvertStreamBuffer(ec, e.in.data(), static_cast<std::int32_t>(e.in.size()), dst, sizeof dst, &w);
+    Bytes joined(dst, dst + w);
+    EXPECT_EQ(NLS_ConverterGetOverflow(ec, dst, sizeof dst, &w), e.status);
+    joined.insert(joined.end(), dst, dst + w);
+    EXPECT_EQ(joined, e.out);
+    NLS_DeleteEncodingConverter(ec);
+    NLS_EncTerminate();
+  }
 }
 
 TEST(Builtin, UTF8BothWaysAndMalformedInput) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,8 +92,9 @@ const std::map<std::string, size_t> kMostHeld = {
     {"ISO-2022-KR", 3},  // ESC "$" ")" "C"
     {"ISO-2022-CN", 3},  // ESC "$" ")" "A", ESC "N" and a pair
     {"hz-gb-2312", 2},   // "~" CR LF
-    // "\" and any number of "u" before the four digits.
-    {"ESCAPED_UNICODE", SIZE_MAX},
+    // "\u" and three digits: the "u" after the first are taken, with the
+    // backslash, into the converter's state.
+    {"ESCAPED_UNICODE", 5},
 };
 
 // The text after each hostile input.
@@ -498,17 +500,24 @@ TEST(CharsetStreams, FourKiBCallsHoldNoMoreThanASequence) {
   ASSERT_EQ(NLS_RegisterStaticLibrary(_STATICLINK_HSJPN_), NLS_SUCCESS);
   struct Stream {
     const char* set;
-    std::string unit;  // repeated
+    std::string unit;       // repeated
+    std::string head = "";  // before the repeated units
+    std::string tail = "";  // after them
+    std::int32_t most = 3;  // the most a call may leave held
   } streams[] = {
       {"ISO-2022-JP", "a\x1B[31mb<c>\x1B$B\x30\x21\x30\x1B(B\"d&\n"},
       {"ISO-2022-KR", "\x1B$)Ca\x0E\x30\x21\x30\x0F<b>\"c!\x1B[0m\n"},
       {"ISO-2022-CN", "\x1B$)A\x0E\x30\x21\x30\x0F<b>\x1BN\"c\n"},
       {"hz-gb-2312", "~{\x30\x21\x30\x0F~}<b>~x\"c\n"},
+      // One escape whose "u" run for a megabyte: "\u" and three digits at
+      // most are held, the rest of the "u" are taken as they come.
+      {"ESCAPED_UNICODE", "u", "a\\", "0041<b>", 5},
   };
   for (const Stream& st : streams) {
     SCOPED_TRACE(st.set);
-    std::string text;
+    std::string text = st.head;
     while (text.size() < (1u << 20)) text += st.unit;
+    text += st.tail;
     const Bytes in = B(text);
     EncodingConverter* c = nullptr;
     ASSERT_EQ(NLS_NewEncodingConverter(st.set, kUCS2, &c), NLS_SUCCESS);
@@ -523,7 +532,7 @@ TEST(CharsetStreams, FourKiBCallsHoldNoMoreThanASequence) {
       ASSERT_TRUE(s == NLS_SUCCESS || s == NLS_INPUT_ENDS_IN_SEQUENCE) << s << " at " << pos;
       std::int32_t held = 0;
       ASSERT_EQ(NLS_GetConversionRemSize(c, &held), NLS_SUCCESS);
-      ASSERT_LE(held, 3) << "at " << pos;
+      ASSERT_LE(held, st.most) << "at " << pos;
       joined.insert(joined.end(), out.begin(), out.begin() + w);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -537,6 +546,288 @@ TEST(CharsetStreams, FourKiBCallsHoldNoMoreThanASequence) {
   }
   NLS_EncTerminate();
   std::filesystem::remove_all(empty);
+}
+
+// ---------------------------------------------------------------------------
+// The end of the text
+
+// The converter object over the shipped sets, in a registry of its own.
+class CharsetEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("charset_family_end." + std::to_string(getpid()));
+    std::filesystem::create_directories(root_ / "conv31");
+    ASSERT_EQ(NLS_EncInitialize(nullptr, root_.c_str()), NLS_SUCCESS);
+    ASSERT_EQ(NLS_RegisterStaticLibrary(_STATICLINK_HSCCK_), NLS_SUCCESS);
+    ASSERT_EQ(NLS_RegisterStaticLibrary(_STATICLINK_HSJPN_), NLS_SUCCESS);
+    ASSERT_EQ(NLS_RegisterStaticLibrary(_STATICLINK_HSSB_), NLS_SUCCESS);
+  }
+  void TearDown() override {
+    NLS_EncTerminate();
+    std::filesystem::remove_all(root_);
+  }
+  std::filesystem::path root_;
+};
+
+struct OneShot {
+  std::int32_t status;
+  Bytes out;
+};
+
+// ICU's reading of `in` in its set `name`, U+FFFD for what it cannot read
+// (Icu's decoder cannot open sets whose substitution "?" does not fit, such
+// as UTF-32); empty when ICU fails.
+Bytes IcuRead(const char* name, const Bytes& in) {
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* c = ucnv_open(name, &err);
+  if (U_FAILURE(err)) return {};
+  ucnv_setToUCallBack(c, IcuToUFFFD, nullptr, nullptr, nullptr, &err);
+  std::vector<UChar> u(2 * in.size() + 8);
+  const int32_t n = ucnv_toUChars(c, u.data(), static_cast<int32_t>(u.size()),
+                                  reinterpret_cast<const char*>(in.data()), static_cast<int32_t>(in.size()), &err);
+  ucnv_close(c);
+  Bytes out;
+  for (int32_t i = 0; U_SUCCESS(err) && i < n; ++i) {
+    out.push_back(static_cast<unsigned char>(u[static_cast<size_t>(i)] >> 8));
+    out.push_back(static_cast<unsigned char>(u[static_cast<size_t>(i)] & 0xFF));
+  }
+  return out;
+}
+
+// ICU's writing of the units `in` in its set `name`, with the set's own
+// substitution; empty when ICU fails.
+Bytes IcuWrite(const char* name, const Bytes& in) {
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* c = ucnv_open(name, &err);
+  if (U_FAILURE(err)) return {};
+  std::vector<UChar> u;
+  for (size_t i = 0; i + 1 < in.size(); i += 2) u.push_back(static_cast<UChar>(in[i] << 8 | in[i + 1]));
+  std::vector<char> b(8 * u.size() + 16);
+  const int32_t n =
+      ucnv_fromUChars(c, b.data(), static_cast<int32_t>(b.size()), u.data(), static_cast<int32_t>(u.size()), &err);
+  ucnv_close(c);
+  return U_SUCCESS(err) ? Bytes(b.begin(), b.begin() + n) : Bytes{};
+}
+
+OneShot ConvertWhole(const char* from, const char* to, const Bytes& in) {
+  std::vector<unsigned char> out(16 * in.size() + 64);
+  std::int32_t w = 0;
+  const std::int32_t s = NLS_ConvertBuffer(from, to, in.data(), static_cast<std::int32_t>(in.size()), out.data(),
+                                           static_cast<std::int32_t>(out.size()), &w);
+  return {s, Bytes(out.begin(), out.begin() + (w > 0 ? w : 0))};
+}
+
+// A text that ends inside a sequence, one row per set and held tail.  ICU
+// reads each with a U+FFFD for what the end cut (runs of U+FFFD count as
+// one: ICU writes two for an IMAP run left open); so do the one-shot
+// conversion and the drain of a stream (NLS_ConverterGetOverflow), with the
+// status of invalid input (-1302), where they used to drop it.  A stream
+// that goes on holds the tail, as before.  Through two stages the
+// substitution is the target's own, as for invalid input in the middle:
+// EF BF BD in UTF-8, "?" in Latin-1 and Shift_JIS.
+TEST_F(CharsetEnd, WhatTheEndOfTheTextCutIsWrittenAsTheSubstitution) {
+  struct Row {
+    const char* set;
+    std::string text;
+    // Where our reading is not ICU's: why, and ours.
+    const char* difference = nullptr;
+    std::u16string ours = u"";
+  } rows[] = {
+      {"UTF-8", "a\xE3\x81"},
+      {"UTF-8", "a\xF0"},
+      {"UTF-8", "a\xF0\x9F\x98"},
+      {"Shift_JIS", "a\x81"},
+      {"Big5", "a\xA4"},
+      {"GB2312", "a\xB0"},
+      {"GBK", "a\x81"},
+      {"KS_C_5601-1987", "a\xB0"},
+      {"Cp949", "a\x81"},
+      {"Extended_UNIX_Code_Packed_Format_for_Japanese", "a\x8F\xB0"},
+      {"Extended_UNIX_Code_Packed_Format_for_Japanese", "a\xA4"},
+      {"Extended_UNIX_Code_Packed_Format_for_Japanese", "a\x8E"},
+      {"cns11643_1", "a\x8E\xA2"},
+      {"cns11643_1", "a\x8E\xA2\xA4"},
+      {"cns11643_1", "a\xA4"},
+      {"ISO-10646-UCS-4", std::string("\0\0\0a\0\0", 6)},
+      {"ISO-10646-UCS-4", std::string("\0\0\0a\0\x01\xF6", 7)},
+      {"ISO-2022-JP", "a\x1B$B\x30"},
+      {"ISO-2022-JP", "a\x1B$"},
+      {"ISO-2022-JP", "a\x1B$("},
+      {"ISO-2022-KR", "\x1B$)Ca\x0E\x30"},
+      {"ISO-2022-KR", "\x1B$)Ca\x1B$"},
+      {"ISO-2022-CN", "a\x1B$)A\x0E\x30"},
+      {"ISO-2022-CN", "a\x1B$)"},
+      {"IMAP-MODIFIED-UTF-7", "a&"},
+      {"IMAP-MODIFIED-UTF-7", "a&AOk"},
+      {"IMAP-MODIFIED-UTF-7", "a&AOkA6"},
+      {"UNICODE-1-1-UTF-7", "a+AG"},
+      {"UNICODE-1-1-UTF-7", "a+AOkA6"},
+      {"hz-gb-2312", "a~{\x30", "ICU drops a half pair the end of the text cuts", u"a\xFFFD"},
+      {"hz-gb-2312", "a~", "ICU drops a tilde the end of the text cuts", u"a\xFFFD"},
+      {"ESCAPED_UNICODE", "a\\u00", "ICU has no escaped-Unicode set", u"a\xFFFD"},
+      {"ESCAPED_UNICODE", "a\\uuu004", "ICU has no escaped-Unicode set", u"a\xFFFD"},
+  };
+  for (const Row& r : rows) {
+    const Bytes text = B(r.text);
+    SCOPED_TRACE(std::string(r.set) + " " + testing::PrintToString(text));
+    Bytes expected;
+    if (r.difference != nullptr) {
+      expected = Utf16Be(r.ours);
+    } else {
+      const Bytes theirs = IcuRead(kIcuNames.at(r.set), text);
+      ASSERT_FALSE(theirs.empty());
+      ASSERT_EQ(Unit(theirs, theirs.size() / 2 - 1), 0xFFFDu) << Show(theirs);
+      expected = Normalized(theirs);
+    }
+
+    // The whole text in one call.
+    const OneShot whole = ConvertWhole(r.set, kUCS2, text);
+    EXPECT_EQ(whole.status, NLS_INVALID_INPUT);
+    EXPECT_EQ(Normalized(whole.out), expected) << Show(whole.out);
+
+    // A stream: the call holds the tail, and so does a stream that goes on;
+    // the drain writes it.
+    EncodingConverter* c = nullptr;
+    ASSERT_EQ(NLS_NewEncodingConverter(r.set, kUCS2, &c), NLS_SUCCESS);
+    std::vector<unsigned char> out(256);
+    std::int32_t w = 0;
+    const std::int32_t s = NLS_ConvertStreamBuffer(c, text.data(), static_cast<std::int32_t>(text.size()),
+                                                   out.data(), static_cast<std::int32_t>(out.size()), &w);
+    EXPECT_NE(s, NLS_INVALID_INPUT);
+    Bytes joined(out.begin(), out.begin() + w);
+    std::int32_t held = 0;
+    NLS_GetConversionRemSize(c, &held);
+    EXPECT_GT(held, 0);
+    std::int32_t overflowSize = 0;
+    NLS_GetConversionOverflowSize(c, &overflowSize);
+    EXPECT_GE(overflowSize, 4);
+    EXPECT_EQ(NLS_ConverterGetOverflow(c, out.data(), std::max(overflowSize, 4), &w), NLS_INVALID_INPUT);
+    joined.insert(joined.end(), out.begin(), out.begin() + w);
+    EXPECT_EQ(Normalized(joined), expected) << Show(joined);
+    NLS_GetConversionRemSize(c, &held);
+    EXPECT_EQ(held, 0);
+    // Drained: nothing more.
+    EXPECT_EQ(NLS_ConverterGetOverflow(c, out.data(), static_cast<std::int32_t>(out.size()), &w), NLS_SUCCESS);
+    EXPECT_EQ(w, 0);
+    NLS_DeleteEncodingConverter(c);
+
+    // Two stages: the target's substitution, as for the same units in one
+    // call from UCS-2.
+    for (const char* to : {"UTF-8", "ISO_8859-1:1987", "Shift_JIS"}) {
+      if (std::strcmp(to, r.set) == 0) continue;
+      SCOPED_TRACE(to);
+      const OneShot direct = ConvertWhole(kUCS2, to, Normalized(whole.out));
+      ASSERT_EQ(direct.status, NLS_SUCCESS);
+      const OneShot twoStages = ConvertWhole(r.set, to, text);
+      EXPECT_EQ(twoStages.status, NLS_INVALID_INPUT);
+      EXPECT_EQ(twoStages.out, direct.out) << testing::PrintToString(twoStages.out);
+    }
+  }
+}
+
+// A lone high surrogate that ends the text has no partner to wait for: the
+// one-shot conversion and the drain write the substitution, as ICU does.
+// ICU's UTF-8 writer, with its own substitution (EF BF BD), is the oracle
+// for random strings with lone surrogates, whole, through the overflow of a
+// small output, and cut anywhere in the continuous stream; and through two
+// stages from escaped Unicode.
+TEST_F(CharsetEnd, LoneSurrogatesIntoUtf8AgreeWithIcu) {
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* icu = ucnv_open("UTF-8", &err);
+  ASSERT_TRUE(U_SUCCESS(err));
+  std::mt19937 rng(97);
+  const char16_t pool[] = {u'A', u'<', 0xE9, 0x20AC, 0xD83D, 0xDE00, 0xDBFF, 0xDC00, 0xD800, 0xDFFF, 0x4E00};
+  int withLoneHighAtEnd = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::u16string u;
+    const int n = 1 + static_cast<int>(rng() % 10);
+    for (int i = 0; i < n; ++i) u.push_back(pool[rng() % std::size(pool)]);
+    if (u.back() >= 0xD800 && u.back() <= 0xDBFF) ++withLoneHighAtEnd;
+    const Bytes in = Utf16Be(u);
+    std::vector<char> b(4 * u.size() + 4);
+    err = U_ZERO_ERROR;
+    const int32_t m = ucnv_fromUChars(icu, b.data(), static_cast<int32_t>(b.size()),
+                                      reinterpret_cast<const UChar*>(u.data()), static_cast<int32_t>(u.size()),
+                                      &err);
+    ASSERT_TRUE(U_SUCCESS(err));
+    const Bytes theirs(b.begin(), b.begin() + m);
+    SCOPED_TRACE(Show(in));
+
+    const OneShot whole = ConvertWhole(kUCS2, "UTF-8", in);
+    EXPECT_EQ(whole.status, NLS_SUCCESS);
+    ASSERT_EQ(whole.out, theirs);
+
+    // One call into a small output, then its overflow.
+    EncodingConverter* c = nullptr;
+    ASSERT_EQ(NLS_NewEncodingConverter(kUCS2, "UTF-8", &c), NLS_SUCCESS);
+    const auto small = static_cast<std::int32_t>(5 + rng() % 8);
+    std::vector<unsigned char> out(64);
+    std::int32_t w = 0;
+    NLS_ConvertStreamBuffer(c, in.data(), static_cast<std::int32_t>(in.size()), out.data(), small, &w);
+    Bytes joined(out.begin(), out.begin() + w);
+    for (int guard = 0; guard < 64; ++guard) {
+      std::int32_t size = 0;
+      NLS_GetConversionOverflowSize(c, &size);
+      if (size == 0) break;
+      NLS_ConverterGetOverflow(c, out.data(), small, &w);
+      joined.insert(joined.end(), out.begin(), out.begin() + w);
+    }
+    ASSERT_EQ(joined, theirs) << "output of " << small;
+
+    // The continuous stream cut anywhere, then drained.
+    NLS_ResetEncodingConverter(c);
+    joined.clear();
+    for (size_t pos = 0; pos < in.size();) {
+      const size_t k = std::min<size_t>(1 + rng() % 5, in.size() - pos);
+      NLS_ConvertStreamBufferContinuous(c, in.data() + pos, static_cast<std::int32_t>(k), out.data(),
+                                        static_cast<std::int32_t>(out.size()), &w);
+      joined.insert(joined.end(), out.begin(), out.begin() + w);
+      pos += k;
+    }
+    NLS_ConverterGetOverflow(c, out.data(), static_cast<std::int32_t>(out.size()), &w);
+    joined.insert(joined.end(), out.begin(), out.begin() + w);
+    ASSERT_EQ(joined, theirs) << "in pieces";
+    NLS_DeleteEncodingConverter(c);
+
+    // From escaped Unicode, through UCS-2.
+    const OneShot escaped = ConvertWhole(kUCS2, "ESCAPED_UNICODE", in);
+    ASSERT_EQ(escaped.status, NLS_SUCCESS);
+    ASSERT_EQ(ConvertWhole("ESCAPED_UNICODE", "UTF-8", escaped.out).out, theirs) << "from escaped Unicode";
+  }
+  ucnv_close(icu);
+  EXPECT_GT(withLoneHighAtEnd, 300);
+}
+
+// The other writers that hold a high surrogate for its partner: the end of
+// the text writes the last one as the writer writes such a unit in the
+// middle of a text, as ICU does (with its own substitution in UTF-8 and
+// UTF-32, and the unit itself in UTF-7), whole and drained.  The UTF-7
+// writers close their run at the end of each call: the bytes differ where
+// the drain begins, the text that ICU reads is the same.
+TEST_F(CharsetEnd, ALoneHighSurrogateEndingTheTextIsWritten) {
+  const Bytes in = Utf16Be(u"A\xDBFF\xDBFF");
+  for (const char* to : {"UTF-8", "ISO-10646-UCS-4", "UNICODE-1-1-UTF-7", "IMAP-MODIFIED-UTF-7"}) {
+    SCOPED_TRACE(to);
+    const char* icuName = kIcuNames.at(to);
+    const Bytes theirs = IcuWrite(icuName, in);
+    ASSERT_FALSE(theirs.empty());
+    const Bytes text = IcuRead(icuName, theirs);
+    ASSERT_EQ(text.size(), 6u);
+    const OneShot whole = ConvertWhole(kUCS2, to, in);
+    EXPECT_EQ(whole.status, NLS_SUCCESS);
+    EXPECT_EQ(IcuRead(icuName, whole.out), text) << std::string(whole.out.begin(), whole.out.end());
+    EncodingConverter* c = nullptr;
+    ASSERT_EQ(NLS_NewEncodingConverter(kUCS2, to, &c), NLS_SUCCESS);
+    std::vector<unsigned char> out(64);
+    std::int32_t w = 0;
+    EXPECT_EQ(NLS_ConvertStreamBuffer(c, in.data(), static_cast<std::int32_t>(in.size()), out.data(), 64, &w),
+              NLS_INPUT_ENDS_IN_SEQUENCE);
+    Bytes joined(out.begin(), out.begin() + w);
+    EXPECT_EQ(NLS_ConverterGetOverflow(c, out.data(), 64, &w), NLS_SUCCESS);
+    joined.insert(joined.end(), out.begin(), out.begin() + w);
+    EXPECT_EQ(IcuRead(icuName, joined), text) << std::string(joined.begin(), joined.end());
+    NLS_DeleteEncodingConverter(c);
+  }
 }
 
 }  // namespace
