@@ -46,6 +46,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -66,6 +67,9 @@ struct Side {
 };
 Side g_ours, g_peer;
 std::uint16_t g_engine = 0;  // the engine's web connector
+// The install root's key, as the front has it: the connector takes work
+// only in frames enciphered under it.
+std::unique_ptr<tqweb::Cipher> g_cipher;
 std::string g_db;            // the engine's HTTP log table
 std::string g_page;          // the page both sides answer
 double g_front_peak = 0;     // requests per second of the front at 32 connections
@@ -451,23 +455,30 @@ void BM_EngineWrites(benchmark::State& state) {
     state.SkipWithError("no connection to the engine");
     return;
   }
-  const std::string frame =
-      tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, 0, std::uint32_t(body.size())) + body;
   long frames = 0, requests = 0;
   std::uint32_t word2 = 0;
   tqweb::ReadBuffer buffer;
   bool bad = false;
   for (auto _ : state) {
     ++word2;
-    std::string f = frame;
-    const std::string head =
-        tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, word2, std::uint32_t(body.size()));
-    f.replace(0, head.size(), head);
+    // Enciphered as the front does it, a fresh block for every frame.
+    std::string enciphered;
+    const std::string* sent = &body;
+    std::uint32_t flags = tqweb::kRequestFrame;
+    if (g_cipher) {
+      if (!g_cipher->Encipher(body, &enciphered)) {
+        bad = true;
+        break;
+      }
+      sent = &enciphered;
+      flags |= tqweb::kEnciphered;
+    }
+    const std::string f = tqweb::EncodeHeader(flags, tqweb::kWebRequest, word2, std::uint32_t(sent->size())) + *sent;
     if (send(fd, f.data(), f.size(), MSG_NOSIGNAL) != ssize_t(f.size())) {
       bad = true;
       break;
     }
-    tqweb::ReplyReader reader(word2, nullptr);
+    tqweb::ReplyReader reader(word2, g_cipher.get());
     tqweb::ReplyReader::Step step = tqweb::ReplyReader::kMore;
     while (step == tqweb::ReplyReader::kMore) {
       tqweb::Frame got;
@@ -536,7 +547,7 @@ void BM_HttpLog(benchmark::State& state) {
   long offered = 0;
   double elapsed = 0;
   for (auto _ : state) {
-    tqweb::LogSender sender(htonl(INADDR_LOOPBACK), g_engine, nullptr);
+    tqweb::LogSender sender(htonl(INADDR_LOOPBACK), g_engine, g_cipher.get());
     const auto start = Clock::now();
     for (;;) {
       const double t = std::chrono::duration<double>(Clock::now() - start).count();
@@ -651,6 +662,9 @@ int main(int argc, char** argv) {
     g_engine = std::uint16_t(std::atoi(env["ENGINE_WEB_PORT"].c_str()));
     g_ours.roots = {pid_t(std::atoi(env["HOST_PID"].c_str())), pid_t(std::atoi(env["FRONT_PID"].c_str()))};
     g_db = env["DB"];
+    std::string why;
+    g_cipher = tqweb::Cipher::Open(dir + "/ours/root/registry/conn.key", &why);
+    if (!g_cipher) g_error = "the install root's key: " + why;
     // The system's page, once: the peer answers its bytes.
     Answer a;
     if (!Client(g_ours.port).Get(&a) || a.status != 200 || a.body.empty()) {
