@@ -473,7 +473,8 @@ void BM_EngineWrites(benchmark::State& state) {
       sent = &enciphered;
       flags |= tqweb::kEnciphered;
     }
-    const std::string f = tqweb::EncodeHeader(flags, tqweb::kWebRequest, word2, std::uint32_t(sent->size())) + *sent;
+    const std::string f = tqweb::EncodeHeader(flags, tqweb::kWebRequest, word2, std::uint32_t(sent->size())) +
+                          *sent;
     if (send(fd, f.data(), f.size(), MSG_NOSIGNAL) != ssize_t(f.size())) {
       bad = true;
       break;
