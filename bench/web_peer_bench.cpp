@@ -70,10 +70,10 @@ std::uint16_t g_engine = 0;  // the engine's web connector
 // The install root's key, as the front has it: the connector takes work
 // only in frames enciphered under it.
 std::unique_ptr<tqweb::Cipher> g_cipher;
-std::string g_db;            // the engine's HTTP log table
-std::string g_page;          // the page both sides answer
-double g_front_peak = 0;     // requests per second of the front at 32 connections
-std::string g_error;         // why the sides could not be compared
+std::string g_db;         // the engine's HTTP log table
+std::string g_page;       // the page both sides answer
+double g_front_peak = 0;  // requests per second of the front at 32 connections
+std::string g_error;      // why the sides could not be compared
 
 int Seconds() {
   const char* s = std::getenv("TQ_PEER_SECONDS");
