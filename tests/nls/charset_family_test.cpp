@@ -323,7 +323,7 @@ const Difference kDecodeDifferences[] = {
      "controls stand for themselves in a GB run; ICU swallows the SI with the stray byte"},
 };
 
-// Differences of table cells, allowed in every set: the Part's tables
+// Differences of table cells, allowed in every set: our tables
 // leave C1 control codes and user-defined codes unassigned (U+FFFD) where
 // ICU maps them to U+0080-U+009F or private use (and the other way in a
 // few sets), and a lead byte takes a following non-ASCII byte that is no
