@@ -5,7 +5,10 @@
 // and another object (another process under the same key) starts elsewhere
 // in the 96-bit space.  The random generator and the cipher's look-up are
 // each taken once, not per frame: both cost more than a small frame's
-// cipher work.
+// cipher work.  For the same reason a crypt object keeps the cipher
+// contexts it has keyed (the key's schedule and the hash key made from it)
+// and sets only the nonce per frame; a context a frame failed on is not
+// kept.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -23,6 +26,7 @@
 #include "tqinstallroot.h"
 #include "tqmodbase.h"
 #include "tqobject.h"
+#include "tqplainmutex.h"
 
 namespace {
 
@@ -35,6 +39,57 @@ const EVP_CIPHER* Gcm() {
   static EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return fetched != nullptr ? fetched : EVP_aes_256_gcm();
 }
+
+// Keyed contexts of one direction, kept between frames.  A context is held
+// by one frame at a time; as many are made as frames run at once, and up
+// to kKeep of them are kept.
+class KeyedContexts {
+ public:
+  explicit KeyedContexts(bool encrypt) : encrypt_(encrypt) {}
+  KeyedContexts(const KeyedContexts&) = delete;
+  KeyedContexts& operator=(const KeyedContexts&) = delete;
+  ~KeyedContexts() {
+    TQLockGuard g(mu_);
+    for (std::size_t i = 0; i < count_; ++i) EVP_CIPHER_CTX_free(kept_[i]);  // clears the key schedule
+  }
+
+  // A context under `key` ready for its nonce, or null.
+  EVP_CIPHER_CTX* Take(const unsigned char* key) {
+    {
+      TQLockGuard g(mu_);
+      if (count_ != 0) return kept_[--count_];
+    }
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    if (c == nullptr) return nullptr;
+    const bool ok = EVP_CipherInit_ex(c, Gcm(), nullptr, nullptr, nullptr, encrypt_ ? 1 : 0) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
+                    EVP_CipherInit_ex(c, nullptr, nullptr, key, nullptr, encrypt_ ? 1 : 0) == 1;
+    if (!ok) {
+      EVP_CIPHER_CTX_free(c);
+      return nullptr;
+    }
+    return c;
+  }
+  // Gives back a context a frame went through whole; one it failed on is
+  // freed, whatever state it was left in.
+  void Give(EVP_CIPHER_CTX* c, bool whole) {
+    if (whole) {
+      TQLockGuard g(mu_);
+      if (count_ < kKeep) {
+        kept_[count_++] = c;
+        return;
+      }
+    }
+    EVP_CIPHER_CTX_free(c);
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 32;
+  const bool encrypt_;
+  TQMutex mu_;
+  EVP_CIPHER_CTX* kept_[kKeep] TQ_GUARDED_BY(mu_) = {};
+  std::size_t count_ TQ_GUARDED_BY(mu_) = 0;
+};
 
 class Crypt : public TQObjectImpl<TQQI_ALT, ITQCrypt> {
  public:
@@ -69,16 +124,14 @@ class Crypt : public TQObjectImpl<TQQI_ALT, ITQCrypt> {
         len > 0x7FFFFFF0u)
       return TQ_E_INVALIDARG;
     if (std::uint64_t(len) + kTag > cap) return TQ_E_BUFTOOSMALL;
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* c = encrypt_.Take(key_);
     if (c == nullptr) return TQ_E_OUTOFMEMORY;
     int n = 0, f = 0;
-    bool ok = EVP_EncryptInit_ex(c, Gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
-              EVP_EncryptInit_ex(c, nullptr, nullptr, key_, block) == 1 &&
-              (len == 0 || EVP_EncryptUpdate(c, out, &n, in, int(len)) == 1) &&
-              EVP_EncryptFinal_ex(c, out + n, &f) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTag, out + len) == 1;
-    EVP_CIPHER_CTX_free(c);
+    const bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, block) == 1 &&
+                    (len == 0 || EVP_EncryptUpdate(c, out, &n, in, int(len)) == 1) &&
+                    EVP_EncryptFinal_ex(c, out + n, &f) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTag, out + len) == 1;
+    encrypt_.Give(c, ok);
     if (!ok) return TQ_E_FAIL;
     *produced = len + kTag;
     return TQ_S_OK;
@@ -92,19 +145,17 @@ class Crypt : public TQObjectImpl<TQQI_ALT, ITQCrypt> {
     if (len < TQULONG(kTag)) return TQ_E_CRYPT_REFUSED;
     const TQULONG plain = len - kTag;
     if (plain > cap || (out == nullptr && plain != 0)) return TQ_E_BUFTOOSMALL;
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* c = decrypt_.Take(key_);
     if (c == nullptr) return TQ_E_OUTOFMEMORY;
     unsigned char tag[kTag];
     std::memcpy(tag, in + plain, kTag);
     unsigned char sink[16];
     int n = 0, f = 0;
-    bool ok = EVP_DecryptInit_ex(c, Gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
-              EVP_DecryptInit_ex(c, nullptr, nullptr, key_, block) == 1 &&
-              (plain == 0 || EVP_DecryptUpdate(c, out, &n, in, int(plain)) == 1) &&
-              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTag, tag) == 1 &&
-              EVP_DecryptFinal_ex(c, plain == 0 ? sink : out + n, &f) == 1;
-    EVP_CIPHER_CTX_free(c);
+    const bool ok = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, block) == 1 &&
+                    (plain == 0 || EVP_DecryptUpdate(c, out, &n, in, int(plain)) == 1) &&
+                    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTag, tag) == 1 &&
+                    EVP_DecryptFinal_ex(c, plain == 0 ? sink : out + n, &f) == 1;
+    decrypt_.Give(c, ok);
     if (!ok) {
       if (plain != 0) OPENSSL_cleanse(out, plain);
       return TQ_E_CRYPT_REFUSED;
@@ -118,6 +169,8 @@ class Crypt : public TQObjectImpl<TQQI_ALT, ITQCrypt> {
   unsigned char start_[kNonce] = {};
   bool seeded_ = false;
   std::atomic<std::uint64_t> next_{0};
+  KeyedContexts encrypt_{true};
+  KeyedContexts decrypt_{false};
 };
 
 class CryptModule : public TQObjectImpl<TQQI_ALT, ITQModuleCrypt> {
