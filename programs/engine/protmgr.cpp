@@ -18,6 +18,7 @@
 // records of a web server stopping at the same moment, reach their handler.
 // Uninit then closes the listener and the connections and waits for their
 // threads.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -62,6 +63,9 @@ constexpr TQULONG kDefaultReserveWait = 5;
 // that goes on running only delays the stop by it.
 constexpr char kStopDrainValue[] = "StopDrain";
 constexpr TQULONG kDefaultStopDrain = 5;
+// How long the drain waits, once no peer is connected, for one that comes
+// back with its last records.
+constexpr std::chrono::seconds kDrainQuiet{1};
 
 class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> {
  public:
@@ -95,8 +99,8 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     return TQ_S_OK;
   }
 
-  // Reads the connections until every peer has ended its own, or
-  // "StopDrain" seconds.
+  // Reads the connections until every peer has ended its own and none has
+  // come for kDrainQuiet since, or "StopDrain" seconds.
   void Drain() {
     TQReaderSet* readers = nullptr;
     {
@@ -106,7 +110,14 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     }
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::seconds(Setting(kStopDrainValue, kDefaultStopDrain));
-    (void)readers->AwaitNoneActive(deadline);
+    for (;;) {
+      if (!readers->AwaitNoneActive(deadline)) return;
+      // A web server stopping at the same moment ends its requests'
+      // connections and only then connects for its last records.
+      const auto quiet = std::min(deadline, std::chrono::steady_clock::now() + kDrainQuiet);
+      std::this_thread::sleep_until(quiet);
+      if (readers->Active() == 0 || quiet == deadline) return;
+    }
   }
 
  private:
