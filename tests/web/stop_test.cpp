@@ -483,23 +483,21 @@ TEST(CleanStop, FrontAndEngineStoppedTogetherLoseNoRecord) {
     const ShippedRoot::Running run = root.StartBoth(&failure);
     ASSERT_TRUE(failure.empty()) << failure;
     GetPages(run.port, kRequests);
-    Program* host = run.host.get();
-    Program* front = run.front.get();
     HeldRequest held(run.port);
     ASSERT_TRUE(held.Held());
-    front->Signal(SIGTERM);
-    host->Signal(SIGTERM);
+    run.front->Signal(SIGTERM);
+    run.host->Signal(SIGTERM);
     // Both are stopping when the component ends.
-    EXPECT_TRUE(front->WaitFor("SIGTERM received", 60s)) << front->Output();
-    EXPECT_TRUE(host->WaitFor("SIGTERM received", 60s)) << host->Output();
+    EXPECT_TRUE(run.front->WaitFor("SIGTERM received", 60s)) << run.front->Output();
+    EXPECT_TRUE(run.host->WaitFor("SIGTERM received", 60s)) << run.host->Output();
     const std::string late = held.Release();
     EXPECT_EQ(late.rfind("HTTP/1.1 200", 0), 0u) << late;
-    EXPECT_EQ(front->Exit(60s), 0) << front->Output();
-    EXPECT_EQ(host->Exit(60s), 0) << host->Output();
-    EXPECT_EQ(root.Rows(), (kRequests + 1) * (round + 1)) << host->Output() << "\n== front\n"
-                                                          << front->Output() << "\n== event log\n"
+    EXPECT_EQ(run.front->Exit(60s), 0) << run.front->Output();
+    EXPECT_EQ(run.host->Exit(60s), 0) << run.host->Output();
+    EXPECT_EQ(root.Rows(), (kRequests + 1) * (round + 1)) << run.host->Output() << "\n== front\n"
+                                                          << run.front->Output() << "\n== event log\n"
                                                           << root.EventText();
-    EXPECT_EQ(front->Output().find("not sent"), std::string::npos) << front->Output();
+    EXPECT_EQ(run.front->Output().find("not sent"), std::string::npos) << run.front->Output();
   }
 }
 

@@ -190,11 +190,8 @@ TEST(ReaderSet, TheCapTheReserveAndTheWaitsOfItsConnections) {
 // peer left), or at the deadline with readers still running; new
 // connections are taken meanwhile.
 TEST(ReaderSet, AwaitNoneActiveWaitsUntilThePeersHaveEnded) {
-  TQReaderSet::Limits l;
-  l.max = 4;
-  l.idle_seconds = 0;
   Blocked b;
-  TQReaderSet set(l);
+  TQReaderSet set({.max = 4, .reserve = 0, .idle_seconds = 0});
   ASSERT_EQ(b.Start(set, true, nullptr), TQReaderSet::Admit::kStarted);
   EXPECT_FALSE(set.AwaitNoneActive(std::chrono::steady_clock::now() + 50ms));
   EXPECT_EQ(set.Active(), 1u);
