@@ -292,6 +292,13 @@ void TQReaderSet::Stop() {
   if (house->joinable()) house->join();
 }
 
+bool TQReaderSet::AwaitNoneActive(std::chrono::steady_clock::time_point deadline) {
+  TQLockGuard g(mu_);
+  while (!s_->active.empty() && mu_.WaitUntil(s_->cv, deadline) == std::cv_status::no_timeout) {
+  }
+  return s_->active.empty();
+}
+
 std::size_t TQReaderSet::Active() const {
   TQLockGuard g(mu_);
   return s_->active.size();

@@ -146,6 +146,9 @@ class TQ_EXPORT TQReaderSet {
   // Wakes every reader, waits for their threads and finishes them; later
   // starts answer kStopped.
   void Stop();
+  // Waits until no reader runs (each peer has closed its connection) or
+  // `deadline` passes; whether none runs.  New connections are still taken.
+  bool AwaitNoneActive(std::chrono::steady_clock::time_point deadline);
   Limits Settings() const { return limits_; }
   // Readers running now, and connections closed for waiting too long.
   std::size_t Active() const;

@@ -103,6 +103,14 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineRegisterServices(ITQContext* context, con
 // Removes the services from the context, each after Uninit(context).
 TQ_EXTERN_C TQ_EXPORT void TQEngineUnregisterServices(ITQContext* context);
 
+// At a stop, before the modules stop: reads the web connector's connections
+// until each peer has ended its own and none has come back for a second (a
+// web server stopping at the same moment connects again for its last HTTP
+// log records), or for the "StopDrain" seconds of the "HTTPAPI" key
+// (default 5), taking new ones meanwhile, so that what the peers sent
+// reaches the handlers.
+TQ_EXTERN_C TQ_EXPORT void TQEngineDrainConnector(ITQContext* context);
+
 struct ITQPrincipalMgr;
 struct ITQPrincipal;
 

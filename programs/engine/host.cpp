@@ -20,7 +20,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,8 @@
 #include "tqenginecrypt.h"
 #include "tqgds.h"
 #include "tqinstallroot.h"
+#include "tqlockguard.h"
+#include "tqplainmutex.h"
 #include "tqprofile.h"
 #include "tqvallist.h"
 
@@ -53,8 +54,7 @@ class ShutdownWatch {
  public:
   explicit ShutdownWatch(TQULONG seconds)
       : thread_([this, seconds] {
-          std::unique_lock<std::mutex> lock(mu_);
-          if (cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) return;
+          if (AwaitDone(std::chrono::steady_clock::now() + std::chrono::seconds(seconds))) return;
           // The event log may be gone by now: the lines go to standard
           // output directly.
           static char running[16384];
@@ -77,7 +77,7 @@ class ShutdownWatch {
   ~ShutdownWatch() { Done(); }
   void Done() {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      TQLockGuard g(mu_);
       done_ = true;
     }
     cv_.notify_all();
@@ -85,9 +85,17 @@ class ShutdownWatch {
   }
 
  private:
-  std::mutex mu_;
+  // Whether Done came before `deadline`.
+  bool AwaitDone(std::chrono::steady_clock::time_point deadline) {
+    TQLockGuard hold(mu_);
+    while (!done_ && mu_.WaitUntil(cv_, deadline) == std::cv_status::no_timeout) {
+    }
+    return done_;
+  }
+
+  TQMutex mu_;
   std::condition_variable cv_;
-  bool done_ = false;
+  bool done_ TQ_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -560,6 +568,11 @@ std::unique_ptr<ShutdownWatch> serve_until_stopped(ITQContext* ctx, const sigset
   auto watch = std::make_unique<ShutdownWatch>(shutdown_seconds);
   if (*wire) (*wire)->Stop();
   tqengine::wire::ProcessClient().CloseAll();
+  // A web front signalled at the same moment still sends its last HTTP log
+  // records, and what the front sent before may wait unread: the web
+  // connector reads until its peers have ended their connections (bounded),
+  // while the modules and the key that serve them are still there.
+  TQEngineDrainConnector(ctx);
   // What the logs hold so far is written now, so that a stop cut short at
   // its time limit keeps it; the web connector still takes records until
   // the engine's services stop, and the last flush follows that.

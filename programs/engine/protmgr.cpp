@@ -11,12 +11,17 @@
 // and of their last frame, so that connections that only wait never take
 // the readers a newly started web server needs.  A reader that ends is
 // joined and its connection released right away (TQReaderSet).  Listening
-// starts with the first registration; Uninit (the host stopping) closes the
-// listener and the connections and waits for their threads.
+// starts with the first registration.  At a stop the host first lets the
+// peers end their connections (TQEngineDrainConnector): for at most
+// "StopDrain" seconds (same key) the connections are still read and new
+// ones taken, so that what a peer already sent, and the last HTTP log
+// records of a web server stopping at the same moment, reach their handler.
+// Uninit then closes the listener and the connections and waits for their
+// threads.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -27,8 +32,11 @@
 #include "tqconn.h"
 #include "tqeventlog.h"
 #include "tqgds.h"
+#include "tqlockguard.h"
+#include "tqmodbase.h"
 #include "tqmsg.h"
 #include "tqobject.h"
+#include "tqplainmutex.h"
 #include "tqprot.h"
 #include "webreq.h"
 
@@ -50,6 +58,14 @@ constexpr TQULONG kDefaultIdleTimeout = 300;
 constexpr char kReserveValue[] = "ReserveReaders";
 constexpr char kReserveWaitValue[] = "ReserveWait";
 constexpr TQULONG kDefaultReserveWait = 5;
+// Seconds a stop waits for the peers to end their connections: a web server
+// stopped at the same moment sends its last records and ends within it; one
+// that goes on running only delays the stop by it.
+constexpr char kStopDrainValue[] = "StopDrain";
+constexpr TQULONG kDefaultStopDrain = 5;
+// How long the drain waits, once no peer is connected, for one that comes
+// back with its last records.
+constexpr std::chrono::seconds kDrainQuiet{1};
 
 class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> {
  public:
@@ -72,7 +88,7 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     if (cookie != nullptr) *cookie = 0;
     if (prot == nullptr || requestClass > 0xFF || a != 0 || b != 0) return TQ_E_INVALIDARG;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      TQLockGuard g(mu_);
       if (!handlers_[requestClass]) {
         handlers_[requestClass] = TQComPtr<ITQProt>::share(prot);
         published_[requestClass].store(prot, std::memory_order_release);
@@ -81,6 +97,27 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     if (cookie != nullptr) *cookie = requestClass;
     (void)Start();
     return TQ_S_OK;
+  }
+
+  // Reads the connections until every peer has ended its own and none has
+  // come for kDrainQuiet since, or "StopDrain" seconds.
+  void Drain() {
+    TQReaderSet* readers = nullptr;
+    {
+      TQLockGuard g(mu_);
+      if (!started_ || stopped_) return;
+      readers = readers_.get();  // kept until this object goes
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(Setting(kStopDrainValue, kDefaultStopDrain));
+    for (;;) {
+      if (!readers->AwaitNoneActive(deadline)) return;
+      // A web server stopping at the same moment ends its requests'
+      // connections and only then connects for its last records.
+      const auto quiet = std::min(deadline, std::chrono::steady_clock::now() + kDrainQuiet);
+      std::this_thread::sleep_until(quiet);
+      if (readers->Active() == 0 || quiet == deadline) return;
+    }
   }
 
  private:
@@ -122,16 +159,22 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
   }
 
   template <class... A>
-  void Log(TQULONG id, const A&... a) {
-    if (log_) TQLogMsg(log_.get(), db_.get(), id, TQEVENT_WARNING, 1, a...);
+  void Log(TQULONG id, const A&... a) TQ_EXCLUDES(mu_) {
+    TQComPtr<ITQEventLog> log;
+    TQComPtr<ITQMsgDB> db;
+    {
+      TQLockGuard g(mu_);
+      log = log_;
+      db = db_;
+    }
+    if (log) TQLogMsg(log.get(), db.get(), id, TQEVENT_WARNING, 1, a...);
   }
 
   TQSTATUS Start() {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     if (started_ || stopped_) return TQ_S_OK;
     const TQULONG port = Port();
     if (port == 0) return TQ_E_NOCLASS;
-    port_ = port;
     TQReaderSet::Limits limits;
     limits.max = unsigned(Setting(kMaxReadersValue, kDefaultMaxReaders));
     if (limits.max == 0) limits.max = 1;
@@ -139,12 +182,8 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     limits.idle_seconds = unsigned(Setting(kIdleTimeoutValue, kDefaultIdleTimeout));
     limits.prompt_seconds = unsigned(Setting(kReserveWaitValue, kDefaultReserveWait));
     if (limits.prompt_seconds == 0) limits.prompt_seconds = kDefaultReserveWait;
-    max_readers_ = limits.max;
     if (!log_) (void)TQContextGet(ctx_, "IID_ITQEventLog", log_.put());
-    if (!db_) {
-      TQLoadMsgDB(ctx_, "tqconn", nullptr, db_.put());
-      TQUnloadMsgDB(ctx_, "tqconn", nullptr);
-    }
+    if (!db_) db_ = TQTakeMsgDB(ctx_, "tqconn");
     TQComPtr<ITQConnMgr> mgr;
     TQSTATUS st = TQContextGet(ctx_, "IID_ITQConnMgr", mgr.put());
     if (st != TQ_S_OK || !mgr) return st != TQ_S_OK ? st : TQ_E_NOCLASS;
@@ -153,7 +192,11 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     if (st != TQ_S_OK) return st;
     try {
       readers_ = std::make_unique<TQReaderSet>(limits);
-      listener_ = std::thread([this] { Listen(); });
+      // The listener keeps what it uses; the set lives as long as this
+      // object.
+      listener_ = std::thread([this, accept = accept_, readers = readers_.get(), port, max = limits.max] {
+        Listen(accept.get(), readers, port, max);
+      });
     } catch (const std::exception&) {
       readers_.reset();
       accept_->Close();
@@ -164,14 +207,14 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     return TQ_S_OK;
   }
 
-  void Listen() {
+  void Listen(ITQConnAccept* accept, TQReaderSet* readers, TQULONG port, TQULONG maxReaders) {
     for (;;) {
       TQComPtr<ITQConn> conn;
-      TQSTATUS st = accept_->Accept(conn.put());
+      TQSTATUS st = accept->Accept(conn.put());
       if (st != TQ_S_OK || !conn) break;  // closed, or the port cannot be served
       // The reader's functions hold the connection until the set has
       // joined the reader.
-      const TQReaderSet::Admit admitted = readers_->Start(
+      const TQReaderSet::Admit admitted = readers->Start(
           [this, conn](TQReaderSet::Reader& r) { Read(conn.get(), r); }, [conn] { conn->Close(); }, nullptr);
       if (admitted == TQReaderSet::Admit::kStarted) continue;
       conn->Close();
@@ -179,7 +222,7 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
       if (admitted == TQReaderSet::Admit::kStopped) break;
       if (admitted == TQReaderSet::Admit::kFull) {
         (void)refusals_.Refused(TQRefusalLog::kAnySource, "connections over the reader limit",
-                                [&] { Log(TQ_MSG_CONN_READERLIMIT, TQLONG(port_), TQLONG(max_readers_)); });
+                                [&] { Log(TQ_MSG_CONN_READERLIMIT, TQLONG(port), TQLONG(maxReaders)); });
       }
     }
   }
@@ -203,32 +246,35 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     conn->Close();
   }
 
-  void Stop() {
+  void Stop() TQ_EXCLUDES(mu_) {
+    TQReaderSet* readers = nullptr;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      TQLockGuard g(mu_);
       stopped_ = true;
       if (accept_) accept_->Close();  // wakes the listener
+      readers = readers_.get();
     }
+    // Only the host's thread starts and stops this object.
     if (listener_.joinable()) listener_.join();
-    if (readers_) readers_->Stop();  // wakes each reader and waits for it
-    std::lock_guard<std::mutex> g(mu_);
-    accept_.reset();
-    refusals_.Flush(true);
+    if (readers != nullptr) readers->Stop();  // wakes each reader and waits for it
+    {
+      TQLockGuard g(mu_);
+      accept_.reset();
+    }
+    refusals_.Flush(true);  // logs: outside the lock
   }
 
   ITQContext* ctx_;
-  std::mutex mu_;
-  TQComPtr<ITQProt> handlers_[256];
+  TQMutex mu_;
+  TQComPtr<ITQProt> handlers_[256] TQ_GUARDED_BY(mu_);
   std::atomic<ITQProt*> published_[256] = {};  // handlers_ for the readers
-  TQComPtr<ITQConnAccept> accept_;
-  std::thread listener_;
-  std::unique_ptr<TQReaderSet> readers_;
-  bool started_ = false;
-  bool stopped_ = false;
-  TQULONG port_ = 0;
-  TQULONG max_readers_ = kDefaultMaxReaders;
-  TQComPtr<ITQEventLog> log_;
-  TQComPtr<ITQMsgDB> db_;
+  TQComPtr<ITQConnAccept> accept_ TQ_GUARDED_BY(mu_);
+  std::thread listener_;  // started under mu_, joined by the host's thread alone
+  std::unique_ptr<TQReaderSet> readers_ TQ_GUARDED_BY(mu_);
+  bool started_ TQ_GUARDED_BY(mu_) = false;
+  bool stopped_ TQ_GUARDED_BY(mu_) = false;
+  TQComPtr<ITQEventLog> log_ TQ_GUARDED_BY(mu_);
+  TQComPtr<ITQMsgDB> db_ TQ_GUARDED_BY(mu_);
   TQRefusalLog refusals_{
       [this](std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds) {
         Log(TQ_MSG_CONN_REFUSALCOUNT, TQLONG(more), TQRefusalLog::SourceText(source).c_str(), what.c_str(),
@@ -246,3 +292,9 @@ ITQObject* NewProtManager(ITQContext* ctx) {
 }
 
 }  // namespace tqengine
+
+void TQEngineDrainConnector(ITQContext* context) {
+  TQComPtr<ITQProtMgr> mgr;
+  if (context == nullptr || TQContextGet(context, "IID_ITQProtMgr", mgr.put()) != TQ_S_OK || !mgr) return;
+  if (auto* m = dynamic_cast<ProtMgr*>(mgr.get())) m->Drain();
+}

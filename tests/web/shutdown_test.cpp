@@ -20,6 +20,7 @@
 #include "installroot.h"
 #include "programs/webfront/webfront.h"
 #include "scripted_engine.h"
+#include "toolrun.h"
 
 #include "webtest_net.h"
 
@@ -71,17 +72,9 @@ TEST(EngineShutdown, ARequestThatNeverReturnsDoesNotHoldTheStop) {
   rmdir((root.Dir() + "/odb").c_str());
   ASSERT_EQ(symlink((buildRoot + "/odb").c_str(), (root.Dir() + "/odb").c_str()), 0);
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    execl(TQHOST_PATH, TQHOST_PATH, "--root", root.Dir().c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
+  int out = -1;  // the host's standard output and error
+  const pid_t pid = tqtest::StartPiped(TQHOST_PATH, {"--root", root.Dir()}, &out);
+  ASSERT_GT(pid, 0);
   // A host left by a failed assertion is killed.
   struct Reap {
     pid_t pid;
@@ -93,7 +86,7 @@ TEST(EngineShutdown, ARequestThatNeverReturnsDoesNotHoldTheStop) {
     }
   } reap{pid};
   std::string text;
-  ASSERT_TRUE(ReadUntil(out[0], &text, "stop with Ctrl-C", 60s)) << text;
+  ASSERT_TRUE(ReadUntil(out, &text, "stop with Ctrl-C", 60s)) << text;
   int fd = -1;
   for (const auto until = Clock::now() + 60s; fd < 0 && Clock::now() < until;) {
     fd = Connect(port);
@@ -104,11 +97,11 @@ TEST(EngineShutdown, ARequestThatNeverReturnsDoesNotHoldTheStop) {
   const std::string frame =
       tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, 7, std::uint32_t(body.size())) + body;
   ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
-  EXPECT_TRUE(ReadUntil(out[0], &text, "hang component running", 30s)) << text;
+  EXPECT_TRUE(ReadUntil(out, &text, "hang component running", 30s)) << text;
 
   const auto stop = Clock::now();
   kill(pid, SIGTERM);
-  const bool said = ReadUntil(out[0], &text, "stopped without waiting", 20s);
+  const bool said = ReadUntil(out, &text, "stopped without waiting", 20s);
   int status = 0;
   pid_t ended = 0;
   for (const auto until = Clock::now() + 5s; ended == 0 && Clock::now() < until;) {
@@ -122,7 +115,7 @@ TEST(EngineShutdown, ARequestThatNeverReturnsDoesNotHoldTheStop) {
   }
   reap.done = true;
   close(fd);
-  close(out[0]);
+  close(out);
   EXPECT_TRUE(said) << text;
   ASSERT_EQ(ended, pid) << "still running after SIGTERM: " << text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
@@ -153,17 +146,9 @@ TEST(EngineShutdown, TheLastCountLineComesBeforeTheStop) {
     std::ofstream key(root.Dir() + "/registry/conn.key", std::ios::binary);
     key << std::string(32, 'k');
   }
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    execl(TQHOST_PATH, TQHOST_PATH, "--root", root.Dir().c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
+  int out = -1;  // the host's standard output and error
+  const pid_t pid = tqtest::StartPiped(TQHOST_PATH, {"--root", root.Dir()}, &out);
+  ASSERT_GT(pid, 0);
   // A host left by a failed assertion is killed.
   struct Reap {
     pid_t pid;
@@ -172,7 +157,7 @@ TEST(EngineShutdown, TheLastCountLineComesBeforeTheStop) {
     }
   } reap{pid};
   std::string text;
-  ASSERT_TRUE(ReadUntil(out[0], &text, "stop with Ctrl-C", 60s)) << text;
+  ASSERT_TRUE(ReadUntil(out, &text, "stop with Ctrl-C", 60s)) << text;
   const std::string plain = tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kLogRecord, 0, 3) + "abc";
   for (int i = 0; i < 4; ++i) {
     int fd = -1;
@@ -187,11 +172,11 @@ TEST(EngineShutdown, TheLastCountLineComesBeforeTheStop) {
     close(fd);
   }
   kill(pid, SIGTERM);
-  EXPECT_TRUE(ReadUntil(out[0], &text, "tqhost: stopped", 30s)) << text;
+  EXPECT_TRUE(ReadUntil(out, &text, "tqhost: stopped", 30s)) << text;
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   reap.pid = 0;
-  close(out[0]);
+  close(out);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   const std::size_t count = text.find("tqconn-045: 3 more refusals");
   EXPECT_NE(count, std::string::npos) << text;

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kAppResultClsid[] = "{7E57A900-5154-11D0-8024-41504C000002}";
+constexpr char kAppStreamClsid[] = "{7E57A900-5154-11D0-8024-41504C000001}";
 constexpr char kUndefinedClsid[] = "{7E57DEAD-5154-11D0-8024-000000000001}";
 
 std::string ReadFile(const std::string& path) {
@@ -170,7 +173,8 @@ class ShippedRoot {
       sqlite3_close(db);
       if (!made) return;
     }
-    regdat += std::string("4\tNameTrans\t\t0\n0\tAppResult\t1\t") + kAppResultClsid + "\n";
+    regdat += std::string("4\tNameTrans\t\t0\n0\tAppResult\t1\t") + kAppResultClsid + "\n0\tAppStream\t1\t" +
+              kAppStreamClsid + "\n";
     root_->WriteRegDat(regdat);
     ok_ = true;
   }
@@ -237,6 +241,18 @@ class ShippedRoot {
     if (*port == 0) *failure = "the front did not start: " + front->Output();
     return front;
   }
+  // The engine, then a front for it; `failure` stays empty when both run.
+  struct Running {
+    std::unique_ptr<Program> host;
+    std::unique_ptr<Program> front;
+    std::uint16_t port = 0;  // the front's
+  };
+  Running StartBoth(std::string* failure) const {
+    Running r;
+    r.host = StartHost(failure);
+    if (failure->empty()) r.front = StartFront(&r.port, failure);
+    return r;
+  }
 
  private:
   std::unique_ptr<tqtest::TempInstallRoot> root_;
@@ -255,6 +271,67 @@ std::string Get(std::uint16_t port, const std::string& target) {
   }
   close(fd);
   return got;
+}
+
+// A listening socket on a free loopback port, and that port.
+int ListenLoopback(std::uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A request under way through the front at `port`: its component
+// (AppStream) has streamed its first piece and waits for Release.
+class HeldRequest {
+ public:
+  explicit HeldRequest(std::uint16_t port) {
+    std::uint16_t wordPort = 0;
+    word_ = ListenLoopback(&wordPort);
+    if (word_ < 0) return;
+    client_ = std::thread([this, port, wordPort] {
+      answer_ = Get(port, "/app/AppStream?body=late&repeat=2&wait=" + std::to_string(wordPort));
+    });
+    waiting_ = accept(word_, nullptr, nullptr);
+  }
+  ~HeldRequest() { (void)Release(); }
+  HeldRequest(const HeldRequest&) = delete;
+  HeldRequest& operator=(const HeldRequest&) = delete;
+  bool Held() const { return waiting_ >= 0; }
+  // Lets the component end; the front's answer.
+  std::string Release() {
+    if (waiting_ >= 0) {
+      (void)!write(waiting_, "x", 1);
+      close(waiting_);
+      waiting_ = -1;
+    }
+    if (client_.joinable()) client_.join();
+    if (word_ >= 0) close(word_);
+    word_ = -1;
+    return answer_;
+  }
+
+ private:
+  int word_ = -1;
+  int waiting_ = -1;
+  std::thread client_;
+  std::string answer_;
+};
+
+// `n` requests through the front at `port`, each answered 200.
+void GetPages(std::uint16_t port, int n) {
+  for (int i = 0; i < n; ++i) {
+    const std::string answer = Get(port, "/app/AppResult?body=page" + std::to_string(i));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  }
 }
 
 // The front, then the engine, each waited for: the way scripts/run.sh
@@ -304,16 +381,11 @@ TEST(CleanStop, TheEventLogFileGetsEveryLineCollected) {
       continue;
     }
     std::string failure;
-    std::unique_ptr<Program> host = root.StartHost(&failure);
+    const ShippedRoot::Running run = root.StartBoth(&failure);
     ASSERT_TRUE(failure.empty()) << failure;
-    std::uint16_t port = 0;
-    std::unique_ptr<Program> front = root.StartFront(&port, &failure);
-    ASSERT_TRUE(failure.empty()) << failure;
-    for (int i = 0; i < 5; ++i) {
-      const std::string answer = Get(port, "/app/AppResult?body=page" + std::to_string(i));
-      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-    }
-    EXPECT_EQ(StopAsRunShDoes(front.get(), host.get(), c.signal), 0) << host->Output();
+    GetPages(run.port, 5);
+    Program* host = run.host.get();
+    EXPECT_EQ(StopAsRunShDoes(run.front.get(), host, c.signal), 0) << host->Output();
     const std::string text = root.EventText();
     const std::string output = "\n== engine output\n" + host->Output();
     EXPECT_EQ(Count(text, "Web request arrived at "), 5u) << text << output;
@@ -340,16 +412,12 @@ TEST(CleanStop, TheHTTPLogTableGetsEveryRecordTaken) {
       ShippedRoot root(true);
       ASSERT_TRUE(root.Ok());
       std::string failure;
-      std::unique_ptr<Program> host = root.StartHost(&failure);
+      const ShippedRoot::Running run = root.StartBoth(&failure);
       ASSERT_TRUE(failure.empty()) << failure;
-      std::uint16_t port = 0;
-      std::unique_ptr<Program> front = root.StartFront(&port, &failure);
-      ASSERT_TRUE(failure.empty()) << failure;
-      for (int i = 0; i < kRequests; ++i) {
-        const std::string answer = Get(port, "/app/AppResult?body=page" + std::to_string(i));
-        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-      }
-      EXPECT_EQ(StopAsRunShDoes(front.get(), host.get(), sig), 0) << host->Output();
+      GetPages(run.port, kRequests);
+      Program* host = run.host.get();
+      Program* front = run.front.get();
+      EXPECT_EQ(StopAsRunShDoes(front, host, sig), 0) << host->Output();
       EXPECT_EQ(root.Rows(), kRequests) << host->Output() << "\n== front\n" << front->Output();
       EXPECT_EQ(front->Output().find("not sent"), std::string::npos) << front->Output();
     }
@@ -394,6 +462,97 @@ TEST(CleanStop, TheHTTPLogTableGetsEveryRecordTaken) {
     EXPECT_NE(text.find("HTTP log flush: " + std::to_string(kDuring) + " record(s) handled."), std::string::npos)
         << text;
   }
+}
+
+// The front and the engine signalled at the same moment, as a service
+// manager stops both, with one request under way (its component waits for
+// the test's word): the front finishes it and then sends its last records,
+// while the engine stops.  The engine's connector still reads what the
+// front sends then, before the engine's last flush.  Several rounds on one
+// root: the table gains every round's records.
+TEST(CleanStop, FrontAndEngineStoppedTogetherLoseNoRecord) {
+  constexpr int kRequests = 30, kRounds = 3;
+  ShippedRoot root(true);
+  ASSERT_TRUE(root.Ok());
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    // The last round's outputs hold the lines the starts wait for.
+    std::filesystem::remove(root.Dir() + "/host.log");
+    std::filesystem::remove(root.Dir() + "/front.log");
+    std::string failure;
+    const ShippedRoot::Running run = root.StartBoth(&failure);
+    ASSERT_TRUE(failure.empty()) << failure;
+    GetPages(run.port, kRequests);
+    HeldRequest held(run.port);
+    ASSERT_TRUE(held.Held());
+    run.front->Signal(SIGTERM);
+    run.host->Signal(SIGTERM);
+    // Both are stopping when the component ends.
+    EXPECT_TRUE(run.front->WaitFor("SIGTERM received", 60s)) << run.front->Output();
+    EXPECT_TRUE(run.host->WaitFor("SIGTERM received", 60s)) << run.host->Output();
+    const std::string late = held.Release();
+    EXPECT_EQ(late.rfind("HTTP/1.1 200", 0), 0u) << late;
+    EXPECT_EQ(run.front->Exit(60s), 0) << run.front->Output();
+    EXPECT_EQ(run.host->Exit(60s), 0) << run.host->Output();
+    EXPECT_EQ(root.Rows(), (kRequests + 1) * (round + 1)) << run.host->Output() << "\n== front\n"
+                                                          << run.front->Output() << "\n== event log\n"
+                                                          << root.EventText();
+    EXPECT_EQ(run.front->Output().find("not sent"), std::string::npos) << run.front->Output();
+  }
+}
+
+// The same with requests under way when both are signalled: every record
+// of an answered request that the front did not report lost reaches the
+// table.
+TEST(CleanStop, ABurstStoppedTogetherLosesNothingTheFrontSent) {
+  constexpr int kClients = 8;
+  ShippedRoot root(true);
+  ASSERT_TRUE(root.Ok());
+  std::string failure;
+  const ShippedRoot::Running run = root.StartBoth(&failure);
+  ASSERT_TRUE(failure.empty()) << failure;
+  Program* host = run.host.get();
+  Program* front = run.front.get();
+  const std::uint16_t port = run.port;
+  std::atomic<int> answered{0}, asked{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; !stop.load(); ++i) {
+        asked.fetch_add(1);
+        const std::string answer =
+            Get(port, "/app/AppResult?body=c" + std::to_string(c) + "-" + std::to_string(i));
+        if (answer.rfind("HTTP/1.1 200", 0) == 0) answered.fetch_add(1);
+        // Once the front no longer listens, nothing more is asked.
+        if (answer.empty()) break;
+      }
+    });
+  }
+  // Signalled while the clients keep asking, after some answers, and with
+  // one request that the front finishes only once both are stopping.
+  while (answered.load() < 100 && front->Exit(0ms) == Program::kRunning) std::this_thread::sleep_for(10ms);
+  HeldRequest held(port);
+  ASSERT_TRUE(held.Held());
+  front->Signal(SIGTERM);
+  host->Signal(SIGTERM);
+  EXPECT_TRUE(front->WaitFor("SIGTERM received", 60s)) << front->Output();
+  EXPECT_TRUE(host->WaitFor("SIGTERM received", 60s)) << host->Output();
+  if (held.Release().rfind("HTTP/1.1 200", 0) == 0) answered.fetch_add(1);
+  EXPECT_EQ(front->Exit(60s), 0) << front->Output();
+  EXPECT_EQ(host->Exit(60s), 0) << host->Output();
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  const std::string out = front->Output();
+  EXPECT_EQ(out.find("not sent"), std::string::npos) << out;
+  EXPECT_EQ(out.find("dropped"), std::string::npos) << out;
+  // Each request the front took writes one record, whether its client saw
+  // the answer or not.
+  const int rows = root.Rows();
+  EXPECT_GE(rows, answered.load()) << host->Output() << "\n== front\n"
+                                   << out << "\n== event log\n"
+                                   << root.EventText();
+  EXPECT_LE(rows, asked.load() + 1);
 }
 
 }  // namespace

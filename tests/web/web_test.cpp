@@ -125,8 +125,9 @@ class WebFixture : public ::testing::Test {
   std::map<std::string, std::string> env_;
 };
 
-// Pages of the test components through both fronts, answered alike.
-TEST_F(WebFixture, PagesThroughThePlainAndTheEncipheredFront) {
+// Pages of the test components through both fronts (the default one and
+// one told --encipher, which the key makes the same), answered alike.
+TEST_F(WebFixture, TheTestComponentsPagesThroughBothFronts) {
   const std::string posted = "posted bytes & more";
   struct Case {
     const char* what;

@@ -31,6 +31,7 @@
 #include "sqlitequery.h"
 #include "testapplogic.h"
 #include "testsupport.h"
+#include "toolrun.h"
 #include "tqbootstrap.h"
 #include "tqconn.h"
 #include "tqeventlog.h"
@@ -672,24 +673,16 @@ TEST(WebHost, TqhostAnswersWebRequests) {
   rmdir((root.Dir() + "/odb").c_str());
   ASSERT_EQ(symlink((buildRoot + "/odb").c_str(), (root.Dir() + "/odb").c_str()), 0);
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    execl(TQHOST_PATH, TQHOST_PATH, "--root", root.Dir().c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
+  int out = -1;  // the host's standard output and error
+  pid_t pid = tqtest::StartPiped(TQHOST_PATH, {"--root", root.Dir()}, &out);
+  ASSERT_GT(pid, 0);
   // Its output is read to the end on a thread of its own, so that the host
   // never blocks on a full pipe.
   std::string text;
   std::thread reader([&] {
     char buf[4096];
     for (;;) {
-      ssize_t n = read(out[0], buf, sizeof buf);
+      ssize_t n = read(out, buf, sizeof buf);
       if (n <= 0) break;
       text.append(buf, std::size_t(n));
     }
@@ -714,7 +707,7 @@ TEST(WebHost, TqhostAnswersWebRequests) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   reader.join();
-  close(out[0]);
+  close(out);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   EXPECT_NE(text.find("loaded module {A72DA720-1EFF-11CF-94B2-0020AFF7D374}"), std::string::npos) << text;
 }

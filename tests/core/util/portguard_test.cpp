@@ -186,6 +186,30 @@ TEST(ReaderSet, TheCapTheReserveAndTheWaitsOfItsConnections) {
   EXPECT_EQ(b.finished, 5);
 }
 
+// A stop's drain: the wait ends when every reader has ended by itself (its
+// peer left), or at the deadline with readers still running; new
+// connections are taken meanwhile.
+TEST(ReaderSet, AwaitNoneActiveWaitsUntilThePeersHaveEnded) {
+  Blocked b;
+  TQReaderSet set({.max = 4, .reserve = 0, .idle_seconds = 0});
+  ASSERT_EQ(b.Start(set, true, nullptr), TQReaderSet::Admit::kStarted);
+  EXPECT_FALSE(set.AwaitNoneActive(std::chrono::steady_clock::now() + 50ms));
+  EXPECT_EQ(set.Active(), 1u);
+  ASSERT_EQ(b.Start(set, true, nullptr), TQReaderSet::Admit::kStarted);
+  // The peers leave while the set waits: their bodies end by themselves.
+  std::thread leave([&] {
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard<std::mutex> g(b.mu);
+    for (auto& w : b.woken) *w = true;
+    b.cv.notify_all();
+  });
+  EXPECT_TRUE(set.AwaitNoneActive(std::chrono::steady_clock::now() + 60s));  // a guard against a hang
+  leave.join();
+  EXPECT_EQ(set.Active(), 0u);
+  EXPECT_TRUE(set.AwaitNoneActive(std::chrono::steady_clock::now()));
+  set.Stop();
+}
+
 TEST(ReaderSet, AnIdleConnectionIsClosedAfterItsTimeOut) {
   TQReaderSet::Limits l;
   l.max = 2;

@@ -118,6 +118,26 @@ pid_t StartTool(const std::string& program, const std::vector<std::string>& args
   return pid;
 }
 
+pid_t StartPiped(const std::string& program, const std::vector<std::string>& args, int* out) {
+  int ends[2];
+  *out = -1;
+  if (pipe(ends) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(ends[1], 1);
+    dup2(ends[1], 2);
+    close(ends[0]);
+    exec_child(program, args, "", "");
+  }
+  close(ends[1]);
+  if (pid < 0) {
+    close(ends[0]);
+    return -1;
+  }
+  *out = ends[0];
+  return pid;
+}
+
 int WaitTool(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;

@@ -28,6 +28,9 @@ ToolResult RunTool(const std::string& program, const std::vector<std::string>& a
 // The same without waiting: the process id; its output goes to `outFile`.
 pid_t StartTool(const std::string& program, const std::vector<std::string>& args, const std::string& root,
                 const std::string& outFile);
+// The same with its standard output and error into a pipe, whose reading
+// end goes to `*out` (-1 when no pipe could be made); the process id, or -1.
+pid_t StartPiped(const std::string& program, const std::vector<std::string>& args, int* out);
 // Waits for a started program; its exit code as RunTool gives it.
 int WaitTool(pid_t pid);
 
