@@ -383,8 +383,7 @@ bool is_challenge(const unsigned char* body, std::size_t size) {
 bool hmac(const std::string& key, const unsigned char* message, std::size_t size,
           unsigned char (&out)[kNonceSize]) {
   unsigned int length = 0;
-  return !key.empty() &&
-         HMAC(EVP_sha256(), key.data(), int(key.size()), message, size, out, &length) != nullptr &&
+  return !key.empty() && HMAC(EVP_sha256(), key.data(), int(key.size()), message, size, out, &length) != nullptr &&
          length == kNonceSize;
 }
 

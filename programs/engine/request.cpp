@@ -154,7 +154,7 @@ struct Waiting {
   // analysis does not know.
   std::function<void()>* Given() const TQ_NO_THREAD_SAFETY_ANALYSIS { return job; }
 
-  TQMutex& mu;           // the pool's
+  TQMutex& mu;            // the pool's
   const void* const key;  // the thread module that made the thread, or null
   std::function<void()>* job TQ_GUARDED_BY(mu) = nullptr;
   bool end TQ_GUARDED_BY(mu) = false;
