@@ -1000,15 +1000,18 @@ Client::~Client() { CloseAll(); }
 void Client::AllowPlain(bool on) { impl_->allow_plain = on; }
 
 void Client::CloseAll() {
-  TQLockGuard g(impl_->lock);
-  for (auto& [key, peer] : impl_->peers) {
-    TQLockGuard b(peer->mu);
-    for (auto& k : peer->idle) {
-      if (k->fd >= 0) ::close(k->fd);
+  {
+    TQLockGuard g(impl_->lock);
+    for (auto& [key, peer] : impl_->peers) {
+      TQLockGuard b(peer->mu);
+      for (auto& k : peer->idle) {
+        if (k->fd >= 0) ::close(k->fd);
+      }
+      peer->open -= peer->idle.size();
+      peer->idle.clear();
     }
-    peer->open -= peer->idle.size();
-    peer->idle.clear();
   }
+  impl_->refusals.Flush(true);
 }
 
 std::size_t Client::ConnectionsMade() const { return impl_->made; }

@@ -164,7 +164,7 @@ class TQ_EXPORT Client {
   // the options' answer time-out for this call.
   TQSTATUS Call(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port, TQULONG flags,
                 int answer_timeout_ms = 0);
-  // Closes the idle kept connections.
+  // Closes the idle kept connections and writes the refusals counted so far.
   void CloseAll();
   // Sets the options' allow_plain for the connections made from now on.
   void AllowPlain(bool on);
