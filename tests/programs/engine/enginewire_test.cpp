@@ -1230,7 +1230,8 @@ TEST(EngineWire, RequestsForNothingKeepNoReservedReader) {
 // A port with the root's key serves a peer only once it has proved the
 // key: a caller with the key is served; one without it, or with another
 // key, is closed unanswered and counted, unless the port allows plain
-// peers; a port without a key serves plain callers as before.
+// peers (the caller with another key logs the port's refusal as its own);
+// a port without a key serves plain callers as before.
 TEST(EngineWire, AKeyedPortServesOnlyPeersThatProveTheKey) {
   const std::string key(32, 'k'), other(32, 'o');
   struct Case {
@@ -1265,6 +1266,8 @@ TEST(EngineWire, AKeyedPortServesOnlyPeersThatProveTheKey) {
     ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
     Client::Options co = From("127.0.0.1");
     co.key = c.client_key;
+    std::vector<std::string> lines;  // the calls run on this thread
+    co.log = [&](TQLONG, const std::string& text) { lines.push_back(text); };
     Client client(co);
     auto out = List({});
     for (int i = 0; i < 2; ++i) {
@@ -1272,6 +1275,10 @@ TEST(EngineWire, AKeyedPortServesOnlyPeersThatProveTheKey) {
                 c.served ? TQ_S_OK : tqengine::wire::kUnreachable);
     }
     EXPECT_EQ(calls.load(), c.served ? 2 : 0);
+    // A caller with a key says once that the port did not prove it.
+    const bool refuses = !c.served && !c.client_key.empty();
+    ASSERT_EQ(lines.size(), refuses ? 1u : 0u);
+    if (refuses) EXPECT_NE(lines[0].find("refused: it did not prove the install root's key"), std::string::npos);
     if (c.served) {
       EXPECT_EQ(client.ConnectionsMade(), 1u);
     } else {
