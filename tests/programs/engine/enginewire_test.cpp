@@ -1278,7 +1278,9 @@ TEST(EngineWire, AKeyedPortServesOnlyPeersThatProveTheKey) {
     // A caller with a key says once that the port did not prove it.
     const bool refuses = !c.served && !c.client_key.empty();
     ASSERT_EQ(lines.size(), refuses ? 1u : 0u);
-    if (refuses) EXPECT_NE(lines[0].find("refused: it did not prove the install root's key"), std::string::npos);
+    if (refuses) {
+      EXPECT_NE(lines[0].find("refused: it did not prove the install root's key"), std::string::npos);
+    }
     if (c.served) {
       EXPECT_EQ(client.ConnectionsMade(), 1u);
     } else {
