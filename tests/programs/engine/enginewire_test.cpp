@@ -1030,6 +1030,26 @@ TEST(EngineWire, TheAnswerIsWaitedForAsLongAsTheCallSays) {
   EXPECT_EQ(peer.calls.load(), 2) << "the timed-out request was sent again";
 }
 
+// Log lines of a server or client, written from any thread and read by
+// the test.
+class LogLines {
+ public:
+  tqengine::wire::Log Sink() {
+    return [this](TQLONG, const std::string& text) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.push_back(text);
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 // A raw connection from 127.0.0.1 to the server.
 int RawConnect(const Server& server) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1130,12 +1150,8 @@ TEST(EngineWire, TheEnginePortHasTheConnectorsGuards) {
   o.idle_seconds = 2;
   o.stall_seconds = 1;
   o.dispatch = [](const std::string&, TQULONG, ITQValList*, ITQValList*) { return TQ_S_OK; };
-  std::mutex mu;
-  std::vector<std::string> lines;
-  o.log = [&](TQLONG, const std::string& text) {
-    std::lock_guard<std::mutex> g(mu);
-    lines.push_back(text);
-  };
+  LogLines log;
+  o.log = log.Sink();
   std::unique_ptr<Server> server;
   ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
 
@@ -1149,9 +1165,8 @@ TEST(EngineWire, TheEnginePortHasTheConnectorsGuards) {
   for (int i = 4; i < 10; ++i) EXPECT_TRUE(EndedWithin(fds[i], 1000)) << i;
   EXPECT_EQ(server->Connections(), 4u);
   {
-    std::lock_guard<std::mutex> g(mu);
     int limit = 0;
-    for (auto& l : lines) limit += l.find("connections are served already") != std::string::npos;
+    for (auto& l : log.Lines()) limit += l.find("connections are served already") != std::string::npos;
     EXPECT_EQ(limit, 1);
   }
   // A peer stalled inside a frame goes after the stall time-out, an idle
@@ -1266,8 +1281,8 @@ TEST(EngineWire, AKeyedPortServesOnlyPeersThatProveTheKey) {
     ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
     Client::Options co = From("127.0.0.1");
     co.key = c.client_key;
-    std::vector<std::string> lines;  // the calls run on this thread
-    co.log = [&](TQLONG, const std::string& text) { lines.push_back(text); };
+    LogLines log;
+    co.log = log.Sink();
     Client client(co);
     auto out = List({});
     for (int i = 0; i < 2; ++i) {
@@ -1276,6 +1291,7 @@ TEST(EngineWire, AKeyedPortServesOnlyPeersThatProveTheKey) {
     }
     EXPECT_EQ(calls.load(), c.served ? 2 : 0);
     // A caller with a key says once that the port did not prove it.
+    const std::vector<std::string> lines = log.Lines();
     const bool refuses = !c.served && !c.client_key.empty();
     ASSERT_EQ(lines.size(), refuses ? 1u : 0u);
     if (refuses) {
@@ -1309,12 +1325,8 @@ TEST(EngineWire, PeersWithoutTheKeyLeaveTheReadersToOneWithIt) {
     ++calls;
     return TQ_S_OK;
   };
-  std::mutex mu;
-  std::vector<std::string> lines;
-  o.log = [&](TQLONG, const std::string& text) {
-    std::lock_guard<std::mutex> g(mu);
-    lines.push_back(text);
-  };
+  LogLines log;
+  o.log = log.Sink();
   std::unique_ptr<Server> server;
   ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
   std::vector<unsigned char> frame;
@@ -1338,9 +1350,8 @@ TEST(EngineWire, PeersWithoutTheKeyLeaveTheReadersToOneWithIt) {
   askers.Stop();
   server->Stop();
   EXPECT_EQ(calls.load(), 1) << "a request of a peer without the key was run";
-  std::lock_guard<std::mutex> g(mu);
   int refusedPlain = 0, refusedSilent = 0;
-  for (auto& l : lines) {
+  for (auto& l : log.Lines()) {
     refusedPlain += l.find("did not prove the install root's key") != std::string::npos &&
                     l.find(" within ") == std::string::npos;
     refusedSilent += l.find("did not prove the install root's key within") != std::string::npos;
@@ -1538,12 +1549,8 @@ TEST(EngineWire, ACallerTakesOnlyAPortThatProvesTheKey) {
     Client::Options co = From("127.0.0.1");
     co.key = key;
     co.allow_plain = c.allow_plain;
-    std::mutex mu;
-    std::vector<std::string> lines;
-    co.log = [&](TQLONG, const std::string& text) {
-      std::lock_guard<std::mutex> g(mu);
-      lines.push_back(text);
-    };
+    LogLines log;
+    co.log = log.Sink();
     Client client(co);
     auto out = List({});
     const TQSTATUS st = client.Call("AppLogic Secret", nullptr, out.get(), Ip("127.0.0.2"), fake.Port(), 0);
@@ -1552,7 +1559,7 @@ TEST(EngineWire, ACallerTakesOnlyAPortThatProvesTheKey) {
     EXPECT_EQ(st, c.served ? TQ_S_OK : tqengine::wire::kUnreachable);
     EXPECT_EQ(Str(out.get(), "forged"), c.served ? "yes" : "<none>") << "the port's answer was taken";
     EXPECT_EQ(asked.load(), c.served) << "the request went to a port that proved nothing";
-    std::lock_guard<std::mutex> g(mu);
+    const std::vector<std::string> lines = log.Lines();
     EXPECT_EQ(lines.size(), c.served ? 0u : 1u);
     if (!c.served && !lines.empty()) {
       EXPECT_EQ(lines[0].rfind("engine call to 127.0.0.2:" + std::to_string(fake.Port()) + " refused: ", 0), 0u)
