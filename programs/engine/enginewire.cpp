@@ -23,8 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <map>
-#include <mutex>
 #include <new>
 #include <thread>
 
@@ -330,36 +330,82 @@ bool read_envelope(unsigned char* bytes, std::size_t size, const Key (&keys)[N],
   return true;
 }
 
-// The handshake by which a peer proves the install root's key
-// (enginewire.h): a challenge and a proof, each a frame of kProofBody bytes.
-constexpr TQULONG kChallengeMagic = 0x54514348u;  // "TQCH"
-constexpr TQULONG kProofMagic = 0x54515052u;      // "TQPR"
-constexpr TQULONG kProofVersion = 1;
-constexpr std::size_t kNonceSize = 32;
-constexpr TQULONG kProofBody = 8 + kNonceSize;
-constexpr char kProofLabel[] = "tqengine peer proof 1";
+// The handshake by which each side proves the install root's key
+// (enginewire.h), each message a frame of its own: the serving side's
+// challenge, the caller's proof with a challenge of its own, and the
+// serving side's proof.  Both proofs cover the label, the side that gives
+// it and both nonces, so that neither is taken for the other side's nor
+// holds on another connection.  A challenge of the one-way version asks a
+// proof of the nonce alone and gives none back (a port that proves nothing
+// of itself).
+constexpr TQULONG kChallengeMagic = 0x54514348u;    // "TQCH"
+constexpr TQULONG kProofMagic = 0x54515052u;        // "TQPR"
+constexpr TQULONG kServerProofMagic = 0x54515350u;  // "TQSP"
+constexpr TQULONG kOneWayVersion = 1;
+constexpr TQULONG kProofVersion = 2;
+constexpr std::size_t kNonceSize = 32;  // also an HMAC-SHA256's size
+constexpr char kOneWayLabel[] = "tqengine peer proof 1";
+constexpr char kProofLabel[] = "tqengine peer proof 2";
+constexpr unsigned char kByCaller = 'C';
+constexpr unsigned char kByServer = 'S';
+// The largest handshake frame: a caller's proof.
+constexpr std::size_t kHandshakeFrame = 4 + 8 + 2 * kNonceSize;
 
-// A challenge's or a proof's frame: its length, then the body.
-void put_handshake(unsigned char (&frame)[4 + kProofBody], TQULONG magic, const unsigned char* bytes) {
-  put32(frame, kProofBody);
+// A handshake frame into `frame`: its length, the magic and the version,
+// then `parts` (each kNonceSize bytes).  Its size is given back.
+std::size_t put_handshake(unsigned char (&frame)[kHandshakeFrame], TQULONG magic, TQULONG version,
+                          std::initializer_list<const unsigned char*> parts) {
+  TQ_ASSERT(parts.size() <= 2);
+  const TQULONG body = TQULONG(8 + parts.size() * kNonceSize);
+  put32(frame, body);
   put32(frame + 4, magic);
-  put32(frame + 8, kProofVersion);
-  std::memcpy(frame + 12, bytes, kNonceSize);
+  put32(frame + 8, version);
+  unsigned char* p = frame + 12;
+  for (const unsigned char* part : parts) {
+    std::memcpy(p, part, kNonceSize);
+    p += kNonceSize;
+  }
+  return 4 + body;
 }
 
-bool is_handshake(const unsigned char* body, std::size_t size, TQULONG magic) {
-  return body != nullptr && size == kProofBody && get32(body) == magic && get32(body + 4) == kProofVersion;
+// Whether a frame's body is the handshake message `magic` of `version`
+// holding `parts` values of kNonceSize bytes.
+bool is_handshake(const unsigned char* body, std::size_t size, TQULONG magic, TQULONG version,
+                  std::size_t parts = 1) {
+  return body != nullptr && size == 8 + parts * kNonceSize && get32(body) == magic && get32(body + 4) == version;
 }
 
-// The proof of `key` for the challenge `nonce`.
-bool proof_of(const std::string& key, const unsigned char* nonce, unsigned char (&out)[kNonceSize]) {
-  unsigned char message[sizeof kProofLabel - 1 + kNonceSize];
-  std::memcpy(message, kProofLabel, sizeof kProofLabel - 1);
-  std::memcpy(message + sizeof kProofLabel - 1, nonce, kNonceSize);
+bool is_challenge(const unsigned char* body, std::size_t size) {
+  return is_handshake(body, size, kChallengeMagic, kProofVersion) ||
+         is_handshake(body, size, kChallengeMagic, kOneWayVersion);
+}
+
+bool hmac(const std::string& key, const unsigned char* message, std::size_t size,
+          unsigned char (&out)[kNonceSize]) {
   unsigned int length = 0;
-  return !key.empty() &&
-         HMAC(EVP_sha256(), key.data(), int(key.size()), message, sizeof message, out, &length) != nullptr &&
+  return !key.empty() && HMAC(EVP_sha256(), key.data(), int(key.size()), message, size, out, &length) != nullptr &&
          length == kNonceSize;
+}
+
+// The proof `side` gives of `key` on the connection of these nonces.
+bool proof_of(const std::string& key, unsigned char side, const unsigned char* server_nonce,
+              const unsigned char* caller_nonce, unsigned char (&out)[kNonceSize]) {
+  constexpr std::size_t label = sizeof kProofLabel - 1;
+  unsigned char message[label + 1 + 2 * kNonceSize];
+  std::memcpy(message, kProofLabel, label);
+  message[label] = side;
+  std::memcpy(message + label + 1, server_nonce, kNonceSize);
+  std::memcpy(message + label + 1 + kNonceSize, caller_nonce, kNonceSize);
+  return hmac(key, message, sizeof message, out);
+}
+
+// The one-way proof of `key` for the challenge `nonce`.
+bool one_way_proof(const std::string& key, const unsigned char* nonce, unsigned char (&out)[kNonceSize]) {
+  constexpr std::size_t label = sizeof kOneWayLabel - 1;
+  unsigned char message[label + kNonceSize];
+  std::memcpy(message, kOneWayLabel, label);
+  std::memcpy(message + label, nonce, kNonceSize);
+  return hmac(key, message, sizeof message, out);
 }
 
 // Socket helpers.  Every call retries on EINTR; a send never raises SIGPIPE.
@@ -655,7 +701,7 @@ TQSTATUS open_request(const RequestView& v, std::string* name, TQULONG* flags, I
 }
 
 // Serialises the readers' calls of malloc_trim (see Server::Impl::TrimMemory).
-std::mutex trim_one_at_a_time;
+TQMutex trim_one_at_a_time;
 
 }  // namespace
 
@@ -739,7 +785,16 @@ TQSTATUS ReadAnswer(unsigned char* body, std::size_t size, TQSTATUS* status, ITQ
 // --- the calling side -------------------------------------------------------------
 
 struct Client::Impl {
+  explicit Impl(const Options& o) : options(o) { refusals.SetInterval(options.refusal_interval); }
+
   Options options;
+  std::atomic<bool> allow_plain{options.allow_plain};
+  TQRefusalLog refusals{
+      [this](std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds) {
+        Log(TQEVENT_WARNING, "engine calls refused: " + std::to_string(more) + " more to " +
+                                 TQRefusalLog::SourceText(source) + " (" + what + ") in the last " +
+                                 std::to_string(seconds) + " s");
+      }};
   // A connection to a peer with its request and answer buffers, kept
   // between calls.
   struct Kept {
@@ -752,10 +807,10 @@ struct Client::Impl {
   // The connections of one peer: at most options.pool_size at once; a call
   // finding none idle and the pool full waits for one.
   struct Peer {
-    std::mutex mu;
+    TQMutex mu;
     std::condition_variable cv;
-    std::vector<std::unique_ptr<Kept>> idle;
-    std::size_t open = 0;  // idle and in use
+    std::vector<std::unique_ptr<Kept>> idle TQ_GUARDED_BY(mu);
+    std::size_t open TQ_GUARDED_BY(mu) = 0;  // idle and in use
   };
   TQMutex lock;
   std::map<std::uint64_t, std::unique_ptr<Peer>> peers TQ_GUARDED_BY(lock);
@@ -798,7 +853,7 @@ struct Client::Impl {
         k->timeout_ms = timeout_ms;
       }
       k->reader.Reset(k->fd);
-      if (fresh && !Prove(k, timeout_ms)) {
+      if (fresh && !Prove(k, host, port, timeout_ms)) {
         ::close(k->fd);
         k->fd = -1;
         return kUnreachable;
@@ -812,7 +867,7 @@ struct Client::Impl {
       TQSTATUS st = k->reader.Next(options.cap, body, size);
       // A challenge to a caller without the key: the port may allow plain
       // peers, whose answer follows.
-      if (st == TQ_S_OK && is_handshake(*body, *size, kChallengeMagic))
+      if (st == TQ_S_OK && options.key.empty() && is_challenge(*body, *size))
         st = k->reader.Next(options.cap, body, size);
       // A connection that sent more than the answer is out of step.
       if (st != TQ_S_OK || k->reader.Buffered()) {
@@ -823,29 +878,85 @@ struct Client::Impl {
     }
   }
 
-  // On a new connection with the key: reads the serving side's challenge
-  // (within the connect time-out) and sends the proof.  False when either
-  // fails; the connection is then of no use.
-  bool Prove(Kept* k, int timeout_ms) {
+  void Log(TQLONG type, const std::string& text) {
+    if (options.log) options.log(type, text);
+  }
+
+  // A serving side that did not prove the key: logged once per address and
+  // kind, then counted.
+  void Refuse(TQULONG host, TQULONG port, const char* what, const std::string& why) {
+    (void)refusals.Refused(host, what, [&] {
+      Log(TQEVENT_WARNING, "engine call to " + HostText(host) + ":" + std::to_string(port) + " refused: " + why);
+    });
+  }
+
+  // On a new connection with the key, within the connect time-out: takes
+  // the serving side's challenge, answers it with the proof of the key and
+  // a challenge of its own, and takes the serving side's proof over both.
+  // False when any of it fails; the connection is then of no use, and
+  // nothing of the call has gone out.  A port that challenges one way
+  // proves nothing of itself and is taken only where plain peers are.
+  bool Prove(Kept* k, TQULONG host, TQULONG port, int timeout_ms) {
     if (options.key.empty()) return true;
     set_timeout(k->fd, SO_RCVTIMEO, options.connect_timeout_ms);
     unsigned char* body = nullptr;
     std::size_t size = 0;
+    TQSTATUS st = k->reader.Next(options.cap, &body, &size);
+    if (st != TQ_S_OK) {
+      // A port that closes at once refused this engine's address (its own
+      // log says so); one that stays silent is no keyed port.
+      if (st != TQ_E_NOTREAD || errno != 0)
+        Refuse(host, port, "ports that sent no challenge", "it sent no challenge for the install root's key");
+      return false;
+    }
+    if (!is_challenge(body, size) || k->reader.Buffered()) {
+      Refuse(host, port, "ports that sent no challenge", "it sent no challenge for the install root's key");
+      return false;
+    }
+    unsigned char server_nonce[kNonceSize];
+    std::memcpy(server_nonce, body + 8, kNonceSize);
     unsigned char proof[kNonceSize];
-    unsigned char frame[4 + kProofBody];
-    const bool ok = k->reader.Next(options.cap, &body, &size) == TQ_S_OK &&
-                    is_handshake(body, size, kChallengeMagic) && !k->reader.Buffered() &&
-                    proof_of(options.key, body + 8, proof);
-    if (!ok) return false;
-    put_handshake(frame, kProofMagic, proof);
+    unsigned char frame[kHandshakeFrame];
+    std::size_t length = 0;
+    const bool one_way = get32(body + 4) == kOneWayVersion;
+    unsigned char nonce[kNonceSize];
+    if (one_way) {
+      if (!allow_plain) {
+        Refuse(host, port, "ports that prove nothing of the key",
+               "it proves nothing of the install root's key (a one-way challenge)");
+        return false;
+      }
+      if (!one_way_proof(options.key, server_nonce, proof)) return false;
+      length = put_handshake(frame, kProofMagic, kOneWayVersion, {proof});
+    } else {
+      if (RAND_bytes(nonce, int(kNonceSize)) != 1 || !proof_of(options.key, kByCaller, server_nonce, nonce, proof))
+        return false;
+      length = put_handshake(frame, kProofMagic, kProofVersion, {proof, nonce});
+    }
+    if (!send_all(k->fd, frame, length)) return false;
+    if (!one_way) {
+      unsigned char expected[kNonceSize];
+      st = k->reader.Next(options.cap, &body, &size);
+      if (st != TQ_S_OK || !is_handshake(body, size, kServerProofMagic, kProofVersion) || k->reader.Buffered()) {
+        Refuse(host, port, "ports that did not prove the key",
+               st == TQ_S_OK ? "it answered without proving the install root's key"
+                             : "it did not prove the install root's key");
+        return false;
+      }
+      if (!proof_of(options.key, kByServer, server_nonce, nonce, expected) ||
+          CRYPTO_memcmp(expected, body + 8, kNonceSize) != 0) {
+        Refuse(host, port, "proofs of another key", "its proof does not hold under the install root's key");
+        return false;
+      }
+    }
     set_timeout(k->fd, SO_RCVTIMEO, timeout_ms);
-    return send_all(k->fd, frame, sizeof frame);
+    return true;
   }
 
   // Takes an idle connection of the peer, or room for a new one, waiting
   // at most `timeout_ms` while the pool is full.
   std::unique_ptr<Kept> Take(Peer* peer, int timeout_ms) {
-    std::unique_lock<std::mutex> g(peer->mu);
+    TQLockGuard g(peer->mu);
     const std::size_t pool = options.pool_size != 0 ? options.pool_size : 1;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -859,7 +970,8 @@ struct Client::Impl {
         if (k) ++peer->open;
         return k;
       }
-      if (peer->cv.wait_until(g, until) == std::cv_status::timeout && peer->idle.empty() && peer->open >= pool) {
+      if (peer->mu.WaitUntil(peer->cv, until) == std::cv_status::timeout && peer->idle.empty() &&
+          peer->open >= pool) {
         return nullptr;
       }
     }
@@ -869,7 +981,7 @@ struct Client::Impl {
   void Give(Peer* peer, std::unique_ptr<Kept> k) {
     // Requests far larger than usual leave no buffer behind.
     if (k->frame.capacity() > (64u << 10)) std::vector<unsigned char>().swap(k->frame);
-    std::lock_guard<std::mutex> g(peer->mu);
+    TQLockGuard g(peer->mu);
     if (k->fd >= 0) {
       k->since = std::chrono::steady_clock::now();
       peer->idle.push_back(std::move(k));
@@ -881,20 +993,25 @@ struct Client::Impl {
   }
 };
 
-Client::Client(const Options& options) : impl_(new Impl) { impl_->options = options; }
+Client::Client(const Options& options) : impl_(new Impl(options)) {}
 
 Client::~Client() { CloseAll(); }
 
+void Client::AllowPlain(bool on) { impl_->allow_plain = on; }
+
 void Client::CloseAll() {
-  TQLockGuard g(impl_->lock);
-  for (auto& [key, peer] : impl_->peers) {
-    std::lock_guard<std::mutex> b(peer->mu);
-    for (auto& k : peer->idle) {
-      if (k->fd >= 0) ::close(k->fd);
+  {
+    TQLockGuard g(impl_->lock);
+    for (auto& [key, peer] : impl_->peers) {
+      TQLockGuard b(peer->mu);
+      for (auto& k : peer->idle) {
+        if (k->fd >= 0) ::close(k->fd);
+      }
+      peer->open -= peer->idle.size();
+      peer->idle.clear();
     }
-    peer->open -= peer->idle.size();
-    peer->idle.clear();
   }
+  impl_->refusals.Flush(true);
 }
 
 std::size_t Client::ConnectionsMade() const { return impl_->made; }
@@ -939,6 +1056,16 @@ Client& ProcessClient() {
     // Without a usable key the calls go plain, and a port that wants the
     // key refuses them.
     if (ReadRootKey(TQInstallRoot(), &o.key) != TQ_S_OK) o.key.clear();
+    // Refusals go where the core library reports, as long as it has a log.
+    o.log = [](TQLONG type, const std::string& text) {
+      TQComPtr<ITQEventLog> log(TQGetUtilEventLog());
+      const std::string line = "tqhost: " + text + "\n";
+      if (log) {
+        log->WriteLog(type, 0, line.c_str());
+      } else {
+        std::fputs(line.c_str(), stdout);
+      }
+    };
     return new Client(o);
   }();
   return *client;
@@ -1054,10 +1181,20 @@ struct Server::Impl {
           // The first frame of a challenged peer: its proof, or (where plain
           // peers are allowed) its first request.
           challenged = false;
-          if (is_handshake(body, size, kProofMagic)) {
+          if (is_handshake(body, size, kProofMagic, kProofVersion, 2)) {
+            // The caller proves first: this side's proof goes only to a
+            // peer with the key.
             unsigned char expected[kNonceSize];
-            proven = proof_of(options.key, nonce, expected) && CRYPTO_memcmp(expected, body + 8, kNonceSize) == 0;
-            if (proven) continue;
+            proven = proof_of(options.key, kByCaller, nonce, body + 8 + kNonceSize, expected) &&
+                     CRYPTO_memcmp(expected, body + 8, kNonceSize) == 0;
+            if (proven) {
+              unsigned char proof[kNonceSize];
+              unsigned char reply[kHandshakeFrame];
+              if (!proof_of(options.key, kByServer, nonce, body + 8 + kNonceSize, proof)) break;
+              const std::size_t length = put_handshake(reply, kServerProofMagic, kProofVersion, {proof});
+              if (!send_all(fd, reply, length)) break;
+              continue;
+            }
             ++refused;
             Refuse(peer_host, "proofs of another key",
                    "engine connection from " + peer +
@@ -1131,7 +1268,7 @@ struct Server::Impl {
   // come from two readers at once in a process whose other allocations go
   // elsewhere (under the address sanitizer, say).
   static void TrimMemory() {
-    std::lock_guard<std::mutex> hold(trim_one_at_a_time);
+    TQLockGuard hold(trim_one_at_a_time);
     (void)malloc_trim(0);
   }
 
@@ -1140,10 +1277,10 @@ struct Server::Impl {
   // when none come.
   bool Challenge(int fd, TQReaderSet::Reader& r, TQULONG peer_host, const std::string& peer,
                  unsigned char (&nonce)[kNonceSize]) {
-    unsigned char frame[4 + kProofBody];
+    unsigned char frame[kHandshakeFrame];
     if (RAND_bytes(nonce, int(kNonceSize)) != 1) return false;
-    put_handshake(frame, kChallengeMagic, nonce);
-    if (!send_all(fd, frame, sizeof frame)) return false;
+    const std::size_t length = put_handshake(frame, kChallengeMagic, kProofVersion, {nonce});
+    if (!send_all(fd, frame, length)) return false;
     const unsigned seconds = options.reserve_wait_seconds != 0 ? options.reserve_wait_seconds : 5;
     r.Waiting();
     pollfd p{fd, POLLIN, 0};
@@ -1427,6 +1564,8 @@ TQSTATUS StartEngineServer(ITQContext* ctx, Log log, std::unique_ptr<Server>* ou
     return TQ_E_FAIL;
   }
   options.log = log;
+  // This engine's own calls take plain ports where its port takes plain peers.
+  ProcessClient().AllowPlain(options.allow_plain);
   // Peers are checked against the configuration as it is when they connect
   // and send, not as it was when the server started.
   auto engines = std::make_shared<EngineList>(ctx);

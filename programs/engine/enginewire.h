@@ -14,27 +14,37 @@
 // port, and accepts connections only from the hosts of the engines
 // configured under the current key; others are logged and closed unread.
 // An address proves nothing, though: any process on a configured host has
-// it.  So when the install root has its key (registry/conn.key), a peer
-// must also prove the key before its first request: the serving side sends
-// a challenge as soon as it accepts,
+// it.  So when the install root has its key (registry/conn.key), both
+// sides of a new connection prove the key before the first request: the
+// serving side sends a challenge as soon as it accepts, the caller answers
+// with its proof and a challenge of its own, and the serving side, once
+// the caller's proof holds, answers with its proof,
 //
-//   challenge  "TQCH" (4 bytes), version 1 (u32), a random nonce (32 bytes)
-//   proof      "TQPR" (4 bytes), version 1 (u32), HMAC-SHA256 under the key
-//              of the label "tqengine peer proof 1" and the nonce (32 bytes)
+//   challenge       "TQCH" (4 bytes), version 2 (u32), a random nonce (32 bytes)
+//   caller's proof  "TQPR" (4 bytes), version 2 (u32), HMAC-SHA256 under the
+//                   key of the label "tqengine peer proof 2", the byte 'C',
+//                   the serving side's nonce and the caller's (32 bytes),
+//                   then the caller's random nonce (32 bytes)
+//   server's proof  "TQSP" (4 bytes), version 2 (u32), the same HMAC with
+//                   the byte 'S' (32 bytes)
 //
-// each in a frame of its own (its u32 length first), and the peer answers
-// with the proof within the serving side's reserve wait.  A peer that
-// does not is logged, counted and closed unanswered, unless the port
-// allows plain peers ("AllowPlainPeers" of "ENG"), whose requests then come
-// in place of the proof.  Only then is the caller identity a bean call
-// carries taken as the engine sent it.  Lengths from a peer are capped.
+// each in a frame of its own (its u32 length first).  The caller proves
+// within the serving side's reserve wait; a peer that does not is logged,
+// counted and closed unanswered, unless the port allows plain peers
+// ("AllowPlainPeers" of "ENG"), whose requests then come in place of the
+// proof.  The caller sends its request only once the serving side's proof
+// holds; a port that proves nothing, or proves another key, is logged once
+// per address and kind, then counted, and the call fails.  Where plain
+// peers are allowed, the caller also takes a port that challenges one way
+// (version 1: the HMAC of the label "tqengine peer proof 1" and the nonce
+// alone, nothing proved back).  Only then is the caller identity a bean
+// call carries taken as the engine sent it.  Lengths from a peer are capped.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -109,6 +119,9 @@ TQ_EXPORT TQSTATUS ReadRequest(unsigned char* body, std::size_t size, std::strin
 TQ_EXPORT TQSTATUS ReadAnswer(unsigned char* body, std::size_t size, TQSTATUS* status, ITQObject* out,
                               bool* is_list = nullptr);
 
+// A line for the log: an event type (TQEVENT_...) and the text.
+using Log = std::function<void(TQLONG type, const std::string& text)>;
+
 // The calling side: a small pool of connections kept per peer, made from
 // `localHost` (network order; 0 lets the system choose).  A call takes an
 // idle connection of the pool, or makes one while the pool has room, or
@@ -126,9 +139,17 @@ class TQ_EXPORT Client {
     // below the serving side's idle time-out.
     int idle_ms = 60000;
     // The install root's key (kKeySize bytes): each new connection answers
-    // the serving side's challenge with its proof.  Empty: plain, and a
+    // the serving side's challenge with its proof and takes the serving
+    // side's proof before a request goes out.  Empty: plain, and a
     // challenge that comes is passed over.
     std::string key;
+    // With the key: a port that challenges one way, proving nothing of
+    // itself, is taken too.
+    bool allow_plain = false;
+    // Ports refused for their proof: logged once per address and kind,
+    // then counted every `refusal_interval` seconds.
+    Log log;
+    unsigned refusal_interval = 60;
   };
   explicit Client(const Options& options);
   ~Client();
@@ -143,8 +164,10 @@ class TQ_EXPORT Client {
   // the options' answer time-out for this call.
   TQSTATUS Call(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port, TQULONG flags,
                 int answer_timeout_ms = 0);
-  // Closes the idle kept connections.
+  // Closes the idle kept connections and writes the refusals counted so far.
   void CloseAll();
+  // Sets the options' allow_plain for the connections made from now on.
+  void AllowPlain(bool on);
   // The number of connections made so far.
   std::size_t ConnectionsMade() const;
 
@@ -159,8 +182,6 @@ TQ_EXPORT Client& ProcessClient();
 
 // Runs a request that arrived from another engine.
 using Dispatch = std::function<TQSTATUS(const std::string& name, TQULONG flags, ITQValList* in, ITQValList* out)>;
-// A line for the log: an event type (TQEVENT_...) and the text.
-using Log = std::function<void(TQLONG type, const std::string& text)>;
 
 // Whether a peer's host (network order) may connect and send.
 using Admit = std::function<bool(TQULONG host)>;
@@ -263,12 +284,12 @@ class TQ_EXPORT EngineList {
   }
   ITQContext* ctx_;
   mutable TQMutex mu_;
-  bool valid_ = false;
-  std::uint64_t stamp_ = 0;
-  const void* key_ = nullptr;  // the current key the list was read from
-  std::vector<Engine> engines_;
+  bool valid_ TQ_GUARDED_BY(mu_) = false;
+  std::uint64_t stamp_ TQ_GUARDED_BY(mu_) = 0;
+  const void* key_ TQ_GUARDED_BY(mu_) = nullptr;  // the current key the list was read from
+  std::vector<Engine> engines_ TQ_GUARDED_BY(mu_);
   TQULONG transport_ TQ_GUARDED_BY(mu_) = kDefaultTransportTimeout;
-  std::size_t reads_ = 0;
+  std::size_t reads_ TQ_GUARDED_BY(mu_) = 0;
 };
 
 // This engine's serving options from the context: the configured address

@@ -25,6 +25,7 @@
 #include "engine.h"
 #include "enginesvc.h"
 #include "tqadmin.h"
+#include "tqassert.h"
 #include "tqbinder.h"
 #include "tqclassreg.h"
 #include "platform/commonrt/tqcommonrt.h"
@@ -126,17 +127,7 @@ class Handoff {
   std::atomic<std::uint32_t> word_{0};
 };
 
-// A kept thread waiting for its next request.  Whoever hands it a job or
-// the end sets that under the pool's lock and then gives `ready` once; a
-// job is given after the lock is let go, so that the woken thread does
-// not wait for the lock its waker still holds.  The record lives as long as
-// its thread.
-struct Waiting {
-  const void* key = nullptr;  // the thread module that made the thread, or null
-  std::function<void()>* job = nullptr;
-  bool end = false;
-  Handoff ready;
-};
+struct Waiting;
 
 struct Pool {
   TQMutex mu;
@@ -144,6 +135,30 @@ struct Pool {
   TQULONG threads TQ_GUARDED_BY(mu) = 0;            // made and not yet ended
   TQULONG ending TQ_GUARDED_BY(mu) = 0;             // TQEngineWaitIdle calls in progress
   std::condition_variable gone;
+};
+
+// A kept thread waiting for its next request.  Whoever hands it a job or
+// the end sets that under the pool's lock and then gives `ready` once; a
+// job is given after the lock is let go, so that the woken thread does
+// not wait for the lock its waker still holds.  The record lives as long as
+// its thread.
+struct Waiting {
+  Waiting(TQMutex& pool_mu, const void* key) : mu(pool_mu), key(key) {}
+  // The pool's lock is this record's: the pool holds its own, which the
+  // analysis cannot tie to the record's reference to it.
+  void In([[maybe_unused]] const Pool* p) const TQ_REQUIRES(p->mu) TQ_ASSERT_CAPABILITY(mu) {
+    TQ_ASSERT(&mu == &p->mu);
+  }
+  // The job given, read by the record's own thread once `ready` was given:
+  // the hand-over orders the read after the giver's write, which the
+  // analysis does not know.
+  std::function<void()>* Given() const TQ_NO_THREAD_SAFETY_ANALYSIS { return job; }
+
+  TQMutex& mu;            // the pool's
+  const void* const key;  // the thread module that made the thread, or null
+  std::function<void()>* job TQ_GUARDED_BY(mu) = nullptr;
+  bool end TQ_GUARDED_BY(mu) = false;
+  Handoff ready;
 };
 
 Pool& pool() {
@@ -162,8 +177,7 @@ TQULONG thread_body(std::uintptr_t arg) {
   std::function<void()>* job = start->job;
   delete start;
   Pool& p = pool();
-  Waiting me;
-  me.key = key;
+  Waiting me(p.mu, key);
   while (job != nullptr) {
     (*job)();
     delete job;  // what the body holds goes before the request counts as ended
@@ -172,11 +186,13 @@ TQULONG thread_body(std::uintptr_t arg) {
     {
       TQLockGuard g(p.mu);
       if (p.ending != 0) break;
+      me.In(&p);
       me.job = nullptr;
       p.waiting.push_back(&me);
     }
     if (!me.ready.TakeFor(kKeepThread)) {
       TQLockGuard hold(p.mu);
+      me.In(&p);
       if (me.job == nullptr && !me.end) {
         // Nobody came: the thread ends, out of everyone's reach.
         for (auto it = p.waiting.begin(); it != p.waiting.end(); ++it) {
@@ -191,7 +207,7 @@ TQULONG thread_body(std::uintptr_t arg) {
       hold.Unlock();
       me.ready.Take();
     }
-    job = me.job;  // null at the end
+    job = me.Given();  // null at the end
   }
   // Taking the lock also waits for an ending call still giving to `me`.
   TQLockGuard g(p.mu);
@@ -210,6 +226,7 @@ bool hand_to_waiting(const void* key, std::function<void()>* job) {
       Waiting* w = *it;
       if (w->key != key) continue;
       p.waiting.erase(std::next(it).base());
+      w->In(&p);
       w->job = job;
       taker = w;
       break;
@@ -555,6 +572,7 @@ TQSTATUS TQEngineWaitIdle(TQULONG seconds) {
   TQLockGuard g(p.mu);
   ++p.ending;
   for (Waiting* w : p.waiting) {
+    w->In(&p);
     w->end = true;
     w->ready.Give();
   }

@@ -3,17 +3,22 @@
 // dispatch into an engine.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1025,6 +1030,26 @@ TEST(EngineWire, TheAnswerIsWaitedForAsLongAsTheCallSays) {
   EXPECT_EQ(peer.calls.load(), 2) << "the timed-out request was sent again";
 }
 
+// Log lines of a server or client, written from any thread and read by
+// the test.
+class LogLines {
+ public:
+  tqengine::wire::Log Sink() {
+    return [this](TQLONG, const std::string& text) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.push_back(text);
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 // A raw connection from 127.0.0.1 to the server.
 int RawConnect(const Server& server) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1052,6 +1077,54 @@ bool EndedWithin(int fd, int ms) {
   }
 }
 
+// `count` raw peers of a server: from the `first` on, each sends `frame`
+// every 200 ms (and drains what comes back) until it is closed or Stop;
+// the ones before `first` stay silent.  The connections stay open until
+// the peers go.
+class Askers {
+ public:
+  Askers(const Server& server, const Bytes& frame, std::size_t count, std::size_t first = 0) : frame_(frame) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const int fd = RawConnect(server);
+      if (fd < 0) return;
+      fds_.push_back(fd);
+    }
+    thread_ = std::thread([this, first] {
+      std::vector<bool> gone(fds_.size(), false);
+      while (!stop_.load()) {
+        for (std::size_t i = first; i < fds_.size(); ++i) {
+          if (gone[i]) continue;
+          char buf[4096];
+          ssize_t n;
+          while ((n = recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+          }
+          if (n == 0 || send(fds_[i], frame_.data(), frame_.size(), MSG_NOSIGNAL) < 0) gone[i] = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  ~Askers() {
+    Stop();
+    for (int fd : fds_) close(fd);
+  }
+  Askers(const Askers&) = delete;
+  Askers& operator=(const Askers&) = delete;
+
+  bool Connected() const { return thread_.joinable(); }
+  const std::vector<int>& Fds() const { return fds_; }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Bytes frame_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 long StatusKiB(const char* field) {
   FILE* f = std::fopen("/proc/self/status", "r");
   if (f == nullptr) return -1;
@@ -1077,12 +1150,8 @@ TEST(EngineWire, TheEnginePortHasTheConnectorsGuards) {
   o.idle_seconds = 2;
   o.stall_seconds = 1;
   o.dispatch = [](const std::string&, TQULONG, ITQValList*, ITQValList*) { return TQ_S_OK; };
-  std::mutex mu;
-  std::vector<std::string> lines;
-  o.log = [&](TQLONG, const std::string& text) {
-    std::lock_guard<std::mutex> g(mu);
-    lines.push_back(text);
-  };
+  LogLines log;
+  o.log = log.Sink();
   std::unique_ptr<Server> server;
   ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
 
@@ -1096,9 +1165,8 @@ TEST(EngineWire, TheEnginePortHasTheConnectorsGuards) {
   for (int i = 4; i < 10; ++i) EXPECT_TRUE(EndedWithin(fds[i], 1000)) << i;
   EXPECT_EQ(server->Connections(), 4u);
   {
-    std::lock_guard<std::mutex> g(mu);
     int limit = 0;
-    for (auto& l : lines) limit += l.find("connections are served already") != std::string::npos;
+    for (auto& l : log.Lines()) limit += l.find("connections are served already") != std::string::npos;
     EXPECT_EQ(limit, 1);
   }
   // A peer stalled inside a frame goes after the stall time-out, an idle
@@ -1150,28 +1218,9 @@ TEST(EngineWire, RequestsForNothingKeepNoReservedReader) {
     ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
     std::vector<unsigned char> frame;
     ASSERT_EQ(tqengine::wire::WriteRequestFrame(nothing, 0, List({}).get(), &frame), TQ_S_OK);
-    std::vector<int> fds;
-    for (int i = 0; i < 4; ++i) {
-      const int fd = RawConnect(*server);
-      ASSERT_GE(fd, 0);
-      fds.push_back(fd);
-    }
-    // Every peer asks for nothing until it is closed; the answers are drained.
-    std::atomic<bool> stop{false};
-    std::thread asker([&] {
-      std::vector<bool> gone(fds.size(), false);
-      while (!stop.load()) {
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-          if (gone[i]) continue;
-          char buf[4096];
-          ssize_t n;
-          while ((n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-          }
-          if (n == 0 || send(fds[i], frame.data(), frame.size(), MSG_NOSIGNAL) < 0) gone[i] = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    });
+    // Every peer asks for nothing until it is closed.
+    Askers askers(*server, frame, 4);
+    ASSERT_TRUE(askers.Connected());
     const auto taken = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (server->Connections() < 4 && std::chrono::steady_clock::now() < taken) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1185,12 +1234,10 @@ TEST(EngineWire, RequestsForNothingKeepNoReservedReader) {
     Client client(From("127.0.0.1"));
     auto out = List({});
     EXPECT_EQ(client.Call("{A}", nullptr, out.get(), Ip("127.0.0.2"), server->Port(), 0), TQ_S_OK);
-    stop = true;
-    asker.join();
+    askers.Stop();
     int ended = 0;
-    for (int fd : fds) ended += EndedWithin(fd, 500);
+    for (int fd : askers.Fds()) ended += EndedWithin(fd, 500);
     EXPECT_EQ(ended, 2);
-    for (int fd : fds) close(fd);
     server->Stop();
   }
 }
@@ -1198,7 +1245,8 @@ TEST(EngineWire, RequestsForNothingKeepNoReservedReader) {
 // A port with the root's key serves a peer only once it has proved the
 // key: a caller with the key is served; one without it, or with another
 // key, is closed unanswered and counted, unless the port allows plain
-// peers; a port without a key serves plain callers as before.
+// peers (the caller with another key logs the port's refusal as its own);
+// a port without a key serves plain callers as before.
 TEST(EngineWire, AKeyedPortServesOnlyPeersThatProveTheKey) {
   const std::string key(32, 'k'), other(32, 'o');
   struct Case {
@@ -1233,6 +1281,8 @@ TEST(EngineWire, AKeyedPortServesOnlyPeersThatProveTheKey) {
     ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
     Client::Options co = From("127.0.0.1");
     co.key = c.client_key;
+    LogLines log;
+    co.log = log.Sink();
     Client client(co);
     auto out = List({});
     for (int i = 0; i < 2; ++i) {
@@ -1240,6 +1290,13 @@ TEST(EngineWire, AKeyedPortServesOnlyPeersThatProveTheKey) {
                 c.served ? TQ_S_OK : tqengine::wire::kUnreachable);
     }
     EXPECT_EQ(calls.load(), c.served ? 2 : 0);
+    // A caller with a key says once that the port did not prove it.
+    const std::vector<std::string> lines = log.Lines();
+    const bool refuses = !c.served && !c.client_key.empty();
+    ASSERT_EQ(lines.size(), refuses ? 1u : 0u);
+    if (refuses) {
+      EXPECT_NE(lines[0].find("refused: it did not prove the install root's key"), std::string::npos);
+    }
     if (c.served) {
       EXPECT_EQ(client.ConnectionsMade(), 1u);
     } else {
@@ -1268,39 +1325,16 @@ TEST(EngineWire, PeersWithoutTheKeyLeaveTheReadersToOneWithIt) {
     ++calls;
     return TQ_S_OK;
   };
-  std::mutex mu;
-  std::vector<std::string> lines;
-  o.log = [&](TQLONG, const std::string& text) {
-    std::lock_guard<std::mutex> g(mu);
-    lines.push_back(text);
-  };
+  LogLines log;
+  o.log = log.Sink();
   std::unique_ptr<Server> server;
   ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
   std::vector<unsigned char> frame;
   ASSERT_EQ(tqengine::wire::WriteRequestFrame("AppLogic Hello", 0, List({}).get(), &frame), TQ_S_OK);
-  std::vector<int> fds;
-  for (int i = 0; i < 4; ++i) {
-    const int fd = RawConnect(*server);
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-  }
   // The first, on a reader outside the reserve, is silent; the others ask
-  // every 200 ms until they are closed.
-  std::atomic<bool> stop{false};
-  std::thread asker([&] {
-    std::vector<bool> gone(fds.size(), false);
-    while (!stop.load()) {
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (gone[i]) continue;
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-        }
-        if (n == 0 || send(fds[i], frame.data(), frame.size(), MSG_NOSIGNAL) < 0) gone[i] = true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  });
+  // until they are closed.
+  Askers askers(*server, frame, 4, 1);
+  ASSERT_TRUE(askers.Connected());
   // All four are refused and closed (a loaded machine may accept them late).
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while ((server->Refused() < 4 || server->Connections() > 0) && std::chrono::steady_clock::now() < until) {
@@ -1313,20 +1347,225 @@ TEST(EngineWire, PeersWithoutTheKeyLeaveTheReadersToOneWithIt) {
   Client client(co);
   auto out = List({});
   EXPECT_EQ(client.Call("{A}", nullptr, out.get(), Ip("127.0.0.2"), server->Port(), 0), TQ_S_OK);
-  stop = true;
-  asker.join();
-  for (int fd : fds) close(fd);
+  askers.Stop();
   server->Stop();
   EXPECT_EQ(calls.load(), 1) << "a request of a peer without the key was run";
-  std::lock_guard<std::mutex> g(mu);
   int refusedPlain = 0, refusedSilent = 0;
-  for (auto& l : lines) {
+  for (auto& l : log.Lines()) {
     refusedPlain += l.find("did not prove the install root's key") != std::string::npos &&
                     l.find(" within ") == std::string::npos;
     refusedSilent += l.find("did not prove the install root's key within") != std::string::npos;
   }
   EXPECT_EQ(refusedPlain, 1) << "logged once per address and kind";
   EXPECT_EQ(refusedSilent, 1);
+}
+
+// The handshake's frames as the header describes them, written here
+// apart from the port's code.
+Bytes Handshake(const char* magic, TQULONG version, std::initializer_list<Bytes> parts) {
+  Bytes body(magic, magic + 4);
+  body.resize(8);
+  tqbytes::put32(body.data() + 4, version);
+  for (const Bytes& part : parts) body.insert(body.end(), part.begin(), part.end());
+  Bytes frame(4);
+  tqbytes::put32(frame.data(), TQULONG(body.size()));
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+// The proof `side` ('C' or 'S') gives of `key` over both nonces.
+Bytes ProofOver(const std::string& key, char side, const Bytes& server_nonce, const Bytes& caller_nonce) {
+  const std::string label = "tqengine peer proof 2";
+  Bytes message(label.begin(), label.end());
+  message.push_back(static_cast<unsigned char>(side));
+  message.insert(message.end(), server_nonce.begin(), server_nonce.end());
+  message.insert(message.end(), caller_nonce.begin(), caller_nonce.end());
+  Bytes mac(32);
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), int(key.size()), message.data(), message.size(), mac.data(), &length);
+  return mac;
+}
+
+// One frame's bytes (its length first) read from `fd` within `ms`; empty
+// when the connection ends or nothing whole comes.
+Bytes FrameFrom(int fd, int ms) {
+  Bytes got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (got.size() >= 4 && got.size() == 4 + std::size_t(tqbytes::get32(got.data()))) return got;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, int(left)) != 1) return {};
+    const std::size_t want = got.size() < 4 ? 4 - got.size() : 4 + tqbytes::get32(got.data()) - got.size();
+    unsigned char buf[4096];
+    const ssize_t n = recv(fd, buf, std::min(want, sizeof buf), 0);
+    if (n <= 0) return {};
+    got.insert(got.end(), buf, buf + n);
+  }
+}
+
+// A port on 127.0.0.2 that takes one connection and plays `script` on it.
+class FakePort {
+ public:
+  explicit FakePort(std::function<void(int fd)> script) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{AF_INET, 0, {Ip("127.0.0.2")}, {}};
+    socklen_t len = sizeof sa;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listen_, 4) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return;
+      const int fd = accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      script(fd);
+      close(fd);
+    });
+  }
+  ~FakePort() {
+    if (thread_.joinable()) thread_.join();
+    close(listen_);
+  }
+  FakePort(const FakePort&) = delete;
+  FakePort& operator=(const FakePort&) = delete;
+  TQULONG Port() const { return port_; }
+  // Waits for the script to end.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  int listen_ = -1;
+  TQULONG port_ = 0;
+  std::thread thread_;
+};
+
+// A caller with the key sends its request only to a port that proves the
+// key over both challenges: a port that proves nothing, proves wrongly,
+// sends the caller's own proof back or replays a proof of another
+// connection is refused with one line, its answer never taken, and hears
+// nothing of the request; one that challenges one way is taken only where
+// plain ports are allowed.  The real port's proof is the HMAC the header
+// describes.
+TEST(EngineWire, ACallerTakesOnlyAPortThatProvesTheKey) {
+  const std::string key(32, 'k'), other(32, 'o');
+  Bytes answer;
+  ASSERT_EQ(tqengine::wire::WriteAnswerFrame(TQ_S_OK, List({{"forged", "yes"}}).get(), &answer), TQ_S_OK);
+
+  // A real port's challenge and proof, on a connection of its own.
+  Bytes earlier_nonce, earlier_proof;
+  {
+    Server::Options o;
+    o.host = Ip("127.0.0.2");
+    o.engines.push_back(Ip("127.0.0.1"));
+    o.key = key;
+    o.dispatch = [](const std::string&, TQULONG, ITQValList*, ITQValList*) { return TQ_S_OK; };
+    std::unique_ptr<Server> server;
+    ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
+    const int fd = RawConnect(*server);
+    ASSERT_GE(fd, 0);
+    const Bytes challenge = FrameFrom(fd, 5000);
+    ASSERT_EQ(challenge.size(), 44u);
+    ASSERT_EQ(std::memcmp(challenge.data() + 4, "TQCH", 4), 0);
+    ASSERT_EQ(tqbytes::get32(challenge.data() + 8), 2u) << "not a challenge of version 2";
+    earlier_nonce.assign(challenge.begin() + 12, challenge.end());
+    const Bytes mine(32, 'c');
+    const Bytes proof = Handshake("TQPR", 2, {ProofOver(key, 'C', earlier_nonce, mine), mine});
+    ASSERT_EQ(send(fd, proof.data(), proof.size(), MSG_NOSIGNAL), ssize_t(proof.size()));
+    const Bytes theirs = FrameFrom(fd, 5000);
+    EXPECT_EQ(theirs, Handshake("TQSP", 2, {ProofOver(key, 'S', earlier_nonce, mine)}));
+    earlier_proof.assign(theirs.begin() + std::min<std::size_t>(12, theirs.size()), theirs.end());
+    close(fd);
+    server->Stop();
+  }
+  ASSERT_EQ(earlier_proof.size(), 32u);
+
+  // What the fake port sends back once it has the caller's proof frame.
+  using Reply = std::function<Bytes(const Bytes& nonce, const Bytes& caller)>;
+  const Bytes fixed_nonce(32, 'n');
+  auto caller_mac = [](const Bytes& caller) {
+    return caller.size() >= 44 ? Bytes(caller.begin() + 12, caller.begin() + 44) : Bytes(32, 0);
+  };
+  auto caller_nonce = [](const Bytes& caller) {
+    return caller.size() >= 76 ? Bytes(caller.begin() + 44, caller.begin() + 76) : Bytes(32, 0);
+  };
+  struct Case {
+    const char* name;
+    TQULONG version;  // of the challenge
+    Bytes nonce;      // of the challenge
+    Reply reply;      // after the caller's proof
+    bool eager;       // the answer follows at once rather than after a request
+    bool allow_plain;
+    bool served;
+  };
+  const Case cases[] = {
+      {"no proof, the answer at once", 2, fixed_nonce, nullptr, true, false, false},
+      {"a proof of nothing", 2, fixed_nonce,
+       [](const Bytes&, const Bytes&) { return Handshake("TQSP", 2, {Bytes(32, 0x5A)}); }, false, false, false},
+      {"the caller's proof sent back as the port's", 2, fixed_nonce,
+       [&](const Bytes&, const Bytes& c) { return Handshake("TQSP", 2, {caller_mac(c)}); }, false, false, false},
+      {"the caller's own frame sent back", 2, fixed_nonce, [](const Bytes&, const Bytes& c) { return c; }, false,
+       false, false},
+      {"a proof under another key", 2, fixed_nonce,
+       [&](const Bytes& n, const Bytes& c) {
+         return Handshake("TQSP", 2, {ProofOver(other, 'S', n, caller_nonce(c))});
+       },
+       false, false, false},
+      {"the caller's proof over the caller's side", 2, fixed_nonce,
+       [&](const Bytes& n, const Bytes& c) {
+         return Handshake("TQSP", 2, {ProofOver(key, 'C', n, caller_nonce(c))});
+       },
+       false, false, false},
+      {"the proof of an earlier connection", 2, earlier_nonce,
+       [&](const Bytes&, const Bytes&) { return Handshake("TQSP", 2, {earlier_proof}); }, false, false, false},
+      {"a one-way challenge", 1, fixed_nonce, nullptr, false, false, false},
+      {"a one-way challenge, plain ports allowed", 1, fixed_nonce, nullptr, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> asked{false};
+    FakePort fake([&](int fd) {
+      const Bytes challenge = Handshake("TQCH", c.version, {c.nonce});
+      if (send(fd, challenge.data(), challenge.size(), MSG_NOSIGNAL) != ssize_t(challenge.size())) return;
+      const Bytes proof = FrameFrom(fd, 5000);
+      if (c.reply) {
+        const Bytes reply = c.reply(c.nonce, proof);
+        (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      if (!c.eager) {
+        const Bytes request = FrameFrom(fd, 5000);
+        if (request.empty()) return;
+        asked = true;
+      }
+      (void)send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      // Whatever follows the answer counts as asked too.
+      if (!FrameFrom(fd, 1000).empty()) asked = true;
+    });
+    ASSERT_NE(fake.Port(), 0u);
+    Client::Options co = From("127.0.0.1");
+    co.key = key;
+    co.allow_plain = c.allow_plain;
+    LogLines log;
+    co.log = log.Sink();
+    Client client(co);
+    auto out = List({});
+    const TQSTATUS st = client.Call("AppLogic Secret", nullptr, out.get(), Ip("127.0.0.2"), fake.Port(), 0);
+    client.CloseAll();
+    fake.Join();
+    EXPECT_EQ(st, c.served ? TQ_S_OK : tqengine::wire::kUnreachable);
+    EXPECT_EQ(Str(out.get(), "forged"), c.served ? "yes" : "<none>") << "the port's answer was taken";
+    EXPECT_EQ(asked.load(), c.served) << "the request went to a port that proved nothing";
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(lines.size(), c.served ? 0u : 1u);
+    if (!c.served && !lines.empty()) {
+      EXPECT_EQ(lines[0].rfind("engine call to 127.0.0.2:" + std::to_string(fake.Port()) + " refused: ", 0), 0u)
+          << lines[0];
+    }
+  }
 }
 
 // Lengths alone take no memory, bytes take what they need (at most half
