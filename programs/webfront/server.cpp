@@ -125,7 +125,7 @@ bool Server::Admit(std::uint32_t addr) {
 }
 
 int Server::Take(std::uint32_t* addr, int* error) {
-  std::lock_guard<std::mutex> g(accept_mu_);
+  TQLockGuard hold(accept_mu_);
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -155,7 +155,7 @@ Loop* Server::Lightest(Loop* self) {
 }
 
 void Server::Release(std::uint32_t addr) {
-  std::lock_guard<std::mutex> g(mu_);
+  TQLockGuard hold(mu_);
   --total_;
   const auto it = per_address_.find(addr);
   if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
@@ -251,7 +251,7 @@ void Loop::Run() {
   // that took them; those handed already are closed here.
   std::vector<std::pair<int, std::uint32_t>> handed;
   {
-    std::lock_guard<std::mutex> g(inbox_mu_);
+    TQLockGuard hold(inbox_mu_);
     inbox_closed_ = true;
     handed.swap(inbox_);
   }
@@ -343,7 +343,7 @@ void Loop::Accept() {
 
 bool Loop::Hand(int fd, std::uint32_t addr) {
   {
-    std::lock_guard<std::mutex> g(inbox_mu_);
+    TQLockGuard hold(inbox_mu_);
     if (inbox_closed_) return false;
     inbox_.emplace_back(fd, addr);
   }
@@ -355,7 +355,7 @@ bool Loop::Hand(int fd, std::uint32_t addr) {
 void Loop::TakeHanded() {
   std::vector<std::pair<int, std::uint32_t>> handed;
   {
-    std::lock_guard<std::mutex> g(inbox_mu_);
+    TQLockGuard hold(inbox_mu_);
     handed.swap(inbox_);
   }
   for (const auto& [fd, addr] : handed) Adopt(fd, addr);

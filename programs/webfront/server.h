@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "platform/commonrt/portguard.h"
-#include <mutex>
+#include "tqplainmutex.h"
+#include "tqthreadsafety.h"
 #include "webfront.h"
 #include "webfront_internal.h"
 
@@ -234,10 +235,10 @@ class Server {
   // Taking a connection and counting it are one step, so that the loops
   // count connections in the order they arrived: those past a limit are
   // the last ones, whichever loop takes them.
-  std::mutex accept_mu_;
-  std::mutex mu_;
-  unsigned total_ = 0;
-  std::unordered_map<std::uint32_t, unsigned> per_address_;
+  TQMutex accept_mu_;
+  TQMutex mu_;
+  unsigned total_ TQ_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::uint32_t, unsigned> per_address_ TQ_GUARDED_BY(mu_);
   TQRefusalLog refusals_;
 };
 
@@ -332,9 +333,9 @@ class Loop {
   bool stopping_ = false;
   std::atomic<bool> stop_flag_{false};
   std::atomic<unsigned> held_{0};
-  std::mutex inbox_mu_;
-  std::vector<std::pair<int, std::uint32_t>> inbox_;  // handed connections
-  bool inbox_closed_ = false;
+  TQMutex inbox_mu_;
+  std::vector<std::pair<int, std::uint32_t>> inbox_ TQ_GUARDED_BY(inbox_mu_);  // handed connections
+  bool inbox_closed_ TQ_GUARDED_BY(inbox_mu_) = false;
   std::vector<Client*> clients_;
   std::vector<Engine*> engines_;
   std::vector<Engine*> idle_;   // kept engine connections, the newest last

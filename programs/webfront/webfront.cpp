@@ -28,6 +28,7 @@
 #include "programs/engine/tqenginecrypt.h"
 #include "core/log/httplogtext.h"
 #include "core/logcli/tqlogclient.h"
+#include "tqlockguard.h"
 #include "tqtcp.h"
 
 // The request record the plug-in callbacks are handed; they never look
@@ -543,7 +544,7 @@ LogSender::~LogSender() { Stop(); }
 void LogSender::Add(std::string record) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard hold(mu_);
     if (queue_.size() + in_flight_ >= limit_ || (bytes_ != 0 && bytes_ + record.size() > byte_limit_)) {
       if (dropped_++ == 0) {
         std::fprintf(
@@ -563,30 +564,36 @@ void LogSender::Add(std::string record) {
 }
 
 std::size_t LogSender::Waiting() {
-  std::lock_guard<std::mutex> g(mu_);
+  TQLockGuard hold(mu_);
   return queue_.size() + in_flight_;
 }
 
 void LogSender::Stop() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard hold(mu_);
     stopping_ = true;
   }
   cv_.notify_one();
   if (thread_.joinable()) thread_.join();
 }
 
+void LogSender::WaitStopping(std::chrono::milliseconds time) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (!stopping_ && mu_.WaitUntil(cv_, until) == std::cv_status::no_timeout) {
+  }
+}
+
 void LogSender::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  TQLockGuard hold(mu_);
   bool gathered = false;  // the records that wait were gathered after the last write
   for (;;) {
     if (!gathered) {
       if (queue_.empty() && !stopping_) {
         idle_wait_ = true;
-        cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+        while (queue_.empty() && !stopping_) mu_.Wait(cv_);
         idle_wait_ = false;
       }
-      if (!stopping_) cv_.wait_for(lock, gather_, [this] { return stopping_; });
+      if (!stopping_) WaitStopping(gather_);
     }
     gathered = false;
     if (queue_.empty()) {
@@ -600,9 +607,9 @@ void LogSender::Run() {
     batch.clear();
     batch.swap(queue_);
     in_flight_ = batch.size();
-    lock.unlock();
+    hold.Unlock();
     const std::size_t written = Write(batch);
-    lock.lock();
+    hold.Lock();
     in_flight_ = 0;
     for (std::size_t i = 0; i < written; ++i) bytes_ -= batch[i].size();
     if (written == batch.size()) {
@@ -615,7 +622,7 @@ void LogSender::Run() {
       // The next records are gathered right away: while they keep coming,
       // the sender goes round on its own and no request wakes it.
       if (!stopping_) {
-        cv_.wait_for(lock, gather_, [this] { return stopping_; });
+        WaitStopping(gather_);
         gathered = true;
       }
       continue;
@@ -630,7 +637,7 @@ void LogSender::Run() {
       bytes_ = 0;
       break;
     }
-    cv_.wait_for(lock, kLogRetry, [this] { return stopping_; });
+    WaitStopping(kLogRetry);
   }
   if (dropped_ != 0) std::fprintf(stderr, "tqwebfront: HTTP log records dropped: %zu\n", dropped_);
   if (fd_ >= 0) close(fd_);

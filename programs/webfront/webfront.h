@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +26,8 @@
 
 #include "tqcrypt.h"
 #include "tqobject.h"
+#include "tqplainmutex.h"
+#include "tqthreadsafety.h"
 #include "tqwebreq.h"
 
 namespace tqweb {
@@ -222,6 +223,8 @@ class LogSender {
   void Run();
   // Writes the frames of `batch`; the count of records written whole.
   std::size_t Write(const std::vector<std::string>& batch);
+  // Waits up to `time`, or until Stop is asked for.
+  void WaitStopping(std::chrono::milliseconds time) TQ_REQUIRES(mu_);
 
   std::uint32_t addr_;
   std::uint16_t port_;
@@ -230,15 +233,15 @@ class LogSender {
   const std::chrono::milliseconds gather_;
   const std::size_t byte_limit_;
   int fd_ = -1;  // the sender thread's connection
-  std::mutex mu_;
+  TQMutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> queue_;
-  std::vector<std::string> spare_;  // an empty list with room, the next queue's
-  std::size_t in_flight_ = 0;       // taken by the sender, not yet written
-  std::size_t bytes_ = 0;           // of the records queued or in flight
-  std::size_t dropped_ = 0;         // since the last batch written
-  bool idle_wait_ = false;          // the sender waits for a first record
-  bool stopping_ = false;
+  std::vector<std::string> queue_ TQ_GUARDED_BY(mu_);
+  std::vector<std::string> spare_ TQ_GUARDED_BY(mu_);  // an empty list with room, the next queue's
+  std::size_t in_flight_ TQ_GUARDED_BY(mu_) = 0;       // taken by the sender, not yet written
+  std::size_t bytes_ TQ_GUARDED_BY(mu_) = 0;           // of the records queued or in flight
+  std::size_t dropped_ TQ_GUARDED_BY(mu_) = 0;         // since the last batch written
+  bool idle_wait_ TQ_GUARDED_BY(mu_) = false;          // the sender waits for a first record
+  bool stopping_ TQ_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
