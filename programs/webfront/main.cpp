@@ -49,7 +49,7 @@ void usage(std::FILE* to) {
                "Exit codes: 0 clean stop, 1 start-up failure, 2 bad command line.\n",
                kDefaultListen, kTQDefaultInstallRoot, tqweb::kMaxConnections, tqweb::kMaxPerAddress,
                tqweb::kRequestTimeout, tqweb::kIdleTimeout, tqweb::kWorkers,
-               static_cast<long long>(tqweb::EnginePool::kEngineKeep.count()), tqweb::kEngineTimeout);
+               static_cast<long long>(tqweb::Front::kEngineKeep.count()), tqweb::kEngineTimeout);
 }
 
 int bad_usage(const std::string& reason) {
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   std::string listen = kDefaultListen, engine;
   bool encipher = false;
   tqweb::ServerSettings settings = tqweb::FrontSettings();
-  unsigned engine_keep = unsigned(tqweb::EnginePool::kEngineKeep.count());
+  unsigned engine_keep = unsigned(tqweb::Front::kEngineKeep.count());
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {

@@ -1,8 +1,9 @@
 // The web front's pieces (webfront.h): frame codec, cipher, request body,
-// reply reader, log record, engine pool, log sender, the front's steps
-// before and after the engine, and its own HTTP/1.1 reading of what
-// clients send: the request head, its rules and the chunked body.  The
-// event loops that serve the sockets are in server.cpp.
+// log record, log sender and the front's steps before and after the
+// engine.  Its own HTTP/1.1 reading of what clients send is in head.cpp
+// (the request head and its rules) and chunked.cpp (the chunked body), the
+// reply reader in reply.cpp, and the event loops that serve the sockets in
+// server.cpp and client.cpp.
 #include "webfront.h"
 #include "webfront_internal.h"
 
@@ -12,7 +13,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +25,10 @@
 #include <string_view>
 
 #include "tqbytes.h"
-#include "platform/commonrt/tqcommonrt.h"
 #include "programs/engine/tqenginecrypt.h"
 #include "core/log/httplogtext.h"
 #include "core/logcli/tqlogclient.h"
+#include "tqlockguard.h"
 #include "tqtcp.h"
 
 // The request record the plug-in callbacks are handed; they never look
@@ -42,9 +42,6 @@ namespace tqweb {
 namespace internal {
 
 constexpr int kLogSendSeconds = 30;  // longest wait of the log sender's writes
-constexpr std::size_t kMaxIdle = 64;
-constexpr std::size_t kKeptRoom = 65536;  // largest read buffer a request thread keeps
-constexpr std::size_t kReplyRoom = 4096;  // room made for a reply's text at its first part
 
 // One pass of memchr per byte value: a query of some kilobytes is looked
 // through at memchr's speed, not byte by byte against a set.
@@ -74,6 +71,12 @@ bool token_char(char c) {
 // A byte of a header name passed on to the engine: no '_', which the key
 // of a name with '-' holds as well.
 bool name_char(char c) { return c != '_' && token_char(c); }
+
+// A byte of a token (RFC 9110 5.6.2).
+bool tchar(char c) {
+  const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return alnum || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -188,55 +191,6 @@ bool fill(int fd, ReadBuffer* b, std::size_t n, int seconds) {
     if (k <= 0) return false;  // end, error, or the time-out (EAGAIN)
   }
   return true;
-}
-
-// The answer of a reply text (ReplyReader::Finish).
-Answer parse_reply(std::string text, bool* bad) {
-  const auto malformed = [bad] {
-    if (bad != nullptr) *bad = true;
-    return BadGateway();
-  };
-  if (!text.empty() && text.back() == '\0') text.pop_back();
-  Answer a;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) return malformed();
-    std::size_t end = nl;
-    if (end > pos && text[end - 1] == '\r') --end;
-    if (end == pos) {
-      // The page is the rest of the text, moved rather than copied.
-      text.erase(0, nl + 1);
-      a.body = std::move(text);
-      return a;
-    }
-    const std::string_view line = std::string_view(text).substr(pos, end - pos);
-    pos = nl + 1;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return malformed();
-    const std::string_view name = line.substr(0, colon);
-    for (char c : name) {
-      if (!token_char(c)) return malformed();
-    }
-    std::size_t v = colon + 1, e = line.size();
-    while (v < e && (line[v] == ' ' || line[v] == '\t')) ++v;
-    while (e > v && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
-    const std::string_view value = line.substr(v, e - v);
-    if (has_break(value)) return malformed();
-    if (lower_equal(name, "status")) {
-      if (value.size() < 3 || (value.size() > 3 && value[3] != ' ')) return malformed();
-      int status = 0;
-      for (int i = 0; i < 3; ++i) {
-        if (value[std::size_t(i)] < '0' || value[std::size_t(i)] > '9') return malformed();
-        status = status * 10 + (value[std::size_t(i)] - '0');
-      }
-      if (status < 100 || status > 599) return malformed();
-      a.status = status;
-    } else if (!lower_equal(name, "content-length") && !lower_equal(name, "connection") &&
-               !lower_equal(name, "transfer-encoding")) {
-      a.headers.emplace_back(std::string(name), std::string(value));
-    }
-  }
 }
 
 }  // namespace internal
@@ -480,74 +434,6 @@ bool BuildRequestBody(const Request& r, std::string* body, std::string* error) {
   return true;
 }
 
-// ---------------------------------------------------------------------------
-
-ReplyReader::Step ReplyReader::Take(std::uint32_t flags, std::uint32_t word2, std::string_view body) {
-  const std::uint32_t kind = flags & 0xFFFF;
-  if (kind == kControlFrame || word2 != word2_) return kMore;
-  if (kind != kReplyPart && kind != kClosingReply && kind != kFinalReply) return kBad;
-  std::string_view bytes = body;
-  std::string plain;
-  if ((flags & kEnciphered) != 0) {
-    if (cipher_ == nullptr || !cipher_->Decipher(body, &plain)) return kBad;
-    bytes = plain;
-  }
-  if (text_.size() + bytes.size() > kMaxReply) return kBad;
-  // A reply's first part is mostly its header lines, the page follows: room
-  // for a page of some kilobytes is made at once.
-  if (text_.capacity() == std::string().capacity()) text_.reserve(std::max<std::size_t>(bytes.size(), kReplyRoom));
-  text_.append(bytes);
-  return kind == kReplyPart ? kMore : kDone;
-}
-
-Answer ReplyReader::Finish() {
-  Answer a = parse_reply(std::move(text_));
-  text_.clear();
-  return a;
-}
-
-Answer ErrorAnswer(int status, const std::string& reason) {
-  Answer a;
-  a.status = status;
-  a.headers.emplace_back("Content-Type", "text/plain");
-  a.body = reason + "\n";
-  return a;
-}
-
-Answer BadGateway() { return ErrorAnswer(502, "Bad gateway: the engine gave no complete answer"); }
-
-// The engine's failure page for a request whose component it does not know:
-// the connector's 500 with the status 0x80240011 of the request runner.
-bool NamesNoComponent(const Answer& a) {
-  return a.status == 500 && a.body.find("ended with status 80240011") != std::string::npos;
-}
-
-// A short page naming the component, the last segment of the path.
-Answer NotFound(const std::string& uri) {
-  std::string path;
-  if (!DecodePath(uri, &path)) path = uri.substr(0, uri.find('?'));
-  const std::string name = path.substr(path.rfind('/') + 1);
-  std::string shown;
-  for (char c : name) {
-    switch (c) {
-      case '<': shown += "&lt;"; break;
-      case '>': shown += "&gt;"; break;
-      case '&': shown += "&amp;"; break;
-      case '"': shown += "&quot;"; break;
-      case '\'': shown += "&#39;"; break;
-      default: shown.push_back(c);
-    }
-  }
-  Answer a;
-  a.status = 404;
-  a.headers.emplace_back("Content-Type", "text/html");
-  a.body = "<html><head><title>Not found</title></head><body><h2>Not found</h2>\n<p>" +
-           (shown.empty() ? std::string("The path names no component.")
-                          : "The engine found no component for \"" + shown + "\".") +
-           "</p></body></html>\n";
-  return a;
-}
-
 namespace {
 template <typename Number>
 void append_number(std::string* s, Number v) {
@@ -641,105 +527,6 @@ bool ReadFrame(int fd, ReadBuffer* buffer, Frame* f, int seconds) {
   return true;
 }
 
-EnginePool::~EnginePool() {
-  for (const Idle& i : idle_) close(i.fd);
-}
-
-int EnginePool::Take() {
-  const auto now = std::chrono::steady_clock::now();
-  for (;;) {
-    Idle i{};
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (idle_.empty()) break;
-      i = idle_.back();
-      idle_.pop_back();
-    }
-    // The one look per request (a poll that does not wait): a connection
-    // the engine closed while it was idle, or that holds bytes nobody asked
-    // for, is dropped before a request is written on it.
-    if (now - i.since <= keep_ && still_open(i.fd)) return i.fd;
-    close(i.fd);
-  }
-  return connect_engine(addr_, port_, SO_RCVTIMEO, kReplySeconds);
-}
-
-void EnginePool::Give(int fd) {
-  const auto now = std::chrono::steady_clock::now();
-  int stale[kMaxIdle];
-  std::size_t stale_count = 0;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    // The oldest lie first: those idle past `keep_` go.
-    std::size_t k = 0;
-    while (k < idle_.size() && now - idle_[k].since > keep_) stale[stale_count++] = idle_[k++].fd;
-    idle_.erase(idle_.begin(), idle_.begin() + std::ptrdiff_t(k));
-    if (idle_.size() < kMaxIdle) {
-      idle_.push_back({fd, now});
-      fd = -1;
-    }
-  }
-  for (std::size_t i = 0; i < stale_count; ++i) close(stale[i]);
-  if (fd >= 0) close(fd);
-}
-
-Answer EnginePool::Exchange(const std::string& body) {
-  std::uint32_t word2 = ++next_word2_;
-  if (word2 == 0) word2 = ++next_word2_;
-  std::string enciphered;
-  unsigned char head[16];
-  const std::string* frame_body = nullptr;
-  if (!frame_parts(cipher_, kWebRequest, word2, body, &enciphered, head, &frame_body)) return BadGateway();
-  // The header and the body leave in one gathered write, without a copy of
-  // the body behind its header.
-  const iovec frame[2] = {{head, sizeof head}, {const_cast<char*>(frame_body->data()), frame_body->size()}};
-  const TQLONGLONG frame_size = TQLONGLONG(sizeof head + frame_body->size());
-  for (int attempt = 0;; ++attempt) {
-    const int fd = Take();
-    if (fd < 0) return BadGateway();
-    if (TQWriteV(fd, frame, 2) != frame_size) {
-      // The frame did not leave whole, so the engine cannot have taken the
-      // request: it goes once more, on another connection.
-      close(fd);
-      if (attempt == 0) continue;
-      return BadGateway();
-    }
-    ReplyReader reader(word2, cipher_);
-    // The thread's buffer keeps its room from one request to the next (up
-    // to kKeptRoom).
-    thread_local ReadBuffer buffer;
-    buffer.bytes.clear();
-    buffer.pos = 0;
-    buffer.timeout = kReplySeconds;  // set when the connection was made
-    struct Trim {
-      ~Trim() {
-        if (buffer.bytes.capacity() > kKeptRoom) std::string().swap(buffer.bytes);
-      }
-    } trim;
-    for (;;) {
-      Frame f;  // its header; the body is looked at in the buffer
-      std::string_view bytes;
-      const bool read = read_frame_view(fd, &buffer, &f, &bytes, kReplySeconds);
-      const ReplyReader::Step step = read ? reader.Take(f.flags, f.word2, bytes) : ReplyReader::kBad;
-      if (step == ReplyReader::kBad) {
-        // Written whole, the request may have been run: never sent again.
-        close(fd);
-        return BadGateway();
-      }
-      if (step == ReplyReader::kDone) {
-        // Bytes past the reply were not asked for: the connection is not
-        // used again.
-        if (!buffer.Empty()) {
-          close(fd);
-        } else {
-          Give(fd);
-        }
-        return reader.Finish();
-      }
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------
 
 LogSender::LogSender(std::uint32_t addr, std::uint16_t port, const Cipher* cipher, std::size_t limit,
@@ -757,7 +544,7 @@ LogSender::~LogSender() { Stop(); }
 void LogSender::Add(std::string record) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard hold(mu_);
     if (queue_.size() + in_flight_ >= limit_ || (bytes_ != 0 && bytes_ + record.size() > byte_limit_)) {
       if (dropped_++ == 0) {
         std::fprintf(
@@ -777,30 +564,36 @@ void LogSender::Add(std::string record) {
 }
 
 std::size_t LogSender::Waiting() {
-  std::lock_guard<std::mutex> g(mu_);
+  TQLockGuard hold(mu_);
   return queue_.size() + in_flight_;
 }
 
 void LogSender::Stop() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard hold(mu_);
     stopping_ = true;
   }
   cv_.notify_one();
   if (thread_.joinable()) thread_.join();
 }
 
+void LogSender::WaitStopping(std::chrono::milliseconds time) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (!stopping_ && mu_.WaitUntil(cv_, until) == std::cv_status::no_timeout) {
+  }
+}
+
 void LogSender::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  TQLockGuard hold(mu_);
   bool gathered = false;  // the records that wait were gathered after the last write
   for (;;) {
     if (!gathered) {
       if (queue_.empty() && !stopping_) {
         idle_wait_ = true;
-        cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+        while (queue_.empty() && !stopping_) mu_.Wait(cv_);
         idle_wait_ = false;
       }
-      if (!stopping_) cv_.wait_for(lock, gather_, [this] { return stopping_; });
+      if (!stopping_) WaitStopping(gather_);
     }
     gathered = false;
     if (queue_.empty()) {
@@ -814,9 +607,9 @@ void LogSender::Run() {
     batch.clear();
     batch.swap(queue_);
     in_flight_ = batch.size();
-    lock.unlock();
+    hold.Unlock();
     const std::size_t written = Write(batch);
-    lock.lock();
+    hold.Lock();
     in_flight_ = 0;
     for (std::size_t i = 0; i < written; ++i) bytes_ -= batch[i].size();
     if (written == batch.size()) {
@@ -829,7 +622,7 @@ void LogSender::Run() {
       // The next records are gathered right away: while they keep coming,
       // the sender goes round on its own and no request wakes it.
       if (!stopping_) {
-        cv_.wait_for(lock, gather_, [this] { return stopping_; });
+        WaitStopping(gather_);
         gathered = true;
       }
       continue;
@@ -844,7 +637,7 @@ void LogSender::Run() {
       bytes_ = 0;
       break;
     }
-    cv_.wait_for(lock, kLogRetry, [this] { return stopping_; });
+    WaitStopping(kLogRetry);
   }
   if (dropped_ != 0) std::fprintf(stderr, "tqwebfront: HTTP log records dropped: %zu\n", dropped_);
   if (fd_ >= 0) close(fd_);
@@ -900,649 +693,6 @@ std::size_t LogSender::Write(const std::vector<std::string>& batch) {
 
 ServerSettings FrontSettings() {
   return {kMaxConnections, kIdleTimeout, kMaxPerAddress, kRequestTimeout, kWorkers, kEngineTimeout};
-}
-
-namespace {
-
-// A field name is a token (RFC 9110 5.1, 5.6.2): no whitespace before the
-// colon, nothing but token characters.
-bool is_token(const std::string& name) {
-  if (name.empty()) return false;
-  for (char ch : name) {
-    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-    if (!alnum && (ch == '\0' || std::strchr("!#$%&'*+-.^_`|~", ch) == nullptr)) return false;
-  }
-  return true;
-}
-
-// A Host value or the authority of an absolute target (RFC 9112 3.2,
-// RFC 3986 3.2.2): a host (a name or IPv4 address of unreserved bytes,
-// %-escapes and sub-delims, or an address in brackets), then ':' and
-// digits if a port is given; empty as well.  No user information, blank or
-// path.
-bool is_authority(std::string_view a) {
-  std::size_t i = 0;
-  if (!a.empty() && a.front() == '[') {
-    const std::size_t close = a.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    for (i = 1; i < close; ++i) {
-      const char c = a[i];
-      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      if (!alnum && (c == '\0' || std::strchr(":.-_~!$&'()*+,;=", c) == nullptr)) return false;
-    }
-    i = close + 1;
-  } else {
-    for (; i < a.size() && a[i] != ':'; ++i) {
-      const char c = a[i];
-      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      if (c == '%') {
-        if (i + 2 >= a.size() || hex_digit(a[i + 1]) < 0 || hex_digit(a[i + 2]) < 0) return false;
-        i += 2;
-      } else if (!alnum && (c == '\0' || std::strchr("-._~!$&'()*+,;=", c) == nullptr)) {
-        return false;
-      }
-    }
-  }
-  if (i == a.size()) return true;
-  if (a[i] != ':') return false;
-  for (++i; i < a.size(); ++i) {
-    if (a[i] < '0' || a[i] > '9') return false;
-  }
-  return true;
-}
-
-// A name with '_' that a peer reading '_' as '-' takes for a field that
-// frames the body.
-bool framing_alias(std::string_view name) {
-  if (name.find('_') == std::string_view::npos) return false;
-  char dashed[sizeof "transfer-encoding"];
-  if (name.size() >= sizeof dashed) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) dashed[i] = name[i] == '_' ? '-' : name[i];
-  const std::string_view d(dashed, name.size());
-  return lower_equal(d, "transfer-encoding") || lower_equal(d, "content-length");
-}
-
-}  // namespace
-
-bool FramingOk(const Request& r, std::string* error) {
-  bool te = false;
-  std::string length;
-  bool has_length = false;
-  for (const auto& [name, value] : r.headers) {
-    if (!is_token(name)) {
-      *error = "malformed header field name";
-      return false;
-    }
-    if (lower_equal(name, "transfer-encoding")) te = true;
-    if (!lower_equal(name, "content-length")) continue;
-    // A list of equal values counts as one value.
-    std::size_t at = 0;
-    do {
-      std::size_t comma = value.find(',', at);
-      std::string item = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-      const std::size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
-      item = b == std::string::npos ? std::string() : item.substr(b, e - b + 1);
-      if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos) {
-        *error = "malformed Content-Length";
-        return false;
-      }
-      if (has_length && item != length) {
-        *error = "differing Content-Length values";
-        return false;
-      }
-      length = item;
-      has_length = true;
-      at = comma == std::string::npos ? std::string::npos : comma + 1;
-    } while (at != std::string::npos);
-  }
-  if (te && has_length) {
-    *error = "both Transfer-Encoding and Content-Length";
-    return false;
-  }
-  return true;
-}
-
-int CheckHead(const Request& r, std::string_view version, std::string* error) {
-  if (!FramingOk(r, error)) return 400;
-  const bool http10 = version == "HTTP/1.0";
-  std::size_t hosts = 0, te_lines = 0;
-  std::string_view te_line;  // the last Transfer-Encoding line
-  // The codings of all Transfer-Encoding lines as one list.
-  bool any = false, last_chunked = false, seen_chunked = false, chunked_twice = false, other = false;
-  for (const auto& [name, value] : r.headers) {
-    if (framing_alias(name)) {
-      *error = "a field name with '_' for " +
-               std::string(name.size() == 14 ? "Content-Length" : "Transfer-Encoding");
-      return 400;
-    }
-    if (lower_equal(name, "host")) {
-      if (!is_authority(value)) {
-        *error = "a Host value that is no host";
-        return 400;
-      }
-      ++hosts;
-    }
-    if (!lower_equal(name, "transfer-encoding")) continue;
-    ++te_lines;
-    te_line = value;
-    std::size_t at = 0;
-    for (;;) {
-      const std::size_t comma = value.find(',', at);
-      std::string_view coding =
-          std::string_view(value).substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-      if (!coding.empty()) {
-        const bool chunked = lower_equal(coding, "chunked");
-        chunked_twice = chunked_twice || (chunked && seen_chunked);
-        seen_chunked = seen_chunked || chunked;
-        other = other || !chunked;
-        any = true;
-        last_chunked = chunked;
-      }
-      if (comma == std::string::npos) break;
-      at = comma + 1;
-    }
-  }
-  if (hosts > 1) {
-    *error = "more than one Host field";
-    return 400;
-  }
-  if (hosts == 0 && !http10) {
-    *error = "no Host field";
-    return 400;
-  }
-  if (te_lines == 0) return 0;
-  if (http10) {
-    *error = "Transfer-Encoding in an HTTP/1.0 request";
-    return 400;
-  }
-  if (!any || !last_chunked) {
-    *error = "the last transfer coding is not chunked";
-    return 400;
-  }
-  if (chunked_twice) {
-    *error = "chunked given more than once";
-    return 400;
-  }
-  if (other) {
-    *error = "a transfer coding other than chunked";
-    return 501;
-  }
-  // The front frames a body as chunked only when Transfer-Encoding is the
-  // one line "chunked" (any case): a list that says the same otherwise
-  // (empty elements, several lines) is refused rather than framed.
-  if (te_lines != 1 || !lower_equal(te_line, "chunked")) {
-    *error = "Transfer-Encoding other than the one line \"chunked\"";
-    return 400;
-  }
-  return 0;
-}
-
-bool TakeAbsoluteForm(Request* r, std::string* error) {
-  const std::size_t mark = r->uri.find("://");
-  if (mark == std::string::npos) return true;
-  const std::string_view scheme = std::string_view(r->uri).substr(0, mark);
-  if (!lower_equal(scheme, "http") && !lower_equal(scheme, "https")) return true;
-  const std::size_t from = mark + 3;
-  std::size_t end = r->uri.find_first_of("/?", from);
-  if (end == std::string::npos) end = r->uri.size();
-  std::string authority = r->uri.substr(from, end - from);
-  if (authority.empty() || authority.find('@') != std::string::npos || !is_authority(authority)) {
-    *error = authority.empty()                          ? "an absolute target without a host"
-             : authority.find('@') != std::string::npos ? "user information in the target"
-                                                        : "an absolute target whose host is no host";
-    return false;
-  }
-  std::string rest = r->uri.substr(end);
-  if (rest.empty() || rest.front() == '?') rest.insert(0, 1, '/');
-  r->uri = std::move(rest);
-  // The target's authority is the request's host, whatever Host said.
-  bool host = false;
-  for (auto& [name, value] : r->headers) {
-    if (lower_equal(name, "host")) {
-      value = authority;
-      host = true;
-    }
-  }
-  if (!host) r->headers.emplace_back("Host", std::move(authority));
-  return true;
-}
-
-namespace {
-
-// The answers the server writes of its own for heads it cannot read; they
-// carry no Content-Type, as before.
-constexpr char kMalformedPage[] =
-    "<html><head><title>Request malformed</title></head><body>Your HTTP request was syntactically "
-    "incorrect.</body></html>";
-constexpr char kHeadTooLargePage[] =
-    "<html><head><title>Request too big</title></head><body>Your HTTP header was too big for the memory "
-    "constraints of this webserver.</body></html>";
-constexpr char kVersionPage[] =
-    "<html><head><title>Requested HTTP version is not supported</title></head><body>Requested HTTP version is "
-    "not supported.</body></html>";
-
-Answer page_answer(int status, const char* page) {
-  Answer a;
-  a.status = status;
-  a.body = page;
-  a.headers.emplace_back("Connection", "close");
-  return a;
-}
-
-Answer refusal(int status, const std::string& reason) {
-  Answer a = ErrorAnswer(status, (status == 501 ? "Not implemented: " : "Bad request: ") + reason);
-  a.headers.emplace_back("Connection", "close");
-  return a;
-}
-
-// The first control byte of `s` (CR, LF, NUL, DEL and the others below
-// 0x20), HTAB passed over when `tab` says so; npos when there is none.
-std::size_t control_at(std::string_view s, bool tab = false) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && !(tab && c == '\t')) || c == 0x7F) return i;
-  }
-  return std::string_view::npos;
-}
-
-// "http://" or "https://" (any case) before the rest of the target.
-bool absolute_form(std::string_view target) {
-  const std::size_t mark = target.find("://");
-  return mark != std::string_view::npos &&
-         (lower_equal(target.substr(0, mark), "http") || lower_equal(target.substr(0, mark), "https"));
-}
-
-// A byte of a token (RFC 9110 5.6.2).
-bool tchar(char c) {
-  const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  return alnum || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
-// The end of the head that starts at `from` (its empty line's last byte + 1),
-// or npos; the search starts at `*scanned` and leaves it where it stopped.
-std::size_t head_end(std::string_view b, std::size_t from, std::size_t* scanned) {
-  std::size_t at = std::max(*scanned, from);
-  for (;;) {
-    const void* nl = at < b.size() ? std::memchr(b.data() + at, '\n', b.size() - at) : nullptr;
-    if (nl == nullptr) {
-      *scanned = b.size();
-      return std::string_view::npos;
-    }
-    std::size_t i = std::size_t(static_cast<const char*>(nl) - b.data()) + 1;
-    // A line end followed by LF, or CR LF, ends the head.
-    if (i < b.size() && b[i] == '\n') return i + 1;
-    if (i + 1 < b.size() && b[i] == '\r' && b[i + 1] == '\n') return i + 2;
-    if (i >= b.size() || (b[i] == '\r' && i + 1 >= b.size())) {
-      *scanned = i - 1;  // looked at again once more bytes are in
-      return std::string_view::npos;
-    }
-    at = i;
-  }
-}
-
-// The first CR in [at, to) of `b` whose next byte is not LF (one at the
-// end of `b` waits for its next byte); npos when there is none.
-std::size_t bare_cr(std::string_view b, std::size_t at, std::size_t to) {
-  while (at < to) {
-    const void* cr = std::memchr(b.data() + at, '\r', to - at);
-    if (cr == nullptr) break;
-    const std::size_t i = std::size_t(static_cast<const char*>(cr) - b.data());
-    if (i + 1 < b.size() && b[i + 1] != '\n') return i;
-    at = i + 1;
-  }
-  return std::string_view::npos;
-}
-
-}  // namespace
-
-HeadStep ParseHead(std::string_view b, std::size_t* scanned, Head* h, Answer* refused) {
-  // Empty lines (CR LF or LF) before the request line are passed over; a
-  // CR without its LF there is no line end.
-  std::size_t from = 0;
-  for (;;) {
-    if (from < b.size() && b[from] == '\n') {
-      ++from;
-    } else if (from + 1 < b.size() && b[from] == '\r' && b[from + 1] == '\n') {
-      from += 2;
-    } else {
-      break;
-    }
-  }
-  if (from == b.size() || (from + 1 == b.size() && b[from] == '\r')) {
-    if (b.size() <= kMaxHead) return HeadStep::kMore;
-    *refused = page_answer(431, kHeadTooLargePage);
-    return HeadStep::kBad;
-  }
-  if (b[from] == '\r') {
-    *refused = refusal(400, "a CR without its LF before the request line");
-    return HeadStep::kBad;
-  }
-  // A CR without its LF is refused as soon as it is seen (within the
-  // largest head), whether or not the head has ended: a head that holds one
-  // is answered at once, whichever way its bytes arrive.
-  const std::size_t looked = std::max(*scanned, from);
-  const std::size_t end = head_end(b, from, scanned);
-  const std::size_t limit = std::min(end == std::string_view::npos ? b.size() : end, from + kMaxHead);
-  if (bare_cr(b, end == std::string_view::npos && looked > from ? looked - 1 : from, limit) !=
-      std::string_view::npos) {
-    *refused = refusal(400, "a CR without its LF in the head");
-    return HeadStep::kBad;
-  }
-  if (end == std::string_view::npos) {
-    if (b.size() - from > kMaxHead) {
-      *refused = page_answer(431, kHeadTooLargePage);
-      return HeadStep::kBad;
-    }
-    return HeadStep::kMore;
-  }
-  if (end - from > kMaxHead) {
-    *refused = page_answer(431, kHeadTooLargePage);
-    return HeadStep::kBad;
-  }
-  *h = Head();
-  h->size = end;
-  Request& r = h->request;
-  // The lines, their CR before LF dropped.
-  std::size_t at = from;
-  auto next_line = [&](std::string_view* line) {
-    const std::size_t nl = b.find('\n', at);
-    std::size_t e = nl;
-    if (e > at && b[e - 1] == '\r') --e;
-    *line = b.substr(at, e - at);
-    at = nl + 1;
-  };
-  std::string_view line;
-  next_line(&line);
-  if (control_at(line) != std::string_view::npos || line.find("  ") != std::string_view::npos) {
-    *refused = refusal(400, "a control byte or a stray blank in the request line");
-    return HeadStep::kBad;
-  }
-  const std::size_t sp1 = line.find(' ');
-  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1 ||
-      line.find(' ', sp2 + 1) != std::string_view::npos) {
-    *refused = page_answer(400, kMalformedPage);
-    return HeadStep::kBad;
-  }
-  const std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
-                         version = line.substr(sp2 + 1);
-  for (char c : method) {
-    if (!tchar(c)) {
-      *refused = page_answer(400, kMalformedPage);
-      return HeadStep::kBad;
-    }
-  }
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !digit(version[5]) || version[6] != '.' ||
-      !digit(version[7])) {
-    *refused = page_answer(400, kMalformedPage);
-    return HeadStep::kBad;
-  }
-  if (version[5] != '1') {
-    *refused = page_answer(505, kVersionPage);
-    return HeadStep::kBad;
-  }
-  h->version = version[7] == '0' ? "HTTP/1.0" : "HTTP/1.1";
-  // The front makes no tunnels.
-  if (method == "CONNECT") {
-    *refused = refusal(501, "CONNECT");
-    return HeadStep::kBad;
-  }
-  // Origin-form, absolute-form (made origin-form below) or, for OPTIONS
-  // alone, "*".
-  if (target.front() != '/' && !(target == "*" && method == "OPTIONS") && !absolute_form(target)) {
-    *refused = refusal(400, "a request target that is no path");
-    return HeadStep::kBad;
-  }
-  r.method.assign(method);
-  r.uri.assign(target);
-  for (;;) {
-    next_line(&line);
-    if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') {
-      *refused = refusal(400, "a folded header line");
-      return HeadStep::kBad;
-    }
-    if (control_at(line, true) != std::string_view::npos) {
-      *refused = refusal(400, "a control byte in a header field");
-      return HeadStep::kBad;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      *refused = page_answer(400, kMalformedPage);
-      return HeadStep::kBad;
-    }
-    // The blanks around the value are no part of it.
-    std::size_t v = colon + 1, e = line.size();
-    while (v < e && (line[v] == ' ' || line[v] == '\t')) ++v;
-    while (e > v && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
-    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(v, e - v)));
-  }
-  std::string error;
-  if (const int status = CheckHead(r, h->version, &error); status != 0) {
-    *refused = refusal(status, error);
-    return HeadStep::kBad;
-  }
-  if (!TakeAbsoluteForm(&r, &error)) {
-    *refused = refusal(400, error);
-    return HeadStep::kBad;
-  }
-  for (const auto& [name, value] : r.headers) {
-    if (lower_equal(name, "transfer-encoding")) {
-      h->chunked = true;  // CheckHead let only "chunked" pass
-    } else if (lower_equal(name, "content-length")) {
-      // Digits (FramingOk), equal where listed: the first item counts.
-      std::uint64_t n = 0;
-      for (char c : value) {
-        if (c == ',') break;
-        if (!digit(c)) continue;
-        const std::uint64_t d = std::uint64_t(c - '0');
-        if (n > (UINT64_MAX - d) / 10) {
-          // No length the front can frame the body by (RFC 9112 6.3).
-          *refused = refusal(400, "a Content-Length past 64 bits");
-          return HeadStep::kBad;
-        }
-        n = n * 10 + d;
-      }
-      h->length = n;
-    }
-  }
-  return HeadStep::kDone;
-}
-
-ChunkedBody::Step ChunkedBody::Take(std::string_view b, std::size_t* used, std::string* out, std::size_t limit) {
-  // A size line or a trailer line longer than this is refused.
-  constexpr std::size_t kMaxLine = 4096;
-  std::size_t i = 0;
-  auto done = [&](Step s) {
-    *used = i;
-    return s;
-  };
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (i < b.size()) {
-    const char c = b[i];
-    const auto u = static_cast<unsigned char>(c);
-    if (state_ != kData) {
-      // Every line but the data's is counted and looked at a byte at a time.
-      ++i;
-      if (state_ < kTrailer ? ++line_ > kMaxLine : ++trailer_ > kMaxHead) return done(kBad);
-    }
-    switch (state_) {
-      case kSize: {
-        const int d = hex_digit(c);
-        if (d >= 0) {
-          if (left_ > (UINT64_MAX >> 4)) return done(kTooLarge);
-          left_ = left_ * 16 + std::uint64_t(d);
-          digits_ = true;
-          break;
-        }
-        if (!digits_) return done(kBad);
-        blank_ = false;
-        state_ = kExtension;
-        [[fallthrough]];
-      }
-      case kExtension:
-        // After the size or an extension: blanks, then ';' or the line end.
-        if (blank(c)) {
-          blank_ = true;
-        } else if (c == ';') {
-          state_ = kExtName;
-        } else if (c == '\r' && !blank_) {
-          state_ = kSizeEnd;
-        } else {
-          return done(kBad);
-        }
-        break;
-      case kExtName:
-        // A token, after blanks that may follow the ';'.
-        if (tchar(c)) {
-          state_ = kExtNameRest;
-        } else if (!blank(c)) {
-          return done(kBad);
-        }
-        break;
-      case kExtNameRest:
-        if (tchar(c)) break;
-        if (c == '=') {
-          state_ = kExtValue;
-        } else if (c == ';') {
-          state_ = kExtName;
-        } else if (c == '\r') {
-          state_ = kSizeEnd;
-        } else if (blank(c)) {
-          state_ = kExtAfterName;
-        } else {
-          return done(kBad);
-        }
-        break;
-      case kExtAfterName:
-        if (c == '=') {
-          state_ = kExtValue;
-        } else if (c == ';') {
-          state_ = kExtName;
-        } else if (!blank(c)) {
-          return done(kBad);
-        }
-        break;
-      case kExtValue:
-        // A token or a quoted string, after blanks that may follow the '='.
-        if (c == '"') {
-          state_ = kExtQuoted;
-        } else if (tchar(c)) {
-          state_ = kExtToken;
-        } else if (!blank(c)) {
-          return done(kBad);
-        }
-        break;
-      case kExtToken:
-        if (tchar(c)) break;
-        blank_ = false;
-        state_ = kExtension;
-        if (blank(c)) {
-          blank_ = true;
-        } else if (c == ';') {
-          state_ = kExtName;
-        } else if (c == '\r') {
-          state_ = kSizeEnd;
-        } else {
-          return done(kBad);
-        }
-        break;
-      case kExtQuoted:
-        if (c == '"') {
-          blank_ = false;
-          state_ = kExtension;
-        } else if (c == '\\') {
-          state_ = kExtEscape;
-        } else if ((u < 0x20 && c != '\t') || u == 0x7F) {
-          return done(kBad);
-        }
-        break;
-      case kExtEscape:
-        if ((u < 0x20 && c != '\t') || u == 0x7F) return done(kBad);
-        state_ = kExtQuoted;
-        break;
-      case kSizeEnd:
-        if (c != '\n') return done(kBad);
-        line_ = 0;
-        digits_ = false;
-        // A chunk that cannot fit is over the limit from its size line on.
-        if (left_ > limit - std::min(limit, out->size())) over_ = true;
-        state_ = left_ == 0 ? kTrailer : kData;
-        break;
-      case kData: {
-        const std::size_t n = std::size_t(std::min<std::uint64_t>(left_, b.size() - i));
-        if (!over_ && out->size() + n <= limit) {
-          out->append(b.data() + i, n);
-        } else {
-          over_ = true;
-        }
-        i += n;
-        left_ -= n;
-        if (left_ == 0) state_ = kDataEnd;
-        break;
-      }
-      case kDataEnd:
-        // The data ends in CR LF.
-        if (c != '\r') return done(kBad);
-        state_ = kDataEndLf;
-        break;
-      case kDataEndLf:
-        if (c != '\n') return done(kBad);
-        line_ = 0;
-        state_ = kSize;
-        break;
-      case kTrailer:
-        // A trailer field line (a name, ':' and a value, as in the head) or
-        // the empty line that ends the body; like every line of the body,
-        // each ends in CR LF.
-        if (c == '\r') {
-          state_ = kLastLf;
-        } else if (tchar(c)) {
-          state_ = kTrailerName;
-        } else {
-          return done(kBad);  // a blank (a folded line) or a byte no name holds
-        }
-        break;
-      case kTrailerName:
-        if (c == ':') {
-          state_ = kTrailerValue;
-        } else if (!tchar(c)) {
-          return done(kBad);
-        }
-        break;
-      case kTrailerValue:
-        if (c == '\r') {
-          state_ = kTrailerLf;
-        } else if ((u < 0x20 && c != '\t') || u == 0x7F) {
-          return done(kBad);
-        }
-        break;
-      case kTrailerLf:
-        if (c != '\n') return done(kBad);
-        state_ = kTrailer;
-        break;
-      case kLastLf:
-        if (c != '\n') return done(kBad);
-        return done(kDone);
-    }
-  }
-  return done(kMore);
-}
-
-Answer Front::Serve(Request r) {
-  Served s;
-  s.request = std::move(r);
-  if (!Before(&s)) {
-    s.answer = pool_.Exchange(s.body);
-    s.from_engine = true;
-    // An informational status is no answer.
-    if (s.answer.status < 200) s.answer = BadGateway();
-  }
-  After(&s);
-  return std::move(s.answer);
 }
 
 bool Front::Before(Served* s) {

@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +26,8 @@
 
 #include "tqcrypt.h"
 #include "tqobject.h"
+#include "tqplainmutex.h"
+#include "tqthreadsafety.h"
 #include "tqwebreq.h"
 
 namespace tqweb {
@@ -185,49 +186,6 @@ std::string LogRecord(std::string_view method, std::string_view path, int status
 // "ADDR:PORT" with a dotted IPv4 address; the address in network order.
 bool ParseAddress(const std::string& text, std::uint32_t* addr, std::uint16_t* port);
 
-// Kept connections to one engine, one request in flight on each.
-class EnginePool {
- public:
-  // A kept connection idle for longer than `keep` is closed, not used: the
-  // engine's connector closes connections idle for its "IdleTimeout"
-  // (default 300 s), and one it closes just as a request goes out would
-  // lose that request.
-  static constexpr std::chrono::seconds kEngineKeep{60};
-  EnginePool(std::uint32_t addr, std::uint16_t port, const Cipher* cipher, std::chrono::seconds keep = kEngineKeep)
-      : addr_(addr), port_(port), cipher_(cipher), keep_(keep) {}
-  ~EnginePool();
-  // Sends the request body with a fresh correlation word and reads its
-  // reply.  502 when no engine can be reached or the connection is lost
-  // before the reply ends.
-  //
-  // A request runs at most once, whatever its method: it goes on a kept
-  // connection only after a look at the socket shows that the engine has
-  // not closed it (kept connections it has closed are dropped unused), or
-  // on a new one.  It is sent a second time only when its frame could not
-  // be written whole, so that the engine cannot have read it, and then on
-  // another checked or new connection; once written, a connection lost
-  // before the reply ends gives 502.
-  Answer Exchange(const std::string& body);
-
- private:
-  struct Idle {
-    int fd;
-    std::chrono::steady_clock::time_point since;  // given back then
-  };
-  // A kept connection the engine has not closed, or a new one; -1 when
-  // none.
-  int Take();
-  void Give(int fd);  // back to the idle ones
-
-  std::uint32_t addr_;
-  std::uint16_t port_;
-  const Cipher* cipher_;
-  const std::chrono::steady_clock::duration keep_;
-  std::mutex mu_;
-  std::vector<Idle> idle_;
-  std::atomic<std::uint32_t> next_word2_{0};
-};
-
 // Passes the HTTP log records to one engine on a kept connection of its own.
 // Add only queues a record; a sender thread waits for the first, gathers
 // what arrives for `gather` after it and writes the frames of all, one per
@@ -265,6 +223,8 @@ class LogSender {
   void Run();
   // Writes the frames of `batch`; the count of records written whole.
   std::size_t Write(const std::vector<std::string>& batch);
+  // Waits up to `time`, or until Stop is asked for.
+  void WaitStopping(std::chrono::milliseconds time) TQ_REQUIRES(mu_);
 
   std::uint32_t addr_;
   std::uint16_t port_;
@@ -273,15 +233,15 @@ class LogSender {
   const std::chrono::milliseconds gather_;
   const std::size_t byte_limit_;
   int fd_ = -1;  // the sender thread's connection
-  std::mutex mu_;
+  TQMutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> queue_;
-  std::vector<std::string> spare_;  // an empty list with room, the next queue's
-  std::size_t in_flight_ = 0;       // taken by the sender, not yet written
-  std::size_t bytes_ = 0;           // of the records queued or in flight
-  std::size_t dropped_ = 0;         // since the last batch written
-  bool idle_wait_ = false;          // the sender waits for a first record
-  bool stopping_ = false;
+  std::vector<std::string> queue_ TQ_GUARDED_BY(mu_);
+  std::vector<std::string> spare_ TQ_GUARDED_BY(mu_);  // an empty list with room, the next queue's
+  std::size_t in_flight_ TQ_GUARDED_BY(mu_) = 0;       // taken by the sender, not yet written
+  std::size_t bytes_ TQ_GUARDED_BY(mu_) = 0;           // of the records queued or in flight
+  std::size_t dropped_ TQ_GUARDED_BY(mu_) = 0;         // since the last batch written
+  bool idle_wait_ TQ_GUARDED_BY(mu_) = false;          // the sender waits for a first record
+  bool stopping_ TQ_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -420,20 +380,26 @@ struct Served {
 //
 // Each loop of the server owns its client connections and its kept engine
 // connections; a request's wait for its reply is an event of the loop.  A
-// request runs at most once, as EnginePool says: it goes on a kept
+// request runs at most once, whatever its method: it goes on a kept
 // connection only when a look at the socket shows the engine has not
-// closed it, is sent again (once, on another connection) only when its
-// frame could not be written whole, and once written a lost connection
-// answers 502, or ends an answer whose head went as incomplete.  An engine
+// closed it (kept connections it has closed are dropped unused), is sent
+// again (once, on another connection) only when its frame could not be
+// written whole, so that the engine cannot have read it, and once written
+// a lost connection answers 502, or ends an answer whose head went as
+// incomplete.  An engine
 // that has not begun its reply within the engine time-out gets the request
 // 504.  A connection's answer is written before its next request is read
 // (pipelined requests are answered in order), so a client that reads
 // nothing holds one answer at most, or a bounded part of a streamed one.
 class Front {
  public:
-  // `engineKeep`: see EnginePool.
+  // A kept engine connection idle for longer than `engineKeep` is closed,
+  // not used: the engine's connector closes connections idle for its
+  // "IdleTimeout" (default 300 s), and one it closes just as a request goes
+  // out would lose that request.
+  static constexpr std::chrono::seconds kEngineKeep{60};
   Front(std::uint32_t engineAddr, std::uint16_t enginePort, std::unique_ptr<Cipher> cipher,
-        std::chrono::seconds engineKeep = EnginePool::kEngineKeep);
+        std::chrono::seconds engineKeep = kEngineKeep);
   ~Front();
   bool Start(std::uint32_t addr, std::uint16_t port, std::string* error,
              const ServerSettings& settings = FrontSettings());
@@ -441,10 +407,7 @@ class Front {
   // Stops serving (requests under way are answered, for a few seconds at
   // most), then sends the log records that wait.
   void Stop();
-  // Answers one received request (the engine's reply or the front's own
-  // error) and queues its log record, waiting for the engine.
-  Answer Serve(Request request);
-  // The same in two halves around the engine.  Before: the request
+  // A received request's two halves around the engine.  Before: the request
   // callbacks, then the request body; true when the answer is made already
   // (the request callback served it, or the request cannot be passed on),
   // false when `served->body` goes to the engine and its answer to
@@ -466,7 +429,6 @@ class Front {
   std::uint16_t engine_port_;
   std::chrono::seconds engine_keep_;
   std::unique_ptr<Cipher> cipher_;
-  EnginePool pool_;
   LogSender log_;
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;

@@ -1,5 +1,5 @@
-// Pieces of the web front that its server (server.cpp) shares with the
-// rest (webfront.cpp); not for other users.
+// Pieces of the web front that its files share (webfront.cpp, head.cpp,
+// chunked.cpp, reply.cpp and the server's); not for other users.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,13 @@ constexpr std::size_t kReadChunk = 16384;  // bytes asked of a socket at once
 bool has_break(std::string_view s);
 // `a` equals the lower-case `b`, ignoring the case of `a`.
 bool lower_equal(std::string_view a, const char* b);
+// A byte of a header name the engine's body or a reply's head takes:
+// letters, digits, '-' and '_'.
+bool token_char(char c);
+// A byte of a token (RFC 9110 5.6.2).
+bool tchar(char c);
+// The value of a hex digit; -1 for another byte.
+int hex_digit(char c);
 // The request frame of `plain` (enciphered with a cipher): its 16 header
 // bytes in `head`, its body `plain` itself or `enciphered` (`*body` says
 // which).  False when it cannot be enciphered.

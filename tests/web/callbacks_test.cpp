@@ -1,18 +1,23 @@
 // The front honours the answers of the plug-in callbacks: this test links
 // callbacks of its own in place of liblogclient's (the program's definitions
-// come first) and serves requests through Front::Serve against a scripted
-// engine that echoes each request body as its page.
+// come first) and serves requests as the server does, through Front::Before
+// and Front::After around an exchange with a scripted engine that echoes
+// each request body as its page.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scripted_engine.h"
 #include "core/logcli/tqlogclient.h"
+#include "tqtcp.h"
 #include "programs/webfront/webfront.h"
 
 namespace {
@@ -54,6 +59,37 @@ int tqclientuserheadercallback(request_rec*, const char* name, const char*, char
 
 namespace {
 
+// The engine's answer to a request body, read as the server reads it.
+tqweb::Answer Exchange(std::uint16_t port, const std::string& body) {
+  const int fd = TQTcpConnect(htonl(INADDR_LOOPBACK), port, 10000);
+  if (fd < 0) return tqweb::BadGateway();
+  const std::string frame =
+      tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, 7, std::uint32_t(body.size())) + body;
+  tqweb::ReplyReader reader(7, nullptr);
+  tqweb::ReadBuffer buffer;
+  tqweb::Frame f;
+  tqweb::ReplyReader::Step step = tqweb::ReplyReader::kBad;
+  if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size())) {
+    do {
+      step = tqweb::ReadFrame(fd, &buffer, &f, 60) ? reader.Take(f) : tqweb::ReplyReader::kBad;
+    } while (step == tqweb::ReplyReader::kMore);
+  }
+  close(fd);
+  return step == tqweb::ReplyReader::kDone ? reader.Finish() : tqweb::BadGateway();
+}
+
+// One request through the front's two halves, as its server serves it.
+tqweb::Answer Serve(tqweb::Front* front, std::uint16_t enginePort, tqweb::Request request) {
+  tqweb::Served served;
+  served.request = std::move(request);
+  if (!front->Before(&served)) {
+    served.answer = Exchange(enginePort, served.body);
+    served.from_engine = true;
+  }
+  front->After(&served);
+  return std::move(served.answer);
+}
+
 TEST(WebFrontCallbacks, AnswersAreHonoured) {
   // The engine: every web request answered with its own body (status 201
   // when it asks for it), every log record kept.
@@ -65,7 +101,8 @@ TEST(WebFrontCallbacks, AnswersAreHonoured) {
   auto front = std::make_unique<tqweb::Front>(htonl(INADDR_LOOPBACK), engine.Port(), nullptr);
   // Header value replaced, posted data taken by the callback, user header
   // added, status changed, log record extended.
-  tqweb::Answer a = front->Serve({"POST", "/p?made", {{"X-Swap", "orig"}, {"X-Keep", "k"}}, "take"});
+  tqweb::Answer a =
+      Serve(front.get(), engine.Port(), {"POST", "/p?made", {{"X-Swap", "orig"}, {"X-Keep", "k"}}, "take"});
   EXPECT_EQ(a.status, 202);
   EXPECT_NE(a.body.find("\nHTTP_X_SWAP=swapped\nHTTP_X_KEEP=k\n\n"), std::string::npos) << a.body;
   EXPECT_EQ(a.body.find("take"), std::string::npos) << a.body;
@@ -73,12 +110,12 @@ TEST(WebFrontCallbacks, AnswersAreHonoured) {
   ASSERT_EQ(a.headers.size(), 2u);
   EXPECT_EQ(a.headers[1], (std::pair<std::string, std::string>("X-Added", "1")));
   // Posted data the callback leaves is passed on.
-  a = front->Serve({"POST", "/p", {}, "keep"});
+  a = Serve(front.get(), engine.Port(), {"POST", "/p", {}, "keep"});
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("CONTENT_LENGTH=4\n\nkeep"), std::string::npos) << a.body;
   // A request the callback serves never reaches the engine.
   g_reply = "Status: 203\r\nX-From: callback\r\n\r\nserved";
-  a = front->Serve({"GET", "/by-callback", {}, ""});
+  a = Serve(front.get(), engine.Port(), {"GET", "/by-callback", {}, ""});
   EXPECT_EQ(a.status, 203);
   EXPECT_EQ(a.body, "served");
 
