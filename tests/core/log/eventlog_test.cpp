@@ -400,37 +400,32 @@ TEST(EventLogTurns, WhatWasCollectedReachesTheSinkItWasCollectedFor) {
     std::function<void(LogEnv&, ITQEventLog*, tqtest::TestClock*)> turn;
   };
   const std::string kMoved = "moved";
+  // A re-open after one of the log's switches is turned off.
+  auto reopenWithout = [](const char* name) {
+    return [name](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
+      env.Set(name, TQULONG(0));
+      EXPECT_EQ(log->Initialize(), TQ_S_OK);
+    };
+  };
   const Case cases[] = {
       {"a flush, the file alone on", kFile, false,
        [](LogEnv&, ITQEventLog* log, tqtest::TestClock*) { log->Flush(); }},
       {"the flush command, the file alone on", kFile, false,
        [](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) { EXPECT_EQ(env.Admin(log, 20, 2, ""), TQ_S_OK); }},
-      {"a re-open that turns the file off", kFile, false,
-       [](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
-         env.Set("Text", TQULONG(0));
-         EXPECT_EQ(log->Initialize(), TQ_S_OK);
-       }},
+      {"a re-open that turns the file off", kFile, false, reopenWithout("Text")},
       {"a re-open that moves the file", kFile, false,
        [&](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
          env.Set("TextPath", env.dir_ + "/" + kMoved);
          EXPECT_EQ(log->Initialize(), TQ_S_OK);
        }},
-      {"a re-open that turns the log off", kFile, false,
-       [](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
-         env.Set("EnableEvtLog", TQULONG(0));
-         EXPECT_EQ(log->Initialize(), TQ_S_OK);
-       }},
+      {"a re-open that turns the log off", kFile, false, reopenWithout("EnableEvtLog")},
       {"a rotation", kFile, true,
        [](LogEnv&, ITQEventLog*, tqtest::TestClock* clock) {
          // Rotated files are stamped to the second: let the stamp move on.
          std::this_thread::sleep_for(std::chrono::milliseconds(1100));
          clock->AdvanceSeconds(3601);
        }},
-      {"a re-open that turns the table off", kTable, false,
-       [](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
-         env.Set("LogEventDB", TQULONG(0));
-         EXPECT_EQ(log->Initialize(), TQ_S_OK);
-       }},
+      {"a re-open that turns the table off", kTable, false, reopenWithout("LogEventDB")},
       {"a re-open that moves to another table", kTableMoved, false,
        [&](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
          env.Sql(
