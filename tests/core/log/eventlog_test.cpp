@@ -581,7 +581,18 @@ TEST_F(EventLogTest, ASinkThatCannotOpenNamesItsSetting) {
     std::vector<std::string> said;  // all in one line
     bool takes;                     // a sink is on after all
     bool unterminated = false;      // the last setting stored without its NUL
-  } cases[] = {
+  };
+  const Case pathTooLong{
+      "path too long", "Text", {{"TextPath", tooLong}}, {"text file is off", "TextPath", longer}, false};
+  const Case passwordTooLong{
+      "password too long", "LogEventDB", {{"EvtPswd", tooLong}}, {"database", "EvtPswd", longer}, false};
+  // The same setting as the store's reader leaves it: said the same way.
+  auto cutByTheStore = [](Case c, const char* what) {
+    c.what = what;
+    c.unterminated = true;
+    return c;
+  };
+  const Case cases[] = {
       {"empty path", "Text", {{"TextPath", ""}}, {"text file", "TextPath", "empty"}, false},
       {"missing directory",
        "Text",
@@ -594,13 +605,8 @@ TEST_F(EventLogTest, ASinkThatCannotOpenNamesItsSetting) {
        {{"EvtTable", "events"}, {"EvtPswd", "not enciphered"}},
        {"database", "EvtPswd", "deciphered"},
        false},
-      {"path too long", "Text", {{"TextPath", tooLong}}, {"text file is off", "TextPath", longer}, false},
-      {"path cut by the store",
-       "Text",
-       {{"TextPath", tooLong}},
-       {"text file is off", "TextPath", longer},
-       false,
-       true},
+      pathTooLong,
+      cutByTheStore(pathTooLong, "path cut by the store"),
       {"rotation time too long",
        "Text",
        {{"TextPath", TextBase()}, {"RotateTime", tooLong}},
@@ -614,13 +620,8 @@ TEST_F(EventLogTest, ASinkThatCannotOpenNamesItsSetting) {
       {"database too long", "LogEventDB", {{"EvtDatabase", tooLong}}, {"database", "EvtDatabase", longer}, false},
       {"table too long", "LogEventDB", {{"EvtTable", tooLong}}, {"database", "EvtTable", longer}, false},
       {"user too long", "LogEventDB", {{"EvtUser", tooLong}}, {"database", "EvtUser", longer}, false},
-      {"password too long", "LogEventDB", {{"EvtPswd", tooLong}}, {"database", "EvtPswd", longer}, false},
-      {"password cut by the store",
-       "LogEventDB",
-       {{"EvtPswd", tooLong}},
-       {"database", "EvtPswd", longer},
-       false,
-       true},
+      passwordTooLong,
+      cutByTheStore(passwordTooLong, "password cut by the store"),
   };
   TQComPtr<ITQEventLog> log = env_.EventLog();
   for (const Case& c : cases) {
