@@ -188,7 +188,8 @@ TEST(Runtime, WriteVWithinADeadline) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   errno = 0;
-  EXPECT_EQ(TQWriteVWithin(fds[1], iov, 1, 0, 60), -1);
+  struct iovec few[1] = {{c.data(), 10}};
+  EXPECT_EQ(TQWriteVWithin(fds[1], few, 1, 0, 60), -1);
   EXPECT_EQ(errno, ENOTSOCK);
   close(fds[0]);
   close(fds[1]);
