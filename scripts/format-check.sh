@@ -20,16 +20,21 @@ command -v "$tool" >/dev/null || { echo "format-check: $tool missing; run script
 
 exts=c,h,cc,cpp,hpp,inc
 ignored() { [[ -f .clang-format-ignore ]] && grep -qxF -- "$1" <(grep -v '^#' .clang-format-ignore); }
-
-if [[ ${1:-} == "--all" ]]; then
+# Sets files to the names read from stdin, one a line, that are C or C++
+# files of the work tree and not generated.
+collect_files() {
   files=()
-  bad=()
   while IFS= read -r f; do
     [[ -f $f ]] || continue
     case ",$exts," in *",${f##*.},"*) ;; *) continue ;; esac
     ignored "$f" && continue
     files+=("$f")
-  done < <(git ls-files)
+  done
+}
+
+if [[ ${1:-} == "--all" ]]; then
+  collect_files < <(git ls-files)
+  bad=()
   # A file at a time (its name is the finding), on every processor.
   while IFS= read -r f; do bad+=("$f"); done < <(
     printf '%s\0' "${files[@]}" |
@@ -68,13 +73,7 @@ if [[ -z $base ]]; then
 fi
 git rev-parse -q --verify "$base^{commit}" >/dev/null || { echo "format-check: unknown base '$base'" >&2; exit 2; }
 
-files=()
-while IFS= read -r f; do
-  [[ -f $f ]] || continue
-  case ",$exts," in *",${f##*.},"*) ;; *) continue ;; esac
-  ignored "$f" && continue
-  files+=("$f")
-done < <(git diff --name-only --diff-filter=ACMR "$base" --)
+collect_files < <(git diff --name-only --diff-filter=ACMR "$base" --)
 if [[ ${#files[@]} -eq 0 ]]; then
   echo "format-check: no C or C++ file changed since $(git rev-parse --short "$base")"
   exit 0

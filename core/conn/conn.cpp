@@ -2,8 +2,6 @@
 // bodies, pending replies and the connection's callback thread.
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
-#include <poll.h>
 #include <cstdio>
 #include <cstring>
 #include <sys/select.h>
@@ -321,8 +319,10 @@ TQSTATUS TQConn::Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char
     TQLockGuard g(send_mutex_);
     int fd = socket_.load();
     // With the hint the kernel keeps the frame's tail until the next write
-    // on the socket, which follows at once.
-    n = fd < 0 ? -1 : SendWithin(fd, iov, 2, last == TQCONN_SEND_MORE ? MSG_MORE : 0);
+    // on the socket, which follows at once.  A peer that does not read
+    // holds the send no longer than the send time-out.
+    const int more = last == TQCONN_SEND_MORE ? MSG_MORE : 0;
+    n = fd < 0 ? -1 : TQWriteVWithin(fd, iov, 2, more, TQLONGLONG(mgr_->send_timeout));
     err = fd < 0 ? EBADF : errno;
   }
   if (n < 0) {
@@ -349,55 +349,6 @@ TQSTATUS TQConn::Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char
   mgr_->Count(kFramesSent);
   if (mgr_->DebugLevel() >= 4) LogConn(TQ_MSG_CONN_SENT, TQEVENT_INFO, TQLONG(length), "TQConn::Send");
   return TQ_S_OK;
-}
-
-TQLONGLONG TQConn::SendWithin(int fd, struct iovec* iov, int count, int flags) {
-  // Each write takes what the socket has room for without waiting; the
-  // waits between them share one deadline, so that a peer reading a byte
-  // now and then cannot stretch the send either.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(mgr_->send_timeout);
-  TQLONGLONG total = 0;
-  while (count > 0) {
-    if (iov->iov_len == 0) {
-      ++iov;
-      --count;
-      continue;
-    }
-    struct msghdr msg {};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = std::size_t(count);
-    const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        errno = ETIMEDOUT;
-        return -1;
-      }
-      struct pollfd p {};
-      p.fd = fd;
-      p.events = POLLOUT;
-      (void)poll(&p, 1, left.count() > 1000000 ? 1000000 : int(left.count()));
-      continue;
-    }
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return -1;
-    }
-    total += n;
-    std::size_t done = std::size_t(n);
-    while (count > 0 && done >= iov->iov_len) {
-      done -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + done;
-      iov->iov_len -= done;
-    }
-  }
-  return total;
 }
 
 TQSTATUS TQConn::SendBuffer(TQULONG flags, TQULONG word1, TQULONG word2, ITQBuffer* body, TQULONG last) {

@@ -465,9 +465,6 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
 
  private:
   bool SkipBody(TQULONG length);
-  // Writes the frame's parts whole within the manager's send time-out; the
-  // bytes written, or -1 (errno ETIMEDOUT when the peer did not read).
-  TQLONGLONG SendWithin(int fd, struct iovec* iov, int count, int flags);
   // The peer's address for the refusal log, also once the connection is
   // closed.
   TQULONG Source() const {

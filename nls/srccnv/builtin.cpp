@@ -204,7 +204,9 @@ std::int32_t TUnicodeToUCS4Converter::Convert(unsigned char* dst, std::int32_t* 
 
 TEUCSToUnicodeConverter::TEUCSToUnicodeConverter()
     : TEncodingConverter("ESCAPED_UNICODE", kUCS2, nullptr, nullptr, nullptr, 0, 2, nullptr, gModuleRef.load(),
-                         kToUnicode) {}
+                         kToUnicode) {
+  fFinishMinOutput = 2;
+}
 
 namespace {
 int HexValue(unsigned char c) {
@@ -290,26 +292,11 @@ std::int32_t TEUCSToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* 
   return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
 }
 
-std::int32_t TEUCSToUnicodeConverter::Finish(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                                             const unsigned char* src, std::int32_t srcLen,
-                                             std::int32_t* consumed) {
-  if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 2 || srcLen < 0 ||
-      (src == nullptr && srcLen > 0))
-    return NLS_PARAM_ERROR;
-  *written = 0;
-  *consumed = 0;
-  std::int32_t s = NLS_SUCCESS;
-  if (srcLen > 0) {
-    s = Convert(dst, written, dstLen, src, srcLen, consumed);
-    if (s == NLS_PARAM_ERROR) return s;
-  } else {
-    dst[0] = dst[1] = 0;
-  }
+bool TEUCSToUnicodeConverter::EndOfText(const unsigned char* rest, std::int32_t restLen, std::int32_t /*status*/,
+                                        TTextEnd* end) const {
   // What a call leaves at the end of its input: a final backslash, or an
   // escape without its four digits ("\u" and digits, or digits after "u"
   // the state took).  Anything else left over did not fit the output.
-  const unsigned char* rest = src != nullptr ? src + *consumed : nullptr;
-  const std::int32_t restLen = srcLen - *consumed;
   std::int32_t digits = restLen;
   if (!fInEscape) {
     digits = restLen >= 2 && rest[0] == '\\' && rest[1] == 'u' ? restLen - 2 : -1;
@@ -318,16 +305,15 @@ std::int32_t TEUCSToUnicodeConverter::Finish(unsigned char* dst, std::int32_t* w
   for (std::int32_t i = restLen - (allDigits ? digits : 0); allDigits && i < restLen; ++i)
     allDigits = HexValue(rest[i]) >= 0;
   const bool finalBackslash = !fInEscape && restLen == 1 && rest[0] == '\\';
-  if (!allDigits && !finalBackslash) return s;
-  if (dstLen - *written < 4) return NLS_RESULT_TRUNCATED;
+  if (!allDigits && !finalBackslash) return false;
   // A backslash with nothing after it is no escape: the backslash itself,
   // as before any character but "u".  A cut escape is U+FFFD.
-  PutUnit(dst + *written, finalBackslash ? 0x5C : 0xFFFD);
-  *written += 2;
-  dst[*written] = dst[*written + 1] = 0;
-  *consumed = srcLen;
-  fInEscape = false;
-  return finalBackslash ? NLS_SUCCESS : NLS_INVALID_INPUT;
+  if (finalBackslash) {
+    end->unit = 0x5C;
+    end->status = NLS_SUCCESS;
+  }
+  end->reset = true;
+  return true;
 }
 
 TUnicodeToEUCSConverter::TUnicodeToEUCSConverter()
@@ -566,6 +552,7 @@ TUTF7ToUnicodeConverter::TUTF7ToUnicodeConverter(const char* fromName, std::uint
     : TEncodingConverter(fromName, kUCS2, nullptr, nullptr, nullptr, charsetId, sizeFactor, nullptr,
                          gModuleRef.load(), kToUnicode),
       fModified(modified) {
+  fFinishMinOutput = 2;
   Tables();
 }
 
@@ -653,39 +640,19 @@ std::int32_t TUTF7ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* 
 
 std::int32_t TUTF7ToUnicodeConverter::HeldBytes() const { return fShifted && (fModified || fBits != 0) ? 1 : 0; }
 
-std::int32_t TUTF7ToUnicodeConverter::Finish(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
-                                             const unsigned char* src, std::int32_t srcLen,
-                                             std::int32_t* consumed) {
-  if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 2 || srcLen < 0 ||
-      (src == nullptr && srcLen > 0))
-    return NLS_PARAM_ERROR;
-  *written = 0;
-  *consumed = 0;
-  std::int32_t s = NLS_SUCCESS;
-  if (srcLen > 0) {
-    s = Convert(dst, written, dstLen, src, srcLen, consumed);
-    if (s == NLS_PARAM_ERROR || *consumed < srcLen) return s;  // what did not fit waits
-  } else {
-    dst[0] = dst[1] = 0;
+bool TUTF7ToUnicodeConverter::EndOfText(const unsigned char* /*rest*/, std::int32_t restLen, std::int32_t status,
+                                        TTextEnd* end) const {
+  // What did not fit waits; the end of the text ends the run.  An IMAP run
+  // must end with "-", and bits of a unit not yet whole are a cut unit:
+  // U+FFFD for either.  A UTF-7 run that wrote nothing is invalid, as where
+  // a character ends it.
+  if (restLen > 0 || !fShifted) return false;
+  if (HeldBytes() == 0) {
+    end->unit = -1;
+    if (fRunWrote) end->status = status;
   }
-  if (!fShifted) return s;
-  // The end of the text ends the run.  An IMAP run must end with "-", and
-  // bits of a unit not yet whole are a cut unit: U+FFFD for either.  A
-  // UTF-7 run that wrote nothing is invalid, as where a character ends it.
-  const bool cut = HeldBytes() > 0;
-  const bool invalid = cut || !fRunWrote;
-  if (cut) {
-    if (dstLen - *written < 4) return NLS_RESULT_TRUNCATED;
-    PutUnit(dst + *written, 0xFFFD);
-    *written += 2;
-    dst[*written] = dst[*written + 1] = 0;
-  }
-  fShifted = false;
-  fRunEmpty = false;
-  fRunWrote = false;
-  fBits = 0;
-  fBitCount = 0;
-  return invalid ? NLS_INVALID_INPUT : s;
+  end->reset = true;
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -30,6 +30,20 @@ TQ_DECLARE_CONVERTER(TUTF8ToUnicodeConverter)
 TQ_DECLARE_CONVERTER(TUnicodeToUTF8Converter)
 #undef TQ_DECLARE_CONVERTER
 
+// The slots of a converter to UCS-2 whose state may hold part of a sequence
+// from one call to the next: Reset lets go of it, HeldBytes says whether it
+// holds one, and EndOfText what the end of the text makes of it.  Their
+// constructors set fFinishMinOutput to a unit's terminator.
+#define TQ_HOLDING_CONVERTER_SLOTS                                                                               \
+  void Reset() override;                                                                                         \
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src, \
+                       std::int32_t srcLen, std::int32_t* consumed) override;                                    \
+  std::int32_t HeldBytes() const override;                                                                       \
+                                                                                                                 \
+ protected:                                                                                                      \
+  bool EndOfText(const unsigned char* rest, std::int32_t restLen, std::int32_t status, TTextEnd* end)            \
+      const override;
+
 // Escaped Unicode to UCS-2.  An escape that the end of a call's input cuts
 // waits for the rest, its backslash, one "u" and its digits unconsumed (at
 // most five bytes); further "u" are taken as they come, and the escape goes
@@ -40,12 +54,7 @@ TQ_DECLARE_CONVERTER(TUnicodeToUTF8Converter)
 class TQ_EXPORT TEUCSToUnicodeConverter : public TEncodingConverter {
  public:
   TEUCSToUnicodeConverter();
-  void Reset() override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
-                       std::int32_t srcLen, std::int32_t* consumed) override;
-  std::int32_t Finish(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
-                      std::int32_t srcLen, std::int32_t* consumed) override;
-  std::int32_t HeldBytes() const override;
+  TQ_HOLDING_CONVERTER_SLOTS
 
  private:
   bool fInEscape = false;  // an escape's backslash and "u" taken, its digits to come
@@ -94,12 +103,7 @@ class TQ_EXPORT TUnicodeToModifiedUTF7Converter : public TEncodingConverter {
 class TQ_EXPORT TUTF7ToUnicodeConverter : public TEncodingConverter {
  public:
   TUTF7ToUnicodeConverter();
-  void Reset() override;
-  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
-                       std::int32_t srcLen, std::int32_t* consumed) override;
-  std::int32_t Finish(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, const unsigned char* src,
-                      std::int32_t srcLen, std::int32_t* consumed) override;
-  std::int32_t HeldBytes() const override;
+  TQ_HOLDING_CONVERTER_SLOTS
 
  protected:
   TUTF7ToUnicodeConverter(const char* fromName, std::uint16_t charsetId, std::uint16_t sizeFactor, bool modified);
@@ -145,6 +149,8 @@ class TQ_EXPORT TTwoStageConverter : public TEncodingConverter {
   // in the top byte; null until first needed.
   std::uint32_t* fByteUtf8 = nullptr;
 };
+
+#undef TQ_HOLDING_CONVERTER_SLOTS
 
 // Factories, also exported under these names for the registry files.
 TQ_EXTERN_C TQ_EXPORT TEncodingConverter* NEWLATIN1TOUNICODEENCODINGCONVERTER();

@@ -335,36 +335,36 @@ std::int32_t TEncodingConverter::Convert(unsigned char* dst, std::int32_t* writt
 
 std::int32_t TEncodingConverter::Finish(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
                                         const unsigned char* src, std::int32_t srcLen, std::int32_t* consumed) {
-  if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen <= 0 || srcLen < 0 ||
+  if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < fFinishMinOutput || srcLen < 0 ||
       (src == nullptr && srcLen > 0))
     return NLS_PARAM_ERROR;
-  const bool toUnicode = fToName != nullptr && std::strcmp(fToName, kUCS2Name) == 0;
-  const bool fromUnicode = fFromName != nullptr && std::strcmp(fFromName, kUCS2Name) == 0;
   *written = 0;
   *consumed = 0;
-  if (srcLen == 0) {
+  std::int32_t s = NLS_SUCCESS;
+  if (srcLen > 0) {
+    fEndOfText = true;
+    s = Convert(dst, written, dstLen, src, srcLen, consumed);
+    fEndOfText = false;
+    if (s == NLS_PARAM_ERROR || *consumed < 0) return s;
+  } else {
     std::memset(dst, 0, static_cast<size_t>(dstLen < 2 ? dstLen : 2));
-    return NLS_SUCCESS;
   }
-  fEndOfText = true;
-  const std::int32_t s = Convert(dst, written, dstLen, src, srcLen, consumed);
-  fEndOfText = false;
-  if (s == NLS_PARAM_ERROR || *consumed < 0 || *consumed >= srcLen) return s;
   const std::int32_t rest = srcLen - *consumed;
   const std::int32_t room = dstLen - *written;
-  if (toUnicode) {
-    // Only a sequence the input ends inside stops a decoder with -1304; the
-    // rest is that one sequence, and one U+FFFD stands for it, as for a
-    // sequence cut in the middle of the text.
-    if (s != NLS_INPUT_ENDS_IN_SEQUENCE) return s;
-    if (room < 4) return NLS_RESULT_TRUNCATED;
-    PutUnit(dst + *written, 0xFFFD);
-    *written += 2;
-    dst[*written] = dst[*written + 1] = 0;
+  if (fToName != nullptr && std::strcmp(fToName, kUCS2Name) == 0) {
+    TTextEnd end;
+    if (!EndOfText(src != nullptr ? src + *consumed : nullptr, rest, s, &end)) return s;
+    if (end.unit >= 0) {
+      if (room < 4) return NLS_RESULT_TRUNCATED;
+      PutUnit(dst + *written, static_cast<std::uint16_t>(end.unit));
+      *written += 2;
+      dst[*written] = dst[*written + 1] = 0;
+    }
     *consumed = srcLen;
-    return NLS_INVALID_INPUT;
+    if (end.reset) Reset();
+    return end.status;
   }
-  if (!fromUnicode) return s;
+  if (rest <= 0 || fFromName == nullptr || std::strcmp(fFromName, kUCS2Name) != 0) return s;
   // From UCS-2 what the end can cut is a unit (a lone byte) or a pair (a
   // high surrogate, with a byte of its partner at most); more left over is
   // output that did not fit.
@@ -384,6 +384,14 @@ std::int32_t TEncodingConverter::Finish(unsigned char* dst, std::int32_t* writte
   // A unit without its partner is text, written as every unit is;
   // a lone byte is half a unit.
   return rest == 2 ? NLS_SUCCESS : NLS_INVALID_INPUT;
+}
+
+bool TEncodingConverter::EndOfText(const unsigned char* /*rest*/, std::int32_t restLen, std::int32_t status,
+                                   TTextEnd* /*end*/) const {
+  // Only a sequence the input ends inside stops a decoder with -1304; the
+  // rest is that one sequence, and one U+FFFD stands for it, as for a
+  // sequence cut in the middle of the text.
+  return restLen > 0 && status == NLS_INPUT_ENDS_IN_SEQUENCE;
 }
 
 std::int32_t TEncodingConverter::HeldBytes() const { return 0; }

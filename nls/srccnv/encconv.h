@@ -195,7 +195,8 @@ class TQ_EXPORT TEncodingConverter {
   // result is Convert's; NLS_INVALID_INPUT when a cut sequence was written
   // as the substitution; NLS_RESULT_TRUNCATED, with what is held kept, when
   // the output has no room for it.  The base reads a cut sequence from
-  // Convert's NLS_INPUT_ENDS_IN_SEQUENCE (to UCS-2), or from a high
+  // Convert's NLS_INPUT_ENDS_IN_SEQUENCE (to UCS-2; a converter whose state
+  // holds part of a sequence says more through EndOfText), or from a high
   // surrogate or a lone byte left over (from UCS-2).
   virtual std::int32_t Finish(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
                               const unsigned char* src, std::int32_t srcLen, std::int32_t* consumed);
@@ -232,6 +233,22 @@ class TQ_EXPORT TEncodingConverter {
   void UnloadFromUCS2Table(const uTable* table);
   void UnloadToUCS2Table(const uTable* table);
 
+  // What the end of the text makes of a sequence it cuts, which Finish
+  // writes to UCS-2.
+  struct TTextEnd {
+    std::int32_t unit = 0xFFFD;               // the unit that stands for it; -1 for none
+    std::int32_t status = NLS_INVALID_INPUT;  // Finish's answer once it is written
+    bool reset = false;                       // the state, which held it, is let go (Reset)
+  };
+  // Asked by Finish of a converter to UCS-2 once Convert has taken the
+  // text's last bytes (`status` its answer; `rest`, `restLen` what it left
+  // unconsumed): false when the end cuts nothing, and Finish answers
+  // `status`.  Else Finish writes `end->unit` and takes `rest` as consumed,
+  // or, with no room for the unit, answers NLS_RESULT_TRUNCATED and keeps
+  // all that is held.  The base reads a cut from NLS_INPUT_ENDS_IN_SEQUENCE.
+  virtual bool EndOfText(const unsigned char* rest, std::int32_t restLen, std::int32_t status,
+                         TTextEnd* end) const;
+
   const UnicodeTableSet* fTableSet;
   const UnicodeTableList* fFromUnicodeList;
   const UnicodeTableList* fToUnicodeList;
@@ -250,6 +267,10 @@ class TQ_EXPORT TEncodingConverter {
   // its partner, or reads the end of its input as a cut sequence only here,
   // looks at it.
   bool fEndOfText = false;
+  // The smallest output Finish takes: a converter whose state may write a
+  // unit at the end asks for room for its terminator even when no input is
+  // left.
+  std::int32_t fFinishMinOutput = 1;
 
  private:
   // A set of one single-byte table is converted through caches of what the

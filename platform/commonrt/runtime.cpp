@@ -4,10 +4,12 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -38,9 +40,25 @@ TQULONG TQHostStringToINET(const char* host) {
   return addr;
 }
 
-TQLONGLONG TQWriteV(int fd, const struct iovec* iov, int count) { return TQWriteVFlags(fd, iov, count, 0); }
+namespace {
 
-TQLONGLONG TQWriteVFlags(int fd, const struct iovec* iov, int count, int flags) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits until the socket has room or the deadline passes: false then.
+bool WaitWritable(int fd, Deadline deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  struct pollfd p {};
+  p.fd = fd;
+  p.events = POLLOUT;
+  (void)poll(&p, 1, left.count() > 1000000 ? 1000000 : int(left.count()));
+  return true;
+}
+
+// The gathered write; with a deadline each send takes only what the socket
+// has room for, and the waits between sends share the deadline.
+TQLONGLONG WriteGathered(int fd, const struct iovec* iov, int count, int flags, const Deadline* deadline) {
   if (iov == nullptr || count < 0) {
     errno = EINVAL;
     return -1;
@@ -72,8 +90,9 @@ TQLONGLONG TQWriteVFlags(int fd, const struct iovec* iov, int count, int flags) 
       struct msghdr msg {};
       msg.msg_iov = p;
       msg.msg_iovlen = std::size_t(parts);
-      n = sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
-      if (n < 0 && errno == ENOTSOCK) {
+      n = sendmsg(fd, &msg, MSG_NOSIGNAL | (deadline != nullptr ? MSG_DONTWAIT : 0) | flags);
+      // A write that waits could not keep to the deadline.
+      if (n < 0 && errno == ENOTSOCK && deadline == nullptr) {
         socket = false;
         continue;
       }
@@ -82,6 +101,10 @@ TQLONGLONG TQWriteVFlags(int fd, const struct iovec* iov, int count, int flags) 
     }
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (WaitWritable(fd, *deadline)) continue;
+        errno = ETIMEDOUT;
+      }
       return -1;
     }
     if (n == 0) {
@@ -102,6 +125,19 @@ TQLONGLONG TQWriteVFlags(int fd, const struct iovec* iov, int count, int flags) 
     }
   }
   return total;
+}
+
+}  // namespace
+
+TQLONGLONG TQWriteV(int fd, const struct iovec* iov, int count) { return TQWriteVFlags(fd, iov, count, 0); }
+
+TQLONGLONG TQWriteVFlags(int fd, const struct iovec* iov, int count, int flags) {
+  return WriteGathered(fd, iov, count, flags, nullptr);
+}
+
+TQLONGLONG TQWriteVWithin(int fd, const struct iovec* iov, int count, int flags, TQLONGLONG seconds) {
+  const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  return WriteGathered(fd, iov, count, flags, &deadline);
 }
 
 const char* TQplatcrypt(const char* password, const char* salt) {

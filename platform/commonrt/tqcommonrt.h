@@ -46,6 +46,12 @@ TQ_EXTERN_C TQ_EXPORT TQLONGLONG TQWriteV(int fd, const struct iovec* iov, int c
 // The same with `flags` added to the socket send's own (MSG_MORE, say); a
 // descriptor that is no socket is written without them.
 TQ_EXPORT TQLONGLONG TQWriteVFlags(int fd, const struct iovec* iov, int count, int flags);
+// The same on a socket within `seconds` from the call: each send takes what
+// the socket has room for without waiting, and the waits between them share
+// the one deadline, so that a peer reading a byte now and then cannot
+// stretch the write; -1 with ETIMEDOUT when it passes (bytes may have left),
+// ENOTSOCK on a descriptor that is no socket.
+TQ_EXPORT TQLONGLONG TQWriteVWithin(int fd, const struct iovec* iov, int count, int flags, TQLONGLONG seconds);
 #endif
 
 // crypt-style password hash.  The result lies in a per-thread buffer that

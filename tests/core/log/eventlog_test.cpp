@@ -400,37 +400,32 @@ TEST(EventLogTurns, WhatWasCollectedReachesTheSinkItWasCollectedFor) {
     std::function<void(LogEnv&, ITQEventLog*, tqtest::TestClock*)> turn;
   };
   const std::string kMoved = "moved";
+  // A re-open after one of the log's switches is turned off.
+  auto reopenWithout = [](const char* name) {
+    return [name](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
+      env.Set(name, TQULONG(0));
+      EXPECT_EQ(log->Initialize(), TQ_S_OK);
+    };
+  };
   const Case cases[] = {
       {"a flush, the file alone on", kFile, false,
        [](LogEnv&, ITQEventLog* log, tqtest::TestClock*) { log->Flush(); }},
       {"the flush command, the file alone on", kFile, false,
        [](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) { EXPECT_EQ(env.Admin(log, 20, 2, ""), TQ_S_OK); }},
-      {"a re-open that turns the file off", kFile, false,
-       [](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
-         env.Set("Text", TQULONG(0));
-         EXPECT_EQ(log->Initialize(), TQ_S_OK);
-       }},
+      {"a re-open that turns the file off", kFile, false, reopenWithout("Text")},
       {"a re-open that moves the file", kFile, false,
        [&](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
          env.Set("TextPath", env.dir_ + "/" + kMoved);
          EXPECT_EQ(log->Initialize(), TQ_S_OK);
        }},
-      {"a re-open that turns the log off", kFile, false,
-       [](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
-         env.Set("EnableEvtLog", TQULONG(0));
-         EXPECT_EQ(log->Initialize(), TQ_S_OK);
-       }},
+      {"a re-open that turns the log off", kFile, false, reopenWithout("EnableEvtLog")},
       {"a rotation", kFile, true,
        [](LogEnv&, ITQEventLog*, tqtest::TestClock* clock) {
          // Rotated files are stamped to the second: let the stamp move on.
          std::this_thread::sleep_for(std::chrono::milliseconds(1100));
          clock->AdvanceSeconds(3601);
        }},
-      {"a re-open that turns the table off", kTable, false,
-       [](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
-         env.Set("LogEventDB", TQULONG(0));
-         EXPECT_EQ(log->Initialize(), TQ_S_OK);
-       }},
+      {"a re-open that turns the table off", kTable, false, reopenWithout("LogEventDB")},
       {"a re-open that moves to another table", kTableMoved, false,
        [&](LogEnv& env, ITQEventLog* log, tqtest::TestClock*) {
          env.Sql(
@@ -586,7 +581,18 @@ TEST_F(EventLogTest, ASinkThatCannotOpenNamesItsSetting) {
     std::vector<std::string> said;  // all in one line
     bool takes;                     // a sink is on after all
     bool unterminated = false;      // the last setting stored without its NUL
-  } cases[] = {
+  };
+  const Case pathTooLong{
+      "path too long", "Text", {{"TextPath", tooLong}}, {"text file is off", "TextPath", longer}, false};
+  const Case passwordTooLong{
+      "password too long", "LogEventDB", {{"EvtPswd", tooLong}}, {"database", "EvtPswd", longer}, false};
+  // The same setting as the store's reader leaves it: said the same way.
+  auto cutByTheStore = [](Case c, const char* what) {
+    c.what = what;
+    c.unterminated = true;
+    return c;
+  };
+  const Case cases[] = {
       {"empty path", "Text", {{"TextPath", ""}}, {"text file", "TextPath", "empty"}, false},
       {"missing directory",
        "Text",
@@ -599,13 +605,8 @@ TEST_F(EventLogTest, ASinkThatCannotOpenNamesItsSetting) {
        {{"EvtTable", "events"}, {"EvtPswd", "not enciphered"}},
        {"database", "EvtPswd", "deciphered"},
        false},
-      {"path too long", "Text", {{"TextPath", tooLong}}, {"text file is off", "TextPath", longer}, false},
-      {"path cut by the store",
-       "Text",
-       {{"TextPath", tooLong}},
-       {"text file is off", "TextPath", longer},
-       false,
-       true},
+      pathTooLong,
+      cutByTheStore(pathTooLong, "path cut by the store"),
       {"rotation time too long",
        "Text",
        {{"TextPath", TextBase()}, {"RotateTime", tooLong}},
@@ -619,13 +620,8 @@ TEST_F(EventLogTest, ASinkThatCannotOpenNamesItsSetting) {
       {"database too long", "LogEventDB", {{"EvtDatabase", tooLong}}, {"database", "EvtDatabase", longer}, false},
       {"table too long", "LogEventDB", {{"EvtTable", tooLong}}, {"database", "EvtTable", longer}, false},
       {"user too long", "LogEventDB", {{"EvtUser", tooLong}}, {"database", "EvtUser", longer}, false},
-      {"password too long", "LogEventDB", {{"EvtPswd", tooLong}}, {"database", "EvtPswd", longer}, false},
-      {"password cut by the store",
-       "LogEventDB",
-       {{"EvtPswd", tooLong}},
-       {"database", "EvtPswd", longer},
-       false,
-       true},
+      passwordTooLong,
+      cutByTheStore(passwordTooLong, "password cut by the store"),
   };
   TQComPtr<ITQEventLog> log = env_.EventLog();
   for (const Case& c : cases) {

@@ -43,6 +43,27 @@ std::string Cut(int line, const std::string& text) {
   return Msg(0x80210056, {"f.reg", std::to_string(line), text});
 }
 
+// Stores "s"="old" and "n"=5 under T\A, and lets a first run write the
+// settings the tool's start-up adds to a fresh store, so that a refused load
+// is seen to leave the registry file as it is then: that file.
+std::string StoreOldValues(tqtest::ToolRoot& root) {
+  {
+    regtest::Store s(root);
+    s.PutString("T\\A", "s", "old");
+    s.PutDword("T\\A", "n", 5);
+  }
+  root.WriteFile("empty.reg", "REGEDIT4\n");
+  EXPECT_EQ(regtest::Run(root, {"-load", "empty.reg"}).exit_code, 0);
+  return root.ReadFile("registry/reg.dat");
+}
+
+// The old values hold again and the value the file made is gone.
+void ExpectOldValues(regtest::Store& s) {
+  EXPECT_EQ(s.Get("T\\A", "s"), "s:old");
+  EXPECT_EQ(s.Get("T\\A", "n"), "d:5");
+  EXPECT_EQ(s.Get("T\\A", "m"), "");
+}
+
 TEST(RegcmdLoad, Cases) {
   const std::string longKey(300, 'k');
   const std::string longText(5000, 'L');
@@ -203,27 +224,16 @@ TEST(RegcmdLoad, Cases) {
 TEST(RegcmdLoad, ARefusedLoadStoresNothing) {
   tqtest::ToolRoot root;
   ASSERT_TRUE(root.Ok());
-  {
-    regtest::Store s(root);
-    s.PutString("T\\A", "s", "old");
-    s.PutDword("T\\A", "n", 5);
-  }
+  const std::string before = StoreOldValues(root);
   const std::string file = H + KA + "\"s\"=\"new\"\n\"n\"=dword:7\n\"m\"=\"made\"\n\n" +
                            "[HKEY_LOCAL_MACHINE\\T\\New\\Deep]\n\"d\"=\"x\"\n\n" + KB + "\"long\"=\"" +
                            std::string(5000, 'L') + "\"\n";
-  // A first run writes the settings the tool's start-up adds to a fresh
-  // store.
-  root.WriteFile("empty.reg", "REGEDIT4\n");
-  ASSERT_EQ(regtest::Run(root, {"-load", "empty.reg"}).exit_code, 0);
   root.WriteFile("f.reg", file);
-  const std::string before = root.ReadFile("registry/reg.dat");
   tqtest::ToolResult r = regtest::Run(root, {"-load", "f.reg"});
   EXPECT_EQ(r.out, Preamble() + Msg(0x80210047, {"f.reg", "12", "T\\B", "long"}) + Nothing());
   EXPECT_EQ(r.exit_code, 1);
   regtest::Store s(root);
-  EXPECT_EQ(s.Get("T\\A", "s"), "s:old");
-  EXPECT_EQ(s.Get("T\\A", "n"), "d:5");
-  EXPECT_EQ(s.Get("T\\A", "m"), "");
+  ExpectOldValues(s);
   EXPECT_FALSE(s.HasKey("T\\New"));
   EXPECT_FALSE(s.HasKey("T\\B"));
   EXPECT_EQ(root.ReadFile("registry/reg.dat"), before);
@@ -236,14 +246,7 @@ TEST(RegcmdLoad, ARefusedLoadStoresNothing) {
 TEST(RegcmdLoad, MoreThanAValueOnALineIsRefused) {
   tqtest::ToolRoot root;
   ASSERT_TRUE(root.Ok());
-  {
-    regtest::Store s(root);
-    s.PutString("T\\A", "s", "old");
-    s.PutDword("T\\A", "n", 5);
-  }
-  root.WriteFile("empty.reg", "REGEDIT4\n");
-  ASSERT_EQ(regtest::Run(root, {"-load", "empty.reg"}).exit_code, 0);
-  const std::string before = root.ReadFile("registry/reg.dat");
+  const std::string before = StoreOldValues(root);
   auto after = [](int line, const std::string& shown) {
     return Msg(0x8021005a, {"f.reg", std::to_string(line), shown}) + Nothing();
   };
@@ -281,9 +284,7 @@ TEST(RegcmdLoad, MoreThanAValueOnALineIsRefused) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(root.ReadFile("registry/reg.dat"), before);
     regtest::Store s(root);
-    EXPECT_EQ(s.Get("T\\A", "s"), "s:old");
-    EXPECT_EQ(s.Get("T\\A", "n"), "d:5");
-    EXPECT_EQ(s.Get("T\\A", "m"), "");
+    ExpectOldValues(s);
     EXPECT_FALSE(s.HasKey("T\\A\rB"));
     EXPECT_FALSE(s.HasKey("T\\AB"));
   }
@@ -295,13 +296,7 @@ TEST(RegcmdLoad, AFileCutShortStoresNothing) {
   const std::string file = H + KA + "\"n\"=dword:00010000\n\"s\"=\"text\"\n\n" + KB + "\"t\"=\"y\"\n";
   tqtest::ToolRoot root;
   ASSERT_TRUE(root.Ok());
-  {
-    regtest::Store s(root);
-    s.PutString("T\\A", "s", "old");
-  }
-  root.WriteFile("empty.reg", "REGEDIT4\n");
-  ASSERT_EQ(regtest::Run(root, {"-load", "empty.reg"}).exit_code, 0);
-  const std::string before = root.ReadFile("registry/reg.dat");
+  const std::string before = StoreOldValues(root);
   int refused = 0;
   for (size_t cut = H.size() + 1; cut < file.size(); ++cut) {
     if (file[cut - 1] == '\n') continue;

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -152,6 +153,46 @@ TEST(Runtime, WriteVWritesEverythingThroughPartialWrites) {
   close(fds[0]);
   EXPECT_EQ(got, a + c);
   EXPECT_EQ(TQWriteV(-1, iov, 1), -1);
+}
+
+// Within a deadline: a reader that drains the socket gets every byte of
+// the parts through partial sends; a peer that reads nothing ends the write
+// with ETIMEDOUT once the deadline has passed (0 seconds: at the first send
+// the socket has no room for), and a descriptor that is no socket is
+// refused, since a write to it would wait.
+TEST(Runtime, WriteVWithinADeadline) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string a(4 << 20, 'a'), c(70000, 'c');
+  struct iovec iov[3] = {{a.data(), a.size()}, {nullptr, 0}, {c.data(), c.size()}};
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  });
+  EXPECT_EQ(TQWriteVWithin(sv[0], iov, 3, 0, 60), TQLONGLONG(a.size() + c.size()));
+  shutdown(sv[0], SHUT_WR);
+  reader.join();
+  EXPECT_EQ(got, a + c);
+  close(sv[0]);
+  close(sv[1]);
+
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  errno = 0;
+  EXPECT_EQ(TQWriteVWithin(sv[0], iov, 3, 0, 0), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  close(sv[0]);
+  close(sv[1]);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  errno = 0;
+  struct iovec few[1] = {{c.data(), 10}};
+  EXPECT_EQ(TQWriteVWithin(fds[1], few, 1, 0, 60), -1);
+  EXPECT_EQ(errno, ENOTSOCK);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(PortRuntime, ThreadsLocksAndConditions) {
