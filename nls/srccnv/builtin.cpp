@@ -9,6 +9,7 @@
 #include <string>
 
 #include "builtintables.h"
+#include "tqonexit.h"
 #include "ucs2bytes.h"
 
 namespace {
@@ -987,13 +988,9 @@ std::int32_t TTwoStageConverter::Finish(unsigned char* dst, std::int32_t* writte
                              ? local
                              : new (std::nothrow) unsigned char[static_cast<size_t>(interLen)];
   if (inter == nullptr) return NLS_MEMORY_ALLOCATION_FAILED;
-  struct Free {
-    unsigned char* p;
-    unsigned char* local;
-    ~Free() {
-      if (p != local) delete[] p;
-    }
-  } freeInter{inter, local};
+  TQOnExit freeInter([&] {
+    if (inter != local) delete[] inter;
+  });
   if (held > 0) std::memcpy(inter, fPending, static_cast<size_t>(held));
   std::int32_t w1 = 0, c1 = 0;
   const std::int32_t s1 = fFirst->Finish(inter + held, &w1, interLen - held, src, srcLen, &c1);
