@@ -32,7 +32,9 @@ Bytes SealWithOpenSsl(const unsigned char* key, const unsigned char* block, cons
   EXPECT_EQ(EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr), 1);
   EXPECT_EQ(EVP_EncryptInit_ex(c, nullptr, nullptr, key, block), 1);
-  if (!plain.empty()) EXPECT_EQ(EVP_EncryptUpdate(c, out.data(), &n, plain.data(), int(plain.size())), 1);
+  if (!plain.empty()) {
+    EXPECT_EQ(EVP_EncryptUpdate(c, out.data(), &n, plain.data(), int(plain.size())), 1);
+  }
   EXPECT_EQ(EVP_EncryptFinal_ex(c, out.data() + n, &f), 1);
   EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 8, out.data() + plain.size()), 1);
   EVP_CIPHER_CTX_free(c);
@@ -58,7 +60,9 @@ bool OpenWithOpenSsl(const unsigned char* key, const unsigned char* block, const
 
 Bytes Random(std::size_t n) {
   Bytes b(n);
-  if (n != 0) EXPECT_EQ(RAND_bytes(b.data(), int(n)), 1);
+  if (n != 0) {
+    EXPECT_EQ(RAND_bytes(b.data(), int(n)), 1);
+  }
   return b;
 }
 
