@@ -270,17 +270,11 @@ void EventLog::CloseFileLog() {
 
 TQSTATUS EventLog::OpenLocalLog() {
   if (!context_) return TQ_E_NOCLASS;
-  // A setting read as empty would open another source or table, or connect
-  // without the password.
-  std::string source, database, table, user, stored;
+  LogTableSettings settings;
+  auto& [source, database, table, user, stored] = settings;
   const char* tooLong = nullptr;
-  if (ReadLogStrings(context_.get(),
-                     {{"EvtDataSource", &source},
-                      {"EvtDatabase", &database},
-                      {"EvtTable", &table},
-                      {"EvtUser", &user},
-                      {"EvtPswd", &stored}},
-                     &tooLong) == TQ_E_BUFTOOSMALL) {
+  if (ReadLogTableSettings(context_.get(), {"EvtDataSource", "EvtDatabase", "EvtTable", "EvtUser", "EvtPswd"},
+                           &settings, &tooLong) == TQ_E_BUFTOOSMALL) {
     TQLogMsg(nullptr, db_.get(), MSG_DB_SETTING_TOO_LONG, TQEVENT_WARNING, 1, tooLong, TQLONG(kMaxLogSetting));
     return TQ_E_NOCLASS;
   }

@@ -183,17 +183,11 @@ TQSTATUS HTTPLog::Initialize() {
     Log(MSG_DISABLED, TQEVENT_INFO);
     return TQ_S_OK;
   }
-  // A setting read as empty would open another source or table, or connect
-  // without the password.
-  std::string source, database, table, user, stored;
+  LogTableSettings settings;
+  auto& [source, database, table, user, stored] = settings;
   const char* tooLong = nullptr;
-  if (ReadLogStrings(context_.get(),
-                     {{"HttpDataSource", &source},
-                      {"HttpDatabase", &database},
-                      {"HttpTable", &table},
-                      {"HttpUser", &user},
-                      {"HttpPswd", &stored}},
-                     &tooLong) == TQ_E_BUFTOOSMALL) {
+  if (ReadLogTableSettings(context_.get(), {"HttpDataSource", "HttpDatabase", "HttpTable", "HttpUser", "HttpPswd"},
+                           &settings, &tooLong) == TQ_E_BUFTOOSMALL) {
     LogMsg(MSG_SETTING_TOO_LONG, TQEVENT_WARNING, tooLong, TQLONG(kMaxLogSetting));
     return TQ_E_NOCLASS;
   }

@@ -89,6 +89,17 @@ TQSTATUS ReadLogStrings(ITQContext* ctx, std::initializer_list<LogStringSetting>
   return TQ_S_OK;
 }
 
+TQSTATUS ReadLogTableSettings(ITQContext* ctx, const char* const (&names)[5], LogTableSettings* out,
+                              const char** tooLong) {
+  return ReadLogStrings(ctx,
+                        {{names[0], &out->source},
+                         {names[1], &out->database},
+                         {names[2], &out->table},
+                         {names[3], &out->user},
+                         {names[4], &out->stored}},
+                        tooLong);
+}
+
 TQSTATUS AnswerLogSetting(TQBlockWriter& w, ITQContext* ctx, const char* name, TQBYTE type, TQULONG def,
                           bool* fits) {
   if (type == TQADMIN_TYPE_STRING) {
