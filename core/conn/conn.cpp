@@ -17,6 +17,7 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqlockguard.h"
 #include "tqmodlib.h"
+#include "tqonexit.h"
 #include "tqassert.h"
 
 namespace tqconn {
@@ -511,10 +512,7 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
   TQComPtr<ITQCrypt> crypt;
   bool triedCrypt = false;
   // Whatever way the call ends, the next read starts between frames.
-  struct FrameEnd {
-    bool& inFrame;
-    ~FrameEnd() { inFrame = false; }
-  } frameEnd{in_frame_};
+  TQOnExit frameEnd([&] { in_frame_ = false; });
   for (;;) {
     unsigned char raw[16];
     in_frame_ = false;

@@ -91,6 +91,7 @@ TQSTATUS TQEBRot::EnsureClass(const GUID& guid, TQRotEl** out) {
 }
 
 TQSTATUS TQEBRot::LookupInterface(TQULONG slot, const GUID& guid, ITQObject** out) {
+  CallerHoldsEntries();
   if (out == nullptr) return TQ_E_INVALIDARG;
   TQRotEl* el = FindClass(guid);
   *out = el ? el->GetObject(slot) : nullptr;
@@ -98,6 +99,7 @@ TQSTATUS TQEBRot::LookupInterface(TQULONG slot, const GUID& guid, ITQObject** ou
 }
 
 TQSTATUS TQEBRot::RegisterInterface(TQULONG slot, const GUID& guid, ITQObject* object) {
+  CallerHoldsEntries();
   TQRotEl* el = nullptr;
   TQSTATUS st = EnsureClass(guid, &el);
   if (st != TQ_S_OK) return st;
@@ -106,6 +108,7 @@ TQSTATUS TQEBRot::RegisterInterface(TQULONG slot, const GUID& guid, ITQObject* o
 }
 
 TQSTATUS TQEBRot::UnregisterInterface(TQULONG slot, const GUID& guid, ITQObject** out) {
+  CallerHoldsEntries();
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   TQRotEl* el = FindClass(guid);
@@ -123,6 +126,7 @@ TQSTATUS TQEBRot::UnregisterInterface(TQULONG slot, const GUID& guid, ITQObject*
 
 TQSTATUS TQEBRot::LookupInstance(TQULONG slot, const GUID& guid, unsigned char* key, TQULONG keyLength,
                                  ITQObject** out) {
+  CallerHoldsEntries();
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   TQRotEl* cls = FindClass(guid);
@@ -134,6 +138,7 @@ TQSTATUS TQEBRot::LookupInstance(TQULONG slot, const GUID& guid, unsigned char* 
 
 TQSTATUS TQEBRot::RegisterInstance(TQULONG slot, const GUID& guid, unsigned char* key, TQULONG keyLength,
                                    ITQObject* object) {
+  CallerHoldsEntries();
   if (key == nullptr && keyLength != 0) return TQ_E_INVALIDARG;
   TQRotEl* cls = nullptr;
   TQSTATUS st = EnsureClass(guid, &cls);
@@ -159,6 +164,7 @@ TQSTATUS TQEBRot::RegisterInstance(TQULONG slot, const GUID& guid, unsigned char
 
 TQSTATUS TQEBRot::UnregisterInstance(TQULONG slot, const GUID& guid, unsigned char* key, TQULONG keyLength,
                                      ITQObject** out) {
+  CallerHoldsEntries();
   if (out) *out = nullptr;
   TQRotEl* cls = FindClass(guid);
   if (cls == nullptr || cls->instances == nullptr) return TQ_S_OK;

@@ -9,6 +9,7 @@
 #include "tqcontext.h"
 #include "tqeb.h"
 #include "platform/commonrt/tqhash2.h"
+#include "tqlockguard.h"
 #include "tqmutex.h"
 
 constexpr TQULONG TQROT_SLOTS = 4;
@@ -54,21 +55,32 @@ class TQ_EXPORT TQEBRot : public TQObjectImpl<TQQI_STANDARD, ITQEBRot> {
 
   // A fresh entry from the free list or newly made (null without memory),
   // and the recycling of one.
-  TQRotEl* AllocElement();
-  void FreeElement(TQRotEl* el);
+  TQRotEl* AllocElement() TQ_REQUIRES(lock_);
+  void FreeElement(TQRotEl* el) TQ_REQUIRES(lock_);
 
   // For tests: entries waiting on the free list, and class entries.
-  TQULONG FreeCount() const { return free_count_; }
-  TQULONG ClassCount() const { return classes_.Count(); }
+  TQULONG FreeCount() {
+    TQLockGuard hold(lock_);
+    return free_count_;
+  }
+  TQULONG ClassCount() {
+    TQLockGuard hold(lock_);
+    return classes_.Count();
+  }
 
  private:
-  TQRotEl* FindClass(const GUID& guid) const;
-  TQSTATUS EnsureClass(const GUID& guid, TQRotEl** out);
+  TQRotEl* FindClass(const GUID& guid) const TQ_REQUIRES(lock_);
+  TQSTATUS EnsureClass(const GUID& guid, TQRotEl** out) TQ_REQUIRES(lock_);
+  // The operations' callers hold the entry lock through LockEntries, on the
+  // other side of the interface, where the analysis cannot follow them;
+  // each operation says so here.  Not checked at run time: a table that one
+  // thread alone uses (the tests') is called without the lock.
+  void CallerHoldsEntries() const TQ_ASSERT_CAPABILITY(lock_) {}
 
   TQComPtr<ITQContext> context_;
   tqmutex lock_;
-  TQHash2Table classes_{TQROT_BUCKETS};
-  TQRotEl* free_head_ = nullptr;
-  TQRotEl* free_tail_ = nullptr;
-  TQULONG free_count_ = 0;
+  TQHash2Table classes_ TQ_GUARDED_BY(lock_){TQROT_BUCKETS};
+  TQRotEl* free_head_ TQ_GUARDED_BY(lock_) = nullptr;
+  TQRotEl* free_tail_ TQ_GUARDED_BY(lock_) = nullptr;
+  TQULONG free_count_ TQ_GUARDED_BY(lock_) = 0;
 };

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "tqmodbase.h"
 #include "tqmsg.h"
 #include "tqnotify.h"
+#include "tqplainmutex.h"
 #include "tqprot.h"
 #include "tqqueue.h"
 #include "tqstrmfilter.h"
@@ -134,10 +134,10 @@ class TQHSAPICliModule : public TQModuleBase<TQQI_STANDARD, ITQModuleProt> {
   // Shared by the module and its worker, so that the module may also end
   // on the worker's own thread (the last reference going with a message).
   struct WorkerState {
-    std::mutex mu;
+    TQMutex mu;
     std::condition_variable cv;
-    int state = 0;  // 0 none, 1 started, 2 left the queue for good
-    std::thread::id thread;
+    int state TQ_GUARDED_BY(mu) = 0;  // 0 none, 1 started, 2 left the queue for good
+    std::thread::id thread TQ_GUARDED_BY(mu);
   };
   std::shared_ptr<WorkerState> worker_ = std::make_shared<WorkerState>();
 };

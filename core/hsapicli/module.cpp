@@ -6,25 +6,26 @@
 
 #include "hsapicli.h"
 #include "tqmodhost.h"
+#include "tqlockguard.h"
 #include "tqmodlib.h"
 #include "tqthread.h"
 
 namespace {
 
 // The library's module holder.
-TQModule* g_holder = nullptr;
-std::mutex g_holder_mu;
+TQMutex g_holder_mu;
+TQModule* g_holder TQ_GUARDED_BY(g_holder_mu) = nullptr;
 
 }  // namespace
 
 TQ_EXTERN_C TQ_EXPORT TQSTATUS InitTQHSAPICli() {
-  std::lock_guard<std::mutex> g(g_holder_mu);
+  TQLockGuard g(g_holder_mu);
   if (g_holder == nullptr) g_holder = new (std::nothrow) TQModule();
   return g_holder != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
 }
 
 TQ_EXTERN_C TQ_EXPORT TQSTATUS ExitTQHSAPICli() {
-  std::lock_guard<std::mutex> g(g_holder_mu);
+  TQLockGuard g(g_holder_mu);
   delete g_holder;
   g_holder = nullptr;
   return TQ_S_OK;
@@ -48,11 +49,12 @@ TQHSAPICliModule::~TQHSAPICliModule() {
   // and the message database it reads go.
   if (queue_) {
     queue_->Close();
-    std::unique_lock<std::mutex> g(worker_->mu);
+    WorkerState& ws = *worker_;
+    TQLockGuard g(ws.mu);
     // On the worker's own thread the worker holds the queue itself and
     // finds it closed when it asks for the next message.
-    if (worker_->thread != std::this_thread::get_id()) {
-      worker_->cv.wait(g, [this] { return worker_->state != 1; });
+    if (ws.thread != std::this_thread::get_id()) {
+      while (ws.state == 1) ws.mu.Wait(ws.cv);
     }
   }
   queue_.reset();
@@ -104,8 +106,9 @@ void TQHSAPICliModule::StartSendWorker(ITQContext* ctx) {
     if (queue_ && queue_->Open() == TQ_S_OK) {
       TQComPtr<ITQThread> t;
       {
-        std::lock_guard<std::mutex> g(worker_->mu);
-        worker_->state = 1;
+        WorkerState& ws = *worker_;
+        TQLockGuard g(ws.mu);
+        ws.state = 1;
       }
       if (threads->CreateThread(t.put(), &RunSendWorker, reinterpret_cast<std::uintptr_t>(this)) == TQ_S_OK && t &&
           t->Resume() == TQ_S_OK) {
@@ -115,8 +118,9 @@ void TQHSAPICliModule::StartSendWorker(ITQContext* ctx) {
         // never runs never touches the queue.
         t.reset();
         {
-          std::lock_guard<std::mutex> g(worker_->mu);
-          worker_->state = 0;
+          WorkerState& ws = *worker_;
+          TQLockGuard g(ws.mu);
+          ws.state = 0;
         }
         queue_->Close();
         queue_.reset();
@@ -137,7 +141,7 @@ void TQHSAPICliModule::SendWorker() {
   TQComPtr<TQMsgQueue> queue = queue_;
   TQComPtr<ITQMsgDB> db = msg_db_;
   {
-    std::lock_guard<std::mutex> g(ws->mu);
+    TQLockGuard g(ws->mu);
     ws->thread = std::this_thread::get_id();
   }
   TQMsgQueueConsumer* consumer = nullptr;
@@ -158,7 +162,7 @@ void TQHSAPICliModule::SendWorker() {
   }
   queue.reset();
   db.reset();
-  std::lock_guard<std::mutex> g(ws->mu);
+  TQLockGuard g(ws->mu);
   ws->state = 2;
   ws->cv.notify_all();
 }

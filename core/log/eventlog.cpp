@@ -8,9 +8,11 @@
 #include "logmodules.h"
 #include "logsettings.h"
 #include "tqcipher.h"
+#include "tqlockguard.h"
 #include "tqlogtext.h"
 #include "tqmodbase.h"
 #include "tqmsg.h"
+#include "tqonexit.h"
 #include "share/tqprint.h"
 #include "tqprofile.h"
 #include "tqgds.h"
@@ -54,9 +56,8 @@ class TQEventLogModule : public TQModuleBase<TQQI_STANDARD, ITQModule> {
   TQSTATUS FirstInit(ITQObject* obj) override {
     if (TQComPtr<ITQContext> ctx{TQGetContext(obj)}) {
       ctx->SetObject("IID_ITQModuleEventLog", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-      TQLoadMsgDB(ctx.get(), "tqeventlog", nullptr, msg_db_.put());
-      TQUnloadMsgDB(ctx.get(), "tqeventlog", nullptr);
-      TQComPtr<EventLog> log(new (std::nothrow) EventLog(ctx.get(), msg_db_.get()));
+      KeepMsgDB(ctx.get(), "tqeventlog");
+      TQComPtr<EventLog> log(new (std::nothrow) EventLog(ctx.get(), MsgDB()));
       if (log) {
         TQUseContext(log->AsObject(), ctx.get(), "IID_ITQModuleThread", IID_ITQModuleThreadClient);
         TQUseContext(log->AsObject(), ctx.get(), "IID_ITQEventMgr", IID_ITQEventMgrClient);
@@ -182,7 +183,7 @@ void EventLog::OpenLog() {
   // Writers never wait for a re-open: every flag is one word that they read
   // as it stands, and the sinks are swapped inside the cache under its
   // locks.  Re-opens run one at a time.
-  std::lock_guard<std::mutex> g(reopen_mu_);
+  TQLockGuard g(reopen_mu_);
   SetLogDateFormat(static_cast<int>(ReadLong("DateFormat", 1)));
   const TQULONG enabled = ReadLong("EnableEvtLog", 1);
   const TQULONG mode = ReadLong("Mode", 1);
@@ -269,17 +270,11 @@ void EventLog::CloseFileLog() {
 
 TQSTATUS EventLog::OpenLocalLog() {
   if (!context_) return TQ_E_NOCLASS;
-  // A setting read as empty would open another source or table, or connect
-  // without the password.
-  std::string source, database, table, user, stored;
+  LogTableSettings settings;
+  auto& [source, database, table, user, stored] = settings;
   const char* tooLong = nullptr;
-  if (ReadLogStrings(context_.get(),
-                     {{"EvtDataSource", &source},
-                      {"EvtDatabase", &database},
-                      {"EvtTable", &table},
-                      {"EvtUser", &user},
-                      {"EvtPswd", &stored}},
-                     &tooLong) == TQ_E_BUFTOOSMALL) {
+  if (ReadLogTableSettings(context_.get(), {"EvtDataSource", "EvtDatabase", "EvtTable", "EvtUser", "EvtPswd"},
+                           &settings, &tooLong) == TQ_E_BUFTOOSMALL) {
     TQLogMsg(nullptr, db_.get(), MSG_DB_SETTING_TOO_LONG, TQEVENT_WARNING, 1, tooLong, TQLONG(kMaxLogSetting));
     return TQ_E_NOCLASS;
   }
@@ -288,10 +283,7 @@ TQSTATUS EventLog::OpenLocalLog() {
   std::string password(stored.size() * 4 + 1, '\0');
   TQSTATUS st = TQ_S_OK;
   if (!stored.empty()) st = orvanedecipherstring(stored.c_str(), password.data(), TQULONG(password.size()));
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { explicit_bzero(text.data(), text.size()); }
-  } wipe{password};
+  TQOnExit wipe([&] { explicit_bzero(password.data(), password.size()); });
   if (st != TQ_S_OK) {
     TQLogMsg(nullptr, db_.get(), MSG_DB_BAD_PASSWORD, TQEVENT_WARNING, 1);
     return TQ_E_NOCLASS;
@@ -377,12 +369,12 @@ TQSTATUS EventLog::WriteLog(TQLONG type, TQULONG id, const char* text) {
   std::string escaped;
   const size_t body = length > 0 && text[length - 1] == '\n' ? length - 1 : length;
   if (TQLogTextNeedsEscape(text, body)) {
-    try {
+    const bool whole = TQGuardAlloc(false, [&] {
       TQAppendLogText(text, body, &escaped);
       if (body != length) escaped += '\n';
-    } catch (const std::bad_alloc&) {
-      return TQ_S_OK;  // the line is lost rather than written raw
-    }
+      return true;
+    });
+    if (!whole) return TQ_S_OK;  // the line is lost rather than written raw
     text = escaped.c_str();
     length = escaped.size();
   }

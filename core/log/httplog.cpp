@@ -10,8 +10,10 @@
 #include "tqcipher.h"
 #include "tqclassreg.h"
 #include "tqgds.h"
+#include "tqlockguard.h"
 #include "tqmodbase.h"
 #include "tqmsg.h"
+#include "tqonexit.h"
 #include "tqprofile.h"
 #include "tqvallist.h"
 
@@ -58,9 +60,8 @@ class TQHTTPLogModule : public TQModuleBase<TQQI_STANDARD, ITQModule> {
     context_.reset(TQGetContext(obj));
     if (!context_) return TQ_S_OK;
     context_->SetObject("IID_ITQModuleHTTPLog", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-    TQLoadMsgDB(context_.get(), "tqhttplog", nullptr, msg_db_.put());
-    TQUnloadMsgDB(context_.get(), "tqhttplog", nullptr);
-    TQComPtr<HTTPLog> log(new (std::nothrow) HTTPLog(context_.get(), this, msg_db_.get()));
+    KeepMsgDB(context_.get(), "tqhttplog");
+    TQComPtr<HTTPLog> log(new (std::nothrow) HTTPLog(context_.get(), this, MsgDB()));
     if (log) {
       context_->SetObject("IID_ITQHTTPLog", 0, 0, 0, log->AsObject(), nullptr, nullptr, 0);
       TQUseContext(log->AsObject(), context_.get(), "IID_ITQModuleThread", IID_ITQModuleThreadClient);
@@ -161,7 +162,7 @@ TQSTATUS HTTPLog::Flush() {
 }
 
 TQSTATUS HTTPLog::Initialize() {
-  std::lock_guard<std::mutex> g(init_mu_);
+  TQLockGuard g(init_mu_);
   if (!context_) return TQ_E_NOCLASS;
   TQULONG port = 0;
   TQComPtr<ITQGDSKey> engine(TQGDSCurrentEngine(context_.get()));
@@ -169,13 +170,7 @@ TQSTATUS HTTPLog::Initialize() {
   // that fill a batch meanwhile go to it rather than being dropped.  Every
   // way out that does not attach a new table detaches the old one, so a
   // failed re-initialisation leaves the log without a table.
-  struct Detach {
-    HTTPCache& cache;
-    bool armed = true;
-    ~Detach() {
-      if (armed) cache.Attach(nullptr, nullptr);
-    }
-  } detach{cache_};
+  TQOnExit detach([&] { cache_.Attach(nullptr, nullptr); });
   if (engine) {
     if (TQGDSGetValueLong(engine.get(), "Port", &port, 0, 0) != TQ_S_OK) port = 0;
     engine.reset();
@@ -188,17 +183,11 @@ TQSTATUS HTTPLog::Initialize() {
     Log(MSG_DISABLED, TQEVENT_INFO);
     return TQ_S_OK;
   }
-  // A setting read as empty would open another source or table, or connect
-  // without the password.
-  std::string source, database, table, user, stored;
+  LogTableSettings settings;
+  auto& [source, database, table, user, stored] = settings;
   const char* tooLong = nullptr;
-  if (ReadLogStrings(context_.get(),
-                     {{"HttpDataSource", &source},
-                      {"HttpDatabase", &database},
-                      {"HttpTable", &table},
-                      {"HttpUser", &user},
-                      {"HttpPswd", &stored}},
-                     &tooLong) == TQ_E_BUFTOOSMALL) {
+  if (ReadLogTableSettings(context_.get(), {"HttpDataSource", "HttpDatabase", "HttpTable", "HttpUser", "HttpPswd"},
+                           &settings, &tooLong) == TQ_E_BUFTOOSMALL) {
     LogMsg(MSG_SETTING_TOO_LONG, TQEVENT_WARNING, tooLong, TQLONG(kMaxLogSetting));
     return TQ_E_NOCLASS;
   }
@@ -208,10 +197,7 @@ TQSTATUS HTTPLog::Initialize() {
   // Deciphered only to open the connection; a password that cannot be
   // deciphered opens no table.
   std::string password(stored.size() * 4 + 1, '\0');
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { explicit_bzero(text.data(), text.size()); }
-  } wipe{password};
+  TQOnExit wipe([&] { explicit_bzero(password.data(), password.size()); });
   if (!stored.empty() &&
       orvanedecipherstring(stored.c_str(), password.data(), TQULONG(password.size())) != TQ_S_OK) {
     Log(MSG_BAD_PASSWORD, TQEVENT_WARNING);
@@ -245,7 +231,7 @@ TQSTATUS HTTPLog::Initialize() {
   }
   st = SetSchedule(interval * 1000, batch);
   cache_.Attach(t.get(), dc.get());
-  detach.armed = false;
+  detach.Dismiss();
   dc.reset();
   t.reset();
   Log(st == TQ_S_OK ? MSG_ATTACHED : MSG_SCHEDULE_FAILED, st == TQ_S_OK ? TQEVENT_INFO : TQEVENT_WARNING);
@@ -312,7 +298,7 @@ TQSTATUS HTTPLogAdmin::SetValues(ITQValList* in, ITQContext* ctx) {
     TQULONG number;
   };
   std::vector<Item> items;
-  try {
+  st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() -> TQSTATUS {
     items.reserve(count);
     for (TQUSHORT n = 0; n < count; ++n) {
       Item item{nullptr, 0, nullptr, 0};
@@ -326,9 +312,9 @@ TQSTATUS HTTPLogAdmin::SetValues(ITQValList* in, ITQContext* ctx) {
       }
       items.push_back(item);
     }
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+    return TQ_S_OK;
+  });
+  if (st != TQ_S_OK) return st;
   if (keep == 0) {
     TQComPtr<ITQGDSKey> current(TQGDSCurrent(ctx));
     if (!current) return TQ_E_FAIL;

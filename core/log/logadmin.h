@@ -78,7 +78,7 @@ class LogConfigAdmin : public TQAdmin {
       LogSettingValue value;
     };
     std::vector<Change> changes;
-    try {
+    st = TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() -> TQSTATUS {
       changes.reserve(count);
       for (TQUSHORT n = 0; n < count; ++n) {
         Change c{0, nullptr, {}};
@@ -103,9 +103,9 @@ class LogConfigAdmin : public TQAdmin {
         }
         changes.push_back(std::move(c));
       }
-    } catch (const std::bad_alloc&) {
-      return TQ_E_OUTOFMEMORY;
-    }
+      return TQ_S_OK;
+    });
+    if (st != TQ_S_OK) return st;
     bool reopen = keep == 0;
     for (const Change& c : changes) {
       if (c.id == 500 || c.id == 510) {

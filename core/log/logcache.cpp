@@ -136,7 +136,7 @@ void LogCache::ReturnBlocks(EntryBlock* blocks) {
   AwaitCopies(blocks);
   EntryBlock* drop = nullptr;
   {
-    std::lock_guard<std::mutex> s(spare_mu_);
+    TQLockGuard s(spare_mu_);
     while (blocks != nullptr) {
       EntryBlock* next = blocks->next;
       if (blocks->size >= kMinBlock && blocks->size <= kMaxBlock && spare_bytes_ + blocks->size <= kSpareBytes) {
@@ -157,7 +157,7 @@ EntryBlock* LogCache::SpareBlock(size_t size) {
   EntryBlock* small = nullptr;
   EntryBlock* found = nullptr;
   {
-    std::lock_guard<std::mutex> s(spare_mu_);
+    TQLockGuard s(spare_mu_);
     while (spare_ != nullptr && found == nullptr) {
       EntryBlock* b = spare_;
       spare_ = b->next;
@@ -220,7 +220,7 @@ void LogCache::SetTable(ITQTable* table) {
   // What was collected reaches the table it was collected for before that
   // table goes (closed, or another put in its place); the flush order is
   // held until the new one is in, so that no flush writes across the turn.
-  std::lock_guard<std::recursive_mutex> order(flush_order_mu_);
+  TQLockGuard order(flush_order_mu_);
   Flush();
   TQLockGuard g(cache_mu_);
   SetTableLocked(table);
@@ -246,7 +246,7 @@ void LogCache::Init() {
   TQLockGuard g(cache_mu_);
   if (thread_mod_ == nullptr) return;
   {
-    std::lock_guard<std::mutex> s(signal_mu_);
+    TQLockGuard s(signal_mu_);
     if (running_) return;
   }
   TQComPtr<ITQThread> t;
@@ -254,7 +254,7 @@ void LogCache::Init() {
     return;
   }
   {
-    std::lock_guard<std::mutex> s(signal_mu_);
+    TQLockGuard s(signal_mu_);
     running_ = true;
     pending_ = 0;
   }
@@ -263,7 +263,7 @@ void LogCache::Init() {
 }
 
 bool LogCache::HasFlushThread() {
-  std::lock_guard<std::mutex> s(signal_mu_);
+  TQLockGuard s(signal_mu_);
   return running_;
 }
 
@@ -278,19 +278,19 @@ TQULONG LogCache::BatchSize() {
 }
 
 void LogCache::Signal(unsigned bit) {
-  std::lock_guard<std::mutex> s(signal_mu_);
+  TQLockGuard s(signal_mu_);
   pending_ |= bit;
   signal_cv_.notify_all();
 }
 
 void LogCache::Handshake(unsigned bit) {
-  std::lock_guard<std::mutex> one(handshake_mu_);
-  std::unique_lock<std::mutex> s(signal_mu_);
+  TQLockGuard one(handshake_mu_);
+  TQLockGuard s(signal_mu_);
   if (!running_) return;
   pending_ |= bit;
   const std::uint64_t ticket = ++requested_;
   signal_cv_.notify_all();
-  signal_cv_.wait(s, [&] { return answered_ >= ticket || !running_; });
+  while (answered_ < ticket && running_) signal_mu_.Wait(signal_cv_);
 }
 
 void LogCache::Enqueue(CacheListNode* node) {
@@ -463,7 +463,7 @@ TQSTATUS LogCache::SetRotateSchedule(const char* expression) {
 }
 
 void LogCache::Flush() {
-  std::lock_guard<std::recursive_mutex> order(flush_order_mu_);
+  TQLockGuard order(flush_order_mu_);
   CacheListNode* list = nullptr;
   {
     TQLockGuard g(cache_mu_);
@@ -493,7 +493,7 @@ void LogCache::Flush() {
 }
 
 void LogCache::FlushQueued() {
-  std::lock_guard<std::recursive_mutex> order(flush_order_mu_);
+  TQLockGuard order(flush_order_mu_);
   CacheListNode* list = nullptr;
   {
     TQLockGuard q(queue_mu_);
@@ -518,7 +518,7 @@ void LogCache::RunCache() {
     bool timer = false;
     bool rotate = false;
     {
-      std::unique_lock<std::mutex> s(signal_mu_);
+      TQLockGuard s(signal_mu_);
       for (;;) {
         bits = pending_;
         pending_ = 0;
@@ -536,7 +536,7 @@ void LogCache::RunCache() {
         TQLONGLONG wait_ms = period - since;
         if (wait_ms > 1000) wait_ms = 1000;
         if (wait_ms < 1) wait_ms = 1;
-        signal_cv_.wait_for(s, std::chrono::milliseconds(wait_ms));
+        signal_mu_.WaitUntil(signal_cv_, std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms));
       }
     }
     if (rotate) Rotate();  // flushes first
@@ -544,7 +544,7 @@ void LogCache::RunCache() {
     last_flush = TQGetTimeNS();
     if (rotate || (bits & kReschedule) != 0) next_rotation = NextRotation();
     if ((bits & (kStop | kReschedule)) != 0) {
-      std::lock_guard<std::mutex> s(signal_mu_);
+      TQLockGuard s(signal_mu_);
       if (answered_ < ticket) answered_ = ticket;
       if ((bits & kStop) != 0) running_ = false;
       signal_cv_.notify_all();
@@ -588,7 +588,7 @@ void LogCache::ReleaseAll() {
   FreeBlocks(blocks);
   if (list != nullptr) DropList(list);
   {
-    std::lock_guard<std::mutex> s(spare_mu_);
+    TQLockGuard s(spare_mu_);
     FreeBlocks(spare_);
     spare_ = nullptr;
     spare_bytes_ = 0;
@@ -606,7 +606,7 @@ void EventCache::Shutdown() {
   StopThread();
   Flush();  // without a flush thread, what was collected still reaches the sinks
   ReleaseAll();
-  std::lock_guard<std::mutex> f(file_mu_);
+  TQLockGuard f(file_mu_);
   delete file_;
   file_ = nullptr;
   delete[] spare_chunk_.exchange(nullptr);
@@ -618,7 +618,7 @@ void EventCache::FreeEntry(void*) {
 
 void EventCache::SetMsgDB(ITQMsgDB* db) {
   LogCache::SetMsgDB(db);
-  std::lock_guard<std::mutex> f(file_mu_);
+  TQLockGuard f(file_mu_);
   if (file_ != nullptr) file_->setMsgDB(db);
 }
 
@@ -657,7 +657,7 @@ TQSTATUS EventCache::SetFileLog(const char* path, char rotate) {
   // What was collected reaches the file it was collected for before that
   // file closes or moves; the flush order is held until the new one is
   // open, so that no flush writes across the turn.
-  std::lock_guard<std::recursive_mutex> order(flush_order_mu_);
+  TQLockGuard order(flush_order_mu_);
   Flush();
   TQComPtr<ITQMsgDB> db;
   {
@@ -666,7 +666,7 @@ TQSTATUS EventCache::SetFileLog(const char* path, char rotate) {
   }
   TQSTATUS st = TQ_E_FAIL;
   {
-    std::lock_guard<std::mutex> f(file_mu_);
+    TQLockGuard f(file_mu_);
     if (file_ != nullptr) {
       file_->closeFile();
       delete file_;
@@ -687,9 +687,9 @@ TQSTATUS EventCache::Rotate() {
   // The entries collected so far go to the old file; entries collected
   // while the file turns go to the new one.  The flush order is held until
   // the new file is open, so that no flush writes across the turn.
-  std::lock_guard<std::recursive_mutex> order(flush_order_mu_);
+  TQLockGuard order(flush_order_mu_);
   Flush();
-  std::lock_guard<std::mutex> f(file_mu_);
+  TQLockGuard f(file_mu_);
   if (file_ == nullptr) return TQ_S_OK;
   return file_->rotate() != 0 ? TQ_S_OK : TQ_E_FAIL;
 }
@@ -705,7 +705,7 @@ void EventCache::FlushNow(CacheListNode* list) {
   }
   bool have_file;
   {
-    std::lock_guard<std::mutex> f(file_mu_);
+    TQLockGuard f(file_mu_);
     have_file = file_ != nullptr;
   }
   if (!table && !have_file) {
@@ -748,7 +748,7 @@ void EventCache::FlushNow(CacheListNode* list) {
   TQULONG held_unsunk = 0;
   auto write_file = [&](const char* data, size_t length, TQULONG unsunk) {
     if (file_ok && length != 0) {
-      std::lock_guard<std::mutex> f(file_mu_);
+      TQLockGuard f(file_mu_);
       // A file closed meanwhile takes nothing either.
       if (file_ == nullptr || file_->writeFile(data, static_cast<int>(length)) < 0) file_ok = false;
     }
@@ -932,7 +932,7 @@ TQLONG field_number(const char* p, std::size_t n) {
 constexpr TQLONG kRowsBetweenYields = 16;
 
 void HTTPCache::FlushNow(CacheListNode* list) {
-  std::lock_guard<std::mutex> flushing(flush_mu_);
+  TQLockGuard flushing(flush_mu_);
   for (CacheListNode* node = list; node != nullptr; node = node->next) AwaitCopies(node->blocks);
   TQComPtr<ITQTable> table;
   TQComPtr<ITQMsgDB> db;

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "logfile.h"
@@ -150,12 +149,12 @@ class LogCache {
   CacheMutex cache_mu_;  // current batch, count, schedules, table
   void** batch_ TQ_GUARDED_BY(cache_mu_) = nullptr;
   EntryBlock* blocks_ TQ_GUARDED_BY(cache_mu_) = nullptr;  // the current batch's blocks, newest first
-  size_t block_size_ = 0;                                  // usual block size for the batch size
+  size_t block_size_ TQ_GUARDED_BY(cache_mu_) = 0;         // usual block size for the batch size
   TQMutex queue_mu_;                                       // queue
   // Held from taking a list through writing it, so that lists taken one
   // after the other (a writer's full batch, the host's interval flush) are
   // written in that order.  Recursive: a flush that logs may flush again.
-  std::recursive_mutex flush_order_mu_;
+  TQRecursiveMutex flush_order_mu_;
   CacheListNode* head_ TQ_GUARDED_BY(queue_mu_) = nullptr;
   CacheListNode* tail_ TQ_GUARDED_BY(queue_mu_) = nullptr;
   TQULONG interval_ TQ_GUARDED_BY(cache_mu_) = 0;
@@ -163,8 +162,8 @@ class LogCache {
   TQLONG count_ TQ_GUARDED_BY(cache_mu_) = 0;
   TQTimeExp* rotation_ TQ_GUARDED_BY(cache_mu_) = nullptr;
   TQComPtr<ITQTable> table_ TQ_GUARDED_BY(cache_mu_);
-  std::vector<TQComPtr<ITQColumn>> columns_;  // by ordinal, slot 0 empty
-  TQComPtr<ITQMsgDB> msg_db_;
+  std::vector<TQComPtr<ITQColumn>> columns_ TQ_GUARDED_BY(cache_mu_);  // by ordinal, slot 0 empty
+  TQComPtr<ITQMsgDB> msg_db_ TQ_GUARDED_BY(cache_mu_);
   std::atomic<TQULONG> dropped_{0};
   std::atomic<TQULONG> period_ms_{0};  // the interval, for the flush thread
 
@@ -186,22 +185,22 @@ class LogCache {
 
   // Flush thread state.
   static constexpr unsigned kFull = 1, kStop = 2, kReschedule = 4;
-  std::mutex handshake_mu_;  // one request at a time
-  std::mutex signal_mu_;
+  TQMutex handshake_mu_;  // one request at a time
+  TQMutex signal_mu_;
   std::condition_variable signal_cv_;
-  unsigned pending_ = 0;
-  std::uint64_t requested_ = 0;  // handshakes asked for
-  std::uint64_t answered_ = 0;   // handshakes answered
-  bool running_ = false;
-  TQComPtr<ITQThread> thread_;
+  unsigned pending_ TQ_GUARDED_BY(signal_mu_) = 0;
+  std::uint64_t requested_ TQ_GUARDED_BY(signal_mu_) = 0;  // handshakes asked for
+  std::uint64_t answered_ TQ_GUARDED_BY(signal_mu_) = 0;   // handshakes answered
+  bool running_ TQ_GUARDED_BY(signal_mu_) = false;
+  TQComPtr<ITQThread> thread_ TQ_GUARDED_BY(cache_mu_);
 
   // Blocks of written batches, kept for the next ones: the flush thread
   // does not hand the writers' memory back to the heap (and the heap does
   // not give it back to the system) for every batch.  Taken after the cache
   // lock when both are held.
-  std::mutex spare_mu_;
-  EntryBlock* spare_ = nullptr;
-  size_t spare_bytes_ = 0;
+  TQMutex spare_mu_;
+  EntryBlock* spare_ TQ_GUARDED_BY(spare_mu_) = nullptr;
+  size_t spare_bytes_ TQ_GUARDED_BY(spare_mu_) = 0;
 };
 
 // An event entry, owned by the cache until written.  It is made in the
@@ -244,8 +243,8 @@ class EventCache : public LogCache {
   void FreeEntry(void* entry) override;
 
  private:
-  std::mutex file_mu_;
-  LogFile* file_ = nullptr;
+  TQMutex file_mu_;
+  LogFile* file_ TQ_GUARDED_BY(file_mu_) = nullptr;
   // The buffer a flush gathers lines in, kept for the next flush.
   std::atomic<char*> spare_chunk_{nullptr};
 };
@@ -289,7 +288,7 @@ class HTTPCache : public LogCache {
   std::atomic<std::size_t> waiting_bytes_{0};
   // One flush at a time: the rows of a flush share the connection's one
   // transaction, so a second flush must not add rows into it.
-  std::mutex flush_mu_;
+  TQMutex flush_mu_;
 };
 
 // One field of an HTTP log record.

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 #include "logadmin.h"
@@ -13,6 +12,7 @@
 #include "tqeventlog.h"
 #include "tqmodlib.h"
 #include "tqmsg.h"
+#include "tqplainmutex.h"
 
 // Store values of the event log ("LOGGING" of the current key).
 inline constexpr char kLoggingKey[] = "LOGGING";
@@ -82,8 +82,8 @@ class EventLog : public TQObjectImpl<TQQI_STANDARD, ITQEventLog> {
   // ReadLogString of the store's setting; empty without a context.
   TQSTATUS ReadString(const char* name, std::string* out);
   void OpenLog();
-  void OpenFileLog();
-  void CloseFileLog();
+  void OpenFileLog() TQ_REQUIRES(reopen_mu_);
+  void CloseFileLog() TQ_REQUIRES(reopen_mu_);
   TQSTATUS OpenLocalLog();
   void CloseLocalLog();
 
@@ -95,8 +95,8 @@ class EventLog : public TQObjectImpl<TQQI_STANDARD, ITQEventLog> {
                                                    TQ_E_POINTER};
   TQClientHolder<EventLog, ITQModuleThreadClient> tc_{this, &EventLog::SetThreadMod, &EventLog::GetThreadMod,
                                                       TQ_E_POINTER};
-  std::mutex reopen_mu_;  // one re-open at a time
-  char rotate_ = 0;
+  TQMutex reopen_mu_;  // one re-open at a time
+  char rotate_ TQ_GUARDED_BY(reopen_mu_) = 0;
   EventCache cache_;
   EventLogAdmin* admin_;
 };
@@ -161,7 +161,7 @@ class HTTPLog : public TQObjectImpl<TQQI_STANDARD, ITQHTTPLog> {
                                                   TQ_E_POINTER};
   TQClientHolder<HTTPLog, ITQModuleThreadClient> tc_{this, &HTTPLog::SetThreadMod, &HTTPLog::GetThreadMod,
                                                      TQ_E_POINTER};
-  std::mutex init_mu_;
+  TQMutex init_mu_;  // one initialisation at a time
   HTTPCache cache_;
   HTTPLogAdmin* admin_;
 };

@@ -28,7 +28,7 @@ TQSTATUS ReadLogSetting(TQBlockReader& r, TQUSHORT id, const char* name, TQBYTE 
   if (type == TQADMIN_TYPE_STRING) {
     const char* text = nullptr;
     if (!r.String(&text, maxLength)) return TQ_E_FAIL;
-    try {
+    return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&]() -> TQSTATUS {
       if (id != kPasswordId) {
         out->text = text;
         return TQ_S_OK;
@@ -41,10 +41,8 @@ TQSTATUS ReadLogSetting(TQBlockReader& r, TQUSHORT id, const char* name, TQBYTE 
       if (st == TQ_E_BUFTOOSMALL && passwordTooLong != nullptr) *passwordTooLong = true;
       if (st != TQ_S_OK) return TQ_E_FAIL;
       out->text = enciphered;
-    } catch (const std::bad_alloc&) {
-      return TQ_E_OUTOFMEMORY;
-    }
-    return TQ_S_OK;
+      return TQ_S_OK;
+    });
   }
   if (type == TQADMIN_TYPE_BYTE) {
     TQBYTE b = 0;
@@ -75,12 +73,10 @@ TQSTATUS ReadLogString(ITQContext* ctx, const char* name, std::string* out) {
   if (st != TQ_S_OK) return st;
   text[kRead - 1] = 0;
   if (std::strlen(text.get()) > kMaxLogSetting) return TQ_E_BUFTOOSMALL;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     out->assign(text.get());
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
-  return TQ_S_OK;
+    return TQ_S_OK;
+  });
 }
 
 TQSTATUS ReadLogStrings(ITQContext* ctx, std::initializer_list<LogStringSetting> settings, const char** tooLong) {
@@ -91,6 +87,17 @@ TQSTATUS ReadLogStrings(ITQContext* ctx, std::initializer_list<LogStringSetting>
     }
   }
   return TQ_S_OK;
+}
+
+TQSTATUS ReadLogTableSettings(ITQContext* ctx, const char* const (&names)[5], LogTableSettings* out,
+                              const char** tooLong) {
+  return ReadLogStrings(ctx,
+                        {{names[0], &out->source},
+                         {names[1], &out->database},
+                         {names[2], &out->table},
+                         {names[3], &out->user},
+                         {names[4], &out->stored}},
+                        tooLong);
 }
 
 TQSTATUS AnswerLogSetting(TQBlockWriter& w, ITQContext* ctx, const char* name, TQBYTE type, TQULONG def,

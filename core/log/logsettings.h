@@ -66,6 +66,16 @@ struct LogStringSetting {
 // value empty, as ReadLogString does.  TQ_E_BUFTOOSMALL at the first one
 // longer than kMaxLogSetting, named in `*tooLong`; else TQ_S_OK.
 TQSTATUS ReadLogStrings(ITQContext* ctx, std::initializer_list<LogStringSetting> settings, const char** tooLong);
+// Where a log's table is: the connection's source, database and user, the
+// table, and the password as stored (enciphered).
+struct LogTableSettings {
+  std::string source, database, table, user, stored;
+};
+// Reads them with ReadLogStrings from the settings `names` gives in that
+// order; an empty one would open another source or table, or connect
+// without the password.
+TQSTATUS ReadLogTableSettings(ITQContext* ctx, const char* const (&names)[5], LogTableSettings* out,
+                              const char** tooLong);
 
 // Writes the type byte and the stored value of `name` (`def` for a missing
 // number) to `w`; `*fits` tells whether the answer fit the output buffer.

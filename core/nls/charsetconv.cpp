@@ -5,7 +5,6 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <unordered_set>
 
@@ -13,6 +12,7 @@
 #include "nls/srccnv/nlsstatus.h"
 #include "tqeventlog.h"
 #include "tqlockguard.h"
+#include "tqplainmutex.h"
 #include "nlslib.h"
 #include "tqmsg.h"
 
@@ -40,7 +40,7 @@ class ReportedPairs {
   static constexpr std::size_t kMax = TQ_CONVERTER_REPORTS_MAX;
   // True when the pair has not been reported yet (it is now).
   bool FirstReport(const std::string& key) {
-    std::lock_guard<std::mutex> g(mu_);
+    TQLockGuard g(mu_);
     if (pairs_.count(key) != 0) return false;
     if (pairs_.size() >= kMax) pairs_.clear();
     pairs_.insert(key);
@@ -48,8 +48,8 @@ class ReportedPairs {
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_set<std::string> pairs_;
+  TQMutex mu_;
+  std::unordered_set<std::string> pairs_ TQ_GUARDED_BY(mu_);
 };
 
 ReportedPairs& reportedPairs() {

@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 
 #include "nls/srcres/resbundle.h"
@@ -125,7 +123,7 @@ TQSTATUS TQMsgDB::GetMsgStr(TQULONG id, TQULONG count, tagFormattable* params, c
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (params != nullptr) {
-    std::shared_lock<std::shared_mutex> hold(patterns_mu_);
+    TQSharedHold hold(patterns_mu_);
     auto it = patterns_.find(id);
     if (it != patterns_.end()) {
       const Pattern& pattern = it->second;
@@ -159,7 +157,7 @@ TQSTATUS TQMsgDB::GetMsgStr(TQULONG id, TQULONG count, tagFormattable* params, c
             pattern.ascii.assign(p, p + n);
           }
           FormatMsg(pattern.wide.c_str(), count, params, out);
-          std::unique_lock<std::shared_mutex> hold(patterns_mu_);
+          TQLockGuard hold(patterns_mu_);
           patterns_.emplace(id, std::move(pattern));
           return TQ_S_OK;
         } catch (const std::bad_alloc&) {

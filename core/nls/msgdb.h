@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "tqmutex.h"
 #include "tqnls.h"
 #include "tqobject.h"
+#include "tqplainmutex.h"
 
 class PropertyResourceBundle;
 
@@ -58,8 +58,8 @@ class TQ_EXPORT TQMsgDB : public TQObjectImpl<TQQI_ARG, ITQMsgDB> {
     std::wstring wide;
     std::string ascii;  // empty when the pattern has another character
   };
-  std::shared_mutex patterns_mu_;
-  std::unordered_map<TQULONG, Pattern> patterns_;
+  TQSharedMutex patterns_mu_;
+  std::unordered_map<TQULONG, Pattern> patterns_ TQ_GUARDED_BY(patterns_mu_);
 };
 
 // A cache entry: a string key holding one reference to a database.

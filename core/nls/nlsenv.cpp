@@ -12,6 +12,7 @@
 #include "tqblock.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqgds.h"
+#include "tqlockguard.h"
 #include "tqmsg.h"
 #include "tqprofile.h"
 #include "tqstatus.h"
@@ -23,8 +24,8 @@ constexpr TQULONG kPrefsMagic = 0x5C6C5C5Cu;
 constexpr TQULONG kVersion = 0x00010000u;
 
 // Library-lifetime lock of the NLS library, made on first use.
-std::mutex& SyncVarNLS() {
-  static std::mutex* m = new std::mutex();
+TQMutex& SyncVarNLS() {
+  static TQMutex* m = new TQMutex();
   return *m;
 }
 
@@ -452,7 +453,7 @@ TQCacheElement::~TQCacheElement() {
 }
 
 ITQObject* TQCacheElement::GetData() {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   TQLONGLONG now = TQGetTimeNS() / 1000000;
   if (never_loaded_ || now - loaded_ms_ > static_cast<TQLONGLONG>(lifetime_)) {
     data_.reset();
@@ -478,7 +479,7 @@ ITQObject* TQAppNLSPrefCacheElement::LoadData() {
 TQSimpleCache::~TQSimpleCache() = default;
 
 bool TQSimpleCache::Put(const std::string& key, TQCacheElement* element, size_t limit) {
-  std::lock_guard<std::mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   auto it = map_.find(key);
   if (it == map_.end() && map_.size() >= limit) return false;
   if (it != map_.end()) {
@@ -490,7 +491,7 @@ bool TQSimpleCache::Put(const std::string& key, TQCacheElement* element, size_t 
 }
 
 TQCacheElement* TQSimpleCache::Get(const std::string& key) {
-  std::lock_guard<std::mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   auto it = map_.find(key);
   if (it == map_.end()) return nullptr;
   TQCacheElement* e = nullptr;
@@ -501,7 +502,7 @@ TQCacheElement* TQSimpleCache::Get(const std::string& key) {
 void TQSimpleCache::Remove(const std::string& key) {
   TQComPtr<TQCacheElement> e;
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    TQLockGuard hold(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return;
     e = std::move(it->second);
@@ -510,7 +511,7 @@ void TQSimpleCache::Remove(const std::string& key) {
 }
 
 size_t TQSimpleCache::Size() {
-  std::lock_guard<std::mutex> hold(mu_);
+  TQLockGuard hold(mu_);
   return map_.size();
 }
 
@@ -518,7 +519,7 @@ TQAppNLSPrefsCacheManager& TQAppNLSPrefsCacheManager::Instance() {
   static std::atomic<TQAppNLSPrefsCacheManager*> mgr{nullptr};
   TQAppNLSPrefsCacheManager* m = mgr.load(std::memory_order_acquire);
   if (m == nullptr) {
-    std::lock_guard<std::mutex> hold(SyncVarNLS());
+    TQLockGuard hold(SyncVarNLS());
     m = mgr.load(std::memory_order_acquire);
     if (m == nullptr) {
       m = new TQAppNLSPrefsCacheManager();
@@ -533,7 +534,7 @@ ITQAppNLSPreferences* TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ITQContext
   TQAppNLSPrefsCacheManager& mgr = Instance();
   TQComPtr<TQCacheElement> e(mgr.cache_.Get(name));
   if (!e) {
-    std::lock_guard<std::recursive_mutex> hold(mgr.mu_);
+    TQLockGuard hold(mgr.mu_);
     e.reset(mgr.cache_.Get(name));
     if (!e) {
       e.reset(new (std::nothrow) TQAppNLSPrefCacheElement(kLifetimeMS, ctx, name));

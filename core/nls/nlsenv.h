@@ -3,13 +3,13 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "tqbuffer.h"
 #include "tqcontext.h"
 #include "tqguid.h"
+#include "tqplainmutex.h"
 #include "tqmarshalimpl.h"
 #include "tqnls.h"
 #include "tqobject.h"
@@ -77,11 +77,11 @@ class TQ_EXPORT TQCacheElement : public TQCounted<TQCacheElement> {
   virtual ITQObject* LoadData() = 0;
 
  private:
-  TQLONGLONG loaded_ms_ = 0;
-  bool never_loaded_ = true;
+  TQRecursiveMutex mu_;
+  TQLONGLONG loaded_ms_ TQ_GUARDED_BY(mu_) = 0;
+  bool never_loaded_ TQ_GUARDED_BY(mu_) = true;
   TQULONG lifetime_;
-  std::recursive_mutex mu_;
-  TQComPtr<ITQObject> data_;
+  TQComPtr<ITQObject> data_ TQ_GUARDED_BY(mu_);
 };
 
 class TQ_EXPORT TQAppNLSPrefCacheElement : public TQCacheElement {
@@ -112,8 +112,8 @@ class TQ_EXPORT TQSimpleCache {
   size_t Size();
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, TQComPtr<TQCacheElement>> map_;
+  TQMutex mu_;
+  std::unordered_map<std::string, TQComPtr<TQCacheElement>> map_ TQ_GUARDED_BY(mu_);
 };
 
 class TQ_EXPORT TQAppNLSPrefsCacheManager {
@@ -128,7 +128,9 @@ class TQ_EXPORT TQAppNLSPrefsCacheManager {
 
  private:
   TQSimpleCache cache_;
-  std::recursive_mutex mu_;
+  // One element is made for a name missing from the cache, however many
+  // callers miss it at once.
+  TQRecursiveMutex mu_;
 };
 
 class TQ_EXPORT TQNLSEnvironment : public TQMarshalImpl<TQObjectImpl<TQQI_ARG, ITQNLSEnvironment, ITQMarshal>> {

@@ -41,15 +41,16 @@
 #include "tqvallist.h"
 #include "nls/unistr/unistr.h"
 #include "tqlockguard.h"
+#include "tqplainmutex.h"
 
 // ------------------------------------------------------------ library state
 
 namespace {
 
-bool bInitialized = false;
-std::mutex g_libSyncLock;
-tqmutex* _csMutex = nullptr;
-tqmutex* _csMutex2 = nullptr;
+TQMutex g_libSyncLock;
+bool bInitialized TQ_GUARDED_BY(g_libSyncLock) = false;
+tqmutex* _csMutex TQ_GUARDED_BY(g_libSyncLock) = nullptr;
+tqmutex* _csMutex2 TQ_GUARDED_BY(g_libSyncLock) = nullptr;
 
 void _lock(void* m) { tqmutex_lock(static_cast<tqmutex*>(m)); }
 void _unlock(void* m) { tqmutex_unlock(static_cast<tqmutex*>(m)); }
@@ -70,7 +71,7 @@ TMutexImplementation _nlsMutexImplementation = {nullptr, nullptr, nullptr};
 TMutexImplementation _nlsMutexImplementation2 = {nullptr, nullptr, nullptr};
 
 void InitLIBNLSSynchronization() {
-  std::lock_guard<std::mutex> hold(g_libSyncLock);
+  TQLockGuard hold(g_libSyncLock);
   if (bInitialized) return;
   // The mutexes live as long as the library: the conversion and
   // resource-bundle libraries keep the records.
@@ -82,7 +83,7 @@ void InitLIBNLSSynchronization() {
 }
 
 void UnInitLIBNLSSynchronization() {
-  std::lock_guard<std::mutex> hold(g_libSyncLock);
+  TQLockGuard hold(g_libSyncLock);
   if (!bInitialized) return;
   // Nothing outside may call back into this library once it can unload.
   NLSMutex::SetImplementation(nullptr);
@@ -229,7 +230,7 @@ class TQNLSModule final : public TQModuleBase<TQQI_ALT, ITQModuleNLS> {
   char plx_charset_[256] = {};
   TQNLSELC elc_{this, &TQNLSModule::SetEventLog, &TQNLSModule::GetEventLog, TQ_E_INVALIDARG};
   TQComPtr<ITQModuleGDS> gds_;
-  std::mutex registration_lock_;
+  TQMutex registration_lock_;  // one registration of the interceptor at a time
   tqmutex locale_lock_;
   std::string base_path_;
   TQNLSMsgDBCache msgdbs_;
@@ -607,7 +608,7 @@ TQSTATUS TQNLSModule::CreateNLSEnvironment(ITQNLSEnvironment** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (!g_interceptorRegistered.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> hold(registration_lock_);
+    TQLockGuard hold(registration_lock_);
     if (!g_interceptorRegistered.load(std::memory_order_relaxed) && RegisterNLSEBInterceptor() == TQ_S_OK) {
       std::printf("**********Registered ebnls interceptor ...!\n");
       std::fflush(stdout);

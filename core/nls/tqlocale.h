@@ -3,8 +3,6 @@
 // charset name.
 #pragma once
 
-#include <mutex>
-
 #include "tqnls.h"
 #include "tqobject.h"
 
@@ -14,7 +12,8 @@ class DecimalFormatSymbols;
 
 // Month, weekday and AM/PM names, separators and medium-style date and time
 // patterns of one locale, as UCS-2 texts of native units.  Every text is
-// written terminated: a name longer than the buffer is cut.
+// written terminated: a name longer than the buffer is cut.  Made whole by
+// the constructor and only read after, so callers share it without a lock.
 class TQ_EXPORT TQLocaleElements : public TQObjectImpl<TQQI_ARG, ITQLocaleElements> {
  public:
   // Patterns kept per locale, in UCS-2 units with the terminator.
@@ -48,11 +47,12 @@ class TQ_EXPORT TQLocaleElements : public TQObjectImpl<TQQI_ARG, ITQLocaleElemen
   unsigned short date_pattern_[kPatternUnits] = {};
   unsigned short time_pattern_[kPatternUnits] = {};
   unsigned short date_time_pattern_[kPatternUnits] = {};
-  std::mutex lock_;  // guards the object for callers that share it
 };
 
 // A locale: its name and parts as text and its calendar and number
-// conventions.  The string getters hand out the object's own fields.
+// conventions.  The string getters hand out the object's own fields.  Made
+// whole by the constructor and only read after, so callers share it without
+// a lock.
 class TQ_EXPORT TQLocale : public TQObjectImpl<TQQI_ARG, ITQLocale> {
  public:
   // For a locale name (null: the formatting library's default locale).
@@ -78,7 +78,6 @@ class TQ_EXPORT TQLocale : public TQObjectImpl<TQQI_ARG, ITQLocale> {
   char* country_ = nullptr;
   char* variant_ = nullptr;
   char* name_ = nullptr;
-  std::mutex lock_;  // guards the object for callers that share it
 };
 
 // The locale and charset of a C library locale name (such as

@@ -294,7 +294,9 @@ class TQLDAPMgr : public TQHashTable {
 
  private:
   TQComPtr<ITQContext> context_;
-  tqmutex lock_;  // find-or-create of CreateConn
+  // The table of connections (this object's base, which no mark can name):
+  // CreateConn's find-or-create is the only reader and writer.
+  tqmutex lock_;
 };
 
 // Builds an LDAP principal list of a domain in buf.
@@ -442,8 +444,8 @@ class TQPrincipalMgr : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalMgr> {
   void FreeElement(TQPrincipalEl* el);
 
   TQComPtr<PrincipalModule> module_;
-  TQList spare_;
   tqmutex spareLock_;
+  TQList spare_ TQ_GUARDED_BY(spareLock_);
   unsigned index_ = 0;
   bool indexed_ = false;
 };

@@ -17,6 +17,7 @@
 #include "tqeventlog.h"
 #include "tqmsg.h"
 #include "tqnotify.h"
+#include "tqonexit.h"
 #include "tqtmplagent.h"
 
 namespace {
@@ -656,10 +657,7 @@ TQSTATUS TQTemplate::Generate(TQULONG, TQTemplateStream* stream, ITQTemplateMap*
   IncludeCount fresh{this, 0, module_ != nullptr ? module_->OwnerMaxIncludes() : TQTMPL_INCLUDES_DEFAULT};
   const bool continues = depth != 0 && outer != nullptr;
   IncludeLink link{this, continues ? outer : nullptr, continues ? outer->count : &fresh};
-  struct Restore {
-    const IncludeLink* outer;
-    ~Restore() { t_includes = outer; }
-  } restore{outer};
+  TQOnExit restore([outer] { t_includes = outer; });
   t_includes = &link;
   TQTemplateSect top(this, stream, map, data);
   top.first = kAll;

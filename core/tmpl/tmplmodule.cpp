@@ -25,6 +25,7 @@
 #include "tqbytes.h"
 #include "tqblock.h"
 #include "tqeventlog.h"
+#include "tqmodbase.h"
 #include "tqmodlib.h"
 #include "tqmsg.h"
 #include "tqnls.h"
@@ -337,8 +338,7 @@ TQSTATUS TQTemplateModule::Init(ITQObject* arg) {
                                 nullptr, 0);
       (void)context_->SetObject("IID_ITQEvalTemplateTile", 0, 0, 0, static_cast<ITQEvalTemplateTile*>(this),
                                 nullptr, nullptr, 0);
-      TQLoadMsgDB(context_.get(), "tqtemplate", nullptr, db_.put());
-      TQUnloadMsgDB(context_.get(), "tqtemplate", nullptr);
+      db_ = TQTakeMsgDB(context_.get(), "tqtemplate");
       (void)TQUseContext(AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
       TQULONG limit = TQTMPL_NESTING_DEFAULT;
       if (TQGDSCurrentGetLong(context_.get(), "TEMPLATE", "MaxNesting", &limit, TQTMPL_NESTING_DEFAULT) != TQ_S_OK)

@@ -4,13 +4,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "builtin.h"
 #include "tqinstallroot.h"
+#include "tqlockguard.h"
 
 // ---------------------------------------------------------------------------
 // The process's registry
@@ -20,15 +20,16 @@ std::atomic<TEncodingRegistry*> EncodingConverter::fgRegistry{nullptr};
 namespace {
 
 // Serialises building, replacing and destroying the registry.
-std::mutex gRegistryLifeLock;
+TQMutex gRegistryLifeLock;
 // Registries replaced by a later NLS_EncInitialize: names handed out point
 // into them, so they live until NLS_EncTerminate.
-std::vector<TEncodingRegistry*> gReplaced;
+std::vector<TEncodingRegistry*> gReplaced TQ_GUARDED_BY(gRegistryLifeLock);
 std::string gConverterPath;
 
 std::string DefaultBase() { return TQInstallRoot(); }
 
-std::int32_t InitializeLocked(const TMutexImplementation* mutex, const char* dataDirectory) {
+std::int32_t InitializeLocked(const TMutexImplementation* mutex, const char* dataDirectory)
+    TQ_REQUIRES(gRegistryLifeLock) {
   if (mutex != nullptr) NLSMutex::SetImplementation(mutex);
   if (dataDirectory != nullptr && *dataDirectory) {
     EncodingConverter::setDataDirectory(dataDirectory);
@@ -56,18 +57,18 @@ const char* EncodingConverter::getDataDirectory() { return gConverterPath.c_str(
 TEncodingRegistry* EncodingConverter::getEncodingRegistry() {
   TEncodingRegistry* r = fgRegistry.load();
   if (r != nullptr) return r;
-  std::lock_guard<std::mutex> g(gRegistryLifeLock);
+  TQLockGuard g(gRegistryLifeLock);
   if (fgRegistry.load() == nullptr) InitializeLocked(nullptr, nullptr);
   return fgRegistry.load();
 }
 
 std::int32_t EncodingConverter::initializeEncodingRegistry() {
-  std::lock_guard<std::mutex> g(gRegistryLifeLock);
+  TQLockGuard g(gRegistryLifeLock);
   return InitializeLocked(nullptr, nullptr);
 }
 
 void EncodingConverter::deleteEncodingRegistry() {
-  std::lock_guard<std::mutex> g(gRegistryLifeLock);
+  TQLockGuard g(gRegistryLifeLock);
   delete fgRegistry.exchange(nullptr);
   for (TEncodingRegistry* r : gReplaced) delete r;
   gReplaced.clear();
@@ -81,7 +82,7 @@ std::int32_t EncodingConverter::registerStaticLibrary(const NLS_StaticConverterE
 }
 
 std::int32_t NLS_EncInitialize(const TMutexImplementation* mutex, const char* dataDirectory) {
-  std::lock_guard<std::mutex> g(gRegistryLifeLock);
+  TQLockGuard g(gRegistryLifeLock);
   return InitializeLocked(mutex, dataDirectory);
 }
 

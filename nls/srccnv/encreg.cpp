@@ -210,7 +210,9 @@ void FreeLibraryRecord(NLS_Library* lib) {
 TDLLLinker::TDLLLinker(const NLS_StaticConverterEntry* staticList, std::int32_t /*staticLength*/,
                        const char* const* libraryPath)
     : fStatus(NLS_NOT_INITIALIZED), fLibraryPath(libraryPath), fOwnPath(nullptr), fLibraries(nullptr) {
-  fStatus = TQGuardAlloc(NLS_MEMORY_ALLOCATION_FAILED, [&] {
+  // No other thread sees the linker before its constructor returns: the
+  // lambda needs no hold.
+  fStatus = TQGuardAlloc(NLS_MEMORY_ALLOCATION_FAILED, [&]() TQ_NO_THREAD_SAFETY_ANALYSIS {
     fLibraries = NewLibraryRecord(kNLSStaticLibrary);
     fLibraries->staticList = staticList;
     return NLS_SUCCESS;
@@ -218,7 +220,7 @@ TDLLLinker::TDLLLinker(const NLS_StaticConverterEntry* staticList, std::int32_t 
 }
 
 TDLLLinker::~TDLLLinker() {
-  std::lock_guard<std::mutex> g(fLock);
+  TQLockGuard g(fLock);
   while (fLibraries != nullptr) {
     NLS_Library* next = fLibraries->next;
     FreeLibraryRecord(fLibraries);
@@ -228,7 +230,7 @@ TDLLLinker::~TDLLLinker() {
 }
 
 void TDLLLinker::SetDefaultLibraryPath(const char* path) {
-  std::lock_guard<std::mutex> g(fLock);
+  TQLockGuard g(fLock);
   delete[] fOwnPath;
   fOwnPath = nullptr;
   if (path == nullptr) return;
@@ -238,13 +240,13 @@ void TDLLLinker::SetDefaultLibraryPath(const char* path) {
 }
 
 const char* TDLLLinker::GetDefaultLibraryPath() const {
-  std::lock_guard<std::mutex> g(fLock);
+  TQLockGuard g(fLock);
   if (fOwnPath != nullptr) return fOwnPath;
   return fLibraryPath != nullptr ? *fLibraryPath : nullptr;
 }
 
 int TDLLLinker::LibraryCount() const {
-  std::lock_guard<std::mutex> g(fLock);
+  TQLockGuard g(fLock);
   int n = 0;
   for (NLS_Library* l = fLibraries ? fLibraries->next : nullptr; l; l = l->next) ++n;
   return n;
@@ -268,7 +270,8 @@ std::int32_t TDLLLinker::LoadLocked(const char* library) {
     dlerror();
     return NLS_LIBRARY_NOT_LOADED;
   }
-  return TQGuardAlloc(NLS_MEMORY_ALLOCATION_FAILED, [&] {
+  // The lambda runs under this hold, which the analysis does not carry into it.
+  return TQGuardAlloc(NLS_MEMORY_ALLOCATION_FAILED, [&]() TQ_NO_THREAD_SAFETY_ANALYSIS {
     NLS_Library* lib = NewLibraryRecord(library);
     lib->handle = handle.release();
     lib->next = fLibraries->next;
@@ -278,7 +281,7 @@ std::int32_t TDLLLinker::LoadLocked(const char* library) {
 }
 
 std::int32_t TDLLLinker::NLS_LoadLibrary(const char* library) {
-  std::lock_guard<std::mutex> g(fLock);
+  TQLockGuard g(fLock);
   const std::int32_t s = LoadLocked(library);
   fStatus = s;
   return s;
@@ -299,12 +302,12 @@ std::int32_t TDLLLinker::UnloadLocked(const char* library) {
 }
 
 std::int32_t TDLLLinker::NLS_UnloadLibrary(const char* library) {
-  std::lock_guard<std::mutex> g(fLock);
+  TQLockGuard g(fLock);
   return UnloadLocked(library);
 }
 
 void* TDLLLinker::NLS_FindSymbolInLibrary(const char* library, const char* symbol) {
-  std::lock_guard<std::mutex> g(fLock);
+  TQLockGuard g(fLock);
   if (library == nullptr || symbol == nullptr) {
     fStatus = NLS_PARAM_ERROR;
     return nullptr;
@@ -350,7 +353,7 @@ void* TDLLLinker::NLS_FindSymbolInLibrary(const char* library, const char* symbo
 }
 
 void TDLLLinker::RegisterStaticConverters(const NLS_StaticConverterEntry* list) {
-  std::lock_guard<std::mutex> g(fLock);
+  TQLockGuard g(fLock);
   for (const NLS_StaticConverterEntry* e = list; e && e->factoryName; ++e)
     fLibraries->entryPoints->addEntry(new TEntryPoint(e->factoryName, reinterpret_cast<void*>(e->factory)));
 }
@@ -368,9 +371,10 @@ TEncodingRegistry::TEncodingRegistry(const char* dataDirectory)
       fSelfAliases(0),
       fStatus(NLS_NOT_INITIALIZED) {
   NLSMutex host;
-  std::unique_lock<std::shared_mutex> g(fLock);
-  // Whatever was made before a failure is freed by the destructor.
-  fStatus = TQGuardAlloc(NLS_MEMORY_ALLOCATION_FAILED, [&] {
+  TQLockGuard g(fLock);
+  // Whatever was made before a failure is freed by the destructor.  The
+  // lambda runs under this hold, which the analysis does not carry into it.
+  fStatus = TQGuardAlloc(NLS_MEMORY_ALLOCATION_FAILED, [&]() TQ_NO_THREAD_SAFETY_ANALYSIS {
     const size_t n = dataDirectory ? std::strlen(dataDirectory) : 0;
     fDataDirectory = new char[n + 1];
     if (n) std::memcpy(fDataDirectory, dataDirectory, n);
@@ -469,7 +473,7 @@ std::int32_t TEncodingRegistry::ReadFile(const char* path, int kind) {
     if (!complete) break;
     if (skip) continue;
     status = TQGuardAlloc(NLS_MEMORY_ALLOCATION_FAILED, [&] {
-      std::unique_lock<std::shared_mutex> g(fLock);
+      TQLockGuard g(fLock);
       if (kind == kEncodingFile) {
         if (!SafeLibraryName(field[2].c_str())) return NLS_SUCCESS;  // skipped
         AddEncodingLocked(field[0].c_str(), field[1].c_str(), field[2].c_str(), field[3].c_str(),
@@ -492,8 +496,9 @@ std::int32_t TEncodingRegistry::ReadFile(const char* path, int kind) {
 std::int32_t TEncodingRegistry::Initialize(const char* dataDirectory) {
   NLSMutex host;
   if (fStatus.load() != NLS_SUCCESS) return fStatus.load();
+  std::string dir;
   {
-    std::unique_lock<std::shared_mutex> g(fLock);
+    TQLockGuard g(fLock);
     const size_t n = dataDirectory ? std::strlen(dataDirectory) : 0;
     char* copy = new (std::nothrow) char[n + 1];
     if (copy == nullptr) {
@@ -504,8 +509,8 @@ std::int32_t TEncodingRegistry::Initialize(const char* dataDirectory) {
     copy[n] = 0;
     delete[] fDataDirectory;
     fDataDirectory = copy;
+    dir = fDataDirectory;
   }
-  const std::string dir = fDataDirectory;
   const char* files[3] = {"encreg.txt", "aliasreg.txt", "javareg.txt"};
   const int kinds[3] = {kEncodingFile, kAliasFile, kJavaFile};
   for (int i = 0; i < 3; ++i) {
@@ -522,11 +527,11 @@ std::int32_t TEncodingRegistry::Initialize(const char* dataDirectory) {
 const char* TEncodingRegistry::NormalizeEncodingName(const char* name) {
   if (name == nullptr || !Fits(name)) return "";
   {
-    std::shared_lock<std::shared_mutex> g(fLock);
+    TQSharedHold g(fLock);
     if (auto* a = static_cast<TAliasEntry*>(fAliases->lookup(name, nullptr))) return a->getCanonicalName();
   }
   NLSMutex host;
-  std::unique_lock<std::shared_mutex> g(fLock);
+  TQLockGuard g(fLock);
   // Another thread may have added it meanwhile.
   if (auto* a = static_cast<TAliasEntry*>(fAliases->lookup(name, nullptr))) return a->getCanonicalName();
   if (fSelfAliases >= kMaxSelfAliases) return "";
@@ -543,20 +548,20 @@ const char* TEncodingRegistry::NormalizeEncodingName(const char* name) {
 
 const char* TEncodingRegistry::NormalizeJavaEntity(const char* javaName) {
   if (javaName == nullptr) return nullptr;
-  std::shared_lock<std::shared_mutex> g(fLock);
+  TQSharedHold g(fLock);
   auto* a = static_cast<TAliasEntry*>(fJavaToCanonical->lookup(javaName, nullptr));
   return a ? a->getCanonicalName() : nullptr;
 }
 
 const char* TEncodingRegistry::FindJavaEntityName(const char* name) {
   if (name == nullptr) return nullptr;
-  std::shared_lock<std::shared_mutex> g(fLock);
+  TQSharedHold g(fLock);
   auto* a = static_cast<TAliasEntry*>(fCanonicalToJava->lookup(name, nullptr));
   return a ? a->getCanonicalName() : nullptr;
 }
 
 TEncodingEntry* TEncodingRegistry::LookupEncoding(const char* from, const char* to) {
-  std::shared_lock<std::shared_mutex> g(fLock);
+  TQSharedHold g(fLock);
   return static_cast<TEncodingEntry*>(fEncodings->lookup(from, to));
 }
 
@@ -564,7 +569,7 @@ TAutoDetector* TEncodingRegistry::CreateEncodingDetector(const char* name) {
   if (name == nullptr) return nullptr;
   std::string library, symbol;
   {
-    std::shared_lock<std::shared_mutex> g(fLock);
+    TQSharedHold g(fLock);
     TRegistryEnumeration it(fEncodings);
     while (TRegistryEntry* r = it.next()) {
       auto* e = static_cast<TEncodingEntry*>(r);
@@ -606,7 +611,7 @@ TEncodingConverter* TEncodingRegistry::CreateEncodingConverter(const char* from,
 
 std::int32_t TEncodingRegistry::ApplyCompare(const char* from, const char* to, const char** fromArray,
                                              const char** toArray, std::int32_t capacity, std::int32_t* count) {
-  std::shared_lock<std::shared_mutex> g(fLock);
+  TQSharedHold g(fLock);
   std::int32_t n = 0;
   const bool arrays = fromArray != nullptr && toArray != nullptr;
   if (!IsStar(from) && !IsStar(to)) {
@@ -643,19 +648,19 @@ std::int32_t TEncodingRegistry::ListEncodingConverters(const char* from, const c
 std::int32_t TEncodingRegistry::EnumerateEncodingConverters(const char* from, const char* to) {
   std::int32_t n = ApplyCompare(from, to, nullptr, nullptr, 0, nullptr);
   if (n == 0 && !IsStar(from) && !IsStar(to)) {
-    std::shared_lock<std::shared_mutex> g(fLock);
+    TQSharedHold g(fLock);
     n = fEncodings->lookup(from, kNLSUCS2) != nullptr && fEncodings->lookup(kNLSUCS2, to) != nullptr ? 1 : 0;
   }
   return n;
 }
 
 std::int32_t TEncodingRegistry::EncodingCount() const {
-  std::shared_lock<std::shared_mutex> g(fLock);
+  TQSharedHold g(fLock);
   return fEncodings->count();
 }
 
 std::int32_t TEncodingRegistry::AliasCount() const {
-  std::shared_lock<std::shared_mutex> g(fLock);
+  TQSharedHold g(fLock);
   return fAliases->count();
 }
 
@@ -665,7 +670,7 @@ std::int32_t TEncodingRegistry::RegisterStaticLibrary(const NLS_StaticConverterE
   // Registration stops at the first allocation failure; the call succeeds.
   return TQGuardAlloc(NLS_SUCCESS, [&] {
     fLinker->RegisterStaticConverters(list);
-    std::unique_lock<std::shared_mutex> g(fLock);
+    TQLockGuard g(fLock);
     for (const NLS_StaticConverterEntry* e = list; e->factoryName; ++e) {
       if (!Fits(e->fromName) || !Fits(e->toName) || !Fits(e->factoryName)) continue;
       AddEncodingLocked(e->fromName, e->toName, kNLSStaticLibrary, e->factoryName, "#");

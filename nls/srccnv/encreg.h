@@ -9,8 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 
 #include "encconv.h"
 #include "tqplainmutex.h"
@@ -179,14 +177,14 @@ class TQ_EXPORT TDLLLinker {
   int LibraryCount() const;
 
  private:
-  std::int32_t LoadLocked(const char* library);
-  std::int32_t UnloadLocked(const char* library);
+  std::int32_t LoadLocked(const char* library) TQ_REQUIRES(fLock);
+  std::int32_t UnloadLocked(const char* library) TQ_REQUIRES(fLock);
 
-  mutable std::mutex fLock;
+  mutable TQMutex fLock;
   std::atomic<std::int32_t> fStatus;
   const char* const* fLibraryPath;  // the registry's data directory
-  char* fOwnPath;
-  NLS_Library* fLibraries;  // the pseudo-library first
+  char* fOwnPath TQ_GUARDED_BY(fLock);
+  NLS_Library* fLibraries TQ_GUARDED_BY(fLock);  // the pseudo-library first
 };
 
 class TQ_EXPORT TEncodingRegistry {
@@ -234,19 +232,21 @@ class TQ_EXPORT TEncodingRegistry {
   static const std::int32_t fStaticAliasListLength;
 
  private:
-  void AddAliasLocked(const char* alias, const char* canonical);
+  void AddAliasLocked(const char* alias, const char* canonical) TQ_REQUIRES(fLock);
   bool AddEncodingLocked(const char* from, const char* to, const char* library, const char* factory,
-                         const char* detector);
+                         const char* detector) TQ_REQUIRES(fLock);
   std::int32_t ReadFile(const char* path, int kind);
 
-  mutable std::shared_mutex fLock;
-  TRegistry* fEncodings;
-  TRegistry* fAliases;
-  TRegistry* fJavaToCanonical;
-  TRegistry* fCanonicalToJava;
+  // Guards the tables, not the pointers to them: those are set once, by the
+  // constructor.
+  mutable TQSharedMutex fLock;
+  TRegistry* fEncodings TQ_PT_GUARDED_BY(fLock);
+  TRegistry* fAliases TQ_PT_GUARDED_BY(fLock);
+  TRegistry* fJavaToCanonical TQ_PT_GUARDED_BY(fLock);
+  TRegistry* fCanonicalToJava TQ_PT_GUARDED_BY(fLock);
   TDLLLinker* fLinker;
-  char* fDataDirectory;
-  std::int32_t fSelfAliases;
+  char* fDataDirectory TQ_GUARDED_BY(fLock);
+  std::int32_t fSelfAliases TQ_GUARDED_BY(fLock);
   std::atomic<std::int32_t> fStatus;
 };
 

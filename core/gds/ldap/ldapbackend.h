@@ -103,10 +103,12 @@ class TQ_EXPORT LDAPBackEnd : public TQGDSBackEnd {
 
   int search(LDAP*& ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
              LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout, int sizelimit,
-             LDAPMessage** res);
-  int add(LDAP*& ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls, LDAPControl** clientctrls);
-  int modify(LDAP*& ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls, LDAPControl** clientctrls);
-  int remove(LDAP*& ld, const char* dn, LDAPControl** serverctrls, LDAPControl** clientctrls);
+             LDAPMessage** res) TQ_REQUIRES(m_lock);
+  int add(LDAP*& ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls, LDAPControl** clientctrls)
+      TQ_REQUIRES(m_lock);
+  int modify(LDAP*& ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls, LDAPControl** clientctrls)
+      TQ_REQUIRES(m_lock);
+  int remove(LDAP*& ld, const char* dn, LDAPControl** serverctrls, LDAPControl** clientctrls) TQ_REQUIRES(m_lock);
 
   // The subtree mirror and its change thread.
   static void initCache();
@@ -121,12 +123,14 @@ class TQ_EXPORT LDAPBackEnd : public TQGDSBackEnd {
   LDAPServer* servers() const { return m_pServers; }
   static const char* identifier() { return m_identifier; }
 
+  // The servers' sessions (their handles and up/down marks), which every
+  // search and write uses.
   tqmutex m_lock;
 
  private:
   enum class Write { Add, Modify, Delete };
   int write(Write op, LDAP*& ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
-            LDAPControl** clientctrls);
+            LDAPControl** clientctrls) TQ_REQUIRES(m_lock);
 
   TQBasic m_ref;
   TQComPtr<ITQGDSKey> m_pRootKey;

@@ -28,6 +28,7 @@
 #include "ldaptestlog.h"
 #include "ldaptestpeer.h"
 #include "platform/commonrt/tqcommonrt.h"
+#include "tqlockguard.h"
 #include "tqstatus.h"
 
 namespace {
@@ -179,7 +180,7 @@ TEST_F(Ldap, ConnectingReportsEachOutcome) {
 TEST_F(Ldap, BackendOperations) {
   TQComPtr<LDAPBackEnd> b(new LDAPBackEnd("ops", (" " + root_ + " ").c_str()));
   b->addServer(Live());
-  tqmutex_lock(&b->m_lock);
+  TQLockGuard hold(b->m_lock);
   LDAP* ld = nullptr;
   std::string dn = "cn=k," + root_;
   std::string cn = "k";
@@ -220,7 +221,6 @@ TEST_F(Ldap, BackendOperations) {
   EXPECT_EQ(b->remove(ld, dn.c_str(), nullptr, nullptr), 0);
   EXPECT_EQ(b->remove(ld, dn.c_str(), nullptr, nullptr), TQLDAP_NO_SUCH_OBJECT);
   EXPECT_TRUE(log_.Ids().empty());
-  tqmutex_unlock(&b->m_lock);
 }
 
 TEST_F(Ldap, SearchFailsOverAndProbesAfterTheQuietPeriod) {
@@ -231,9 +231,10 @@ TEST_F(Ldap, SearchFailsOverAndProbesAfterTheQuietPeriod) {
   b->addServer(Live());
   ::testing::internal::GetCapturedStdout();
   g_pauses = 0;
-  tqmutex_lock(&b->m_lock);
+  TQLockGuard hold(b->m_lock);
 
-  auto search = [&](LDAP** answered) {
+  // The lambda runs under this hold, which the analysis does not carry into it.
+  auto search = [&](LDAP** answered) TQ_NO_THREAD_SAFETY_ANALYSIS {
     LDAPMessage* res = nullptr;
     LDAP* ld = nullptr;
     int rc = b->search(ld, root_.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0, nullptr, nullptr,
@@ -258,7 +259,6 @@ TEST_F(Ldap, SearchFailsOverAndProbesAfterTheQuietPeriod) {
   EXPECT_EQ(search(&ld), 0);
   EXPECT_EQ(log_.Ids(), (std::vector<TQULONG>{0x80090029, 0x80090027}));
   EXPECT_EQ(g_pauses.load(), 0);
-  tqmutex_unlock(&b->m_lock);
 }
 
 // The time a server went down is kept whole past 2038.
@@ -286,7 +286,7 @@ TEST_F(Ldap, SearchThatTimesOutMarksEachServerDown) {
   b->addServer(Live(1));
   b->addServer(Live(1));
   ::testing::internal::GetCapturedStdout();
-  tqmutex_lock(&b->m_lock);
+  TQLockGuard hold(b->m_lock);
   std::ifstream in(DsEnv()["TQLDAP_PIDFILE"]);
   pid_t pid = 0;
   in >> pid;
@@ -318,7 +318,6 @@ TEST_F(Ldap, SearchThatTimesOutMarksEachServerDown) {
   EXPECT_EQ(log_.Ids(), (std::vector<TQULONG>{0x80090027, 0x80090027}));
   EXPECT_EQ(b->servers()->m_up, 0);
   EXPECT_EQ(b->servers()->m_pNext->m_up, 0);
-  tqmutex_unlock(&b->m_lock);
 }
 
 TEST_F(Ldap, ServerRestartMarksDownThenProbesBackUp) {
@@ -327,8 +326,9 @@ TEST_F(Ldap, ServerRestartMarksDownThenProbesBackUp) {
   ::testing::internal::CaptureStdout();
   b->addServer(Live());
   ::testing::internal::GetCapturedStdout();
-  tqmutex_lock(&b->m_lock);
-  auto search = [&] {
+  TQLockGuard hold(b->m_lock);
+  // The lambda runs under this hold, which the analysis does not carry into it.
+  auto search = [&]() TQ_NO_THREAD_SAFETY_ANALYSIS {
     LDAPMessage* res = reinterpret_cast<LDAPMessage*>(&res);
     LDAP* ld = nullptr;
     int rc = b->search(ld, root_.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0, nullptr, nullptr,
@@ -350,7 +350,6 @@ TEST_F(Ldap, ServerRestartMarksDownThenProbesBackUp) {
   clock.AdvanceSeconds(301);
   EXPECT_EQ(search(), 0);
   EXPECT_EQ(log_.Ids(), (std::vector<TQULONG>{0x80090029, 0x80090028}));
-  tqmutex_unlock(&b->m_lock);
 }
 
 // The value of a cached key as text ("" when missing).
