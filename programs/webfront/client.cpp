@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -473,31 +472,16 @@ bool Client::Flush() {
 
 // Writes what waits; true once it is all written.
 bool Client::WriteOut() {
-  const std::size_t total = out_head_.size() + out_body_.size();
-  while (out_pos_ < total) {
-    iovec v[2];
-    int count = 0;
-    if (out_pos_ < out_head_.size()) v[count++] = {out_head_.data() + out_pos_, out_head_.size() - out_pos_};
-    const std::size_t from = out_pos_ > out_head_.size() ? out_pos_ - out_head_.size() : 0;
-    if (from < out_body_.size()) v[count++] = {out_body_.data() + from, out_body_.size() - from};
-    msghdr m{};
-    m.msg_iov = v;
-    m.msg_iovlen = std::size_t(count);
-    const ssize_t n = sendmsg(fd_, &m, MSG_NOSIGNAL);
-    if (n > 0) {
-      out_pos_ += std::size_t(n);
-      active_ = loop_->now();
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      loop_->Soon(active_ + std::chrono::seconds(loop_->settings().connection_timeout));
-      return false;  // the rest when the client takes more
-    }
-    Close(false);
-    return false;
+  const std::size_t before = out_pos_;
+  const Pending left = SendPending(fd_, out_head_, out_body_, &out_pos_);
+  if (out_pos_ != before) active_ = loop_->now();
+  if (left == Pending::kSent) return true;
+  if (left == Pending::kFull) {
+    loop_->Soon(active_ + std::chrono::seconds(loop_->settings().connection_timeout));
+    return false;  // the rest when the client takes more
   }
-  return true;
+  Close(false);
+  return false;
 }
 
 // The answer is written: the connection waits for its next request, or

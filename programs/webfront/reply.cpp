@@ -21,6 +21,29 @@ namespace internal {
 
 constexpr std::size_t kReplyRoom = 4096;  // room made for a reply's text at its first part
 
+Pending SendPending(int fd, std::string_view head, std::string_view body, std::size_t* pos) {
+  const std::size_t total = head.size() + body.size();
+  while (*pos < total) {
+    iovec v[2];
+    int count = 0;
+    if (*pos < head.size()) v[count++] = {const_cast<char*>(head.data()) + *pos, head.size() - *pos};
+    const std::size_t from = *pos > head.size() ? *pos - head.size() : 0;
+    if (from < body.size()) v[count++] = {const_cast<char*>(body.data()) + from, body.size() - from};
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = std::size_t(count);
+    const ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n > 0) {
+      *pos += std::size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Pending::kFull;
+    return Pending::kFailed;
+  }
+  return Pending::kSent;
+}
+
 // The answer of a reply text (ReplyReader::Finish).
 Answer parse_reply(std::string text, bool* bad) {
   const auto malformed = [bad] {
@@ -178,27 +201,14 @@ void Engine::Event(std::uint32_t events) {
 }
 
 void Engine::Send() {
-  const std::size_t total = sizeof head + body->size();
-  while (sent < total) {
-    iovec v[2];
-    int count = 0;
-    if (sent < sizeof head) v[count++] = {head + sent, sizeof head - sent};
-    const std::size_t from = sent > sizeof head ? sent - sizeof head : 0;
-    v[count++] = {const_cast<char*>(body->data()) + from, body->size() - from};
-    msghdr m{};
-    m.msg_iov = v;
-    m.msg_iovlen = std::size_t(count);
-    const ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += std::size_t(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      deadline = std::min(loop->now() + std::chrono::seconds(kReplySeconds), reply_due);
-      loop->Soon(deadline);
-      return;  // the rest when the socket takes more
-    }
+  const Pending left =
+      SendPending(fd, std::string_view(reinterpret_cast<const char*>(head), sizeof head), *body, &sent);
+  if (left == Pending::kFull) {
+    deadline = std::min(loop->now() + std::chrono::seconds(kReplySeconds), reply_due);
+    loop->Soon(deadline);
+    return;  // the rest when the socket takes more
+  }
+  if (left == Pending::kFailed) {
     // The frame did not leave whole, so the engine cannot have taken the
     // request: it goes once more, on another connection.
     Client* c = client;

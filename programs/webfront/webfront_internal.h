@@ -32,6 +32,15 @@ bool frame_parts(const Cipher* cipher, std::uint32_t word1, std::uint32_t word2,
                  std::string* enciphered, unsigned char head[16], const std::string** body);
 // True for a loopback connection that met itself.
 bool connected_to_itself(int fd);
+// What SendPending left: all sent, the socket full (the rest goes when it
+// has room again), or the connection failed (a send that took no byte
+// counts as failed).
+enum class Pending { kSent, kFull, kFailed };
+// Sends `head` and then `body` from byte `*pos` of the two on, over a
+// non-blocking socket and without SIGPIPE, until all is sent or the socket
+// is full; an interrupted send goes again.  `*pos` grows by what the
+// socket took, also when the call then fails.
+Pending SendPending(int fd, std::string_view head, std::string_view body, std::size_t* pos);
 // The answer of a reply text (ReplyReader::Finish); a malformed head
 // gives 502, with `*bad` set when `bad` is given.
 Answer parse_reply(std::string text, bool* bad = nullptr);
