@@ -85,13 +85,14 @@ class TQ_EXPORT TQTemplateOwner {
 };
 
 class TQ_EXPORT TQTemplateModule
-    : public TQObjectImpl<TQQI_ALT, ITQModuleTemplate, ITQEvalTemplate, ITQEvalTemplateTile>,
+    : public TQModuleBase<TQQI_ALT, ITQModuleTemplate, ITQEvalTemplate, ITQEvalTemplateTile>,
       public TQTemplateOwner {
  public:
   TQTemplateModule();
   ~TQTemplateModule() override;
 
-  TQSTATUS Init(ITQObject* context) override;
+  // Beyond the count: an Uninit with nothing counted purges the cache as
+  // the last counted one does.
   TQSTATUS Uninit(ITQObject* context) override;
   TQSTATUS Load(const char* name, const char* charset, ITQTemplate** out) override;
   TQSTATUS LoadFromBuffer(TQULONG flags, char* text, TQULONG length, ITQTemplate** out) override;
@@ -116,7 +117,7 @@ class TQ_EXPORT TQTemplateModule
   TQULONG OwnerAddRef() override;
   TQULONG OwnerRelease() override;
   ITQEventLog* OwnerEventLog() override;
-  ITQMsgDB* OwnerMsgDB() override { return db_.get(); }
+  ITQMsgDB* OwnerMsgDB() override { return msg_db_.get(); }
   TQSTATUS OwnerLoad(const char* name, const char* charset, bool confined, ITQTemplate** out) override;
   TQULONG OwnerMaxNesting() override { return maxNesting_.load(std::memory_order_relaxed); }
   TQULONG OwnerMaxIncludes() override { return maxIncludes_.load(std::memory_order_relaxed); }
@@ -144,8 +145,6 @@ class TQ_EXPORT TQTemplateModule
   // Views for the administration object and the library's checks.
   TQULONG Loads() const { return loads_.load(std::memory_order_relaxed); }
   TQULONG CachedCount();
-  TQULONG InitCount() const { return nesting_.Count(); }
-  ITQContext* Context() const { return context_.get(); }
   // Calls visit(key) for each cache key under the cache lock.
   template <class F>
   void ForEachKey(F&& visit) {
@@ -158,6 +157,8 @@ class TQ_EXPORT TQTemplateModule
   }
 
  protected:
+  TQSTATUS FirstInit(ITQObject* context) override;
+  void LastUninit(ITQObject* context) override;
   TQSTATUS QueryExtra(const GUID& iid, void** out) override;
 
  private:
@@ -165,14 +166,9 @@ class TQ_EXPORT TQTemplateModule
   void Log(TQULONG msgId, const A&... args);
   TQSTATUS LoadImpl(const char* name, const char* charset, bool confined, ITQTemplate** out);
 
-  TQComPtr<ITQMsgDB> db_;
-  TQInitNesting nesting_;  // Own nesting: onto TQModuleBase when the class is rewritten
-  TQServiceSlot<ITQEventLog> log_;
   TQClientHolder<TQTemplateModule, ITQEventLogClient> elc_;
   TQHashTable cache_;
   tqmutex cacheLock_;
-  TQComPtr<ITQContext> context_;
-  TQTemplateModuleAdmin* admin_ = nullptr;
   std::atomic<TQULONG> loads_{0};
   // 1 for the module's own references, plus one per template it made.
   std::atomic<TQULONG> holders_{1};

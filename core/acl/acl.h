@@ -146,13 +146,11 @@ class TQACLEntryIndex {
 
 using TQACLModuleELC = TQClientHolder<TQACLModule, ITQEventLogClient>;
 
-class TQACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
+class TQACLModule : public TQModuleBase<TQQI_ALT, ITQModuleACL> {
  public:
   TQACLModule();
   ~TQACLModule() override;
 
-  TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS Uninit(ITQObject* context) override;
   TQSTATUS CreateACL(TQULONG flags, ITQACL** out) override;
   virtual TQSTATUS SetObject(ITQObject* obj);
   virtual TQSTATUS GetObject(ITQObject** out);
@@ -181,10 +179,10 @@ class TQACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
   // held) cannot be read; *id 0 for a principal never named.
   TQSTATUS MapQuestion(const char* permission, ITQPrincipal* principal, TQULONG* perm, TQULONG* id);
 
-  ITQContext* Context() const { return context_.get(); }
   TQRWLock* MapLock() const { return mapLock_.get(); }
 
  protected:
+  TQSTATUS FirstInit(ITQObject* context) override;
   TQSTATUS QueryExtra(const GUID& iid, void** out) override;
 
  private:
@@ -200,10 +198,6 @@ class TQACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
   }
 
   TQACLModuleELC elc_{this, &TQACLModule::SetObject, &TQACLModule::GetObject, TQ_E_INVALIDARG};
-  TQServiceSlot<ITQEventLog> log_;
-  TQComPtr<ITQMsgDB> msgdb_;
-  TQComPtr<ITQContext> context_;
-  TQInitNesting nesting_;  // Own nesting: onto TQModuleBase when the class is rewritten
   pthread_mutex_t counterLock_;
   TQComPtr<TQRWLock> mapLock_;
   TQHashTable idMap_{TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1};

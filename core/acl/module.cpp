@@ -189,37 +189,30 @@ void TQACLEntryIndex::Erase(TQULONG id) {
 // ---------------------------------------------------------------------------
 // TQACLModule
 
+// The base keeps the library loaded from before the map lock is made until
+// after everything here is gone.
 TQACLModule::TQACLModule() : mapLock_(new (std::nothrow) TQRWLock()) {
   pthread_mutex_init(&counterLock_, nullptr);
-  TQModuleLockInc();
 }
 
 TQACLModule::~TQACLModule() {
   elc_.Detach();
   context_.reset();
-  msgdb_.reset();
-  log_.Set(nullptr);
+  msg_db_.reset();
+  event_log_.Set(nullptr);
   mapLock_.reset();
   pthread_mutex_destroy(&counterLock_);
-  TQModuleLockDec();
 }
 
 TQSTATUS TQACLModule::QueryExtra(const GUID& iid, void** out) { return elc_.Answer(iid, out); }
 
-TQSTATUS TQACLModule::Init(ITQObject* context) {
-  return nesting_.Enter([&] {
-    context_.reset(TQGetContext(context));
-    if (!context_) return TQ_S_OK;
-    context_->SetObject("IID_ITQModuleACL", 0, 0, 0, static_cast<ITQModuleACL*>(this), nullptr, nullptr, 0);
-    TQUseContext(AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
-    msgdb_ = TQTakeMsgDB(context_.get(), "tqsession");
-    if (mapLock_) mapLock_->Init(context_.get());
-    return TQ_S_OK;
-  });
-}
-
-TQSTATUS TQACLModule::Uninit(ITQObject*) {
-  nesting_.Leave([] {});
+TQSTATUS TQACLModule::FirstInit(ITQObject* context) {
+  context_.reset(TQGetContext(context));
+  if (!context_) return TQ_S_OK;
+  context_->SetObject("IID_ITQModuleACL", 0, 0, 0, static_cast<ITQModuleACL*>(this), nullptr, nullptr, 0);
+  TQUseContext(AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
+  msg_db_ = TQTakeMsgDB(context_.get(), "tqsession");
+  if (mapLock_) mapLock_->Init(context_.get());
   return TQ_S_OK;
 }
 
@@ -233,11 +226,11 @@ TQSTATUS TQACLModule::CreateACL(TQULONG, ITQACL** out) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQACLModule::SetObject(ITQObject* obj) { return log_.Set(obj); }
+TQSTATUS TQACLModule::SetObject(ITQObject* obj) { return event_log_.Set(obj); }
 
 TQSTATUS TQACLModule::GetObject(ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  ITQEventLog* log = log_.Acquire();
+  ITQEventLog* log = event_log_.Acquire();
   *out = log;
   return log != nullptr ? TQ_S_OK : TQ_E_NOCLASS;
 }

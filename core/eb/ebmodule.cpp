@@ -14,22 +14,21 @@
 #include "transportmgr.h"
 #include "xptrchain.h"
 
-// Each module keeps the library loaded while it exists.
-TQEBModule::TQEBModule() { TQModuleLockInc(); }
+TQEBModule::TQEBModule() = default;
 
 TQEBModule::~TQEBModule() {
-  TQModuleLockDec();
   // The context and the message database go before the event log and the
-  // security services, as they always have.
+  // administration object, as they always have.
   context_.reset();
   msg_db_.reset();
-  TQComPtr<ITQEventLog> log(event_log_.exchange(nullptr));
+  (void)event_log_.Set(nullptr);
   // Unreachable while the administration object holds the module; kept for
   // a module that never got one.
-  TQEBModuleAdmin* admin = admin_;
+  delete admin_;
   admin_ = nullptr;
-  delete admin;
 }
+
+TQEBModuleAdmin* TQEBModule::Admin() const { return static_cast<TQEBModuleAdmin*>(admin_); }
 
 bool TQEBModule::Attach(ITQObject* context) {
   context_.reset(TQGetContext(context));
@@ -40,19 +39,17 @@ bool TQEBModule::Attach(ITQObject* context) {
 }
 
 TQSTATUS TQEBModule::InitBase(ITQObject* context) {
-  return nesting_.Enter([&] {
+  return InitWith([&] {
     Attach(context);
     return TQ_S_OK;
   });
 }
 
-TQSTATUS TQEBModule::Init(ITQObject* context) {
-  return nesting_.Enter([&] {
-    if (!Attach(context)) return TQ_S_OK;
-    TQSTATUS st = BuildServices();
-    if (st == TQ_S_OK) built_ = true;
-    return st;
-  });
+TQSTATUS TQEBModule::FirstInit(ITQObject* context) {
+  if (!Attach(context)) return TQ_S_OK;
+  TQSTATUS st = BuildServices();
+  if (st == TQ_S_OK) built_ = true;
+  return st;
 }
 
 namespace {
@@ -68,14 +65,15 @@ TQSTATUS TQEBModule::BuildServices() {
     admin_ = new (std::nothrow) TQEBModuleAdmin(this, context_.get());
     if (admin_ == nullptr) return TQ_E_OUTOFMEMORY;
   }
+  TQEBModuleAdmin* admin = Admin();
 
   // Meta-data: the two objects handed out are borrowed from the context.
   ITQEBMetaMgr* meta = nullptr;
   ITQEBMetaAdmin* defaults = nullptr;
   TQSTATUS st = TQEBMetaInit(this, &meta, &defaults);
   if (st != TQ_S_OK) return st;
-  admin_->SetMetaMgr(meta);
-  admin_->SetMetaAdmin(defaults);
+  admin->SetMetaMgr(meta);
+  admin->SetMetaAdmin(defaults);
 
   st = Register(context_.get(), "IID_ITQEBModule", AsObject());
   if (st != TQ_S_OK) return st;
@@ -95,7 +93,7 @@ TQSTATUS TQEBModule::BuildServices() {
   rot.reset();
   store.reset();
   if (st != TQ_S_OK) return st;
-  admin_->SetActivatorCB(activator.get());
+  admin->SetActivatorCB(activator.get());
   st = Register(context_.get(), "IID_ITQEBActivatorCB", activator->AsObject());
   if (st != TQ_S_OK) return st;
 
@@ -120,58 +118,25 @@ TQSTATUS TQEBModule::BuildServices() {
   return st;
 }
 
-TQSTATUS TQEBModule::Uninit(ITQObject*) {
-  nesting_.Leave([&] {
-    if (!built_ || !context_) return;
-    built_ = false;
-    TQComPtr<ITQEBInterceptorMgr> interceptors;
-    if (TQContextGet(context_.get(), "IID_ITQEBInterceptorMgr", interceptors.put()) == TQ_S_OK && interceptors) {
-      TQComPtr<ITQObject> security;
-      interceptors->Unregister(TQEB_SECURITY_INTERCEPTOR, security.put());
-    }
-  });
-  return TQ_S_OK;
+void TQEBModule::LastUninit(ITQObject*) {
+  if (!built_ || !context_) return;
+  built_ = false;
+  TQComPtr<ITQEBInterceptorMgr> interceptors;
+  if (TQContextGet(context_.get(), "IID_ITQEBInterceptorMgr", interceptors.put()) == TQ_S_OK && interceptors) {
+    TQComPtr<ITQObject> security;
+    interceptors->Unregister(TQEB_SECURITY_INTERCEPTOR, security.put());
+  }
 }
 
-TQSTATUS TQEBModule::SetObject(ITQObject* log) {
-  if (log == nullptr) {
-    TQLockGuard hold(log_mu_);
-    TQComPtr<ITQEventLog> old(event_log_.exchange(nullptr));
-    hold.Unlock();
-    return TQ_S_OK;
-  }
-  TQComPtr<ITQEventLog> fresh;
-  TQSTATUS st = TQAs(log, fresh);
-  if (st != TQ_S_OK) return st;
-  // The atomic slot counts its one reference itself; the one it held goes
-  // after the lock.
-  TQLockGuard hold(log_mu_);
-  TQComPtr<ITQEventLog> old(event_log_.exchange(fresh.detach()));
-  hold.Unlock();
-  return TQ_S_OK;
-}
+TQSTATUS TQEBModule::SetObject(ITQObject* log) { return event_log_.Set(log); }
 
 TQSTATUS TQEBModule::GetObject(ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQEventLog* log = HoldLog();
+  ITQEventLog* log = event_log_.Acquire();
   if (log == nullptr) return TQ_E_NOCLASS;
   *out = log;
   return TQ_S_OK;
-}
-
-ITQEventLog* TQEBModule::HoldLog() {
-  TQLockGuard hold(log_mu_);
-  ITQEventLog* log = event_log_.load();
-  // The atomic slot counts its reference itself; the caller owns this one.
-  if (log) log->AddRef();
-  return log;
-}
-
-TQSTATUS TQEBModule::QueryExtra(const GUID& iid, void** out) {
-  // The administration object exists from the first Init on.
-  if (iid == IID_ITQAdmin && admin_ != nullptr) return TQAnswer<ITQAdmin>(admin_, out);
-  return TQ_E_NOIFACE_ALT;
 }
 
 namespace {

@@ -25,34 +25,14 @@ constexpr TQULONG TQEB_MSG_NOSECURITY = 0x80a10007u;     // the security service
 
 class TQEBModuleAdmin;
 
-class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLogClient> {
+class TQ_EXPORT TQEBModule : public TQModuleBase<TQQI_ALT, ITQModule, ITQEventLogClient> {
  public:
   TQEBModule();
   ~TQEBModule() override;
 
-  // ITQModule.  The first Init keeps the context, loads "tqeb", asks for the
-  // event log, makes the administration object and registers the
-  // container's services: the meta-data objects, "IID_ITQEBModule",
-  // "IID_ITQEBRot", "IID_ITQEBStoreMgr", "IID_ITQEBActivatorCB",
-  // "IID_ITQEBInterceptorMgr", "IID_ITQEBClosureFactory", then the security
-  // services and, only when they stand, "IID_ITQEBTransportMgr" (so no bean
-  // call can travel unchecked).  Nested calls are counted; a failed Init
-  // leaves the count as it was and the next one runs the whole sequence.
-  TQSTATUS Init(ITQObject* context) override;
-  // Takes one from the count.  The last one takes the security interceptor
-  // out of the chain: the chain holds the interceptor, which holds the
-  // interceptor manager, which holds the chain.
-  TQSTATUS Uninit(ITQObject* context) override;
-
   // The event-log client face.
   TQSTATUS SetObject(ITQObject* log) override;
   TQSTATUS GetObject(ITQObject** out) override;
-
-  // Borrowed; null until known.
-  ITQContext* Context() const { return context_.get(); }
-  ITQEventLog* EventLog() const { return event_log_.load(); }
-  ITQMsgDB* MsgDB() const { return msg_db_.get(); }
-  TQULONG InitCount() const { return nesting_.Count(); }
 
   // Security services, borrowed; each is fetched from the context on first
   // use ("IID_ITQModuleACL", "IID_ITQACLDomain_general",
@@ -75,28 +55,38 @@ class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLo
   // when it has none).
   template <class... A>
   void Log(TQULONG msgId, TQLONG eventType, const A&... args) {
-    TQComPtr<ITQEventLog> log(HoldLog());
+    TQComPtr<ITQEventLog> log(event_log_.Acquire());
     TQLogMsg(log.get(), msg_db_.get(), msgId, eventType, 1, args...);
   }
 
  protected:
-  TQSTATUS QueryExtra(const GUID& iid, void** out) override;
+  // The first Init keeps the context, loads "tqeb", asks for the event log,
+  // makes the administration object and registers the container's
+  // services: the meta-data objects, "IID_ITQEBModule", "IID_ITQEBRot",
+  // "IID_ITQEBStoreMgr", "IID_ITQEBActivatorCB", "IID_ITQEBInterceptorMgr",
+  // "IID_ITQEBClosureFactory", then the security services and, only when
+  // they stand, "IID_ITQEBTransportMgr" (so no bean call can travel
+  // unchecked).  A failed Init leaves the count as it was and the next one
+  // runs the whole sequence.
+  TQSTATUS FirstInit(ITQObject* context) override;
+  // The last Uninit takes the security interceptor out of the chain: the
+  // chain holds the interceptor, which holds the interceptor manager, which
+  // holds the chain.
+  void LastUninit(ITQObject* context) override;
   // Init without the container's services: context, "tqeb" and event log
   // only, counted like Init.  For classes that need a module to stand on.
   TQSTATUS InitBase(ITQObject* context);
 
  private:
-  ITQEventLog* HoldLog();
   // Keeps the context face of the argument, loads "tqeb" and asks for the
   // event log; false when the argument has no context face.
   bool Attach(ITQObject* context);
   // Makes and registers the services; the first failing step's status.
   TQSTATUS BuildServices();
 
-  TQComPtr<ITQContext> context_;
-  TQInitNesting nesting_;  // Own nesting: onto TQModuleBase when the class is rewritten
-  std::atomic<ITQEventLog*> event_log_{nullptr};
-  TQComPtr<ITQMsgDB> msg_db_;
+  // The administration object (the base's slot), made by the first Init.
+  TQEBModuleAdmin* Admin() const;
+
   // A service fetched from the context once and then kept for the module's
   // life: `seen` is set after `held`, so a reader that finds it set needs no
   // lock (a bean call asks for several of these on each side).
@@ -111,8 +101,6 @@ class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLo
   Fetched<ITQACLDomain> acl_domain_general_;
   Fetched<ITQModulePrincipal> principal_module_;
   Fetched<ITQModuleThread> thread_module_;
-  TQEBModuleAdmin* admin_ = nullptr;  // the administration object, answered for ITQAdmin
-  bool built_ = false;                // the services stand (the last Uninit undoes the cycle)
-  pthread_mutex_t log_mu_ = PTHREAD_MUTEX_INITIALIZER;
+  bool built_ = false;  // the services stand (the last Uninit undoes the cycle)
   pthread_mutex_t security_mu_ = PTHREAD_MUTEX_INITIALIZER;
 };

@@ -158,54 +158,49 @@ TQSTATUS EZgds::GetStringValue(const char* keyPath, const char* valueName, char*
 
 PrincipalModule::PrincipalModule()
     : sink_(new PrincipalLogELC(this, &PrincipalModule::SetEventLog, &PrincipalModule::GetEventLog,
-                                TQ_E_INVALIDARG)),
-      admin_(nullptr) {
-  TQModuleLockInc();
+                                TQ_E_INVALIDARG)) {
   admin_ = new PrincipalModuleAdmin(this);
 }
 
+// The administration object goes before the LDAP manager and the log
+// client, as it always has: it is deleted here, not by the base after them.
 PrincipalModule::~PrincipalModule() {
   context_.reset();
   delete admin_;
+  admin_ = nullptr;
   delete ldapMgr_;
   sink_->Detach();
   delete sink_;
-  TQModuleLockDec();
 }
 
 TQSTATUS PrincipalModule::QueryExtra(const GUID& iid, void** out) {
   if (iid == IID_INULL) return TQAnswer<ITQObject>(AsObject(), out);
-  if (iid == IID_ITQAdmin && admin_ != nullptr) return TQAnswer<ITQAdmin>(admin_, out);
-  return TQ_E_NOIFACE_ALT;
+  return TQModuleBase::QueryExtra(iid, out);
 }
 
-TQSTATUS PrincipalModule::Init(ITQObject* context) {
-  return nesting_.Enter([&] {
-    context_.reset(TQGetContext(context));
-    if (context_) {
-      context_->SetObject("IID_ITQModulePrincipal", 0, 0, 0, static_cast<ITQModulePrincipal*>(this), nullptr,
-                          nullptr, 0);
-      context_->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(this), nullptr,
-                          nullptr, 0);
-    }
-    if (msgdb_ == nullptr) {
-      msgdb_ = TQTakeMsgDB(context_.get(), "tqprincipal").detach();
-      if (msgdb_ == nullptr) TQPrintf("PrincipalModule: Could not open the message database\n");
-    }
+// A failure (no memory for the LDAP manager, the manager's own set-up) is
+// not counted; the message database and the LDAP manager that were made
+// stay for the next Init.
+TQSTATUS PrincipalModule::FirstInit(ITQObject* context) {
+  context_.reset(TQGetContext(context));
+  if (context_) {
+    context_->SetObject("IID_ITQModulePrincipal", 0, 0, 0, static_cast<ITQModulePrincipal*>(this), nullptr,
+                        nullptr, 0);
+    context_->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(this), nullptr,
+                        nullptr, 0);
+  }
+  if (!msg_db_) {
+    msg_db_ = TQTakeMsgDB(context_.get(), "tqprincipal");
+    if (!msg_db_) TQPrintf("PrincipalModule: Could not open the message database\n");
+  }
+  if (ldapMgr_ == nullptr) {
+    ldapMgr_ = new (std::nothrow) TQLDAPMgr(context_.get());
     if (ldapMgr_ == nullptr) {
-      ldapMgr_ = new (std::nothrow) TQLDAPMgr(context_.get());
-      if (ldapMgr_ == nullptr) {
-        Log(TQPRINC_MSG_NOLDAP);
-        return TQ_E_FAIL;
-      }
+      Log(TQPRINC_MSG_NOLDAP);
+      return TQ_E_FAIL;
     }
-    return TQPrincipalInit(this);
-  });
-}
-
-TQSTATUS PrincipalModule::Uninit(ITQObject*) {
-  nesting_.Leave([] {});
-  return TQ_S_OK;
+  }
+  return TQPrincipalInit(this);
 }
 
 ITQGDSKey* PrincipalModule::GetRootKey(const char* domain) {
@@ -288,11 +283,11 @@ TQSTATUS PrincipalModule::EnumPrincipalGroups(const char* domain, TQULONG, TQULO
   return st != TQ_S_OK ? TQ_E_FAIL : TQ_S_OK;
 }
 
-TQSTATUS PrincipalModule::SetEventLog(ITQObject* log) { return log_.Set(log); }
+TQSTATUS PrincipalModule::SetEventLog(ITQObject* log) { return event_log_.Set(log); }
 
 TQSTATUS PrincipalModule::GetEventLog(ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  ITQEventLog* log = log_.Acquire();
+  ITQEventLog* log = event_log_.Acquire();
   *out = log;
   return log != nullptr ? TQ_S_OK : TQ_E_NOCLASS;
 }

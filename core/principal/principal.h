@@ -367,13 +367,11 @@ TQSTATUS AdminModifyPrincipalHelper(ITQPrincipal* principal, const TQPrincipalAt
 
 using PrincipalLogELC = TQClientHolder<PrincipalModule, ITQEventLogClient>;
 
-class PrincipalModule : public TQObjectImpl<TQQI_ALT, ITQModulePrincipal, ITQPrincipalFactory> {
+class PrincipalModule : public TQModuleBase<TQQI_ALT, ITQModulePrincipal, ITQPrincipalFactory> {
  public:
   PrincipalModule();
   ~PrincipalModule() override;
 
-  TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS Uninit(ITQObject* context) override;
   TQSTATUS CreatePrincipal(const char* domain, TQULONG type, TQULONG reserved, ITQPrincipal** out) override;
   TQSTATUS GetPrincipalGroup(const char* domain, ITQPrincipalGroup** out) override;
   TQSTATUS EnumPrincipalGroups(const char* domain, TQULONG flags, TQULONG reserved, ITQEnumObject** out) override;
@@ -388,25 +386,19 @@ class PrincipalModule : public TQObjectImpl<TQQI_ALT, ITQModulePrincipal, ITQPri
   // Logs a message as an error with the time-stamp prefix.
   template <class... A>
   void Log(TQULONG msgId, const A&... a) {
-    TQComPtr<ITQEventLog> log(log_.Acquire());
-    TQLogMsg(log.get(), msgdb_, msgId, TQEVENT_ERROR, 1, a...);
+    TQComPtr<ITQEventLog> log(event_log_.Acquire());
+    TQLogMsg(log.get(), msg_db_.get(), msgId, TQEVENT_ERROR, 1, a...);
   }
 
-  ITQContext* Context() const { return context_.get(); }
   TQLDAPMgr* LDAPMgr() const { return ldapMgr_; }
-  ITQMsgDB* MsgDB() const { return msgdb_; }
 
  protected:
+  TQSTATUS FirstInit(ITQObject* context) override;
   TQSTATUS QueryExtra(const GUID& iid, void** out) override;
 
  private:
   PrincipalLogELC* sink_;
-  TQComPtr<ITQContext> context_;
-  ITQMsgDB* msgdb_ = nullptr;
-  TQInitNesting nesting_;  // Own nesting: onto TQModuleBase when the class is rewritten
   TQLDAPMgr* ldapMgr_ = nullptr;
-  TQServiceSlot<ITQEventLog> log_;
-  PrincipalModuleAdmin* admin_;
 };
 
 using TQCFPrincipalModule =

@@ -128,7 +128,11 @@ class TQModuleThreadBase : public TQObjectImpl<St, ITQModuleThread> {
   // The IID_ITQAdmin answer of QueryExtra.
   TQSTATUS AnswerAdmin(const GUID& iid, void** out) { return TQAnswerAdmin(admin_, iid, out); }
 
-  TQInitNesting nesting_;  // Own nesting: onto TQModuleBase when the class is rewritten
+  // Own nesting, not TQModuleBase's: this base also serves the Java-hosted
+  // thread module, a bridge library that has no module lock count for
+  // TQModuleBase to keep (it would not link), and the context here is
+  // swapped atomically because threads read it while an Init replaces it.
+  TQInitNesting nesting_;
   std::atomic<TQULONG> options_{TQTHREAD_OPT_ADOPT};
   TQServiceSlot<ITQEventLog> log_;
   TQServiceSlot<ITQEventMgr> mgr_;

@@ -274,7 +274,6 @@ void CopyText(char* out, TQULONG size, const char* text) {
 TQTemplateModule::TQTemplateModule()
     : elc_(this, &TQTemplateModule::SetEventLog, &TQTemplateModule::GetEventLog, TQ_E_INVALIDARG),
       cache_(TQHASH_KEY_STRING, kHashBuckets, 0) {
-  TQModuleLockInc();
   // A module made without the NLS module (the converter tool) asks for the
   // thread's environment too: with the slot in place it simply finds none.
   (void)TQNLSAllocThreadSlot();
@@ -285,15 +284,14 @@ TQTemplateModule::TQTemplateModule()
 TQTemplateModule::~TQTemplateModule() {
   // Templates released from here on never end the module a second time.
   holders_.store(1u << 30, std::memory_order_relaxed);
-  while (nesting_.Count() > 0) (void)Uninit(nullptr);
+  UninitAll();
   elc_.Detach();
   delete admin_;
   admin_ = nullptr;
-  (void)log_.Set(nullptr);
+  (void)event_log_.Set(nullptr);
   context_.reset();
-  db_.reset();
+  msg_db_.reset();
   Purge();
-  TQModuleLockDec();
 }
 
 TQULONG TQTemplateModule::Release() {
@@ -321,48 +319,46 @@ TQSTATUS TQTemplateModule::QueryExtra(const GUID& iid, void** out) {
   return TQAnswerAdmin(admin_, iid, out);
 }
 
-ITQEventLog* TQTemplateModule::OwnerEventLog() { return log_.Acquire(); }
+ITQEventLog* TQTemplateModule::OwnerEventLog() { return event_log_.Acquire(); }
 
 template <class... A>
 void TQTemplateModule::Log(TQULONG msgId, const A&... args) {
-  TQComPtr<ITQEventLog> log(log_.Acquire());
-  TQLogMsg(log.get(), db_.get(), msgId, TQEVENT_INFO, 1, args...);
+  TQComPtr<ITQEventLog> log(event_log_.Acquire());
+  TQLogMsg(log.get(), msg_db_.get(), msgId, TQEVENT_INFO, 1, args...);
 }
 
-TQSTATUS TQTemplateModule::Init(ITQObject* arg) {
-  return nesting_.Enter([&] {
-    context_.reset(TQGetContext(arg));
-    if (context_) {
-      (void)context_->SetObject("IID_ITQModuleTemplate", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-      (void)context_->SetObject("IID_ITQEvalTemplate", 0, 0, 0, static_cast<ITQEvalTemplate*>(this), nullptr,
-                                nullptr, 0);
-      (void)context_->SetObject("IID_ITQEvalTemplateTile", 0, 0, 0, static_cast<ITQEvalTemplateTile*>(this),
-                                nullptr, nullptr, 0);
-      db_ = TQTakeMsgDB(context_.get(), "tqtemplate");
-      (void)TQUseContext(AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
-      TQULONG limit = TQTMPL_NESTING_DEFAULT;
-      if (TQGDSCurrentGetLong(context_.get(), "TEMPLATE", "MaxNesting", &limit, TQTMPL_NESTING_DEFAULT) != TQ_S_OK)
-        limit = TQTMPL_NESTING_DEFAULT;
-      if (limit == 0) limit = TQTMPL_NESTING_DEFAULT;
-      if (limit > TQTMPL_NESTING_CEILING) limit = TQTMPL_NESTING_CEILING;
-      maxNesting_.store(limit, std::memory_order_relaxed);
-      TQULONG includes = TQTMPL_INCLUDES_DEFAULT;
-      if (TQGDSCurrentGetLong(context_.get(), "TEMPLATE", "MaxIncludes", &includes, TQTMPL_INCLUDES_DEFAULT) !=
-              TQ_S_OK ||
-          includes == 0)
-        includes = TQTMPL_INCLUDES_DEFAULT;
-      maxIncludes_.store(includes, std::memory_order_relaxed);
-    }
-    return TQ_S_OK;
-  });
-}
-
-TQSTATUS TQTemplateModule::Uninit(ITQObject*) {
-  // An Uninit with nothing counted purges the cache as the last one does.
-  if (nesting_.Count() == 0) return Purge();
-  nesting_.Leave([this] { (void)Purge(); });
+TQSTATUS TQTemplateModule::FirstInit(ITQObject* arg) {
+  context_.reset(TQGetContext(arg));
+  if (context_) {
+    (void)context_->SetObject("IID_ITQModuleTemplate", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+    (void)context_->SetObject("IID_ITQEvalTemplate", 0, 0, 0, static_cast<ITQEvalTemplate*>(this), nullptr,
+                              nullptr, 0);
+    (void)context_->SetObject("IID_ITQEvalTemplateTile", 0, 0, 0, static_cast<ITQEvalTemplateTile*>(this), nullptr,
+                              nullptr, 0);
+    msg_db_ = TQTakeMsgDB(context_.get(), "tqtemplate");
+    (void)TQUseContext(AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
+    TQULONG limit = TQTMPL_NESTING_DEFAULT;
+    if (TQGDSCurrentGetLong(context_.get(), "TEMPLATE", "MaxNesting", &limit, TQTMPL_NESTING_DEFAULT) != TQ_S_OK)
+      limit = TQTMPL_NESTING_DEFAULT;
+    if (limit == 0) limit = TQTMPL_NESTING_DEFAULT;
+    if (limit > TQTMPL_NESTING_CEILING) limit = TQTMPL_NESTING_CEILING;
+    maxNesting_.store(limit, std::memory_order_relaxed);
+    TQULONG includes = TQTMPL_INCLUDES_DEFAULT;
+    if (TQGDSCurrentGetLong(context_.get(), "TEMPLATE", "MaxIncludes", &includes, TQTMPL_INCLUDES_DEFAULT) !=
+            TQ_S_OK ||
+        includes == 0)
+      includes = TQTMPL_INCLUDES_DEFAULT;
+    maxIncludes_.store(includes, std::memory_order_relaxed);
+  }
   return TQ_S_OK;
 }
+
+TQSTATUS TQTemplateModule::Uninit(ITQObject* context) {
+  if (InitCount() == 0) return Purge();
+  return TQModuleBase::Uninit(context);
+}
+
+void TQTemplateModule::LastUninit(ITQObject*) { (void)Purge(); }
 
 bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* fileCharset, TQULONG size,
                                    ITQNLSEnvironment* env, TQFileStamp* foundStamp, bool confined, bool* outside,
@@ -629,9 +625,9 @@ TQSTATUS TQTemplateModule::CreateTemplate(TQULONG, ITQTemplate** out) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQTemplateModule::SetEventLog(ITQObject* log) { return log_.Set(log); }
+TQSTATUS TQTemplateModule::SetEventLog(ITQObject* log) { return event_log_.Set(log); }
 
-TQSTATUS TQTemplateModule::GetEventLog(ITQObject** out) { return log_.Get(out, TQ_E_INVALIDARG); }
+TQSTATUS TQTemplateModule::GetEventLog(ITQObject** out) { return event_log_.Get(out, TQ_E_INVALIDARG); }
 
 TQSTATUS TQTemplateModule::Purge() {
   std::vector<TQHashEl*> removed;

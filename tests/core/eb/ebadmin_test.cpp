@@ -161,6 +161,34 @@ class Admin : public MetaEnv {
   TQComPtr<ITQEBDeploymentDescriptorUtil> dd_;
 };
 
+// A first Init that fails (no thread module for the security services) is
+// not counted and registers no transport; the next Init runs the whole
+// sequence again and counts once, and an Uninit with nothing counted
+// changes nothing.  On the context of the set-up's module, whose own
+// services are taken down first and set up again last.
+TEST_F(Admin, AFailedFirstInitIsNotCountedAndTheNextRunsItAll) {
+  ASSERT_EQ(container_->Uninit(nullptr), TQ_S_OK);
+  TQEBModule* fresh = NewContainerModule();
+  Put("IID_ITQModuleThread", nullptr);
+  Put("IID_ITQEBTransportMgr", nullptr);
+  EXPECT_NE(fresh->Init(ctx_->AsObject()), TQ_S_OK);
+  EXPECT_EQ(fresh->InitCount(), 0u);
+  TQComPtr<ITQObject> transport;
+  EXPECT_EQ(ctx_->GetObject("IID_ITQEBTransportMgr", 0, 0, 0, transport.put(), nullptr), TQ_E_NOCLASS);
+  EXPECT_EQ(fresh->Uninit(nullptr), TQ_S_OK);
+  EXPECT_EQ(fresh->InitCount(), 0u);
+  Put("IID_ITQModuleThread", threads_.get());
+  ASSERT_EQ(fresh->Init(ctx_->AsObject()), TQ_S_OK);
+  EXPECT_EQ(fresh->InitCount(), 1u);
+  EXPECT_EQ(ctx_->GetObject("IID_ITQEBTransportMgr", 0, 0, 0, transport.put(), nullptr), TQ_S_OK);
+  EXPECT_EQ(fresh->Init(ctx_->AsObject()), TQ_S_OK);
+  EXPECT_EQ(fresh->InitCount(), 2u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fresh->Uninit(nullptr), TQ_S_OK);
+  EXPECT_EQ(fresh->InitCount(), 0u);
+  transport.reset();
+  EXPECT_EQ(container_->Init(ctx_->AsObject()), TQ_S_OK);
+}
+
 TEST_F(Admin, CommandNumbersAndKinds) {
   Bytes none;
   EXPECT_EQ(Run("speccmd", 26, none, 16), TQ_E_FAIL);
