@@ -96,7 +96,9 @@ TEST(WebFrontSend, ACutShortSendGoesOnFromWhereItStopped) {
     pair.Drain(&got);
     ASSERT_EQ(got.size(), head.size() + body.size());
     EXPECT_TRUE(got == head + body) << "the bytes arrived out of order";
-    if (c.head + c.body > 100000) EXPECT_GT(full, 0) << "no send was cut short";
+    if (c.head + c.body > 100000) {
+      EXPECT_GT(full, 0) << "no send was cut short";
+    }
   }
 }
 
