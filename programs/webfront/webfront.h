@@ -223,7 +223,8 @@ class LogSender {
   ~LogSender();
   void Add(std::string record);
   // Returns once the sender has a connection to the engine, or found it
-  // cannot make one (the connect's own deadline).
+  // cannot make one (the connect's own deadline); at once while a batch is
+  // being written, whose connection stays open after it.
   void Hold();
   void Stop();
   // Records that count against the limit: queued, or taken by the sender
