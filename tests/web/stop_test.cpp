@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -610,6 +611,51 @@ TEST(CleanStop, ARecordTheFrontMakesLateInItsStopReachesTheTable) {
                                          << run.front->Output() << "\n== event log\n"
                                          << root.EventText();
     EXPECT_EQ(run.front->Output().find("not sent"), std::string::npos) << run.front->Output();
+  }
+}
+
+// The log sender at the front's stop, against a listener standing in for
+// the engine: Hold leaves a connection open before any record goes (a new
+// one when the peer closed the kept one), the last records go on it, and
+// it closes only after them.
+TEST(CleanStop, TheLogSendersHeldConnectionCarriesItsLastRecords) {
+  for (const bool keptClosed : {false, true}) {
+    SCOPED_TRACE(keptClosed ? "the kept connection closed by the peer" : "no connection before");
+    std::uint16_t port = 0;
+    const int listener = ListenLoopback(&port);
+    ASSERT_GE(listener, 0);
+    tqweb::LogSender sender(htonl(INADDR_LOOPBACK), port, nullptr);
+    const std::string early = tqweb::LogRecord("GET", "/early", 200, 1, 1);
+    if (keptClosed) {
+      sender.Add(early);
+      const int kept = accept(listener, nullptr, nullptr);
+      ASSERT_GE(kept, 0);
+      tqweb::ReadBuffer buffer;
+      tqweb::Frame f;
+      ASSERT_TRUE(tqweb::ReadFrame(kept, &buffer, &f, 30));
+      EXPECT_EQ(f.body, early);
+      close(kept);
+      std::this_thread::sleep_for(100ms);  // the end reaches the sender's socket
+    }
+    sender.Hold();
+    // Made by Hold, before the last record: the listener has it already.
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 0), 1);
+    const int held = accept(listener, nullptr, nullptr);
+    ASSERT_GE(held, 0);
+    const std::string last = tqweb::LogRecord("GET", "/last", 200, 1, 1);
+    sender.Add(last);
+    sender.Stop();
+    tqweb::ReadBuffer buffer;
+    tqweb::Frame f;
+    ASSERT_TRUE(tqweb::ReadFrame(held, &buffer, &f, 30));
+    EXPECT_EQ(f.word1, tqweb::kLogRecord);
+    EXPECT_EQ(f.body, last);
+    // Then the connection ends, and no other was made.
+    EXPECT_FALSE(tqweb::ReadFrame(held, &buffer, &f, 30));
+    EXPECT_EQ(poll(&waiting, 1, 0), 0);
+    close(held);
+    close(listener);
   }
 }
 
