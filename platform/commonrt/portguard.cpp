@@ -149,7 +149,8 @@ struct TQReaderSet::State {
   std::size_t closed_waiting = 0;
   std::chrono::steady_clock::time_point next{};  // the housekeeper's next look
   bool stopping = false;
-  bool ending = false;  // the housekeeper ends
+  bool ending = false;        // the housekeeper ends
+  bool keep_waiting = false;  // no connection is closed for waiting (KeepWaiting)
   std::thread house;
 };
 
@@ -244,7 +245,7 @@ void TQReaderSet::Run() {
     for (auto& e : s_->active) {
       Reader& r = e->reader;
       Owns(r);
-      if (!r.waiting_ || r.woken_) continue;
+      if (!r.waiting_ || r.woken_ || s_->keep_waiting) continue;
       const unsigned limit = r.reserve_ ? limits_.prompt_seconds : limits_.idle_seconds;
       if (limit == 0) continue;
       const auto deadline = r.since_ + std::chrono::seconds(limit);
@@ -297,6 +298,11 @@ bool TQReaderSet::AwaitNoneActive(std::chrono::steady_clock::time_point deadline
   while (!s_->active.empty() && mu_.WaitUntil(s_->cv, deadline) == std::cv_status::no_timeout) {
   }
   return s_->active.empty();
+}
+
+void TQReaderSet::KeepWaiting() {
+  TQLockGuard g(mu_);
+  s_->keep_waiting = true;
 }
 
 std::size_t TQReaderSet::Active() const {

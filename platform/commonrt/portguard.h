@@ -149,6 +149,11 @@ class TQ_EXPORT TQReaderSet {
   // Waits until no reader runs (each peer has closed its connection) or
   // `deadline` passes; whether none runs.  New connections are still taken.
   bool AwaitNoneActive(std::chrono::steady_clock::time_point deadline);
+  // From now on no connection is closed for waiting, reserved or not: a
+  // stop that lets its peers end their connections (AwaitNoneActive, with
+  // its own deadline) must not end one that a peer holds open for what it
+  // still has to send.  Stop still wakes every reader.
+  void KeepWaiting();
   Limits Settings() const { return limits_; }
   // Readers running now, and connections closed for waiting too long.
   std::size_t Active() const;

@@ -14,8 +14,13 @@
 // starts with the first registration.  At a stop the host first lets the
 // peers end their connections (TQEngineDrainConnector): for at most
 // "StopDrain" seconds (same key) the connections are still read and new
-// ones taken, so that what a peer already sent, and the last HTTP log
-// records of a web server stopping at the same moment, reach their handler.
+// ones taken, and none is closed for waiting, so that what a peer already
+// sent, and the last HTTP log records of a web server stopping at the same
+// moment, reach their handler.  The drain ends when the peers have ended
+// their connections: the web front holds its log connection open from the
+// start of its stop, before its requests' connections close, until its
+// last records are written, so an engine connection of the front is open
+// all along while it has records to send, however long its stop takes.
 // Uninit then closes the listener and the connections and waits for their
 // threads.
 #include <algorithm>
@@ -64,7 +69,11 @@ constexpr TQULONG kDefaultReserveWait = 5;
 constexpr char kStopDrainValue[] = "StopDrain";
 constexpr TQULONG kDefaultStopDrain = 5;
 // How long the drain waits, once no peer is connected, for one that comes
-// back with its last records.
+// back with its last records.  The web front does not come back: it holds
+// its log connection through its stop.  The wait covers a connection made
+// just before the last one ended that the listener has not yet taken (the
+// time of an accept), and a web server that connects only after its
+// requests' connections have closed, when it connects within this time.
 constexpr std::chrono::seconds kDrainQuiet{1};
 
 class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> {
@@ -110,10 +119,13 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     }
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::seconds(Setting(kStopDrainValue, kDefaultStopDrain));
+    // A peer's log connection held open for its last records waits without
+    // a frame, maybe longer than "IdleTimeout" or "ReserveWait": the
+    // deadline above bounds it now.  It is served no more than before: its
+    // frames still have to prove the key.
+    readers->KeepWaiting();
     for (;;) {
       if (!readers->AwaitNoneActive(deadline)) return;
-      // A web server stopping at the same moment ends its requests'
-      // connections and only then connects for its last records.
       const auto quiet = std::min(deadline, std::chrono::steady_clock::now() + kDrainQuiet);
       std::this_thread::sleep_until(quiet);
       if (readers->Active() == 0 || quiet == deadline) return;

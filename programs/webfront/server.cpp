@@ -529,6 +529,10 @@ bool Front::Start(std::uint32_t addr, std::uint16_t port, std::string* error, co
 }
 
 void Front::Stop() {
+  // Before any engine connection of the requests closes: the engine's
+  // drain then never sees the front without a connection while it still
+  // has records to send.
+  if (server_ != nullptr) log_.Hold();
   if (server_ != nullptr) server_->Stop();
   server_.reset();
   log_.Stop();

@@ -568,6 +568,18 @@ std::size_t LogSender::Waiting() {
   return queue_.size() + in_flight_;
 }
 
+void LogSender::Hold() {
+  TQLockGuard hold(mu_);
+  // A sender stopping or stopped has written its last records.
+  if (stopping_ || !thread_.joinable()) return;
+  hold_asked_ = true;
+  // A batch being written holds its connection open, and keeps it after;
+  // an engine that is slow to read it does not hold the front's stop here.
+  if (in_flight_ != 0) return;
+  cv_.notify_one();
+  while (!held_) mu_.Wait(held_cv_);
+}
+
 void LogSender::Stop() {
   {
     TQLockGuard hold(mu_);
@@ -579,19 +591,38 @@ void LogSender::Stop() {
 
 void LogSender::WaitStopping(std::chrono::milliseconds time) {
   const auto until = std::chrono::steady_clock::now() + time;
-  while (!stopping_ && mu_.WaitUntil(cv_, until) == std::cv_status::no_timeout) {
+  while (!stopping_ && !HoldDue() && mu_.WaitUntil(cv_, until) == std::cv_status::no_timeout) {
   }
+}
+
+bool LogSender::Connected() {
+  if (fd_ >= 0 && !still_open(fd_)) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (fd_ < 0) fd_ = connect_engine(addr_, port_, SO_SNDTIMEO, kLogSendSeconds);
+  return fd_ >= 0;
 }
 
 void LogSender::Run() {
   TQLockGuard hold(mu_);
   bool gathered = false;  // the records that wait were gathered after the last write
   for (;;) {
+    if (HoldDue()) {
+      // Only this thread uses the connection.  Opening it sends nothing:
+      // the engine sees a peer that waits, as after any batch.
+      hold.Unlock();
+      (void)Connected();
+      hold.Lock();
+      held_ = true;
+      held_cv_.notify_all();
+    }
     if (!gathered) {
       if (queue_.empty() && !stopping_) {
         idle_wait_ = true;
-        while (queue_.empty() && !stopping_) mu_.Wait(cv_);
+        while (queue_.empty() && !stopping_ && !HoldDue()) mu_.Wait(cv_);
         idle_wait_ = false;
+        if (HoldDue()) continue;
       }
       if (!stopping_) WaitStopping(gather_);
     }
@@ -666,8 +697,7 @@ std::size_t LogSender::Write(const std::vector<std::string>& batch) {
       fd_ = -1;
     }
     const bool fresh = fd_ < 0;
-    if (fresh) fd_ = connect_engine(addr_, port_, SO_SNDTIMEO, kLogSendSeconds);
-    if (fd_ < 0) break;
+    if (!Connected()) break;
     const std::string rest = bytes.substr(from);
     const std::size_t n = write_all(fd_, rest);
     if (n == rest.size()) {

@@ -197,6 +197,14 @@ bool ParseAddress(const std::string& text, std::uint32_t* addr, std::uint16_t* p
 // with a line on stderr (one record alone is always taken).
 // Stop (and the destructor) sends what waits before it returns, trying the
 // engine once more.
+//
+// Hold, at the start of a stop, has the sender make sure it has a
+// connection open to the engine (a new one when the engine closed the kept
+// one, or none was made yet); it stays open until Stop has written the
+// last records.  An engine stopped at the same moment reads its
+// connections until its peers end them: while this one is open, the engine
+// waits for the records the front still makes, however long its stop
+// takes.
 class LogSender {
  public:
   // A busy front writes its records 20 times a second: each write wakes
@@ -214,6 +222,10 @@ class LogSender {
             std::chrono::milliseconds gather = kLogGather, std::size_t bytes = kLogBytes);
   ~LogSender();
   void Add(std::string record);
+  // Returns once the sender has a connection to the engine, or found it
+  // cannot make one (the connect's own deadline); at once while a batch is
+  // being written, whose connection stays open after it.
+  void Hold();
   void Stop();
   // Records that count against the limit: queued, or taken by the sender
   // and not yet written whole.
@@ -223,8 +235,13 @@ class LogSender {
   void Run();
   // Writes the frames of `batch`; the count of records written whole.
   std::size_t Write(const std::vector<std::string>& batch);
-  // Waits up to `time`, or until Stop is asked for.
+  // Waits up to `time`, or until Stop or Hold is asked for.
   void WaitStopping(std::chrono::milliseconds time) TQ_REQUIRES(mu_);
+  // Hold asked for and not yet answered.
+  bool HoldDue() const TQ_REQUIRES(mu_) { return hold_asked_ && !held_; }
+  // The kept connection, made again when the engine has closed it; false
+  // when none can be made.
+  bool Connected();
 
   std::uint32_t addr_;
   std::uint16_t port_;
@@ -242,6 +259,9 @@ class LogSender {
   std::size_t dropped_ TQ_GUARDED_BY(mu_) = 0;         // since the last batch written
   bool idle_wait_ TQ_GUARDED_BY(mu_) = false;          // the sender waits for a first record
   bool stopping_ TQ_GUARDED_BY(mu_) = false;
+  bool hold_asked_ TQ_GUARDED_BY(mu_) = false;
+  bool held_ TQ_GUARDED_BY(mu_) = false;  // the sender answered Hold
+  std::condition_variable held_cv_;       // Hold waits here, the sender on cv_
   std::thread thread_;
 };
 
@@ -405,7 +425,10 @@ class Front {
              const ServerSettings& settings = FrontSettings());
   std::uint16_t Port() const { return port_; }
   // Stops serving (requests under way are answered, for a few seconds at
-  // most), then sends the log records that wait.
+  // most), then sends the log records that wait.  The log sender holds its
+  // engine connection from before the engine connections of the requests
+  // close until its last records are written, so that an engine stopped at
+  // the same moment waits for them.
   void Stop();
   // A received request's two halves around the engine.  Before: the request
   // callbacks, then the request body; true when the answer is made already

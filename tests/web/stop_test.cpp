@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -122,10 +123,11 @@ class Program {
 // connector's, and the event log's settings as run.sh makes them; with
 // `httpLog` also the HTTP log's table "hits" in data/logs/events.db (as
 // tests/web/web-start.sh makes it), on its default schedule (a batch of
-// 100 records, 60 s).
+// 100 records, 60 s); `httpapi`: more values of the web connector's key
+// ("0\tName\t4\tnumber\n" each).
 class ShippedRoot {
  public:
-  explicit ShippedRoot(bool httpLog) {
+  explicit ShippedRoot(bool httpLog, const std::string& httpapi = "") {
     auto classes =
         tqtest::WithClassesOf(tqtest::RuntimeClasses(),
                               {"natlang", "eventlog", "connect", "webconnector", "tmplconvert", "tqtestapplogic"});
@@ -154,7 +156,7 @@ class ShippedRoot {
     const std::size_t at = regdat.find(engine);
     if (at == std::string::npos) return;
     regdat.replace(at, engine.size(), "0\tPort\t4\t" + std::to_string(engine_port_) + "\n");
-    regdat += "6\tHTTPAPI\t\t0\n0\tTQPortNum\t4\t" + std::to_string(web_port_) + "\n";
+    regdat += "6\tHTTPAPI\t\t0\n0\tTQPortNum\t4\t" + std::to_string(web_port_) + "\n" + httpapi;
     regdat += "6\tLOGGING\t\t0\n0\tMode\t4\t2\n0\tProcessConsole\t4\t1\n0\tConsoleMode\t4\t1\n0\tText\t4\t1\n"
               "0\tTextPath\t1\t" +
               dir + "/logs/event\n0\tEnableRotation\t4\t1\n0\tRotateTime\t1\t*:0:0 */*/*\n";
@@ -553,6 +555,108 @@ TEST(CleanStop, ABurstStoppedTogetherLosesNothingTheFrontSent) {
                                    << out << "\n== event log\n"
                                    << root.EventText();
   EXPECT_LE(rows, asked.load() + 1);
+}
+
+// The front's stop outlasting the engine's wait for a peer that comes
+// back (1 s once none is connected): a client sent part of a request head
+// before both were signalled and ends it only well after that wait; the
+// front answers it itself (400, a malformed %-escape), with no engine
+// connection of its requests open, and its record still reaches the table.
+// The engine's bound on its wait is raised, so that only the peers' ending
+// ends it.  Once with no record sent before the stop (no log connection
+// yet), once with the log connection of the records sent before closed by
+// the engine's idle time-out (1 s), which must not close the one the front
+// holds through its stop either.
+TEST(CleanStop, ARecordTheFrontMakesLateInItsStopReachesTheTable) {
+  struct Case {
+    const char* what;
+    int before;           // records sent before the stop
+    const char* httpapi;  // more values of the web connector's key
+  } cases[] = {
+      {"no log connection before the stop", 0, ""},
+      {"the log connection closed by the engine's idle time-out", 5, "0\tIdleTimeout\t4\t1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShippedRoot root(true, std::string("0\tStopDrain\t4\t120\n") + c.httpapi);
+    ASSERT_TRUE(root.Ok());
+    std::string failure;
+    const ShippedRoot::Running run = root.StartBoth(&failure);
+    ASSERT_TRUE(failure.empty()) << failure;
+    GetPages(run.port, c.before);
+    // Past the idle time-out: the engine has closed the front's
+    // connections.
+    if (c.before != 0) std::this_thread::sleep_for(3s);
+    const int fd = webtest::ConnectLoopback(run.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(webtest::SendAll(fd, "GET /late%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    // The front reads the part before its stop (a part it has not read
+    // would end with the connection, unanswered).
+    std::this_thread::sleep_for(500ms);
+    run.front->Signal(SIGTERM);
+    run.host->Signal(SIGTERM);
+    EXPECT_TRUE(run.front->WaitFor("SIGTERM received", 60s)) << run.front->Output();
+    EXPECT_TRUE(run.host->WaitFor("SIGTERM received", 60s)) << run.host->Output();
+    // Well past the engine's wait for a peer that comes back, and past its
+    // idle time-out.
+    std::this_thread::sleep_for(3s);
+    std::string answer;
+    EXPECT_TRUE(webtest::SendAll(fd, "\r\n"));
+    (void)webtest::ReadToEnd(fd, &answer, 60s);
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    EXPECT_EQ(run.front->Exit(60s), 0) << run.front->Output();
+    EXPECT_EQ(run.host->Exit(60s), 0) << run.host->Output();
+    EXPECT_EQ(root.Rows(), c.before + 1) << run.host->Output() << "\n== front\n"
+                                         << run.front->Output() << "\n== event log\n"
+                                         << root.EventText();
+    EXPECT_EQ(run.front->Output().find("not sent"), std::string::npos) << run.front->Output();
+  }
+}
+
+// The log sender at the front's stop, against a listener standing in for
+// the engine: Hold leaves a connection open before any record goes (a new
+// one when the peer closed the kept one), the last records go on it, and
+// it closes only after them.
+TEST(CleanStop, TheLogSendersHeldConnectionCarriesItsLastRecords) {
+  for (const bool keptClosed : {false, true}) {
+    SCOPED_TRACE(keptClosed ? "the kept connection closed by the peer" : "no connection before");
+    std::uint16_t port = 0;
+    const int listener = ListenLoopback(&port);
+    ASSERT_GE(listener, 0);
+    tqweb::LogSender sender(htonl(INADDR_LOOPBACK), port, nullptr);
+    const std::string early = tqweb::LogRecord("GET", "/early", 200, 1, 1);
+    if (keptClosed) {
+      sender.Add(early);
+      const int kept = accept(listener, nullptr, nullptr);
+      ASSERT_GE(kept, 0);
+      tqweb::ReadBuffer buffer;
+      tqweb::Frame f;
+      ASSERT_TRUE(tqweb::ReadFrame(kept, &buffer, &f, 30));
+      EXPECT_EQ(f.body, early);
+      close(kept);
+      std::this_thread::sleep_for(100ms);  // the end reaches the sender's socket
+    }
+    sender.Hold();
+    // Made by Hold, before the last record: the listener has it already.
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 0), 1);
+    const int held = accept(listener, nullptr, nullptr);
+    ASSERT_GE(held, 0);
+    const std::string last = tqweb::LogRecord("GET", "/last", 200, 1, 1);
+    sender.Add(last);
+    sender.Stop();
+    tqweb::ReadBuffer buffer;
+    tqweb::Frame f;
+    ASSERT_TRUE(tqweb::ReadFrame(held, &buffer, &f, 30));
+    EXPECT_EQ(f.word1, tqweb::kLogRecord);
+    EXPECT_EQ(f.body, last);
+    // Then the connection ends, and no other was made.
+    EXPECT_FALSE(tqweb::ReadFrame(held, &buffer, &f, 30));
+    EXPECT_EQ(poll(&waiting, 1, 0), 0);
+    close(held);
+    close(listener);
+  }
 }
 
 }  // namespace
