@@ -515,7 +515,8 @@ Front::Front(std::uint32_t engineAddr, std::uint16_t enginePort, std::unique_ptr
       engine_port_(enginePort),
       engine_keep_(engineKeep),
       cipher_(std::move(cipher)),
-      log_(engineAddr, enginePort, cipher_.get()) {}
+      log_(engineAddr, enginePort, cipher_.get(), LogSender::kLogLimit, LogSender::kLogGather,
+           LogSender::kLogBytes, engineKeep) {}
 
 Front::~Front() { Stop(); }
 

@@ -530,13 +530,14 @@ bool ReadFrame(int fd, ReadBuffer* buffer, Frame* f, int seconds) {
 // ---------------------------------------------------------------------------
 
 LogSender::LogSender(std::uint32_t addr, std::uint16_t port, const Cipher* cipher, std::size_t limit,
-                     std::chrono::milliseconds gather, std::size_t bytes)
+                     std::chrono::milliseconds gather, std::size_t bytes, std::chrono::seconds keep)
     : addr_(addr),
       port_(port),
       cipher_(cipher),
       limit_(limit),
       gather_(gather),
       byte_limit_(bytes),
+      keep_(keep),
       thread_([this] { Run(); }) {}
 
 LogSender::~LogSender() { Stop(); }
@@ -595,12 +596,19 @@ void LogSender::WaitStopping(std::chrono::milliseconds time) {
   }
 }
 
-bool LogSender::Connected() {
-  if (fd_ >= 0 && !still_open(fd_)) {
+void LogSender::DropStale() {
+  if (fd_ >= 0 && (std::chrono::steady_clock::now() - used_ > keep_ || !still_open(fd_))) {
     close(fd_);
     fd_ = -1;
   }
-  if (fd_ < 0) fd_ = connect_engine(addr_, port_, SO_SNDTIMEO, kLogSendSeconds);
+}
+
+bool LogSender::Connected() {
+  DropStale();
+  if (fd_ < 0) {
+    fd_ = connect_engine(addr_, port_, SO_SNDTIMEO, kLogSendSeconds);
+    used_ = std::chrono::steady_clock::now();
+  }
   return fd_ >= 0;
 }
 
@@ -692,16 +700,14 @@ std::size_t LogSender::Write(const std::vector<std::string>& batch) {
   std::size_t from = 0;  // bytes written whole (frames up to there)
   // The kept connection first; when it fails, one new one.
   for (int attempt = 0; attempt < 2 && from < bytes.size(); ++attempt) {
-    if (fd_ >= 0 && !still_open(fd_)) {
-      close(fd_);
-      fd_ = -1;
-    }
+    DropStale();
     const bool fresh = fd_ < 0;
     if (!Connected()) break;
     const std::string rest = bytes.substr(from);
     const std::size_t n = write_all(fd_, rest);
     if (n == rest.size()) {
       from = bytes.size();
+      used_ = std::chrono::steady_clock::now();
       break;
     }
     // Lost meanwhile: a frame cut short is sent again whole.

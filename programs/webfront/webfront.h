@@ -198,6 +198,12 @@ bool ParseAddress(const std::string& text, std::uint32_t* addr, std::uint16_t* p
 // Stop (and the destructor) sends what waits before it returns, trying the
 // engine once more.
 //
+// A kept connection idle for longer than `keep` is closed and a new one
+// made for the next batch: the engine closes a connection idle for its
+// "IdleTimeout", and a batch written just as it closes would be taken by
+// the socket and lost.  The front passes its engine keep time, which is
+// meant to stay under the engine's time-out.
+//
 // Hold, at the start of a stop, has the sender make sure it has a
 // connection open to the engine (a new one when the engine closed the kept
 // one, or none was made yet); it stays open until Stop has written the
@@ -218,8 +224,10 @@ class LogSender {
   // A record holds its request's path, up to a head's size: the count alone
   // would let long paths hold hundreds of megabytes.
   static constexpr std::size_t kLogBytes = std::size_t{16} << 20;
+  static constexpr std::chrono::seconds kLogKeep{60};
   LogSender(std::uint32_t addr, std::uint16_t port, const Cipher* cipher, std::size_t limit = kLogLimit,
-            std::chrono::milliseconds gather = kLogGather, std::size_t bytes = kLogBytes);
+            std::chrono::milliseconds gather = kLogGather, std::size_t bytes = kLogBytes,
+            std::chrono::seconds keep = kLogKeep);
   ~LogSender();
   void Add(std::string record);
   // Returns once the sender has a connection to the engine, or found it
@@ -239,8 +247,11 @@ class LogSender {
   void WaitStopping(std::chrono::milliseconds time) TQ_REQUIRES(mu_);
   // Hold asked for and not yet answered.
   bool HoldDue() const TQ_REQUIRES(mu_) { return hold_asked_ && !held_; }
-  // The kept connection, made again when the engine has closed it; false
-  // when none can be made.
+  // Closes the kept connection when the engine has closed it or it has
+  // been idle past `keep_`.
+  void DropStale();
+  // The kept connection, made again when DropStale closed it; false when
+  // none can be made.
   bool Connected();
 
   std::uint32_t addr_;
@@ -249,7 +260,9 @@ class LogSender {
   const std::size_t limit_;
   const std::chrono::milliseconds gather_;
   const std::size_t byte_limit_;
-  int fd_ = -1;  // the sender thread's connection
+  const std::chrono::seconds keep_;
+  int fd_ = -1;                                 // the sender thread's connection
+  std::chrono::steady_clock::time_point used_;  // fd_ made or last written (the sender thread's)
   TQMutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> queue_ TQ_GUARDED_BY(mu_);

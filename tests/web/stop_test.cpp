@@ -659,4 +659,40 @@ TEST(CleanStop, TheLogSendersHeldConnectionCarriesItsLastRecords) {
   }
 }
 
+// A kept log connection idle past the keep time is not written on: the
+// engine may be closing it for its own idle time-out, and a batch the socket
+// took then would be lost.  The next batch goes on a new connection, and the
+// old one is closed by the front.
+TEST(CleanStop, ALogConnectionIdlePastItsKeepIsNotWrittenOn) {
+  std::uint16_t port = 0;
+  const int listener = ListenLoopback(&port);
+  ASSERT_GE(listener, 0);
+  tqweb::LogSender sender(htonl(INADDR_LOOPBACK), port, nullptr, tqweb::LogSender::kLogLimit,
+                          tqweb::LogSender::kLogGather, tqweb::LogSender::kLogBytes, 1s);
+  const std::string first = tqweb::LogRecord("GET", "/first", 200, 1, 1);
+  sender.Add(first);
+  const int kept = accept(listener, nullptr, nullptr);
+  ASSERT_GE(kept, 0);
+  tqweb::ReadBuffer buffer;
+  tqweb::Frame f;
+  ASSERT_TRUE(tqweb::ReadFrame(kept, &buffer, &f, 30));
+  EXPECT_EQ(f.body, first);
+  std::this_thread::sleep_for(1500ms);  // past the keep time, the peer still open
+  const std::string second = tqweb::LogRecord("GET", "/second", 200, 1, 1);
+  sender.Add(second);
+  pollfd next{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&next, 1, 30000), 1) << "the second batch went on the idle connection";
+  const int fresh = accept(listener, nullptr, nullptr);
+  ASSERT_GE(fresh, 0);
+  tqweb::ReadBuffer freshBuffer;
+  ASSERT_TRUE(tqweb::ReadFrame(fresh, &freshBuffer, &f, 30));
+  EXPECT_EQ(f.body, second);
+  // The idle one was closed without a byte more.
+  EXPECT_FALSE(tqweb::ReadFrame(kept, &buffer, &f, 30));
+  sender.Stop();
+  close(fresh);
+  close(kept);
+  close(listener);
+}
+
 }  // namespace
