@@ -614,6 +614,19 @@ TEST(CleanStop, ARecordTheFrontMakesLateInItsStopReachesTheTable) {
   }
 }
 
+// Takes the log sender's next connection and reads one record from it:
+// the connection, or -1 when none came or its first frame is not `record`.
+int AcceptRecord(int listener, tqweb::ReadBuffer* buffer, const std::string& record) {
+  const int fd = accept(listener, nullptr, nullptr);
+  if (fd < 0) return -1;
+  tqweb::Frame f;
+  if (!tqweb::ReadFrame(fd, buffer, &f, 30) || f.word1 != tqweb::kLogRecord || f.body != record) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The log sender at the front's stop, against a listener standing in for
 // the engine: Hold leaves a connection open before any record goes (a new
 // one when the peer closed the kept one), the last records go on it, and
@@ -628,12 +641,9 @@ TEST(CleanStop, TheLogSendersHeldConnectionCarriesItsLastRecords) {
     const std::string early = tqweb::LogRecord("GET", "/early", 200, 1, 1);
     if (keptClosed) {
       sender.Add(early);
-      const int kept = accept(listener, nullptr, nullptr);
-      ASSERT_GE(kept, 0);
       tqweb::ReadBuffer buffer;
-      tqweb::Frame f;
-      ASSERT_TRUE(tqweb::ReadFrame(kept, &buffer, &f, 30));
-      EXPECT_EQ(f.body, early);
+      const int kept = AcceptRecord(listener, &buffer, early);
+      ASSERT_GE(kept, 0);
       close(kept);
       std::this_thread::sleep_for(100ms);  // the end reaches the sender's socket
     }
@@ -671,23 +681,19 @@ TEST(CleanStop, ALogConnectionIdlePastItsKeepIsNotWrittenOn) {
                           tqweb::LogSender::kLogGather, tqweb::LogSender::kLogBytes, 1s);
   const std::string first = tqweb::LogRecord("GET", "/first", 200, 1, 1);
   sender.Add(first);
-  const int kept = accept(listener, nullptr, nullptr);
-  ASSERT_GE(kept, 0);
   tqweb::ReadBuffer buffer;
-  tqweb::Frame f;
-  ASSERT_TRUE(tqweb::ReadFrame(kept, &buffer, &f, 30));
-  EXPECT_EQ(f.body, first);
+  const int kept = AcceptRecord(listener, &buffer, first);
+  ASSERT_GE(kept, 0);
   std::this_thread::sleep_for(1500ms);  // past the keep time, the peer still open
   const std::string second = tqweb::LogRecord("GET", "/second", 200, 1, 1);
   sender.Add(second);
   pollfd next{listener, POLLIN, 0};
   ASSERT_EQ(poll(&next, 1, 30000), 1) << "the second batch went on the idle connection";
-  const int fresh = accept(listener, nullptr, nullptr);
-  ASSERT_GE(fresh, 0);
   tqweb::ReadBuffer freshBuffer;
-  ASSERT_TRUE(tqweb::ReadFrame(fresh, &freshBuffer, &f, 30));
-  EXPECT_EQ(f.body, second);
+  const int fresh = AcceptRecord(listener, &freshBuffer, second);
+  ASSERT_GE(fresh, 0);
   // The idle one was closed without a byte more.
+  tqweb::Frame f;
   EXPECT_FALSE(tqweb::ReadFrame(kept, &buffer, &f, 30));
   sender.Stop();
   close(fresh);
