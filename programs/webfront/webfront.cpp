@@ -603,8 +603,7 @@ void LogSender::DropStale() {
   }
 }
 
-bool LogSender::Connected() {
-  DropStale();
+bool LogSender::Connect() {
   if (fd_ < 0) {
     fd_ = connect_engine(addr_, port_, SO_SNDTIMEO, kLogSendSeconds);
     used_ = std::chrono::steady_clock::now();
@@ -620,7 +619,8 @@ void LogSender::Run() {
       // Only this thread uses the connection.  Opening it sends nothing:
       // the engine sees a peer that waits, as after any batch.
       hold.Unlock();
-      (void)Connected();
+      DropStale();
+      (void)Connect();
       hold.Lock();
       held_ = true;
       held_cv_.notify_all();
@@ -702,7 +702,7 @@ std::size_t LogSender::Write(const std::vector<std::string>& batch) {
   for (int attempt = 0; attempt < 2 && from < bytes.size(); ++attempt) {
     DropStale();
     const bool fresh = fd_ < 0;
-    if (!Connected()) break;
+    if (!Connect()) break;
     const std::string rest = bytes.substr(from);
     const std::size_t n = write_all(fd_, rest);
     if (n == rest.size()) {

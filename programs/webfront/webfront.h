@@ -250,9 +250,8 @@ class LogSender {
   // Closes the kept connection when the engine has closed it or it has
   // been idle past `keep_`.
   void DropStale();
-  // The kept connection, made again when DropStale closed it; false when
-  // none can be made.
-  bool Connected();
+  // A connection made when none is kept; false when none can be made.
+  bool Connect();
 
   std::uint32_t addr_;
   std::uint16_t port_;
