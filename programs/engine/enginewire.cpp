@@ -334,8 +334,11 @@ bool read_envelope(unsigned char* bytes, std::size_t size, const Key (&keys)[N],
 // (enginewire.h), each message a frame of its own: the serving side's
 // challenge, the caller's proof with a challenge of its own, and the
 // serving side's proof.  Both proofs cover the label, the side that gives
-// it and both nonces, so that neither is taken for the other side's nor
-// holds on another connection.  A challenge of the one-way version asks a
+// it, the serving side's end of the connection and both nonces, so that
+// neither is taken for the other side's nor holds on another connection:
+// a process that passes the handshake on between a caller that dialled it
+// and the serving side is at another address or port than the serving
+// side, and the proofs made through it hold at neither end.  A challenge of the one-way version asks a
 // proof of the nonce alone and gives none back (a port that proves nothing
 // of itself).
 constexpr TQULONG kChallengeMagic = 0x54514348u;    // "TQCH"
@@ -387,15 +390,37 @@ bool hmac(const std::string& key, const unsigned char* message, std::size_t size
          length == kNonceSize;
 }
 
-// The proof `side` gives of `key` on the connection of these nonces.
-bool proof_of(const std::string& key, unsigned char side, const unsigned char* server_nonce,
+// The serving side's end of the connection `fd` (its IPv4 address and
+// port, in network order): for the caller the end it dialled, for the
+// serving side the end it was reached on.  False when the socket has none.
+using ServingEnd = unsigned char[6];
+bool serving_end(int fd, bool caller, ServingEnd& end) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  auto* a = reinterpret_cast<sockaddr*>(&sa);
+  if ((caller ? getpeername(fd, a, &len) : getsockname(fd, a, &len)) != 0 || len != sizeof sa ||
+      sa.sin_family != AF_INET) {
+    return false;
+  }
+  std::memcpy(end, &sa.sin_addr.s_addr, 4);
+  std::memcpy(end + 4, &sa.sin_port, 2);
+  return true;
+}
+
+// The proof `side` gives of `key` on the connection of this serving end
+// and these nonces.
+bool proof_of(const std::string& key, unsigned char side, const ServingEnd& end, const unsigned char* server_nonce,
               const unsigned char* caller_nonce, unsigned char (&out)[kNonceSize]) {
   constexpr std::size_t label = sizeof kProofLabel - 1;
-  unsigned char message[label + 1 + 2 * kNonceSize];
-  std::memcpy(message, kProofLabel, label);
-  message[label] = side;
-  std::memcpy(message + label + 1, server_nonce, kNonceSize);
-  std::memcpy(message + label + 1 + kNonceSize, caller_nonce, kNonceSize);
+  unsigned char message[label + 1 + sizeof end + 2 * kNonceSize];
+  unsigned char* p = message;
+  std::memcpy(p, kProofLabel, label);
+  p += label;
+  *p++ = side;
+  std::memcpy(p, end, sizeof end);
+  p += sizeof end;
+  std::memcpy(p, server_nonce, kNonceSize);
+  std::memcpy(p + kNonceSize, caller_nonce, kNonceSize);
   return hmac(key, message, sizeof message, out);
 }
 
@@ -920,6 +945,7 @@ struct Client::Impl {
     std::size_t length = 0;
     const bool one_way = get32(body + 4) == kOneWayVersion;
     unsigned char nonce[kNonceSize];
+    ServingEnd end;
     if (one_way) {
       if (!allow_plain) {
         Refuse(host, port, "ports that prove nothing of the key",
@@ -929,7 +955,8 @@ struct Client::Impl {
       if (!one_way_proof(options.key, server_nonce, proof)) return false;
       length = put_handshake(frame, kProofMagic, kOneWayVersion, {proof});
     } else {
-      if (RAND_bytes(nonce, int(kNonceSize)) != 1 || !proof_of(options.key, kByCaller, server_nonce, nonce, proof))
+      if (!serving_end(k->fd, true, end) || RAND_bytes(nonce, int(kNonceSize)) != 1 ||
+          !proof_of(options.key, kByCaller, end, server_nonce, nonce, proof))
         return false;
       length = put_handshake(frame, kProofMagic, kProofVersion, {proof, nonce});
     }
@@ -943,7 +970,7 @@ struct Client::Impl {
                              : "it did not prove the install root's key");
         return false;
       }
-      if (!proof_of(options.key, kByServer, server_nonce, nonce, expected) ||
+      if (!proof_of(options.key, kByServer, end, server_nonce, nonce, expected) ||
           CRYPTO_memcmp(expected, body + 8, kNonceSize) != 0) {
         Refuse(host, port, "proofs of another key", "its proof does not hold under the install root's key");
         return false;
@@ -1185,12 +1212,14 @@ struct Server::Impl {
             // The caller proves first: this side's proof goes only to a
             // peer with the key.
             unsigned char expected[kNonceSize];
-            proven = proof_of(options.key, kByCaller, nonce, body + 8 + kNonceSize, expected) &&
+            ServingEnd end;
+            proven = serving_end(fd, false, end) &&
+                     proof_of(options.key, kByCaller, end, nonce, body + 8 + kNonceSize, expected) &&
                      CRYPTO_memcmp(expected, body + 8, kNonceSize) == 0;
             if (proven) {
               unsigned char proof[kNonceSize];
               unsigned char reply[kHandshakeFrame];
-              if (!proof_of(options.key, kByServer, nonce, body + 8 + kNonceSize, proof)) break;
+              if (!proof_of(options.key, kByServer, end, nonce, body + 8 + kNonceSize, proof)) break;
               const std::size_t length = put_handshake(reply, kServerProofMagic, kProofVersion, {proof});
               if (!send_all(fd, reply, length)) break;
               continue;

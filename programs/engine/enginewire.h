@@ -23,13 +23,19 @@
 //   challenge       "TQCH" (4 bytes), version 2 (u32), a random nonce (32 bytes)
 //   caller's proof  "TQPR" (4 bytes), version 2 (u32), HMAC-SHA256 under the
 //                   key of the label "tqengine peer proof 2", the byte 'C',
+//                   the serving side's end of the connection (its IPv4
+//                   address and port, 6 bytes in network order: where the
+//                   caller dialled, and where the serving side was reached),
 //                   the serving side's nonce and the caller's (32 bytes),
 //                   then the caller's random nonce (32 bytes)
 //   server's proof  "TQSP" (4 bytes), version 2 (u32), the same HMAC with
 //                   the byte 'S' (32 bytes)
 //
 // each in a frame of its own (its u32 length first).  The caller proves
-// within the serving side's reserve wait; a peer that does not is logged,
+// within the serving side's reserve wait.  A process that passes the
+// handshake on from another address or port proves nothing to either side,
+// so a port reached through address translation cannot be proved either.
+// A peer that does not prove is logged,
 // counted and closed unanswered, unless the port allows plain peers
 // ("AllowPlainPeers" of "ENG"), whose requests then come in place of the
 // proof.  The caller sends its request only once the serving side's proof

@@ -1374,10 +1374,25 @@ Bytes Handshake(const char* magic, TQULONG version, std::initializer_list<Bytes>
 }
 
 // The proof `side` ('C' or 'S') gives of `key` over both nonces.
-Bytes ProofOver(const std::string& key, char side, const Bytes& server_nonce, const Bytes& caller_nonce) {
+// The serving end of the connection `fd` as the header spells it (IPv4
+// address and port, network order): its own end (`local`) or its peer's.
+Bytes EndOf(int fd, bool local) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  auto* a = reinterpret_cast<sockaddr*>(&sa);
+  if ((local ? getsockname(fd, a, &len) : getpeername(fd, a, &len)) != 0) return {};
+  Bytes end(6);
+  std::memcpy(end.data(), &sa.sin_addr.s_addr, 4);
+  std::memcpy(end.data() + 4, &sa.sin_port, 2);
+  return end;
+}
+
+Bytes ProofOver(const std::string& key, char side, const Bytes& end, const Bytes& server_nonce,
+                const Bytes& caller_nonce) {
   const std::string label = "tqengine peer proof 2";
   Bytes message(label.begin(), label.end());
   message.push_back(static_cast<unsigned char>(side));
+  message.insert(message.end(), end.begin(), end.end());
   message.insert(message.end(), server_nonce.begin(), server_nonce.end());
   message.insert(message.end(), caller_nonce.begin(), caller_nonce.end());
   Bytes mac(32);
@@ -1445,9 +1460,10 @@ class FakePort {
 };
 
 // A caller with the key sends its request only to a port that proves the
-// key over both challenges: a port that proves nothing, proves wrongly,
-// sends the caller's own proof back or replays a proof of another
-// connection is refused with one line, its answer never taken, and hears
+// key over both challenges and its end of the connection: a port that
+// proves nothing, proves wrongly, sends the caller's own proof back, proves
+// with the key over another port's end (what a port beyond a relay would
+// send) or replays a proof of another connection is refused with one line, its answer never taken, and hears
 // nothing of the request; one that challenges one way is taken only where
 // plain ports are allowed.  The real port's proof is the HMAC the header
 // describes.
@@ -1474,18 +1490,20 @@ TEST(EngineWire, ACallerTakesOnlyAPortThatProvesTheKey) {
     ASSERT_EQ(tqbytes::get32(challenge.data() + 8), 2u) << "not a challenge of version 2";
     earlier_nonce.assign(challenge.begin() + 12, challenge.end());
     const Bytes mine(32, 'c');
-    const Bytes proof = Handshake("TQPR", 2, {ProofOver(key, 'C', earlier_nonce, mine), mine});
+    const Bytes end = EndOf(fd, false);
+    const Bytes proof = Handshake("TQPR", 2, {ProofOver(key, 'C', end, earlier_nonce, mine), mine});
     ASSERT_EQ(send(fd, proof.data(), proof.size(), MSG_NOSIGNAL), ssize_t(proof.size()));
     const Bytes theirs = FrameFrom(fd, 5000);
-    EXPECT_EQ(theirs, Handshake("TQSP", 2, {ProofOver(key, 'S', earlier_nonce, mine)}));
+    EXPECT_EQ(theirs, Handshake("TQSP", 2, {ProofOver(key, 'S', end, earlier_nonce, mine)}));
     earlier_proof.assign(theirs.begin() + std::min<std::size_t>(12, theirs.size()), theirs.end());
     close(fd);
     server->Stop();
   }
   ASSERT_EQ(earlier_proof.size(), 32u);
 
-  // What the fake port sends back once it has the caller's proof frame.
-  using Reply = std::function<Bytes(const Bytes& nonce, const Bytes& caller)>;
+  // What the fake port sends back once it has the caller's proof frame,
+  // given the fake port's own end of the connection.
+  using Reply = std::function<Bytes(const Bytes& end, const Bytes& nonce, const Bytes& caller)>;
   const Bytes fixed_nonce(32, 'n');
   auto caller_mac = [](const Bytes& caller) {
     return caller.size() >= 44 ? Bytes(caller.begin() + 12, caller.begin() + 44) : Bytes(32, 0);
@@ -1505,23 +1523,33 @@ TEST(EngineWire, ACallerTakesOnlyAPortThatProvesTheKey) {
   const Case cases[] = {
       {"no proof, the answer at once", 2, fixed_nonce, nullptr, true, false, false},
       {"a proof of nothing", 2, fixed_nonce,
-       [](const Bytes&, const Bytes&) { return Handshake("TQSP", 2, {Bytes(32, 0x5A)}); }, false, false, false},
-      {"the caller's proof sent back as the port's", 2, fixed_nonce,
-       [&](const Bytes&, const Bytes& c) { return Handshake("TQSP", 2, {caller_mac(c)}); }, false, false, false},
-      {"the caller's own frame sent back", 2, fixed_nonce, [](const Bytes&, const Bytes& c) { return c; }, false,
+       [](const Bytes&, const Bytes&, const Bytes&) { return Handshake("TQSP", 2, {Bytes(32, 0x5A)}); }, false,
        false, false},
+      {"the caller's proof sent back as the port's", 2, fixed_nonce,
+       [&](const Bytes&, const Bytes&, const Bytes& c) { return Handshake("TQSP", 2, {caller_mac(c)}); }, false,
+       false, false},
+      {"the caller's own frame sent back", 2, fixed_nonce,
+       [](const Bytes&, const Bytes&, const Bytes& c) { return c; }, false, false, false},
       {"a proof under another key", 2, fixed_nonce,
-       [&](const Bytes& n, const Bytes& c) {
-         return Handshake("TQSP", 2, {ProofOver(other, 'S', n, caller_nonce(c))});
+       [&](const Bytes& e, const Bytes& n, const Bytes& c) {
+         return Handshake("TQSP", 2, {ProofOver(other, 'S', e, n, caller_nonce(c))});
        },
        false, false, false},
       {"the caller's proof over the caller's side", 2, fixed_nonce,
-       [&](const Bytes& n, const Bytes& c) {
-         return Handshake("TQSP", 2, {ProofOver(key, 'C', n, caller_nonce(c))});
+       [&](const Bytes& e, const Bytes& n, const Bytes& c) {
+         return Handshake("TQSP", 2, {ProofOver(key, 'C', e, n, caller_nonce(c))});
+       },
+       false, false, false},
+      {"a proof with the key over another port's end", 2, fixed_nonce,
+       [&](const Bytes& e, const Bytes& n, const Bytes& c) {
+         Bytes elsewhere = e;
+         elsewhere[5] ^= 1;
+         return Handshake("TQSP", 2, {ProofOver(key, 'S', elsewhere, n, caller_nonce(c))});
        },
        false, false, false},
       {"the proof of an earlier connection", 2, earlier_nonce,
-       [&](const Bytes&, const Bytes&) { return Handshake("TQSP", 2, {earlier_proof}); }, false, false, false},
+       [&](const Bytes&, const Bytes&, const Bytes&) { return Handshake("TQSP", 2, {earlier_proof}); }, false,
+       false, false},
       {"a one-way challenge", 1, fixed_nonce, nullptr, false, false, false},
       {"a one-way challenge, plain ports allowed", 1, fixed_nonce, nullptr, false, true, true},
   };
@@ -1533,7 +1561,7 @@ TEST(EngineWire, ACallerTakesOnlyAPortThatProvesTheKey) {
       if (send(fd, challenge.data(), challenge.size(), MSG_NOSIGNAL) != ssize_t(challenge.size())) return;
       const Bytes proof = FrameFrom(fd, 5000);
       if (c.reply) {
-        const Bytes reply = c.reply(c.nonce, proof);
+        const Bytes reply = c.reply(EndOf(fd, true), c.nonce, proof);
         (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
       if (!c.eager) {
@@ -1566,6 +1594,116 @@ TEST(EngineWire, ACallerTakesOnlyAPortThatProvesTheKey) {
           << lines[0];
     }
   }
+}
+
+// A local process between a caller and the server: takes one connection
+// on `ip` (at `port`, or a free one), opens one to the server from
+// 127.0.0.1 and passes bytes both ways, unchanged, until either end closes.
+class Relay {
+ public:
+  Relay(const char* ip, TQULONG port, TQULONG server_port) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{AF_INET, htons(std::uint16_t(port)), {Ip(ip)}, {}};
+    socklen_t len = sizeof sa;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listen_, 4) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this, server_port] {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return;
+      const int caller = accept(listen_, nullptr, nullptr);
+      if (caller < 0) return;
+      const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{AF_INET, 0, {Ip("127.0.0.1")}, {}};
+      sockaddr_in to{AF_INET, htons(std::uint16_t(server_port)), {Ip("127.0.0.2")}, {}};
+      if (bind(server, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+          connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        Pump(caller, server);
+      }
+      close(server);
+      close(caller);
+    });
+  }
+  ~Relay() {
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) close(listen_);
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  TQULONG Port() const { return port_; }
+
+ private:
+  static void Pump(int a, int b) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[4096];
+    while (poll(p, 2, 10000) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        const ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0 || send(p[1 - i].fd, buf, std::size_t(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  int listen_ = -1;
+  TQULONG port_ = 0;
+  std::thread thread_;
+};
+
+// A handshake passed on between a caller with the key and a keyed port by
+// a process at another end than the port's (another port on its address,
+// or the port's number on another address) proves nothing to either side:
+// the call fails with one line, the port counts a proof that does not hold,
+// and nothing runs.  The same caller calling the port itself is served.
+TEST(EngineWire, AHandshakePassedOnFromAnotherEndProvesNothing) {
+  const std::string key(32, 'k');
+  Server::Options o;
+  o.host = Ip("127.0.0.2");
+  o.engines.push_back(Ip("127.0.0.1"));
+  o.key = key;
+  o.reserve_wait_seconds = 1;
+  std::atomic<int> calls{0};
+  o.dispatch = [&](const std::string&, TQULONG, ITQValList*, ITQValList*) {
+    ++calls;
+    return TQ_S_OK;
+  };
+  std::unique_ptr<Server> server;
+  ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
+  struct Case {
+    const char* name;
+    const char* ip;
+    TQULONG port;  // 0: a free one
+  };
+  const Case cases[] = {
+      {"another port on the port's address", "127.0.0.2", 0},
+      {"the port's number on another address", "127.0.0.3", server->Port()},
+  };
+  std::size_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay relay(c.ip, c.port, server->Port());
+    ASSERT_NE(relay.Port(), 0u);
+    Client::Options co = From("127.0.0.1");
+    co.key = key;
+    LogLines log;
+    co.log = log.Sink();
+    Client client(co);
+    auto out = List({});
+    EXPECT_EQ(client.Call("{A}", nullptr, out.get(), Ip(c.ip), relay.Port(), 0), tqengine::wire::kUnreachable);
+    client.CloseAll();
+    EXPECT_EQ(calls.load(), 0) << "a request ran through the relay";
+    EXPECT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(RefusedOnce(*server, ++refused), refused) << "the port took the relayed proof";
+  }
+  Client::Options co = From("127.0.0.1");
+  co.key = key;
+  Client client(co);
+  auto out = List({});
+  EXPECT_EQ(client.Call("{A}", nullptr, out.get(), Ip("127.0.0.2"), server->Port(), 0), TQ_S_OK);
+  EXPECT_EQ(calls.load(), 1);
+  server->Stop();
 }
 
 // Lengths alone take no memory, bytes take what they need (at most half
