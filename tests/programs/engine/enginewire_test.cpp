@@ -1242,6 +1242,22 @@ TEST(EngineWire, RequestsForNothingKeepNoReservedReader) {
   }
 }
 
+// A port on 127.0.0.2 for engines on 127.0.0.1, with `key` (none when
+// empty), that counts the requests it runs in `calls`.
+Server::Options CountingPort(const std::string& key, bool allow_plain, std::atomic<int>* calls) {
+  Server::Options o;
+  o.host = Ip("127.0.0.2");
+  o.engines.push_back(Ip("127.0.0.1"));
+  o.key = key;
+  o.allow_plain = allow_plain;
+  o.reserve_wait_seconds = 1;
+  o.dispatch = [calls](const std::string&, TQULONG, ITQValList*, ITQValList*) {
+    ++*calls;
+    return TQ_S_OK;
+  };
+  return o;
+}
+
 // A port with the root's key serves a peer only once it has proved the
 // key: a caller with the key is served; one without it, or with another
 // key, is closed unanswered and counted, unless the port allows plain
@@ -1266,17 +1282,8 @@ TEST(EngineWire, AKeyedPortServesOnlyPeersThatProveTheKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Server::Options o;
-    o.host = Ip("127.0.0.2");
-    o.engines.push_back(Ip("127.0.0.1"));
-    o.key = c.server_key;
-    o.allow_plain = c.allow_plain;
-    o.reserve_wait_seconds = 1;
     std::atomic<int> calls{0};
-    o.dispatch = [&](const std::string&, TQULONG, ITQValList*, ITQValList*) {
-      ++calls;
-      return TQ_S_OK;
-    };
+    const Server::Options o = CountingPort(c.server_key, c.allow_plain, &calls);
     std::unique_ptr<Server> server;
     ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
     Client::Options co = From("127.0.0.1");
@@ -1659,18 +1666,9 @@ class Relay {
 // and nothing runs.  The same caller calling the port itself is served.
 TEST(EngineWire, AHandshakePassedOnFromAnotherEndProvesNothing) {
   const std::string key(32, 'k');
-  Server::Options o;
-  o.host = Ip("127.0.0.2");
-  o.engines.push_back(Ip("127.0.0.1"));
-  o.key = key;
-  o.reserve_wait_seconds = 1;
   std::atomic<int> calls{0};
-  o.dispatch = [&](const std::string&, TQULONG, ITQValList*, ITQValList*) {
-    ++calls;
-    return TQ_S_OK;
-  };
   std::unique_ptr<Server> server;
-  ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
+  ASSERT_EQ(Server::Start(CountingPort(key, false, &calls), &server), TQ_S_OK);
   struct Case {
     const char* name;
     const char* ip;
